@@ -1,0 +1,3 @@
+#include "cli/app.hpp"
+
+int main(int argc, char** argv) { return zimbrel::cli::main_entry(argc, argv); }
