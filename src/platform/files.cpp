@@ -1,0 +1,127 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+
+#include <fmt/format.h>
+
+namespace zimbrel::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the failure, which a write-back file system may only report here.
+  std::error_code close() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? std::error_code{} : last_error();
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
+  static std::atomic<unsigned> counter{0};
+  auto name = fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(), counter.fetch_add(1));
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  Descriptor file(fd);
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  std::string text;
+  if (info.st_size > 0) text.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  return text;
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view contents, FileAccess access) {
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+  std::filesystem::path temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = temporary_sibling(path);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+  }
+  if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
+  Descriptor file(fd);
+  auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
+    ::unlink(temp.c_str());
+    return std::unexpected(error);
+  };
+  // The umask may have narrowed 0600 further; owner-only files must stay readable by the owner.
+  if (access == FileAccess::OwnerOnly && ::fchmod(file.get(), 0600) != 0) return fail(last_error());
+  if (auto error = write_all(file.get(), contents)) return fail(error);
+  if (::fsync(file.get()) != 0) return fail(last_error());
+  if (auto error = file.close()) return fail(error);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
+  // Make the rename itself durable; a folder that cannot be opened or synced changes nothing.
+  auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> create_folder(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return std::unexpected(error);
+  if (!std::filesystem::is_directory(path, error)) {
+    return std::unexpected(error ? error : std::make_error_code(std::errc::not_a_directory));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> create_private_folder(const std::filesystem::path& path) {
+  if (auto made = create_folder(path); !made) return made;
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+}  // namespace zimbrel::platform

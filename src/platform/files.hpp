@@ -1,0 +1,34 @@
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace zimbrel::platform {
+
+// Who may read a file that is written whole.
+enum class FileAccess {
+  Default,    // 0666 less the process's umask
+  OwnerOnly,  // 0600, whatever the umask
+};
+
+// Reads a whole file into memory.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Writes a whole file atomically: a temporary sibling in the same folder is written, flushed to
+// disk, given its permissions and renamed over `path`. Readers see the old file or the new one,
+// never a part. On failure the temporary file is removed and `path` is left as it was.
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
+                                                       std::string_view contents,
+                                                       FileAccess access = FileAccess::Default);
+
+// Creates a folder and any missing parents.
+std::expected<void, std::error_code> create_folder(const std::filesystem::path& path);
+
+// Creates a folder and any missing parents, and makes the folder itself 0700 whatever the umask,
+// also when it already existed. A path that exists and is not a folder is an error.
+std::expected<void, std::error_code> create_private_folder(const std::filesystem::path& path);
+
+}  // namespace zimbrel::platform

@@ -1,0 +1,147 @@
+#include "platform/files.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace fs = std::filesystem;
+using zimbrel::platform::create_folder;
+using zimbrel::platform::create_private_folder;
+using zimbrel::platform::FileAccess;
+using zimbrel::platform::read_file;
+using zimbrel::platform::write_file_atomic;
+
+namespace {
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zimbrel-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    ::umask(old_umask_);
+    fs::remove_all(root_);
+  }
+  void set_umask(mode_t mask) { ::umask(mask); }
+  static mode_t mode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::stat(path.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  }
+  static size_t entries_in(const fs::path& folder) {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+
+  fs::path root_;
+  mode_t old_umask_ = ::umask(022);
+};
+
+TEST_F(FilesTest, WrittenFileReadsBackByteForByte) {
+  std::string contents("line one\nline two\0with a zero byte\n", 35);
+  contents += std::string(200000, 'x');  // larger than one read
+  auto path = root_ / "state.json";
+  ASSERT_TRUE(write_file_atomic(path, contents));
+  auto read = read_file(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, contents);
+  EXPECT_EQ(entries_in(root_), 1u) << "the temporary sibling must be gone";
+}
+
+TEST_F(FilesTest, RewriteReplacesTheWholeOldContent) {
+  auto path = root_ / "hub_lock.json";
+  ASSERT_TRUE(write_file_atomic(path, "a much longer first version of the file\n"));
+  ASSERT_TRUE(write_file_atomic(path, "short\n"));
+  EXPECT_EQ(read_file(path).value(), "short\n");
+}
+
+TEST_F(FilesTest, EmptyFileReadsAsEmptyText) {
+  auto path = root_ / "empty";
+  ASSERT_TRUE(write_file_atomic(path, ""));
+  auto read = read_file(path);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "");
+}
+
+TEST_F(FilesTest, ReadingAMissingFileOrAFolderFails) {
+  auto missing = read_file(root_ / "nothing-here");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  auto folder = read_file(root_);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+}
+
+TEST_F(FilesTest, PermissionsFollowTheAccessWhateverTheUmask) {
+  struct Case {
+    mode_t umask;
+    FileAccess access;
+    mode_t expected;
+  };
+  const Case cases[] = {
+      {022, FileAccess::Default, 0644},
+      {002, FileAccess::Default, 0664},
+      {000, FileAccess::OwnerOnly, 0600},
+      {022, FileAccess::OwnerOnly, 0600},
+      {077, FileAccess::OwnerOnly, 0600},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    set_umask(c.umask);
+    auto path = root_ / ("file" + std::to_string(n++));
+    ASSERT_TRUE(write_file_atomic(path, "secret", c.access));
+    EXPECT_EQ(mode_of(path), c.expected) << "umask " << std::oct << c.umask;
+  }
+}
+
+TEST_F(FilesTest, OwnerOnlyRewriteNarrowsAWiderFile) {
+  auto path = root_ / "hub_credentials.json";
+  ASSERT_TRUE(write_file_atomic(path, "{}", FileAccess::Default));
+  ASSERT_EQ(mode_of(path), 0644);
+  ASSERT_TRUE(write_file_atomic(path, "{\"token\":1}", FileAccess::OwnerOnly));
+  EXPECT_EQ(mode_of(path), 0600);
+}
+
+TEST_F(FilesTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
+  // The target is a folder that is not empty, so the final rename fails after the data is written.
+  auto target = root_ / "occupied";
+  fs::create_directories(target / "inside");
+  auto result = write_file_atomic(target, "new");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
+  EXPECT_EQ(entries_in(root_), 1u) << "the temporary sibling must be removed";
+
+  auto into_missing = write_file_atomic(root_ / "no-such-folder" / "file", "x");
+  ASSERT_FALSE(into_missing);
+  EXPECT_EQ(into_missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FilesTest, PrivateFolderIsOwnerOnlyEvenWhenItExisted) {
+  set_umask(0);
+  auto fresh = root_ / "a" / "b" / "secrets";
+  ASSERT_TRUE(create_private_folder(fresh));
+  EXPECT_EQ(mode_of(fresh), 0700);
+  EXPECT_TRUE(fs::is_directory(root_ / "a" / "b"));
+
+  auto existing = root_ / "existing";
+  fs::create_directory(existing);
+  fs::permissions(existing, fs::perms::all);
+  ASSERT_TRUE(create_private_folder(existing));
+  EXPECT_EQ(mode_of(existing), 0700);
+}
+
+TEST_F(FilesTest, FolderCreationRefusesAFile) {
+  auto file = root_ / "plain";
+  ASSERT_TRUE(write_file_atomic(file, "x"));
+  EXPECT_FALSE(create_folder(file));
+  EXPECT_FALSE(create_private_folder(file));
+  EXPECT_EQ(mode_of(file), 0644) << "a refused path keeps its permissions";
+  ASSERT_TRUE(create_folder(root_ / "x" / "y"));
+  EXPECT_TRUE(create_folder(root_ / "x" / "y")) << "an existing folder is fine";
+}
+
+}  // namespace
