@@ -1,0 +1,589 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <system_error>
+
+#include <sys/eventfd.h>
+
+extern char** environ;
+
+namespace zimbrel::platform {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t read_chunk = 8192;
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+ExitStatus status_from_wait(int raw) {
+  if (WIFSIGNALED(raw)) {
+    ExitStatus s = ExitStatus::killed(WTERMSIG(raw));
+    s.core_dumped = WCOREDUMP(raw);
+    return s;
+  }
+  return ExitStatus::exited(WEXITSTATUS(raw));
+}
+
+std::string signal_name(int signal) {
+  if (const char* abbrev = ::sigabbrev_np(signal); abbrev != nullptr) return std::string("SIG") + abbrev;
+  if (signal >= SIGRTMIN && signal <= SIGRTMAX) return "SIGRTMIN+" + std::to_string(signal - SIGRTMIN);
+  return "unknown signal";
+}
+
+// The environment the child gets: this process's, with the command's changes applied.
+std::vector<std::string> child_environment(const Command& command) {
+  std::vector<std::string> entries;
+  std::map<std::string, std::size_t, std::less<>> index;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    const auto eq = entry.find('=');
+    std::string name(entry.substr(0, eq));
+    if (index.contains(name)) continue;
+    index.emplace(name, entries.size());
+    entries.emplace_back(entry);
+  }
+  std::vector<bool> removed(entries.size(), false);
+  for (const auto& [name, value] : command.env) {
+    auto found = index.find(name);
+    if (value) {
+      std::string entry = name + "=" + *value;
+      if (found != index.end()) {
+        entries[found->second] = std::move(entry);
+        removed[found->second] = false;
+      } else {
+        index.emplace(name, entries.size());
+        entries.push_back(std::move(entry));
+        removed.push_back(false);
+      }
+    } else if (found != index.end()) {
+      removed[found->second] = true;
+    }
+  }
+  std::vector<std::string> kept;
+  kept.reserve(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (!removed[i]) kept.push_back(std::move(entries[i]));
+  return kept;
+}
+
+bool is_executable_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+struct Started {
+  pid_t pid = -1;
+  Fd out;
+  Fd err;
+  bool own_group = false;
+};
+
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  posix_spawn_file_actions_t* actions() { return &actions_; }
+  posix_spawnattr_t* attr() { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_{};
+  posix_spawnattr_t attr_{};
+};
+
+int make_pipe(Fd& read_end, Fd& write_end) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
+  read_end = Fd(fds[0]);
+  write_end = Fd(fds[1]);
+  // Only the reading side is non-blocking; the child's side stays as programs expect.
+  const int flags = ::fcntl(fds[0], F_GETFL);
+  ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
+  return 0;
+}
+
+std::expected<Started, ProcessError> start(const Command& command) {
+  const auto fail = [](int err) { return std::unexpected(ProcessError{ProcessError::Kind::start, err, {}}); };
+
+  const std::vector<std::string> env = child_environment(command);
+  std::string program = command.program;
+  if (program.empty()) return fail(ENOENT);
+  if (program.find('/') == std::string::npos) {
+    const auto path_value = command.env_value("PATH");
+    auto found = find_on_search_path(program, path_value ? *path_value : std::string("/usr/local/bin:/usr/bin:/bin"));
+    if (!found) return fail(ENOENT);
+    program = std::move(*found);
+  }
+
+  SpawnSetup setup;
+  Started started;
+  Fd out_write;
+  Fd err_write;
+
+  const auto wire = [&](int target, Stdio mode, Fd& read_end, Fd& write_end) -> int {
+    switch (mode) {
+      case Stdio::inherit:
+        return 0;
+      case Stdio::null:
+        return ::posix_spawn_file_actions_addopen(setup.actions(), target, "/dev/null",
+                                                  target == 0 ? O_RDONLY : O_WRONLY, 0);
+      case Stdio::pipe:
+        if (target == 0)
+          return ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
+        if (const int e = make_pipe(read_end, write_end); e != 0) return e;
+        return ::posix_spawn_file_actions_adddup2(setup.actions(), write_end.get(), target);
+    }
+    return 0;
+  };
+  Fd unused_in;
+  Fd unused_in_write;
+  if (const int e = wire(0, command.in, unused_in, unused_in_write); e != 0) return fail(e);
+  if (const int e = wire(1, command.out, started.out, out_write); e != 0) return fail(e);
+  if (const int e = wire(2, command.err, started.err, err_write); e != 0) return fail(e);
+  // Whatever this process has open stays here, even descriptors made without O_CLOEXEC.
+  ::posix_spawn_file_actions_addclosefrom_np(setup.actions(), 3);
+  if (command.cwd) {
+    if (const int e = ::posix_spawn_file_actions_addchdir_np(setup.actions(), command.cwd->c_str()); e != 0)
+      return fail(e);
+  }
+
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::posix_spawnattr_setsigmask(setup.attr(), &empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int s : {SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU, SIGCHLD})
+    sigaddset(&defaults, s);
+  ::posix_spawnattr_setsigdefault(setup.attr(), &defaults);
+  if (command.own_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    ::posix_spawnattr_setpgroup(setup.attr(), 0);
+  }
+  ::posix_spawnattr_setflags(setup.attr(), flags);
+
+  std::vector<char*> argv;
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (const int e = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+      e != 0)
+    return fail(e);
+  started.pid = pid;
+  started.own_group = command.own_process_group;
+  return started;
+}
+
+void kill_child(pid_t pid, bool own_group) {
+  if (own_group) ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+std::optional<int> reap(pid_t pid, int options) {
+  int raw = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &raw, options);
+    if (r == pid) return raw;
+    if (r == 0) return std::nullopt;
+    if (errno == EINTR) continue;
+    return std::nullopt;
+  }
+}
+
+// One output pipe of a running child.
+struct Reader {
+  Fd fd;
+  OutputStream stream = OutputStream::out;
+  std::string pending;  // an unfinished line when streaming, everything when capturing
+};
+
+struct Running {
+  Started started;
+  Fd pidfd;
+  std::array<Reader, 2> readers;
+  const LineSink* sink = nullptr;  // null: capture whole
+  bool reaped = false;
+  ExitStatus status;
+  std::optional<ProcessError> error;
+
+  bool done() const { return error || (reaped && !readers[0].fd.valid() && !readers[1].fd.valid()); }
+};
+
+void deliver_lines(Reader& reader, const LineSink& sink, bool at_end) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto nl = reader.pending.find('\n', start);
+    if (nl == std::string::npos) break;
+    std::string_view line(reader.pending.data() + start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    sink(reader.stream, line);
+    start = nl + 1;
+  }
+  reader.pending.erase(0, start);
+  if (at_end && !reader.pending.empty()) {
+    std::string_view line(reader.pending);
+    if (line.back() == '\r') line.remove_suffix(1);
+    sink(reader.stream, line);
+    reader.pending.clear();
+  }
+}
+
+// Reads what is ready on one pipe; false when the pipe ended or failed.
+bool drain(Reader& reader, const LineSink* sink) {
+  char buffer[read_chunk];
+  for (;;) {
+    const ssize_t n = ::read(reader.fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      reader.pending.append(buffer, static_cast<std::size_t>(n));
+      if (sink) deliver_lines(reader, *sink, false);
+      if (static_cast<std::size_t>(n) < sizeof buffer) return true;
+      continue;
+    }
+    if (n == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    break;  // a read error ends this pipe; what was read stays
+  }
+  if (sink) deliver_lines(reader, *sink, true);
+  reader.fd.reset();
+  return false;
+}
+
+void settle(Running& run, ProcessError error) {
+  // A child that already ended may have left children holding its pipes.
+  if (run.started.own_group) ::kill(-run.started.pid, SIGKILL);
+  if (!run.reaped) {
+    kill_child(run.started.pid, run.started.own_group);
+    reap(run.started.pid, 0);
+    run.reaped = true;
+  }
+  run.readers[0].fd.reset();
+  run.readers[1].fd.reset();
+  run.error = error;
+}
+
+void check_exit(Running& run) {
+  if (run.reaped) return;
+  if (auto raw = reap(run.started.pid, WNOHANG)) {
+    run.status = status_from_wait(*raw);
+    run.reaped = true;
+    run.pidfd.reset();
+  } else if (errno == ECHILD) {
+    run.error = ProcessError{ProcessError::Kind::wait, ECHILD, {}};
+    run.reaped = true;
+    run.pidfd.reset();
+  }
+}
+
+// Serves every running child from one poll loop until each has ended.
+void serve(std::vector<Running>& runs, const Limits& limits) {
+  const auto deadline_at = limits.deadline ? std::optional(Clock::now() + *limits.deadline) : std::nullopt;
+  Fd stop_event;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (limits.stop.stop_possible()) {
+    stop_event = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    const int efd = stop_event.get();
+    on_stop.emplace(limits.stop, std::function<void()>([efd] {
+                      const std::uint64_t one = 1;
+                      [[maybe_unused]] const auto r = ::write(efd, &one, sizeof one);
+                    }));
+  }
+
+  std::size_t turn = 0;
+  std::vector<pollfd> fds;
+  std::vector<std::pair<std::size_t, int>> owners;  // run index, reader index (2: pidfd, -1: stop)
+  for (;;) {
+    if (std::all_of(runs.begin(), runs.end(), [](const Running& r) { return r.done(); })) return;
+    if (limits.stop.stop_requested()) {
+      for (auto& run : runs)
+        if (!run.done()) settle(run, ProcessError{ProcessError::Kind::cancelled, 0, {}});
+      return;
+    }
+    int timeout = -1;
+    if (deadline_at) {
+      const auto left = *deadline_at - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        for (auto& run : runs)
+          if (!run.done()) settle(run, ProcessError{ProcessError::Kind::timed_out, 0, *limits.deadline});
+        return;
+      }
+      timeout = static_cast<int>(std::ceil(std::chrono::duration<double, std::milli>(left).count()));
+    }
+    fds.clear();
+    owners.clear();
+    bool need_tick = false;
+    for (std::size_t i = 0; i < runs.size(); ++i) {
+      auto& run = runs[i];
+      if (run.done()) continue;
+      // The order in which a child's two pipes are tried alternates on every wake-up.
+      for (std::size_t k = 0; k < 2; ++k) {
+        const std::size_t r = (k + turn) % 2;
+        if (run.readers[r].fd.valid()) {
+          fds.push_back(pollfd{run.readers[r].fd.get(), POLLIN, 0});
+          owners.emplace_back(i, static_cast<int>(r));
+        }
+      }
+      if (!run.reaped) {
+        if (run.pidfd.valid()) {
+          fds.push_back(pollfd{run.pidfd.get(), POLLIN, 0});
+          owners.emplace_back(i, 2);
+        } else {
+          need_tick = true;
+        }
+      }
+    }
+    if (stop_event.valid()) {
+      fds.push_back(pollfd{stop_event.get(), POLLIN, 0});
+      owners.emplace_back(0, -1);
+    }
+    if (need_tick) timeout = timeout < 0 ? 10 : std::min(timeout, 10);
+    ++turn;
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0 && errno != EINTR) {
+      const int err = errno;
+      for (auto& run : runs)
+        if (!run.done()) settle(run, ProcessError{ProcessError::Kind::wait, err, {}});
+      return;
+    }
+    for (std::size_t p = 0; ready > 0 && p < fds.size(); ++p) {
+      if (fds[p].revents == 0) continue;
+      const auto [i, which] = owners[p];
+      if (which < 0) continue;  // the stop event; handled at the top
+      auto& run = runs[i];
+      if (run.done()) continue;
+      if (which == 2) {
+        check_exit(run);
+      } else if (run.readers[static_cast<std::size_t>(which)].fd.valid()) {
+        drain(run.readers[static_cast<std::size_t>(which)], run.sink);
+      }
+    }
+    if (need_tick)
+      for (auto& run : runs)
+        if (!run.done() && !run.pidfd.valid()) check_exit(run);
+  }
+}
+
+Running prepare(Started started, const LineSink* sink) {
+  Running run;
+  run.sink = sink;
+  const long pidfd = ::syscall(SYS_pidfd_open, started.pid, 0);
+  if (pidfd >= 0) {
+    ::fcntl(static_cast<int>(pidfd), F_SETFD, FD_CLOEXEC);
+    run.pidfd = Fd(static_cast<int>(pidfd));
+  }
+  run.readers[0].fd = std::move(started.out);
+  run.readers[0].stream = OutputStream::out;
+  run.readers[1].fd = std::move(started.err);
+  run.readers[1].stream = OutputStream::err;
+  run.started = std::move(started);
+  return run;
+}
+
+Command piped(Command command) {
+  if (command.in == Stdio::inherit || command.in == Stdio::pipe) command.in = Stdio::null;
+  command.out = Stdio::pipe;
+  command.err = Stdio::pipe;
+  return command;
+}
+
+}  // namespace
+
+std::string ExitStatus::text() const {
+  if (signaled) {
+    std::string text = "signal: " + std::to_string(signal) + " (" + signal_name(signal) + ")";
+    if (core_dumped) text += " (core dumped)";
+    return text;
+  }
+  const auto bits = static_cast<unsigned int>(code);
+  if (bits & 0x80000000u) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "0x%x", bits);
+    return std::string("exit code: ") + buffer;
+  }
+  return "exit code: " + std::to_string(code);
+}
+
+std::optional<std::string> Command::env_value(std::string_view name) const {
+  for (auto it = env.rbegin(); it != env.rend(); ++it)
+    if (it->first == name) return it->second;
+  const std::string key(name);
+  if (const char* value = std::getenv(key.c_str())) return std::string(value);
+  return std::nullopt;
+}
+
+std::string ProcessError::text() const {
+  switch (kind) {
+    case Kind::start:
+    case Kind::wait:
+      return std::system_category().message(os_error);
+    case Kind::timed_out:
+      return "timed out after " + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(deadline).count()) +
+             "s";
+    case Kind::cancelled:
+      return "cancelled";
+  }
+  return "failed";
+}
+
+std::vector<std::string> split_search_path(std::string_view value) {
+  std::vector<std::string> entries;
+  std::size_t start = 0;
+  for (;;) {
+    const auto colon = value.find(':', start);
+    entries.emplace_back(value.substr(start, colon == std::string_view::npos ? value.npos : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return entries;
+}
+
+std::optional<std::string> find_on_search_path(std::string_view program, std::string_view path_value) {
+  if (program.find('/') != std::string_view::npos) return std::string(program);
+  for (const auto& entry : split_search_path(path_value)) {
+    // An empty entry would mean the child's own working folder, which may be a deployment's:
+    // nothing is run from there by name.
+    if (entry.empty()) continue;
+    std::filesystem::path folder(entry);
+    if (folder.is_relative()) {
+      std::error_code ec;
+      folder = std::filesystem::current_path(ec) / folder;
+      if (ec) continue;
+    }
+    std::string candidate = (folder / std::string(program)).string();
+    if (is_executable_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::expected<Output, ProcessError> run_captured(Command command, const Limits& limits) {
+  auto started = start(piped(std::move(command)));
+  if (!started) return std::unexpected(started.error());
+  std::vector<Running> runs;
+  runs.push_back(prepare(std::move(*started), nullptr));
+  serve(runs, limits);
+  auto& run = runs.front();
+  if (run.error) return std::unexpected(*run.error);
+  return Output{run.status, std::move(run.readers[0].pending), std::move(run.readers[1].pending)};
+}
+
+std::expected<ExitStatus, ProcessError> run_streamed(Command command, const LineSink& sink, const Limits& limits) {
+  std::vector<StreamedRun> runs;
+  runs.push_back(StreamedRun{std::move(command), sink});
+  auto results = run_streamed_all(std::move(runs), limits);
+  return std::move(results.front());
+}
+
+std::vector<std::expected<ExitStatus, ProcessError>> run_streamed_all(std::vector<StreamedRun> runs,
+                                                                       const Limits& limits) {
+  std::vector<std::expected<ExitStatus, ProcessError>> results(runs.size(), ExitStatus{});
+  std::vector<Running> running;
+  std::vector<std::size_t> slot;
+  running.reserve(runs.size());
+  for (std::size_t i = 0; i < runs.size(); ++i) {
+    auto started = start(piped(std::move(runs[i].command)));
+    if (!started) {
+      results[i] = std::unexpected(started.error());
+      continue;
+    }
+    running.push_back(prepare(std::move(*started), &runs[i].sink));
+    slot.push_back(i);
+  }
+  serve(running, limits);
+  for (std::size_t k = 0; k < running.size(); ++k) {
+    if (running[k].error)
+      results[slot[k]] = std::unexpected(*running[k].error);
+    else
+      results[slot[k]] = running[k].status;
+  }
+  return results;
+}
+
+std::expected<ExitStatus, ProcessError> run_attached(Command command) {
+  command.own_process_group = false;
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction old_int {};
+  struct sigaction old_quit {};
+  ::sigaction(SIGINT, &ignore, &old_int);
+  ::sigaction(SIGQUIT, &ignore, &old_quit);
+  auto started = start(command);
+  std::expected<ExitStatus, ProcessError> result = ExitStatus{};
+  if (!started) {
+    result = std::unexpected(started.error());
+  } else if (auto raw = reap(started->pid, 0)) {
+    result = status_from_wait(*raw);
+  } else {
+    result = std::unexpected(ProcessError{ProcessError::Kind::wait, errno, {}});
+  }
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGQUIT, &old_quit, nullptr);
+  return result;
+}
+
+std::expected<ExitStatus, ProcessError> run_quiet(Command command) {
+  if (command.in == Stdio::inherit || command.in == Stdio::pipe) command.in = Stdio::null;
+  if (command.out == Stdio::inherit || command.out == Stdio::pipe) command.out = Stdio::null;
+  if (command.err == Stdio::inherit || command.err == Stdio::pipe) command.err = Stdio::null;
+  auto started = start(command);
+  if (!started) return std::unexpected(started.error());
+  if (auto raw = reap(started->pid, 0)) return status_from_wait(*raw);
+  return std::unexpected(ProcessError{ProcessError::Kind::wait, errno, {}});
+}
+
+}  // namespace zimbrel::platform

@@ -1,0 +1,134 @@
+#pragma once
+
+// Child processes: argument vectors (never a shell), working folder, environment changes,
+// output captured whole or streamed line by line together with the exit, a deadline that
+// ends the child's whole process group, and cancellation through a stop token.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zimbrel::platform {
+
+enum class Stdio { inherit, null, pipe };
+
+enum class OutputStream { out, err };
+
+struct ExitStatus {
+  bool signaled = false;
+  int code = 0;    // the exit code when not signaled
+  int signal = 0;  // the signal number when signaled
+  bool core_dumped = false;
+
+  bool success() const { return !signaled && code == 0; }
+  // "exit code: 1" (hexadecimal with "0x" when the top bit is set), or
+  // "signal: 9 (SIGKILL)" with " (core dumped)" after it when a core was written.
+  std::string text() const;
+
+  static ExitStatus exited(int code) { return ExitStatus{false, code, 0, false}; }
+  static ExitStatus killed(int signal) { return ExitStatus{true, 0, signal, false}; }
+  friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+
+struct Command {
+  std::string program;  // a path, or a bare name looked up on the child's PATH
+  std::vector<std::string> args;
+  std::optional<std::filesystem::path> cwd;
+  // Changes to the inherited environment, applied in order: a value sets, none removes.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  Stdio in = Stdio::inherit;
+  Stdio out = Stdio::inherit;
+  Stdio err = Stdio::inherit;
+  // The child leads a process group of its own, so that ending it ends its children too.
+  bool own_process_group = false;
+
+  Command() = default;
+  explicit Command(std::string program_, std::vector<std::string> args_ = {})
+      : program(std::move(program_)), args(std::move(args_)) {}
+
+  Command& arg(std::string a) {
+    args.push_back(std::move(a));
+    return *this;
+  }
+  Command& set_env(std::string name, std::string value) {
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
+  Command& unset_env(std::string name) {
+    env.emplace_back(std::move(name), std::nullopt);
+    return *this;
+  }
+  // The value NAME would have in the child's environment.
+  std::optional<std::string> env_value(std::string_view name) const;
+};
+
+struct ProcessError {
+  enum class Kind { start, wait, timed_out, cancelled };
+  Kind kind = Kind::start;
+  int os_error = 0;                         // errno for start and wait
+  std::chrono::milliseconds deadline{0};    // for timed_out
+
+  // The operating system's words for start and wait, "timed out after {}s" with the
+  // deadline's whole seconds, or "cancelled".
+  std::string text() const;
+};
+
+struct Limits {
+  std::optional<std::chrono::milliseconds> deadline;
+  std::stop_token stop;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string out;
+  std::string err;
+};
+
+// Runs the command with standard output and standard error captured whole; standard input
+// is the null device unless the command says otherwise. When the deadline passes or the
+// token is cancelled first, the child's process group is killed and reaped.
+std::expected<Output, ProcessError> run_captured(Command command, const Limits& limits = {});
+
+// Called once for every line of a streamed child, line end cut (see clean_output_line).
+using LineSink = std::function<void(OutputStream, std::string_view line)>;
+
+struct StreamedRun {
+  Command command;
+  LineSink sink;
+};
+
+// Runs the command with both output streams piped and hands every line to the sink as it
+// arrives, in arrival order, from the calling thread only.
+std::expected<ExitStatus, ProcessError> run_streamed(Command command, const LineSink& sink,
+                                                      const Limits& limits = {});
+
+// Several streamed runs at once, served from one loop on the calling thread; results in the
+// order of the runs. One failure neither stops nor changes the others.
+std::vector<std::expected<ExitStatus, ProcessError>> run_streamed_all(std::vector<StreamedRun> runs,
+                                                                       const Limits& limits = {});
+
+// Runs the command on this process's terminal and waits for it. The child stays in this
+// process group, so Ctrl-C at the terminal reaches it; this process ignores SIGINT and
+// SIGQUIT while it waits.
+std::expected<ExitStatus, ProcessError> run_attached(Command command);
+
+// Starts the command and waits for it, every stream on the null device unless set.
+std::expected<ExitStatus, ProcessError> run_quiet(Command command);
+
+// Splits a PATH value at ':', keeping empty entries as "".
+std::vector<std::string> split_search_path(std::string_view value);
+
+// Finds a bare program name on the given PATH value: the first entry holding an executable
+// file of that name; empty entries are skipped and relative ones taken from this process's
+// working folder. A name with a slash is answered unchanged.
+std::optional<std::string> find_on_search_path(std::string_view program, std::string_view path_value);
+
+}  // namespace zimbrel::platform

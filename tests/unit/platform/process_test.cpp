@@ -1,0 +1,280 @@
+#include "platform/process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zimbrel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string script(const std::string& name) { return std::string(ZIMBREL_TEST_DATA) + "/fake_engine/scripts/" + name; }
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "zimbrel-process-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// A process that no longer exists, or only as a zombie waiting for its reaper.
+bool process_gone(pid_t pid) {
+  for (int i = 0; i < 200; ++i) {
+    if (::kill(pid, 0) != 0) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = all.rfind(')');
+    if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+TEST(RunCaptured, PassesArgumentsVerbatimWithoutAShell) {
+  const std::vector<std::string> args = {"two words", "$HOME", "*", "it's \"quoted\"", "", "a;b|c"};
+  auto result = run_captured(Command(script("args.sh"), args));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_TRUE(result->status.success());
+  EXPECT_EQ(lines_of(result->out), args);
+  EXPECT_EQ(result->err, "");
+}
+
+TEST(RunCaptured, RunsInTheWorkingFolderWithTheEnvironmentChanged) {
+  TempDir dir;
+  ::setenv("ZIMBREL_TEST_REMOVED", "present", 1);
+  ::setenv("ZIMBREL_TEST_REPLACED", "old", 1);
+  Command command(script("where.sh"), {"ZIMBREL_TEST_REMOVED", "ZIMBREL_TEST_REPLACED", "ZIMBREL_TEST_ADDED", "HOME"});
+  command.cwd = dir.path;
+  command.unset_env("ZIMBREL_TEST_REMOVED").set_env("ZIMBREL_TEST_REPLACED", "new").set_env("ZIMBREL_TEST_ADDED", "x=y");
+  auto result = run_captured(command);
+  ASSERT_TRUE(result) << result.error().text();
+  const std::vector<std::string> want = {fs::canonical(dir.path).string(), "ZIMBREL_TEST_REMOVED=<unset>",
+                                         "ZIMBREL_TEST_REPLACED=new", "ZIMBREL_TEST_ADDED=x=y",
+                                         std::string("HOME=") + std::getenv("HOME")};
+  EXPECT_EQ(lines_of(result->out), want);
+  EXPECT_EQ(command.env_value("ZIMBREL_TEST_REPLACED"), "new");
+  EXPECT_EQ(command.env_value("ZIMBREL_TEST_REMOVED"), std::nullopt);
+}
+
+TEST(RunCaptured, ReportsExitCodesAndSignals) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    ExitStatus status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {script("exit_with.sh"), {"0"}, ExitStatus::exited(0), "exit code: 0"},
+      {script("exit_with.sh"), {"3"}, ExitStatus::exited(3), "exit code: 3"},
+      {script("killed.sh"), {"TERM"}, ExitStatus::killed(SIGTERM), "signal: 15 (SIGTERM)"},
+      {script("killed.sh"), {"KILL"}, ExitStatus::killed(SIGKILL), "signal: 9 (SIGKILL)"},
+  };
+  for (const auto& c : cases) {
+    auto result = run_captured(Command(c.program, c.args));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->status, c.status) << c.text;
+    EXPECT_EQ(result->status.text(), c.text);
+    EXPECT_EQ(result->status.success(), c.status.code == 0 && !c.status.signaled);
+  }
+  auto both = run_captured(Command(script("exit_with.sh"), {"1"}));
+  ASSERT_TRUE(both);
+  EXPECT_EQ(both->out, "to stdout\n");
+  EXPECT_EQ(both->err, "to stderr\n");
+}
+
+TEST(ExitStatusText, WritesLargeCodesInHexadecimal) {
+  EXPECT_EQ(ExitStatus::exited(static_cast<int>(0xC000013Au)).text(), "exit code: 0xc000013a");
+  ExitStatus dumped = ExitStatus::killed(SIGSEGV);
+  dumped.core_dumped = true;
+  EXPECT_EQ(dumped.text(), "signal: 11 (SIGSEGV) (core dumped)");
+}
+
+TEST(RunCaptured, DeadlineKillsTheWholeProcessGroup) {
+  TempDir dir;
+  const fs::path pid_file = dir.path / "grandchild.pid";
+  Command command(script("hang.sh"), {pid_file.string()});
+  command.own_process_group = true;
+  const auto began = std::chrono::steady_clock::now();
+  auto result = run_captured(command, Limits{1s, {}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ProcessError::Kind::timed_out);
+  EXPECT_EQ(result.error().text(), "timed out after 1s");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);  // not the child's 60 s
+  std::ifstream in(pid_file);
+  pid_t grandchild = 0;
+  in >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_gone(grandchild)) << "the grandchild outlived the deadline";
+}
+
+TEST(RunCaptured, CancellationKillsTheChild) {
+  TempDir dir;
+  Command command(script("hang.sh"), {(dir.path / "pid").string()});
+  command.own_process_group = true;
+  std::stop_source stop;
+  std::jthread canceller([&stop] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  auto result = run_captured(command, Limits{std::nullopt, stop.get_token()});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ProcessError::Kind::cancelled);
+  pid_t grandchild = 0;
+  std::ifstream(dir.path / "pid") >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(process_gone(grandchild));
+}
+
+TEST(RunCaptured, MissingProgramFailsToStart) {
+  struct Case {
+    std::string program;
+    int os_error;
+  };
+  TempDir dir;
+  const fs::path not_executable = dir.path / "plain";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  const Case cases[] = {
+      {"zimbrel-no-such-program", ENOENT},
+      {(dir.path / "absent").string(), ENOENT},
+      {not_executable.string(), EACCES},
+  };
+  for (const auto& c : cases) {
+    auto result = run_captured(Command(c.program));
+    ASSERT_FALSE(result) << c.program;
+    EXPECT_EQ(result.error().kind, ProcessError::Kind::start);
+    EXPECT_EQ(result.error().os_error, c.os_error) << c.program;
+    EXPECT_EQ(result.error().text(), std::system_category().message(c.os_error));
+  }
+  Command in_missing_folder(script("args.sh"));
+  in_missing_folder.cwd = dir.path / "gone";
+  auto result = run_captured(in_missing_folder);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().text(), "No such file or directory");
+}
+
+TEST(RunCaptured, ChildSeesOnlyItsStandardStreams) {
+  // A descriptor made without O_CLOEXEC must not reach the child either.
+  const int leaky = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaky, 0);
+  auto result = run_captured(Command("/bin/ls", {"-1", "/proc/self/fd"}));
+  ::close(leaky);
+  ASSERT_TRUE(result) << result.error().text();
+  const auto listed = lines_of(result->out);
+  const std::set<std::string> fds(listed.begin(), listed.end());
+  // ls itself holds one descriptor for the folder it lists.
+  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2", "3"}));
+}
+
+TEST(RunStreamed, SplitsLinesPerStream) {
+  std::vector<std::pair<OutputStream, std::string>> got;
+  auto status = run_streamed(Command(script("lines.sh")),
+                             [&](OutputStream s, std::string_view line) { got.emplace_back(s, std::string(line)); });
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_TRUE(status->success());
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  for (const auto& [stream, line] : got) (stream == OutputStream::out ? out : err).push_back(line);
+  // The runner cuts line ends only; cleaning is the caller's choice.
+  EXPECT_EQ(out, (std::vector<std::string>{"a", "", "10%\r50%\r100%", "\x1b[1;32mgreen\x1b[0m text", "tail without end"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"err line", "   "}));
+}
+
+TEST(RunStreamed, KeepsALongLineWhole) {
+  std::vector<std::string> got;
+  auto status = run_streamed(Command(script("long_line.sh")),
+                             [&](OutputStream, std::string_view line) { got.emplace_back(line); });
+  ASSERT_TRUE(status);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], std::string(20000, 'x'));
+  EXPECT_EQ(got[1], "short");
+}
+
+TEST(RunStreamedAll, AnswersEveryRunInOrder) {
+  std::vector<std::string> first;
+  std::vector<std::string> third;
+  std::vector<StreamedRun> runs;
+  runs.push_back({Command(script("exit_with.sh"), {"0"}), [&](OutputStream, std::string_view l) { first.emplace_back(l); }});
+  runs.push_back({Command("zimbrel-no-such-program"), [](OutputStream, std::string_view) {}});
+  runs.push_back({Command(script("exit_with.sh"), {"4"}), [&](OutputStream, std::string_view l) { third.emplace_back(l); }});
+  auto results = run_streamed_all(std::move(runs));
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_TRUE(results[0]);
+  EXPECT_EQ(*results[0], ExitStatus::exited(0));
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error().kind, ProcessError::Kind::start);
+  ASSERT_TRUE(results[2]);
+  EXPECT_EQ(*results[2], ExitStatus::exited(4));
+  EXPECT_EQ(first.size(), 2u);
+  EXPECT_EQ(third.size(), 2u);
+}
+
+TEST(RunAttached, IgnoresCtrlCWhileTheChildRuns) {
+  // Lead a process group of our own, so that the child's SIGINT to its group stays in this test.
+  ASSERT_EQ(::setpgid(0, 0), 0);
+  auto status = run_attached(Command(script("sigint_group.sh")));
+  ASSERT_TRUE(status) << status.error().text();
+  EXPECT_EQ(*status, ExitStatus::killed(SIGINT));
+  struct sigaction now {};
+  ::sigaction(SIGINT, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL) << "the disposition of SIGINT is restored";
+
+  auto exited = run_attached(Command(script("exit_with.sh"), {"7"}));
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(*exited, ExitStatus::exited(7));
+}
+
+TEST(RunQuiet, AnswersTheStatusOnly) {
+  auto ok = run_quiet(Command(script("exit_with.sh"), {"0"}));
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->success());
+  auto bad = run_quiet(Command(script("exit_with.sh"), {"2"}));
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(*bad, ExitStatus::exited(2));
+}
+
+TEST(SearchPath, FindsTheFirstExecutableFile) {
+  TempDir dir;
+  const fs::path a = dir.path / "a";
+  const fs::path b = dir.path / "b";
+  const fs::path c = dir.path / "c";
+  fs::create_directories(a / "tool");  // a folder of that name does not count
+  fs::create_directories(b);
+  fs::create_directories(c);
+  std::ofstream(b / "tool") << "#!/bin/sh\n";  // not executable
+  std::ofstream(c / "tool") << "#!/bin/sh\n";
+  fs::permissions(c / "tool", fs::perms::owner_all);
+  const std::string path_value = a.string() + "::" + b.string() + ":" + c.string();
+  EXPECT_EQ(find_on_search_path("tool", path_value), (c / "tool").string());
+  EXPECT_EQ(find_on_search_path("missing", path_value), std::nullopt);
+  EXPECT_EQ(find_on_search_path("./rel/tool", path_value), "./rel/tool");
+  EXPECT_EQ(split_search_path("/x::/y"), (std::vector<std::string>{"/x", "", "/y"}));
+  EXPECT_EQ(split_search_path(""), (std::vector<std::string>{""}));
+}
+
+}  // namespace
+}  // namespace zimbrel::platform
