@@ -29,13 +29,13 @@ InternedNames& interned_service_names() {
 
 ServiceName intern_service_name(std::string_view name) {
   for (std::string_view slug : kCatalogueSlugs) {
-    if (slug == name) return slug;
+    if (slug == name) return ServiceName(slug);
   }
   InternedNames& table = interned_service_names();
   std::lock_guard lock(table.mutex);
   auto found = table.names.find(name);
   if (found == table.names.end()) found = table.names.emplace(name).first;
-  return std::string_view(*found);
+  return ServiceName(std::string_view(*found));
 }
 
 std::size_t interned_service_name_count() {

@@ -115,9 +115,9 @@ TEST(ServiceName, CatalogueNamesAnswerTheCatalogueTextWithoutStoring) {
   std::size_t before = interned_service_name_count();
   auto parsed = parse_service_name(" tarrow ");
   ASSERT_TRUE(parsed.has_value());
-  EXPECT_EQ(parsed->data(), catalogue_entry("tarrow")->slug.data());
+  EXPECT_EQ(parsed->text().data(), catalogue_entry("tarrow")->slug.data());
   std::string typed = "wayfell";
-  EXPECT_EQ(intern_service_name(typed).data(), catalogue_entry("wayfell")->slug.data());
+  EXPECT_EQ(intern_service_name(typed).text().data(), catalogue_entry("wayfell")->slug.data());
   EXPECT_EQ(interned_service_name_count(), before);
 }
 
@@ -128,7 +128,7 @@ TEST(ServiceName, OtherNamesAreStoredOnce) {
   first.assign("overwritten_text_of_the_caller");
   ServiceName b = intern_service_name(std::string("catalogue_test_own_service"));
   EXPECT_EQ(a, "catalogue_test_own_service");
-  EXPECT_EQ(a.data(), b.data());
+  EXPECT_EQ(a.text().data(), b.text().data());
   EXPECT_EQ(interned_service_name_count(), before + 1);
 }
 
@@ -146,7 +146,7 @@ TEST(ServiceName, ConcurrentInterningYieldsOneText) {
   }
   for (ServiceName answer : answers) {
     EXPECT_EQ(answer, "catalogue_test_raced");
-    EXPECT_EQ(answer.data(), answers.front().data());
+    EXPECT_EQ(answer.text().data(), answers.front().text().data());
   }
 }
 
