@@ -1,11 +1,30 @@
 #include "cli/app.hpp"
 
+#include <array>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "cli/ui.hpp"
+#include "core/create_error.hpp"
+#include "platform/runtime.hpp"
+#include "platform/thread.hpp"
 
 namespace zimbrel::cli {
+namespace {
 
-int main_entry(int argc, char** argv) {
+// Exit codes by the position of the creation error's variant.
+constexpr std::array<int, 11> kCreateExitCodes{3, 2, 2, 4, 4, 4, 4, 1, 1, 1, 1};
+static_assert(kCreateExitCodes.size() == std::variant_size_v<core::CreateError::Value>);
+
+void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
+}  // namespace
+
+// The command-line definition answers only the version for now.
+ParsedCommandLine parse_command_line(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
     std::printf("zimbrel %s\n", ZIMBREL_VERSION);
     return 0;
@@ -13,5 +32,52 @@ int main_entry(int argc, char** argv) {
   std::fprintf(stderr, "zimbrel: the command line is not built yet\n");
   return 2;
 }
+
+int main_entry(int argc, char** argv) {
+  auto parsed = parse_command_line(argc, argv);
+  if (auto* code = std::get_if<int>(&parsed)) return *code;
+  return run_on_worker_thread(std::move(std::get<Command>(parsed)));
+}
+
+int run_on_worker_thread(Command command) {
+  int code = 1;
+  auto worker = platform::NamedThread::start("zimbrel", platform::kWorkerStackSize, [&] {
+    try {
+      platform::Runtime runtime;
+      platform::Runtime::Enter enter(runtime);
+      code = run_and_report(command);
+    } catch (const std::exception& fault) {
+      write_stderr(fmt::format("thread 'zimbrel' ended in a fault: {}\n", fault.what()));
+      code = 1;
+    } catch (...) {
+      write_stderr("thread 'zimbrel' ended in a fault\n");
+      code = 1;
+    }
+  });
+  if (!worker) {
+    write_stderr(fmt::format("the main thread: {}\n", worker.error().message()));
+    return 1;
+  }
+  worker->join();
+  return code;
+}
+
+int run_and_report(Command& command) {
+  auto result = command();
+  if (result) return 0;
+  write_stderr(error_line(result.error()) + "\n");
+  return exit_code_for(result.error());
+}
+
+std::string error_line(const ErrorChain& error) {
+  return "  " + paint(kRed, "\u2717") + " " + error.alternate_text();
+}
+
+int exit_code_for(const ErrorChain& error) {
+  if (const auto* creation = error.root<core::CreateError>()) return kCreateExitCodes.at(creation->position());
+  return 1;
+}
+
+ErrorChain error_from_message(std::string message) { return ErrorChain(std::move(message)); }
 
 }  // namespace zimbrel::cli

@@ -1,0 +1,126 @@
+#include "cli/ui.hpp"
+
+#include <cstdio>
+
+#include "platform/browser.hpp"
+#include "platform/terminal.hpp"
+
+namespace zimbrel::cli {
+namespace {
+
+void write_to(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+void write_stderr(std::string_view text) { write_to(stderr, text); }
+
+void print_marked_line(std::string_view mark, std::string_view code, std::string_view text) {
+  std::string line = "  ";
+  line += paint(code, mark);
+  line += ' ';
+  line += text;
+  line += '\n';
+  write_stderr(line);
+}
+
+template <class Json>
+std::expected<void, ErrorChain> print_json_document(const Json& document) {
+  std::string text;
+  try {
+    text = document.dump(2);
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(ErrorChain("the document could not be written as JSON", {error.what()}));
+  }
+  text += '\n';
+  write_to(stdout, text);
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace
+
+std::string paint(std::string_view code, std::string_view text) {
+  if (!platform::stderr_is_terminal()) return std::string(text);
+  std::string painted = "\x1b[";
+  painted += code;
+  painted += 'm';
+  painted += text;
+  painted += "\x1b[0m";
+  return painted;
+}
+
+void print_ok_line(std::string_view text) { print_marked_line("\u2713", kGreen, text); }
+void print_fail_line(std::string_view text) { print_marked_line("\u2717", kRed, text); }
+void print_warn_line(std::string_view text) { print_marked_line("!", kYellow, text); }
+
+void print_progress_line(std::string_view text) {
+  if (platform::stderr_is_terminal()) {
+    std::string line = "\r\x1b[2K  ";
+    line += text;
+    write_stderr(line);
+    std::fflush(stderr);
+    return;
+  }
+  std::string line = "  ";
+  line += text;
+  line += '\n';
+  write_stderr(line);
+}
+
+void end_progress_line() {
+  if (platform::stderr_is_terminal()) write_stderr("\n");
+}
+
+std::size_t display_width(std::string_view text) {
+  std::size_t width = 0;
+  for (unsigned char byte : text) {
+    if ((byte & 0xC0) != 0x80) ++width;  // every byte but a continuation byte starts a character
+  }
+  return width;
+}
+
+void print_table(std::span<const Row> rows) {
+  std::size_t width = 0;
+  for (const auto& row : rows) width = std::max(width, display_width(row.first));
+  for (const auto& row : rows) {
+    std::string line = "  ";
+    line += paint(kDim, row.first);
+    line.append(width - display_width(row.first), ' ');
+    line += "  ";
+    line += row.second;
+    line += '\n';
+    write_stderr(line);
+  }
+}
+
+bool is_interactive() { return platform::stdin_is_terminal() && platform::stderr_is_terminal(); }
+
+void open_in_browser(std::string_view address) {
+  if (platform::open_in_browser(address) == platform::BrowserOutcome::NotWebAddress) {
+    std::string text = "not opened in a browser, as it is not a web address: ";
+    // The address may come from a remote peer: no control character reaches the terminal.
+    for (unsigned char c : address) text += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    print_warn_line(text);
+  }
+}
+
+std::expected<void, ErrorChain> print_json(const nlohmann::json& document) { return print_json_document(document); }
+
+std::expected<void, ErrorChain> print_json(const nlohmann::ordered_json& document) {
+  return print_json_document(document);
+}
+
+void print_stdout_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  write_to(stdout, line);
+  std::fflush(stdout);
+}
+
+void print_line(std::string_view text) {
+  std::string line(text);
+  line += '\n';
+  write_stderr(line);
+}
+
+}  // namespace zimbrel::cli

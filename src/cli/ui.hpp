@@ -1,0 +1,66 @@
+#pragma once
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/error_chain.hpp"
+
+namespace zimbrel::cli {
+
+using platform::ErrorChain;
+
+// Colour codes.
+inline constexpr std::string_view kBold = "1";
+inline constexpr std::string_view kDim = "2";
+inline constexpr std::string_view kRed = "31";
+inline constexpr std::string_view kGreen = "32";
+inline constexpr std::string_view kYellow = "33";
+
+// A two-column table row: first column, second column (which may carry colour codes).
+using Row = std::pair<std::string, std::string>;
+
+// Wraps `text` in the escape codes of `code` when standard error is a terminal (tested at each
+// call); otherwise answers the text unchanged.
+std::string paint(std::string_view code, std::string_view text);
+
+// "  ✓ text", "  ✗ text", "  ! text" on standard error, only the mark painted.
+void print_ok_line(std::string_view text);
+void print_fail_line(std::string_view text);
+void print_warn_line(std::string_view text);
+
+// On a terminal rewrites the current line with "  text" and leaves the cursor on it; elsewhere
+// writes "  text" as a line of its own.
+void print_progress_line(std::string_view text);
+// Ends a run of progress lines: a line end on a terminal, nothing elsewhere.
+void end_progress_line();
+
+// Two columns on standard error: two spaces, the first column dim and filled to the widest first
+// column (counted in characters, not bytes), two spaces, the second column.
+void print_table(std::span<const Row> rows);
+
+// True when standard input and standard error are both terminals: prompts are allowed.
+bool is_interactive();
+
+// Hands a web address to the desktop's browser, without waiting and without failing. An address
+// that is not an absolute http or https URL is not opened; a warning names it instead.
+void open_in_browser(std::string_view address);
+
+// The document with two-space indentation and a line end, on standard output.
+std::expected<void, ErrorChain> print_json(const nlohmann::json& document);
+std::expected<void, ErrorChain> print_json(const nlohmann::ordered_json& document);
+
+// The text and a line end on standard output.
+void print_stdout_line(std::string_view text);
+
+// The text and a line end on standard error, in one write; a bare line end for an empty text.
+void print_line(std::string_view text = {});
+
+// The number of characters (code points) of a UTF-8 text, which is how wide the table counts it.
+std::size_t display_width(std::string_view text);
+
+}  // namespace zimbrel::cli

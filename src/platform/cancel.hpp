@@ -1,0 +1,35 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+namespace zimbrel::platform {
+
+// A shared cancellation flag: copies share one state, which once cancelled stays cancelled.
+// Cancelling is thread-safe and wakes every wait on the token at once.
+class CancelToken {
+ public:
+  CancelToken() = default;
+
+  void cancel() { source_.request_stop(); }
+  bool is_cancelled() const { return source_.stop_requested(); }
+  std::stop_token stop_token() const { return source_.get_token(); }
+
+  // Sleeps for `duration` unless the token is cancelled first, also when it already is.
+  // Answers true when the wait ended by cancellation.
+  template <class Rep, class Period>
+  bool wait_for(std::chrono::duration<Rep, Period> duration) const {
+    return wait_until(std::chrono::steady_clock::now() + duration);
+  }
+  bool wait_until(std::chrono::steady_clock::time_point deadline) const;
+
+  // Waits until the token is cancelled.
+  void wait() const;
+
+ private:
+  std::stop_source source_;
+};
+
+}  // namespace zimbrel::platform

@@ -1,0 +1,125 @@
+#include "cli/ui.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "unit/platform/capture.hpp"
+
+using zimbrel::testing::CapturedStream;
+using zimbrel::testing::RedirectedInput;
+using Kind = zimbrel::testing::CapturedStream::Kind;
+namespace cli = zimbrel::cli;
+
+namespace {
+
+template <class F>
+std::string stderr_of(Kind kind, F&& body) {
+  CapturedStream capture(STDERR_FILENO, kind);
+  body();
+  return capture.finish();
+}
+
+TEST(Paint, WrapsOnlyOnATerminal) {
+  std::string painted;
+  stderr_of(Kind::Terminal, [&] { painted = cli::paint("33", "!"); });
+  EXPECT_EQ(painted, "\x1b[33m!\x1b[0m");
+  stderr_of(Kind::Pipe, [&] { painted = cli::paint("33", "!"); });
+  EXPECT_EQ(painted, "!");
+}
+
+TEST(StatusLines, MarkPaintedTextPlain) {
+  struct Case {
+    void (*print)(std::string_view);
+    const char* on_terminal;
+    const char* off_terminal;
+  };
+  const Case cases[] = {
+      {cli::print_ok_line, "  \x1b[32m\u2713\x1b[0m done\n", "  \u2713 done\n"},
+      {cli::print_fail_line, "  \x1b[31m\u2717\x1b[0m done\n", "  \u2717 done\n"},
+      {cli::print_warn_line, "  \x1b[33m!\x1b[0m done\n", "  ! done\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stderr_of(Kind::Terminal, [&] { c.print("done"); }), c.on_terminal);
+    EXPECT_EQ(stderr_of(Kind::Pipe, [&] { c.print("done"); }), c.off_terminal);
+  }
+}
+
+TEST(ProgressLine, RewritesOnATerminalAndStacksElsewhere) {
+  auto run = [] {
+    cli::print_progress_line("Waiting for db\u2026");
+    cli::print_progress_line("Waiting for gateway\u2026");
+    cli::end_progress_line();
+    cli::print_line("next");
+  };
+  EXPECT_EQ(stderr_of(Kind::Terminal, run),
+            "\r\x1b[2K  Waiting for db\u2026\r\x1b[2K  Waiting for gateway\u2026\nnext\n");
+  EXPECT_EQ(stderr_of(Kind::Pipe, run), "  Waiting for db\u2026\n  Waiting for gateway\u2026\nnext\n");
+}
+
+TEST(Table, AlignsTheSecondColumnByCharacters) {
+  const std::vector<cli::Row> rows{{"db", "running"}, {"gateway", "off"}, {"\u2014", "dash"}, {"caf\u00e9", "x"}};
+  EXPECT_EQ(stderr_of(Kind::Pipe, [&] { cli::print_table(rows); }),
+            "  db       running\n"
+            "  gateway  off\n"
+            "  \u2014        dash\n"
+            "  caf\u00e9     x\n");
+  EXPECT_EQ(stderr_of(Kind::Terminal, [&] { cli::print_table(rows); }),
+            "  \x1b[2mdb\x1b[0m       running\n"
+            "  \x1b[2mgateway\x1b[0m  off\n"
+            "  \x1b[2m\u2014\x1b[0m        dash\n"
+            "  \x1b[2mcaf\u00e9\x1b[0m     x\n");
+  EXPECT_EQ(stderr_of(Kind::Terminal, [] { cli::print_table({}); }), "");
+}
+
+TEST(Table, DisplayWidthCountsCharactersNotBytes) {
+  EXPECT_EQ(cli::display_width(""), 0u);
+  EXPECT_EQ(cli::display_width("gateway"), 7u);
+  EXPECT_EQ(cli::display_width("off \u2014 data kept"), 15u);
+  EXPECT_EQ(cli::display_width("\u2713\u2717"), 2u);
+  EXPECT_EQ(cli::display_width("\xF0\x9F\x90\xB3"), 1u);  // four-byte character
+}
+
+TEST(Interactive, NeedsBothInputAndErrorOnATerminal) {
+  struct Case {
+    Kind input;
+    Kind error;
+    bool interactive;
+  };
+  const Case cases[] = {{Kind::Terminal, Kind::Terminal, true},
+                        {Kind::Pipe, Kind::Terminal, false},
+                        {Kind::Terminal, Kind::Pipe, false},
+                        {Kind::Pipe, Kind::Pipe, false}};
+  for (const auto& c : cases) {
+    RedirectedInput input(c.input);
+    bool answer = false;
+    stderr_of(c.error, [&] { answer = cli::is_interactive(); });
+    EXPECT_EQ(answer, c.interactive);
+  }
+}
+
+TEST(Json, TwoSpaceIndentAndALineEndOnStandardOutput) {
+  CapturedStream out(STDOUT_FILENO, Kind::Pipe);
+  nlohmann::ordered_json document{{"zeta", 1}, {"alpha", {{"list", {true, nullptr}}}}};
+  ASSERT_TRUE(cli::print_json(document));
+  cli::print_stdout_line("log line");
+  EXPECT_EQ(out.finish(),
+            "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"list\": [\n      true,\n      null\n    ]\n  }\n}\nlog line\n");
+}
+
+TEST(Json, InvalidTextIsAnErrorAndWritesNothing) {
+  CapturedStream out(STDOUT_FILENO, Kind::Pipe);
+  nlohmann::json document{{"name", "\xff\xfe"}};
+  auto printed = cli::print_json(document);
+  EXPECT_EQ(out.finish(), "");
+  ASSERT_FALSE(printed);
+  EXPECT_EQ(printed.error().top(), "the document could not be written as JSON");
+}
+
+TEST(Browser, AnAddressThatIsNotWebIsNamedNotOpened) {
+  EXPECT_EQ(stderr_of(Kind::Pipe, [] { cli::open_in_browser("file:///etc/\x1b[2Jpasswd"); }),
+            "  ! not opened in a browser, as it is not a web address: file:///etc/?[2Jpasswd\n");
+}
+
+}  // namespace
