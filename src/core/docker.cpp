@@ -1,0 +1,268 @@
+#include "core/docker.hpp"
+
+#include <charconv>
+#include <system_error>
+
+#include "platform/process_text.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const nlohmann::json* member(const nlohmann::json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> text_at(const nlohmann::json& value, const char* pointer) {
+  const nlohmann::json::json_pointer at(pointer);
+  if (!value.contains(at)) return std::nullopt;
+  const auto& found = value.at(at);
+  if (!found.is_string()) return std::nullopt;
+  return found.get<std::string>();
+}
+
+std::optional<std::string> text_member(const nlohmann::json& value, std::string_view key) {
+  const auto* found = member(value, key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// Runs one engine query and answers its documents, or nothing when it failed in any way.
+std::optional<std::vector<nlohmann::json>> query_documents(std::vector<std::string> args) {
+  platform::Command command = engine_command(selected_engine());
+  for (auto& a : args) command.arg(std::move(a));
+  auto output = run_with_deadline(std::move(command), inspect_deadline);
+  if (!output || !output->status.success()) return std::nullopt;
+  return parse_json_documents(output->out);
+}
+
+}  // namespace
+
+std::expected<CapturedOutput, std::string> run_with_deadline(platform::Command command,
+                                                             std::chrono::milliseconds deadline,
+                                                             std::stop_token stop) {
+  command.in = platform::Stdio::null;
+  command.own_process_group = true;
+  auto output = platform::run_captured(std::move(command), platform::Limits{deadline, std::move(stop)});
+  if (!output) return std::unexpected(output.error().text());
+  return std::move(*output);
+}
+
+std::string child_failure_text(const CapturedOutput& output) {
+  const std::string err = platform::utf8_lossy(output.err);
+  const auto trimmed = platform::trim_ascii(err);
+  if (!trimmed.empty()) return std::string(trimmed);
+  return "exited with " + output.status.text();
+}
+
+std::vector<nlohmann::json> parse_json_documents(std::string_view bytes) {
+  const std::string decoded = platform::utf8_lossy(bytes);
+  const auto text = platform::trim_ascii(decoded);
+  std::vector<nlohmann::json> documents;
+  if (text.empty()) return documents;
+  auto whole = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (!whole.is_discarded() && whole.is_array()) {
+    for (auto& element : whole) documents.push_back(std::move(element));
+    return documents;
+  }
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) nl = text.size();
+    auto line = text.substr(start, nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!platform::trim_ascii(line).empty()) {
+      auto value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
+      if (!value.is_discarded()) documents.push_back(std::move(value));
+    }
+    start = nl + 1;
+  }
+  return documents;
+}
+
+std::optional<std::string> image_labels(const std::string& image, const std::string& key) {
+  auto documents = query_documents({"image", "inspect", image});
+  if (!documents || documents->empty()) return std::nullopt;
+  const auto* config = member(documents->front(), "Config");
+  if (config == nullptr) return std::nullopt;
+  const auto* labels = member(*config, "Labels");
+  if (labels == nullptr) return std::nullopt;
+  return text_member(*labels, key);
+}
+
+std::vector<ImageIdentity> inspect_image(std::span<const std::pair<std::string, std::string>> pairs) {
+  std::vector<ImageIdentity> identities;
+  identities.reserve(pairs.size());
+  for (const auto& [name, image] : pairs) {
+    ImageIdentity identity{name, image, false, std::nullopt, std::nullopt, {}};
+    auto documents = query_documents({"image", "inspect", image});
+    if (documents && !documents->empty()) {
+      const auto& document = documents->front();
+      identity.inspected = true;
+      identity.id = text_member(document, "Id");
+      identity.created = text_member(document, "Created");
+      if (const auto* digests = member(document, "RepoDigests")) identity.repo_digests = json_string_values(*digests);
+    }
+    identities.push_back(std::move(identity));
+  }
+  return identities;
+}
+
+std::optional<std::uint32_t> pg_major_from_inspect(const nlohmann::json& document) {
+  const auto* config = member(document, "Config");
+  if (config == nullptr || !config->is_object()) return std::nullopt;
+  const auto* env = member(*config, "Env");
+  if (env == nullptr || !env->is_array()) return std::nullopt;
+  for (const auto& entry : *env) {
+    if (!entry.is_string()) continue;
+    const auto& text = entry.get_ref<const std::string&>();
+    if (!text.starts_with("PG_MAJOR=")) continue;
+    auto digits = platform::trim_ascii(std::string_view(text).substr(text.find('=') + 1));
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (digits.empty()) return std::nullopt;
+    std::uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::uint32_t> image_env(const std::string& image) {
+  auto documents = query_documents({"image", "inspect", image});
+  if (!documents || documents->empty()) return std::nullopt;
+  return pg_major_from_inspect(documents->front());
+}
+
+std::optional<PsRow> read_ps_row(const nlohmann::json& document) {
+  std::optional<std::string> id;
+  for (const char* key : {"ID", "Id", "ContainerID"}) {
+    id = text_member(document, key);
+    if (id) break;
+  }
+  if (!id) return std::nullopt;
+  return PsRow{std::move(*id), text_member(document, "Status")};
+}
+
+std::vector<PsRow> read_ps_rows(std::span<const nlohmann::json> documents) {
+  std::vector<PsRow> rows;
+  for (const auto& d : documents)
+    if (auto row = read_ps_row(d)) rows.push_back(std::move(*row));
+  return rows;
+}
+
+std::vector<std::string> json_string_values(const nlohmann::json& list) {
+  std::vector<std::string> values;
+  if (!list.is_array()) return values;
+  for (const auto& v : list)
+    if (v.is_string()) values.push_back(v.get<std::string>());
+  return values;
+}
+
+std::map<std::string, std::string> collect_string_entries(const nlohmann::json& object) {
+  std::map<std::string, std::string> entries;
+  if (!object.is_object()) return entries;
+  for (const auto& [key, value] : object.items())
+    if (value.is_string()) entries.emplace(key, value.get<std::string>());
+  return entries;
+}
+
+ContainerRecord container_from_inspect(const nlohmann::json& document, std::span<const PsRow> rows) {
+  ContainerRecord record;
+  record.id = text_member(document, "Id");
+  if (auto name = text_member(document, "Name")) record.names = std::vector<std::string>{std::move(*name)};
+  record.image = text_at(document, "/Config/Image");
+  record.image_id = text_member(document, "Image");
+  const nlohmann::json::json_pointer labels_at("/Config/Labels");
+  if (document.is_object() && document.contains(labels_at) && document.at(labels_at).is_object())
+    record.labels = collect_string_entries(document.at(labels_at));
+  if (record.id) {
+    for (const auto& row : rows) {
+      if (record.id->starts_with(row.id)) {
+        record.status = row.status;
+        break;
+      }
+    }
+  }
+  record.state = text_at(document, "/State/Status");
+  if (record.labels) {
+    if (auto found = record.labels->find("com.docker.compose.service"); found != record.labels->end())
+      record.service = found->second;
+  }
+  return record;
+}
+
+std::vector<ContainerRecord> containers_from_inspect(std::span<const nlohmann::json> documents,
+                                                     std::span<const PsRow> rows) {
+  std::vector<ContainerRecord> records;
+  records.reserve(documents.size());
+  for (const auto& d : documents) records.push_back(container_from_inspect(d, rows));
+  return records;
+}
+
+std::expected<std::vector<ContainerRecord>, std::string> list_deployment_containers(const fs::path& folder) {
+  std::error_code ec;
+  const auto resolved = fs::canonical(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  // The same text the engine's children are started under (engine_folder_text), which compose
+  // records as the project's working folder.
+  const std::string folder_text = platform::utf8_lossy(resolved.string());
+
+  const EngineChoice engine = selected_engine();
+  platform::Command listing = engine_command(engine);
+  listing.args = {"ps", "-a", "--filter", "label=com.docker.compose.project.working_dir=" + folder_text, "--format",
+                  "{{json .}}"};
+  auto listed = run_with_deadline(std::move(listing), inspect_deadline);
+  if (!listed) return std::unexpected(listed.error());
+  if (!listed->status.success()) return std::unexpected(child_failure_text(*listed));
+  const auto rows = read_ps_rows(parse_json_documents(listed->out));
+  if (rows.empty()) return std::vector<ContainerRecord>{};
+
+  platform::Command inspection = engine_command(engine);
+  inspection.arg("inspect");
+  for (const auto& row : rows) inspection.arg(row.id);
+  auto inspected = run_with_deadline(std::move(inspection), inspect_deadline);
+  if (!inspected) return std::unexpected(inspected.error());
+  if (!inspected->status.success()) return std::unexpected(child_failure_text(*inspected));
+  const auto documents = parse_json_documents(inspected->out);
+  return containers_from_inspect(documents, rows);
+}
+
+std::optional<std::string> socket_path_from_answer(std::string_view answer, std::string_view default_socket) {
+  std::string_view text = answer;
+  if (text.size() > 6 && text.starts_with("unix://")) {
+    if (text == "unix://") return std::nullopt;
+    text.remove_prefix(7);
+  }
+  if (text.empty()) return std::nullopt;
+  if (!text.starts_with("/")) return std::nullopt;
+  if (text == default_socket) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> engine_socket_path(const EngineChoice& engine) {
+#ifdef _WIN32
+  (void)engine;
+  return std::nullopt;
+#else
+  platform::Command command = engine_command(engine);
+  std::string_view default_socket;
+  if (engine.kind == EngineKind::docker) {
+    command.args = {"context", "inspect", "--format", "{{.Endpoints.docker.Host}}"};
+    default_socket = "/var/run/docker.sock";
+  } else {
+    command.args = {"info", "--format", "{{.Host.RemoteSocket.Path}}"};
+    default_socket = "/run/podman/podman.sock";
+  }
+  auto output = run_with_deadline(std::move(command), inspect_deadline);
+  if (!output || !output->status.success()) return std::nullopt;
+  const std::string answer = platform::utf8_lossy(output->out);
+  return socket_path_from_answer(platform::trim_ascii(answer), default_socket);
+#endif
+}
+
+}  // namespace zimbrel::core

@@ -1,0 +1,85 @@
+#pragma once
+
+// Engine commands run to completion under a deadline, the readers of their output, and the
+// inspection of images and of a deployment's containers.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/containers.hpp"
+#include "core/engine.hpp"
+#include "platform/process.hpp"
+
+namespace zimbrel::core {
+
+using CapturedOutput = platform::Output;
+
+// The deadline of every image and container query.
+inline constexpr std::chrono::seconds inspect_deadline{10};
+
+// Runs the command with standard input on the null device and both output streams captured. The
+// child leads its own process group, which is killed when the deadline passes ("timed out after
+// {}s") or the token is cancelled. A non-zero exit is not an error here.
+std::expected<CapturedOutput, std::string> run_with_deadline(platform::Command command,
+                                                             std::chrono::milliseconds deadline,
+                                                             std::stop_token stop = {});
+
+// The trimmed standard error, else "exited with " and the exit status's text.
+std::string child_failure_text(const CapturedOutput& output);
+
+// The JSON documents the engine printed: the elements of one array, else one document per
+// non-blank line (lines that do not parse are skipped).
+std::vector<nlohmann::json> parse_json_documents(std::string_view bytes);
+
+struct ImageIdentity {
+  std::string name;
+  std::string image;
+  bool inspected = false;
+  std::optional<std::string> id;
+  std::optional<std::string> created;
+  std::vector<std::string> repo_digests;
+  friend bool operator==(const ImageIdentity&, const ImageIdentity&) = default;
+};
+
+struct PsRow {
+  std::string id;
+  std::optional<std::string> status;
+  friend bool operator==(const PsRow&, const PsRow&) = default;
+};
+
+// One label of an image, from "/Config/Labels".
+std::optional<std::string> image_labels(const std::string& image, const std::string& key);
+// The identity of each (name, image) pair, in order; a failure gives a record not inspected.
+std::vector<ImageIdentity> inspect_image(std::span<const std::pair<std::string, std::string>> pairs);
+// The PostgreSQL major version the image's environment declares (PG_MAJOR).
+std::optional<std::uint32_t> image_env(const std::string& image);
+// Every container whose compose working-folder label names this folder, running or not.
+std::expected<std::vector<ContainerRecord>, std::string> list_deployment_containers(
+    const std::filesystem::path& folder);
+// The engine's socket, when it differs from the engine kind's default.
+std::optional<std::string> engine_socket_path(const EngineChoice& engine);
+
+std::optional<PsRow> read_ps_row(const nlohmann::json& document);
+std::vector<PsRow> read_ps_rows(std::span<const nlohmann::json> documents);
+ContainerRecord container_from_inspect(const nlohmann::json& document, std::span<const PsRow> rows);
+std::vector<ContainerRecord> containers_from_inspect(std::span<const nlohmann::json> documents,
+                                                     std::span<const PsRow> rows);
+std::vector<std::string> json_string_values(const nlohmann::json& list);
+std::map<std::string, std::string> collect_string_entries(const nlohmann::json& object);
+std::optional<std::string> socket_path_from_answer(std::string_view answer, std::string_view default_socket);
+// The first "PG_MAJOR=" entry of an image's Config.Env, read as an unsigned 32-bit number.
+std::optional<std::uint32_t> pg_major_from_inspect(const nlohmann::json& document);
+
+}  // namespace zimbrel::core

@@ -1,0 +1,295 @@
+#include "core/engine.hpp"
+
+#include "platform/process_text.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <system_error>
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct EngineSlot {
+  std::mutex mutex;
+  std::optional<EngineChoice> choice;
+  bool poisoned = false;  // a copy failed while the lock was held: the slot is bypassed from then on
+};
+
+EngineSlot& slot() {
+  static EngineSlot s;
+  return s;
+}
+
+char separator_of(HostFlavor flavor) { return flavor == HostFlavor::windows ? ';' : ':'; }
+
+bool is_separator(char c, HostFlavor flavor) { return c == '/' || (flavor == HostFlavor::windows && c == '\\'); }
+
+// A path's components for comparison: empty and "." components make no difference.
+std::vector<std::string> path_components(std::string_view path, HostFlavor flavor) {
+  std::vector<std::string> parts;
+  std::string current;
+  bool rooted = !path.empty() && is_separator(path.front(), flavor);
+  for (char c : path) {
+    if (is_separator(c, flavor)) {
+      if (!current.empty() && current != ".") parts.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  if (!current.empty() && current != ".") parts.push_back(current);
+  if (rooted) parts.insert(parts.begin(), "/");
+  return parts;
+}
+
+// The folder part of a program text; empty for a bare name.
+std::string parent_folder(std::string_view program, HostFlavor flavor) {
+  std::size_t cut = std::string_view::npos;
+  for (std::size_t i = program.size(); i-- > 0;)
+    if (is_separator(program[i], flavor)) {
+      cut = i;
+      break;
+    }
+  if (cut == std::string_view::npos) return {};
+  if (cut == 0) return std::string(program.substr(0, 1));
+  return std::string(program.substr(0, cut));
+}
+
+// Windows splits PATH at ";" outside double quotes, which group and are removed.
+std::vector<std::string> split_windows_path(std::string_view value) {
+  std::vector<std::string> entries;
+  std::string current;
+  bool quoted = false;
+  for (char c : value) {
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (c == ';' && !quoted) {
+      entries.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.push_back(c);
+    }
+  }
+  entries.push_back(std::move(current));
+  return entries;
+}
+
+std::optional<std::string> join_search_path(const std::vector<std::string>& entries, HostFlavor flavor) {
+  std::string joined;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& entry = entries[i];
+    if (i > 0) joined.push_back(separator_of(flavor));
+    if (flavor == HostFlavor::windows) {
+      if (entry.find('"') != std::string::npos) return std::nullopt;
+      if (entry.find(';') != std::string::npos) {
+        joined += '"' + entry + '"';
+        continue;
+      }
+    } else if (entry.find(':') != std::string::npos) {
+      return std::nullopt;
+    }
+    joined += entry;
+  }
+  return joined;
+}
+
+// Joins path parts with the flavour's separator, whatever this build's own is.
+fs::path join(const std::string& base, std::initializer_list<std::string_view> parts, HostFlavor flavor) {
+  std::string joined = base;
+  const char separator = flavor == HostFlavor::windows ? '\\' : '/';
+  for (auto p : parts) {
+    if (!joined.empty() && !is_separator(joined.back(), flavor)) joined.push_back(separator);
+    joined += p;
+  }
+  return fs::path(joined);
+}
+
+std::string executable_name(std::string_view name, HostFlavor flavor) {
+  return flavor == HostFlavor::windows ? std::string(name) + ".exe" : std::string(name);
+}
+
+EngineChoice search_engine(const EngineSearch& search) {
+  if (auto chosen = engine_from_environment(search)) return *chosen;
+  if (auto docker = find_engine_program(EngineKind::docker, search)) return *docker;
+  if (auto podman = find_engine_program(EngineKind::podman, search)) return *podman;
+  return EngineChoice{"docker", EngineKind::docker};
+}
+
+}  // namespace
+
+std::string_view engine_program_name(EngineKind kind) { return kind == EngineKind::docker ? "docker" : "podman"; }
+
+std::string_view engine_display_name(EngineKind kind) { return kind == EngineKind::docker ? "Docker" : "Podman"; }
+
+EngineSearch system_engine_search() {
+  EngineSearch search;
+  search.env = &platform::system_environment();
+#ifdef _WIN32
+  search.flavor = HostFlavor::windows;
+#else
+  search.flavor = HostFlavor::unix;
+#endif
+  search.answers_version = program_answers_version;
+  search.is_file = [](const fs::path& p) {
+    std::error_code ec;
+    return fs::is_regular_file(p, ec);
+  };
+  return search;
+}
+
+EngineChoice selected_engine() { return selected_engine(system_engine_search()); }
+
+EngineChoice selected_engine(const EngineSearch& search) {
+  auto& s = slot();
+  {
+    std::lock_guard lock(s.mutex);
+    if (!s.poisoned && s.choice) {
+      try {
+        return *s.choice;
+      } catch (...) {
+        s.poisoned = true;
+        throw;
+      }
+    }
+  }
+  // The search runs with the lock released; two searches at once are harmless, the later wins.
+  EngineChoice found = search_engine(search);
+  remember_engine(found);
+  return found;
+}
+
+std::optional<EngineChoice> engine_from_environment(const EngineSearch& search) {
+  auto value = search.env->get("ZIMBREL_ENGINE");
+  if (!value) return std::nullopt;
+  std::string word(platform::trim_ascii(*value));
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (word == "docker") return find_engine_program(EngineKind::docker, search);
+  if (word == "podman") return find_engine_program(EngineKind::podman, search);
+  return std::nullopt;
+}
+
+std::optional<EngineChoice> find_engine_program(EngineKind kind, const EngineSearch& search) {
+  auto program = find_program(engine_program_name(kind), search);
+  if (!program) return std::nullopt;
+  return EngineChoice{std::move(*program), kind};
+}
+
+std::optional<std::string> find_program(std::string_view name, const EngineSearch& search) {
+  const std::string bare(name);
+  if (search.answers_version(bare)) return bare;
+  for (const auto& candidate : engine_program_candidates(name, search)) {
+    if (!search.is_file(candidate)) continue;
+    if (search.answers_version(candidate.string())) return candidate.string();
+  }
+  return std::nullopt;
+}
+
+std::vector<fs::path> engine_program_candidates(std::string_view name, const EngineSearch& search) {
+  const auto& env = *search.env;
+  const std::string exe = executable_name(name, search.flavor);
+  std::vector<fs::path> candidates;
+  if (search.flavor == HostFlavor::unix) {
+    // Rancher Desktop puts its command-line tools in the home folder's .rd/bin.
+    if (auto home = platform::home_folder(env)) candidates.push_back(join(home->string(), {".rd", "bin", exe}, search.flavor));
+    return candidates;
+  }
+  const auto flavor = search.flavor;
+  if (auto profile = env.get("USERPROFILE")) candidates.push_back(join(*profile, {".rd", "bin", exe}, flavor));
+  for (const auto& folder : rancher_desktop_folders(search))
+    candidates.push_back(join(folder.string(), {"resources", "resources", "win32", "bin", exe}, flavor));
+  if (auto program_files = env.get("ProgramFiles")) {
+    candidates.push_back(join(*program_files, {"Docker", "Docker", "resources", "bin", exe}, flavor));
+    candidates.push_back(join("C:\\Program Files\\RedHat\\Podman", {exe}, flavor));
+  }
+  return candidates;
+}
+
+std::vector<fs::path> rancher_desktop_folders(const EngineSearch& search) {
+  std::vector<fs::path> folders;
+  if (search.flavor != HostFlavor::windows) return folders;
+  const auto& env = *search.env;
+  if (auto local = env.get("LOCALAPPDATA"))
+    folders.push_back(join(*local, {"Programs", "Rancher Desktop"}, search.flavor));
+  if (auto program_files = env.get("ProgramFiles"))
+    folders.push_back(join(*program_files, {"Rancher Desktop"}, search.flavor));
+  std::erase_if(folders, [&](const fs::path& f) {
+    return !search.is_file(join(f.string(), {"Rancher Desktop.exe"}, search.flavor));
+  });
+  return folders;
+}
+
+bool program_answers_version(const std::string& program) {
+  auto status = platform::run_quiet(platform::Command(program, {"--version"}));
+  return status && status->success();
+}
+
+void remember_engine(const EngineChoice& choice) {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned) return;
+  try {
+    s.choice = choice;
+  } catch (...) {
+    s.poisoned = true;
+    throw;
+  }
+}
+
+void forget_engine() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned) return;
+  s.choice.reset();
+}
+
+std::optional<std::string> path_with_program_folder(std::string_view program, const platform::Environment& env,
+                                                    HostFlavor flavor) {
+  const std::string folder = parent_folder(program, flavor);
+  if (folder.empty()) return std::nullopt;
+  const auto current = env.get("PATH");
+  std::vector<std::string> entries;
+  if (current) {
+    entries = flavor == HostFlavor::windows ? split_windows_path(*current) : platform::split_search_path(*current);
+  } else if (flavor == HostFlavor::windows) {
+    entries.emplace_back();  // an unset PATH counts as one empty entry
+  }
+  const auto wanted = path_components(folder, flavor);
+  for (const auto& entry : entries)
+    if (path_components(entry, flavor) == wanted) return std::nullopt;
+  entries.insert(entries.begin(), folder);
+  return join_search_path(entries, flavor);
+}
+
+platform::Command engine_command(const EngineChoice& choice) { return blocking_engine_command(choice.program); }
+
+platform::Command blocking_engine_command(const std::string& program) {
+  platform::Command command(program);
+  const auto search = system_engine_search();
+  if (auto path = path_with_program_folder(program, *search.env, search.flavor)) command.set_env("PATH", *path);
+  return command;
+}
+
+platform::Command new_engine_command() { return blocking_engine_command(selected_engine().program); }
+
+std::string engine_folder_text(const fs::path& folder) {
+  std::error_code ec;
+  auto canonical = fs::canonical(folder, ec);
+  if (!ec) return canonical.string();
+  auto absolute = fs::absolute(folder, ec);
+  if (ec) return folder.string();
+  return absolute.lexically_normal().string();
+}
+
+platform::Command& in_deployment_folder(platform::Command& command, const fs::path& folder) {
+  const std::string text = engine_folder_text(folder);
+  command.cwd = text;
+  command.set_env("PWD", text);
+  return command;
+}
+
+}  // namespace zimbrel::core

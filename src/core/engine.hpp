@@ -1,0 +1,82 @@
+#pragma once
+
+// Which container engine's program drives the containers, chosen once per process, and the child
+// commands built for it.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/environment.hpp"
+#include "platform/process.hpp"
+
+namespace zimbrel::core {
+
+enum class EngineKind { docker, podman };
+
+// "docker" or "podman".
+std::string_view engine_program_name(EngineKind kind);
+// "Docker" or "Podman".
+std::string_view engine_display_name(EngineKind kind);
+
+struct EngineChoice {
+  std::string program;  // a bare name resolved through the search path, or a full path
+  EngineKind kind = EngineKind::docker;
+  friend bool operator==(const EngineChoice&, const EngineChoice&) = default;
+};
+
+// How paths and search paths are written: Windows (";" between PATH entries, double quotes
+// grouping, ".exe" programs) or Unix (":" between entries).
+enum class HostFlavor { windows, unix };
+
+// What the program search looks at; the system one reads this machine, tests fix each part.
+struct EngineSearch {
+  const platform::Environment* env = nullptr;
+  HostFlavor flavor = HostFlavor::unix;
+  std::function<bool(const std::string& program)> answers_version;
+  std::function<bool(const std::filesystem::path&)> is_file;  // links followed; folders do not count
+};
+EngineSearch system_engine_search();
+
+// The engine for this process: the remembered choice, else the one found (and remembered).
+EngineChoice selected_engine();
+EngineChoice selected_engine(const EngineSearch& search);
+
+// The engine ZIMBREL_ENGINE names ("docker" or "podman", blanks and case ignored) when it is found.
+std::optional<EngineChoice> engine_from_environment(const EngineSearch& search);
+std::optional<EngineChoice> find_engine_program(EngineKind kind, const EngineSearch& search);
+std::optional<std::string> find_program(std::string_view name, const EngineSearch& search);
+// Full paths, in order, where a program of that name may be installed.
+std::vector<std::filesystem::path> engine_program_candidates(std::string_view name, const EngineSearch& search);
+// The Rancher Desktop install folders that exist.
+std::vector<std::filesystem::path> rancher_desktop_folders(const EngineSearch& search);
+// Whether the program, run with "--version" and every stream on the null device, exits with 0.
+bool program_answers_version(const std::string& program);
+
+void remember_engine(const EngineChoice& choice);
+void forget_engine();
+
+// The PATH for a child of the program: its folder first, when it has one and PATH lacks it.
+std::optional<std::string> path_with_program_folder(std::string_view program, const platform::Environment& env,
+                                                    HostFlavor flavor);
+
+// A child command of the engine's program, with its folder on PATH.
+platform::Command engine_command(const EngineChoice& choice);
+platform::Command blocking_engine_command(const std::string& program);
+// blocking_engine_command for the program of selected_engine.
+platform::Command new_engine_command();
+
+// The text under which the engine's children see a deployment folder: its canonical path, or
+// the absolute path when it cannot be resolved. Compose records this text as the project's
+// working folder, and containers are listed by it.
+std::string engine_folder_text(const std::filesystem::path& folder);
+
+// Runs the command in the deployment folder under that text, with PWD saying the same, so that
+// compose labels the containers with the path the listing looks for even when the folder was
+// reached through a symbolic link.
+platform::Command& in_deployment_folder(platform::Command& command, const std::filesystem::path& folder);
+
+}  // namespace zimbrel::core

@@ -1,0 +1,233 @@
+#include "core/compose.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "unit/core/engine_fake.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::OutputStream;
+using testing::FakeEngine;
+using testing::ScratchFolder;
+using Args = std::vector<std::string>;
+
+TEST(ComposeArgs, BuildTheListsOfEachCommand) {
+  struct Case {
+    const char* name;
+    Args got;
+    Args want;
+  };
+  const Case cases[] = {
+      {"up", compose_up_args(), {"compose", "up", "-d"}},
+      {"up one service", compose_up_service_args("pimsel"), {"compose", "up", "-d", "--no-deps", "pimsel"}},
+      {"down", compose_down_args(), {"compose", "down"}},
+      {"down with volumes", compose_down_volumes_args(), {"compose", "down", "--volumes"}},
+      {"pull", compose_pull_args(), {"compose", "pull"}},
+      {"pull one service", compose_pull_service_args("db"), {"compose", "pull", "db"}},
+      {"stop", compose_stop_args(), {"compose", "stop"}},
+      {"ps", compose_ps_json_args(), {"compose", "ps", "--format", "json"}},
+      {"logs, everything", compose_logs_args(std::nullopt, 200, false), {"compose", "logs", "--tail", "200"}},
+      {"logs of db followed", compose_logs_args("db", 20, true), {"compose", "logs", "--tail", "20", "--follow", "db"}},
+      {"logs by default", compose_logs_default_args("pimsel", 200), {"compose", "logs", "--tail", "200", "pimsel"}},
+      {"superuser without e-mail",
+       compose_superuser_args("pimsel", "admin", "p=w d", std::nullopt, {"python", "manage.py", "createsuperuser"}),
+       {"compose", "exec", "-T", "-e", "DJANGO_SUPERUSER_USERNAME=admin", "-e", "DJANGO_SUPERUSER_PASSWORD=p=w d", "-e",
+        "DJANGO_SUPERUSER_EMAIL=", "pimsel", "python", "manage.py", "createsuperuser"}},
+      {"superuser with e-mail", compose_superuser_args("s", "u", "p", "a@b.c", {}),
+       {"compose", "exec", "-T", "-e", "DJANGO_SUPERUSER_USERNAME=u", "-e", "DJANGO_SUPERUSER_PASSWORD=p", "-e",
+        "DJANGO_SUPERUSER_EMAIL=a@b.c", "s"}},
+      {"run", compose_run_args("tarrow", {"migrate", "--plan"}, {"--verbose"}),
+       {"compose", "run", "--rm", "--no-deps", "-T", "tarrow", "migrate", "--plan", "--verbose"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(WithPlainOutput, GoesRightAfterALeadingCompose) {
+  EXPECT_EQ(with_plain_output({"compose", "up", "-d"}),
+            (Args{"compose", "--ansi", "never", "--progress", "plain", "up", "-d"}));
+  EXPECT_EQ(with_plain_output({"run", "compose"}), (Args{"run", "compose"}));
+  EXPECT_EQ(with_plain_output({}), Args{});
+}
+
+TEST(RunCompose, StreamsCleanLinesAndFailsWithBothStreams) {
+  FakeEngine fake;
+  ScratchFolder folder;
+  fake.script("compose-up",
+              "printf 'a\\n\\nb\\n'; printf '\\n   \\nboom\\r\\n' >&2; exit 1\n");
+  std::vector<std::pair<OutputStream, std::string>> lines;
+  auto result = run_compose(compose_up_args(), folder.path,
+                            [&](const ComposeOutputLine& l) { lines.emplace_back(l.stream, l.text); });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "a\n\nb\nboom\n");
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  for (const auto& [stream, text] : lines) (stream == OutputStream::out ? out : err).push_back(text);
+  EXPECT_EQ(out, (Args{"a", "", "b"}));
+  EXPECT_EQ(err, (Args{"boom"}));
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (Args{"compose", "--ansi", "never", "--progress", "plain", "up", "-d"}));
+  EXPECT_EQ(calls[0].cwd, folder.path.string());
+}
+
+TEST(RunCompose, SucceedsWithTheCollectedOutputWithoutEscapes) {
+  FakeEngine fake;
+  ScratchFolder folder;
+  fake.script("compose-pull", "printf '\\033[32mPulled\\033[0m db\\n50%%\\r100%%\\n'\n");
+  std::vector<std::string> seen;
+  auto pulled = run_compose(compose_pull_args(), folder.path, [&](const ComposeOutputLine& l) { seen.push_back(l.text); });
+  ASSERT_TRUE(pulled) << pulled.error();
+  EXPECT_EQ(*pulled, "Pulled db\n100%\n");
+  EXPECT_EQ(seen, (Args{"Pulled db", "100%"}));
+
+  fake.answer("compose-stop", "");
+  auto quiet = run_compose(compose_stop_args(), folder.path, {});
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(*quiet, "");
+
+  fake.answer("run", "ran\n");
+  auto other = run_compose({"run", "x"}, folder.path, {});
+  ASSERT_TRUE(other);
+  EXPECT_EQ(fake.calls().back().args, (Args{"run", "x"}));
+}
+
+TEST(RunCompose, RunsUnderTheResolvedFolderThroughALink) {
+  FakeEngine fake;
+  ScratchFolder scratch;
+  fs::create_directories(scratch.path / "real" / "hub");
+  fs::create_directory_symlink(scratch.path / "real", scratch.path / "link");
+  fake.answer("compose-up", "");
+  ASSERT_TRUE(run_compose(compose_up_args(), scratch.path / "link" / "hub", {}));
+  const auto call = fake.calls().at(0);
+  const std::string real = (scratch.path / "real" / "hub").string();
+  EXPECT_EQ(call.cwd, real);
+  EXPECT_EQ(call.pwd, real) << "compose names the working folder after PWD";
+}
+
+TEST(RunCompose, FailsToStartWithTheSystemText) {
+  ScratchFolder folder;
+  remember_engine({"/nonexistent/zimbrel/docker", EngineKind::docker});
+  auto result = run_compose(compose_up_args(), folder.path, {});
+  forget_engine();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "No such file or directory");
+}
+
+TEST(RunComposeAll, AnswersEachRunInOrder) {
+  FakeEngine fake;
+  ScratchFolder one;
+  ScratchFolder two;
+  fake.script("compose-pull", "sleep 0.2; echo pulled in \"$(basename \"$PWD\")\"\n");
+  fake.script("compose-up", "echo refused >&2; exit 2\n");
+  std::vector<std::string> first;
+  std::vector<std::string> second;
+  std::vector<ComposeRun> runs;
+  runs.push_back({compose_pull_args(), one.path, [&](const ComposeOutputLine& l) { first.push_back(l.text); }});
+  runs.push_back({compose_up_args(), two.path, [&](const ComposeOutputLine& l) { second.push_back(l.text); }});
+  auto results = run_compose_all(std::move(runs));
+  ASSERT_EQ(results.size(), 2u);
+  ASSERT_TRUE(results[0]);
+  EXPECT_EQ(*results[0], "pulled in " + one.path.filename().string() + "\n");
+  ASSERT_FALSE(results[1]);
+  EXPECT_EQ(results[1].error(), "refused\n");
+  EXPECT_EQ(second, (Args{"refused"}));
+}
+
+TEST(RunEngineQuiet, AnswersWhetherTheEngineSucceeded) {
+  FakeEngine fake;
+  ScratchFolder folder;
+  fake.answer("image-inspect-present_1", "[{}]");
+  fake.answer("image-inspect-absent_1", "", "no such image", 1);
+  EXPECT_TRUE(run_engine_quiet(folder.path, {"image", "inspect"}, "present:1"));
+  EXPECT_FALSE(run_engine_quiet(folder.path, {"image", "inspect"}, "absent:1"));
+  EXPECT_EQ(fake.calls().at(0).args, (Args{"image", "inspect", "present:1"}));
+  remember_engine({"/nonexistent/zimbrel/docker", EngineKind::docker});
+  EXPECT_FALSE(run_engine_quiet(folder.path, {"image", "inspect"}, "present:1"));
+}
+
+TEST(ComposeDownWithVolumes, ExplainsEveryFailure) {
+  ScratchFolder folder;
+  {
+    FakeEngine fake;
+    fake.answer("compose-down", "", "", 1);
+    EXPECT_EQ(compose_down_with_volumes(folder.path), std::unexpected(std::string("docker compose exited with an error.")));
+    EXPECT_EQ(fake.calls().at(0).args, (Args{"compose", "down", "--volumes", "--remove-orphans"}));
+  }
+  {
+    FakeEngine fake;
+    fake.answer("compose-down", "", "  volume is in use\n", 1);
+    EXPECT_EQ(compose_down_with_volumes(folder.path), std::unexpected(std::string("volume is in use")));
+  }
+  {
+    FakeEngine fake;
+    fake.answer("compose-down", "Removed\n");
+    EXPECT_TRUE(compose_down_with_volumes(folder.path));
+  }
+  remember_engine({"/nonexistent/zimbrel/docker", EngineKind::docker});
+  EXPECT_EQ(compose_down_with_volumes(folder.path),
+            std::unexpected(std::string("Could not run docker: No such file or directory")));
+  forget_engine();
+}
+
+TEST(ComposeProjectName, FollowsTheFolderName) {
+  struct Case {
+    std::string folder;
+    std::string project;
+    std::string display;
+  };
+  const Case cases[] = {
+      {"C:\\hubs\\My Hub\\", "myhub", "My Hub"},
+      {"/srv/hubs/_Lab-2", "lab-2", "_Lab-2"},
+      {"/srv/\xc3\x84rger", "rger", "\xc3\x84rger"},
+      {"/srv/\xe2\x84\xaa" "ilo", "kilo", "\xe2\x84\xaa" "ilo"},  // the Kelvin sign lower-cases to k
+      {"///", "", ""},
+      {"plain", "plain", "plain"},
+      {"/srv/--9 Lives!/", "9lives", "--9 Lives!"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compose_project_name(c.folder), c.project) << c.folder;
+    EXPECT_EQ(folder_display_name(c.folder), c.display) << c.folder;
+  }
+}
+
+TEST(StripVerbatimPrefix, GivesThePlainFormWhenShort) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const std::string long_tail(260, 'a');
+  const Case cases[] = {
+      {"\\\\?\\C:\\hubs\\lab", "C:\\hubs\\lab"},
+      {"\\\\?\\UNC\\server\\share\\lab", "\\\\server\\share\\lab"},
+      {"\\\\?\\Volume{1234}\\lab", "\\\\?\\Volume{1234}\\lab"},
+      {"\\\\?\\C:\\" + long_tail, "\\\\?\\C:\\" + long_tail},
+      {"/home/dev/hub", "/home/dev/hub"},
+      {"C:", "C:"},
+      {"\\\\?\\C:\\bad\xff", "\\\\?\\C:\\bad\xff"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strip_verbatim_prefix(c.in), c.want) << c.in;
+}
+
+TEST(FolderIsRemovable, RefusesTheProfileFolderAndShallowFolders) {
+  struct Case {
+    fs::path folder;
+    std::optional<fs::path> profile;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/home/dev", fs::path("/home/dev"), false},
+      {"/home/dev/", fs::path("/home//dev"), false},
+      {"/home", std::nullopt, false},
+      {"/", std::nullopt, false},
+      {"/home/dev/hub", fs::path("/home/dev"), true},
+      {"/srv/hubs", std::nullopt, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_is_removable(c.folder, c.profile), c.want) << c.folder;
+}
+
+}  // namespace
+}  // namespace zimbrel::core

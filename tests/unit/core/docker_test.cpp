@@ -1,0 +1,258 @@
+#include "core/docker.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "unit/core/engine_fake.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::FakeEngine;
+using testing::ScratchFolder;
+
+CapturedOutput output_of(platform::ExitStatus status, std::string err) { return CapturedOutput{status, "", std::move(err)}; }
+
+TEST(ChildFailureText, PrefersTheTrimmedStandardError) {
+  struct Case {
+    const char* name;
+    CapturedOutput output;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"standard error", output_of(platform::ExitStatus::exited(1), "  Error: no such service\n"), "Error: no such service"},
+      {"empty standard error", output_of(platform::ExitStatus::exited(3), ""), "exited with exit code: 3"},
+      {"white space only", output_of(platform::ExitStatus::exited(3), " \n\t "), "exited with exit code: 3"},
+      {"killed by a signal", output_of(platform::ExitStatus::killed(SIGKILL), ""), "exited with signal: 9 (SIGKILL)"},
+      {"invalid bytes replaced", output_of(platform::ExitStatus::exited(1), "bad \xff byte"), "bad \xEF\xBF\xBD byte"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(child_failure_text(c.output), c.want) << c.name;
+}
+
+TEST(ParseJsonDocuments, ReadsAnArrayOrOneDocumentPerLine) {
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<json> want;
+  };
+  const Case cases[] = {
+      {"array of two", R"([{"a":1},{"b":2}])", {json{{"a", 1}}, json{{"b", 2}}}},
+      {"two lines", "{\"a\":1}\n{\"b\":2}\n", {json{{"a", 1}}, json{{"b", 2}}}},
+      {"a bad line between", "{\"a\":1}\r\nnot json\n\n{\"b\":2}", {json{{"a", 1}}, json{{"b", 2}}}},
+      {"one object over several lines", "{\n  \"a\": 1\n}\n", {}},
+      {"blank output", "  \n\n", {}},
+      {"a single object", R"({"a":1})", {json{{"a", 1}}}},
+      {"an array on one of several lines", "[1]\n[2]\n", {json::array({1}), json::array({2})}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_json_documents(c.in), c.want) << c.name;
+}
+
+TEST(RunWithDeadline, KillsAChildThatOutlivesItsDeadline) {
+  auto result = run_with_deadline(platform::Command("/bin/sleep", {"30"}), std::chrono::seconds(1));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "timed out after 1s");
+  auto missing = run_with_deadline(platform::Command("zimbrel-no-such-engine"), std::chrono::seconds(1));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  auto failing = run_with_deadline(platform::Command("/bin/sh", {"-c", "echo out; echo err >&2; exit 5"}), inspect_deadline);
+  ASSERT_TRUE(failing) << "a non-zero exit is the caller's to judge";
+  EXPECT_EQ(failing->status, platform::ExitStatus::exited(5));
+  EXPECT_EQ(failing->out, "out\n");
+  EXPECT_EQ(failing->err, "err\n");
+}
+
+TEST(ReadPsRow, TakesTheFirstTextIdentifier) {
+  struct Case {
+    const char* name;
+    json row;
+    std::optional<PsRow> want;
+  };
+  const Case cases[] = {
+      {"ID", {{"ID", "abc"}, {"Status", "Up 2 minutes"}}, PsRow{"abc", "Up 2 minutes"}},
+      {"Id only", {{"Id", "def"}}, PsRow{"def", std::nullopt}},
+      {"ContainerID", {{"ContainerID", "ghi"}, {"Status", 3}}, PsRow{"ghi", std::nullopt}},
+      {"ID not a text", {{"ID", 5}, {"Id", "jkl"}}, PsRow{"jkl", std::nullopt}},
+      {"no identifier", {{"Names", "x"}}, std::nullopt},
+      {"not an object", json::array({1}), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_ps_row(c.row), c.want) << c.name;
+  const std::vector<json> docs = {cases[0].row, cases[4].row, cases[1].row};
+  EXPECT_EQ(read_ps_rows(docs), (std::vector<PsRow>{*cases[0].want, *cases[1].want}));
+}
+
+TEST(ContainerFromInspect, ReadsTheInspectDocument) {
+  const json document = json::parse(R"({
+    "Id": "0123456789abcdef", "Name": "/hub-db-1", "Image": "sha256:feed",
+    "Config": {"Image": "postgres:16", "Labels": {"com.docker.compose.service": "db", "n": 3, "a": "b"}},
+    "State": {"Status": "running"}})");
+  const std::vector<PsRow> rows = {{"fedcba", "Up 1 hour"}, {"0123456789ab", "Up 5 minutes"}};
+  const ContainerRecord record = container_from_inspect(document, rows);
+  EXPECT_EQ(record.id, "0123456789abcdef");
+  EXPECT_EQ(record.names, (std::vector<std::string>{"/hub-db-1"}));
+  EXPECT_EQ(record.image, "postgres:16");
+  EXPECT_EQ(record.image_id, "sha256:feed");
+  EXPECT_EQ(record.labels, (std::map<std::string, std::string>{{"a", "b"}, {"com.docker.compose.service", "db"}}));
+  EXPECT_EQ(record.status, "Up 5 minutes");
+  EXPECT_EQ(record.state, "running");
+  EXPECT_EQ(record.service, "db");
+
+  const json bare = json::parse(R"({"Id": "99", "Name": 4, "Config": {"Labels": null}})");
+  const ContainerRecord plain = container_from_inspect(bare, rows);
+  EXPECT_EQ(plain.names, std::nullopt);
+  EXPECT_EQ(plain.labels, std::nullopt);
+  EXPECT_EQ(plain.service, std::nullopt);
+  EXPECT_EQ(plain.status, std::nullopt);
+  EXPECT_EQ(plain.state, std::nullopt);
+
+  const std::vector<PsRow> no_status = {{"0123", std::nullopt}};
+  EXPECT_EQ(container_from_inspect(document, no_status).status, std::nullopt);
+}
+
+TEST(PgMajorFromInspect, ReadsTheFirstPgMajorEntry) {
+  struct Case {
+    const char* name;
+    std::string env;
+    std::optional<std::uint32_t> want;
+  };
+  const Case cases[] = {
+      {"plain", R"(["PATH=/usr/bin", "PG_MAJOR=16"])", 16},
+      {"blanks around", R"(["PG_MAJOR= 17 "])", 17},
+      {"plus sign", R"(["PG_MAJOR=+15"])", 15},
+      {"a fraction", R"(["PG_MAJOR=16.4"])", std::nullopt},
+      {"only the first entry counts", R"(["PG_MAJOR=x", "PG_MAJOR=16"])", std::nullopt},
+      {"other kinds passed over", R"([7, "PG_MAJOR=14"])", 14},
+      {"too large", R"(["PG_MAJOR=4294967296"])", std::nullopt},
+      {"largest", R"(["PG_MAJOR=4294967295"])", 4294967295u},
+      {"sign alone", R"(["PG_MAJOR=+"])", std::nullopt},
+      {"none", R"(["PATH=/bin"])", std::nullopt},
+      {"not a list", R"("PG_MAJOR=16")", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const json document = {{"Config", {{"Env", json::parse(c.env)}}}};
+    EXPECT_EQ(pg_major_from_inspect(document), c.want) << c.name;
+  }
+}
+
+TEST(SocketPathFromAnswer, KeepsOnlyAnAbsoluteSocketOtherThanTheDefault) {
+  struct Case {
+    std::string answer;
+    std::optional<std::string> want;
+  };
+  const Case cases[] = {
+      {"unix:///var/run/docker.sock", std::nullopt},
+      {"unix://", std::nullopt},
+      {"npipe:////./pipe/docker_engine", std::nullopt},
+      {"unix:///home/dev/.colima/default/docker.sock", "/home/dev/.colima/default/docker.sock"},
+      {"/run/user/1000/docker.sock", "/run/user/1000/docker.sock"},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(socket_path_from_answer(c.answer, "/var/run/docker.sock"), c.want) << c.answer;
+}
+
+TEST(ListDeploymentContainers, ListsByTheResolvedFolderAndInspectsOnce) {
+  FakeEngine fake;
+  ScratchFolder scratch;
+  fs::create_directories(scratch.path / "real" / "hub");
+  fs::create_directory_symlink(scratch.path / "real", scratch.path / "link");
+  fake.answer("ps", "{\"ID\":\"aaa111\",\"Status\":\"Up 3 minutes\"}\n{\"Names\":\"no id\"}\n{\"Id\":\"bbb222\"}\n");
+  fake.answer("inspect", R"([
+    {"Id":"aaa111ffff","Name":"/hub-db-1","Config":{"Image":"postgres:16","Labels":{"com.docker.compose.service":"db"}},"State":{"Status":"running"}},
+    {"Id":"bbb222ffff","Name":"/hub-minio_init-1","Config":{"Labels":{"com.docker.compose.service":"minio_init"}},"State":{"Status":"exited"}}])");
+  auto listed = list_deployment_containers(scratch.path / "link" / "hub");
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 2u);
+  EXPECT_EQ((*listed)[0].service, "db");
+  EXPECT_EQ((*listed)[0].status, "Up 3 minutes");
+  EXPECT_EQ((*listed)[1].status, std::nullopt);
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  const std::string real = (scratch.path / "real" / "hub").string();
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"ps", "-a", "--filter",
+                                                     "label=com.docker.compose.project.working_dir=" + real,
+                                                     "--format", "{{json .}}"}));
+  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"inspect", "aaa111", "bbb222"}));
+}
+
+TEST(ListDeploymentContainers, ReportsFailuresAndEmptyListings) {
+  ScratchFolder scratch;
+  {
+    FakeEngine fake;
+    fake.answer("ps", "");
+    auto listed = list_deployment_containers(scratch.path);
+    ASSERT_TRUE(listed);
+    EXPECT_TRUE(listed->empty());
+    EXPECT_EQ(fake.calls().size(), 1u) << "no inspection without rows";
+  }
+  {
+    FakeEngine fake;
+    auto listed = list_deployment_containers(scratch.path / "missing");
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "No such file or directory");
+    EXPECT_TRUE(fake.calls().empty()) << "the engine is not run";
+  }
+  {
+    FakeEngine fake;
+    fake.answer("ps", "", "Cannot connect to the Docker daemon\n", 1);
+    auto listed = list_deployment_containers(scratch.path);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "Cannot connect to the Docker daemon");
+  }
+  {
+    FakeEngine fake;
+    fake.answer("ps", "{\"ID\":\"a\"}\n");
+    fake.answer("inspect", "", "", 1);
+    auto listed = list_deployment_containers(scratch.path);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error(), "exited with exit code: 1");
+  }
+}
+
+TEST(InspectImage, AnswersOneRecordPerPairInOrder) {
+  FakeEngine fake;
+  fake.answer("image-inspect-postgres_16",
+              R"([{"Id":"sha256:1","Created":"2024-01-01T00:00:00Z","RepoDigests":["postgres@sha256:9",3]}])");
+  fake.answer("image-inspect-missing_1", "[]", "Error: No such image: missing:1\n", 1);
+  fake.answer("image-inspect-local_dev", R"([{"Id":"sha256:2","RepoDigests":null}])");
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"db", "postgres:16"}, {"pimsel", "missing:1"}, {"dev", "local:dev"}};
+  const auto got = inspect_image(pairs);
+  const std::vector<ImageIdentity> want = {
+      {"db", "postgres:16", true, "sha256:1", "2024-01-01T00:00:00Z", {"postgres@sha256:9"}},
+      {"pimsel", "missing:1", false, std::nullopt, std::nullopt, {}},
+      {"dev", "local:dev", true, "sha256:2", std::nullopt, {}},
+  };
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(fake.calls().size(), 3u);
+}
+
+TEST(ImageQueries, ReadLabelsAndEnvironment) {
+  FakeEngine fake;
+  fake.answer("image-inspect-svc_2",
+              R"([{"Config":{"Labels":{"org.opencontainers.image.version":"2.1.0","n":1},"Env":["PG_MAJOR=16"]}}])");
+  fake.answer("image-inspect-gone_1", "", "no such image\n", 1);
+  EXPECT_EQ(image_labels("svc:2", "org.opencontainers.image.version"), "2.1.0");
+  EXPECT_EQ(image_labels("svc:2", "n"), std::nullopt);
+  EXPECT_EQ(image_labels("svc:2", "absent"), std::nullopt);
+  EXPECT_EQ(image_labels("gone:1", "org.opencontainers.image.version"), std::nullopt);
+  EXPECT_EQ(image_env("svc:2"), 16u);
+  EXPECT_EQ(image_env("gone:1"), std::nullopt);
+}
+
+TEST(EngineSocketPath, AsksTheEngineForItsEndpoint) {
+  FakeEngine fake;
+  const EngineChoice engine{FakeEngine::program(), EngineKind::docker};
+  fake.answer("context-inspect", "unix:///home/dev/.colima/default/docker.sock\n");
+  EXPECT_EQ(engine_socket_path(engine), "/home/dev/.colima/default/docker.sock");
+  fake.answer("context-inspect", "unix:///var/run/docker.sock\n");
+  EXPECT_EQ(engine_socket_path(engine), std::nullopt);
+  fake.answer("context-inspect", "unix:///elsewhere.sock\n", "", 1);
+  EXPECT_EQ(engine_socket_path(engine), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zimbrel::core

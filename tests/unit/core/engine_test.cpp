@@ -1,0 +1,217 @@
+#include "core/engine.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "unit/core/engine_fake.hpp"
+
+namespace zimbrel::core {
+
+void PrintTo(const EngineChoice& choice, std::ostream* os) {
+  *os << '{' << choice.program << ", " << engine_program_name(choice.kind) << '}';
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::MapEnvironment;
+
+TEST(PathWithProgramFolder, PutsTheProgramFolderFirstOnce) {
+  struct Case {
+    const char* name;
+    HostFlavor flavor;
+    std::string program;
+    std::optional<std::string> path;
+    std::optional<std::string> want;
+  };
+  const std::string desktop = "C:\\Program Files\\Docker\\Docker\\resources\\bin";
+  const Case cases[] = {
+      {"bare name", HostFlavor::windows, "docker", "C:\\Windows", std::nullopt},
+      {"windows folder added", HostFlavor::windows, desktop + "\\docker.exe", "C:\\Windows;C:\\tools",
+       desktop + ";C:\\Windows;C:\\tools"},
+      {"windows folder present with a trailing separator", HostFlavor::windows, desktop + "\\docker.exe",
+       "C:\\Windows;" + desktop + "\\", std::nullopt},
+      {"windows folder present with a dot and a doubled separator", HostFlavor::windows, desktop + "\\docker.exe",
+       "C:\\Program Files\\.\\Docker\\\\Docker\\resources\\bin", std::nullopt},
+      {"windows letter case differs", HostFlavor::windows, desktop + "\\docker.exe",
+       "c:\\program files\\docker\\docker\\resources\\bin", desktop + ";c:\\program files\\docker\\docker\\resources\\bin"},
+      {"windows PATH unset", HostFlavor::windows, desktop + "\\docker.exe", std::nullopt, desktop + ";"},
+      {"windows quoted entry keeps its quotes", HostFlavor::windows, desktop + "\\docker.exe",
+       "\"C:\\a;b\";C:\\c", desktop + ";\"C:\\a;b\";C:\\c"},
+      {"windows folder holding a quote", HostFlavor::windows, "C:\\we\"ird\\docker.exe", "C:\\Windows", std::nullopt},
+      {"unix folder added", HostFlavor::unix, "/home/dev/.rd/bin/docker", "/usr/bin:/bin",
+       "/home/dev/.rd/bin:/usr/bin:/bin"},
+      {"unix folder present", HostFlavor::unix, "/home/dev/.rd/bin/docker", "/usr/bin:/home/dev/./.rd//bin/",
+       std::nullopt},
+      {"unix PATH unset adds no empty entry", HostFlavor::unix, "/opt/bin/docker", std::nullopt, "/opt/bin"},
+      {"unix empty entries stay", HostFlavor::unix, "/opt/bin/docker", "/usr/bin::", "/opt/bin:/usr/bin::"},
+  };
+  for (const auto& c : cases) {
+    MapEnvironment env;
+    if (c.path) env.set("PATH", *c.path);
+    EXPECT_EQ(path_with_program_folder(c.program, env, c.flavor), c.want) << c.name;
+  }
+}
+
+// A machine for the engine search: which programs answer "--version" and which files exist.
+struct SearchWorld {
+  MapEnvironment env;
+  std::set<std::string> answering;
+  std::set<std::string> files;
+  std::vector<std::string> asked;
+
+  EngineSearch search(HostFlavor flavor) {
+    EngineSearch s;
+    s.env = &env;
+    s.flavor = flavor;
+    s.answers_version = [this](const std::string& program) {
+      asked.push_back(program);
+      return answering.contains(program);
+    };
+    s.is_file = [this](const fs::path& p) { return files.contains(p.string()); };
+    return s;
+  }
+  EngineChoice choose(HostFlavor flavor) {
+    forget_engine();
+    auto s = search(flavor);
+    auto chosen = selected_engine(s);
+    forget_engine();
+    return chosen;
+  }
+};
+
+TEST(SelectedEngine, FollowsThePreferenceThenDockerThenPodman) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> preference;
+    std::set<std::string> answering;
+    EngineChoice want;
+  };
+  const Case cases[] = {
+      {"preference with blanks and capitals", " Podman ", {"docker", "podman"}, {"podman", EngineKind::podman}},
+      {"unknown preference ignored", "colima", {"docker", "podman"}, {"docker", EngineKind::docker}},
+      {"preferred engine missing", "podman", {"docker"}, {"docker", EngineKind::docker}},
+      {"podman when docker is missing", std::nullopt, {"podman"}, {"podman", EngineKind::podman}},
+      {"nothing anywhere", std::nullopt, {}, {"docker", EngineKind::docker}},
+  };
+  for (const auto& c : cases) {
+    SearchWorld world;
+    if (c.preference) world.env.set("ZIMBREL_ENGINE", *c.preference);
+    world.answering = c.answering;
+    EXPECT_EQ(world.choose(HostFlavor::unix), c.want) << c.name;
+  }
+}
+
+TEST(SelectedEngine, SearchesWindowsInstallFolders) {
+  const std::string desktop_docker = "C:\\Program Files\\Docker\\Docker\\resources\\bin\\docker.exe";
+  SearchWorld world;
+  world.env.set("ProgramFiles", "C:\\Program Files");
+  world.answering = {desktop_docker};
+  world.files = {desktop_docker};
+  EXPECT_EQ(world.choose(HostFlavor::windows), (EngineChoice{desktop_docker, EngineKind::docker}));
+
+  // A candidate that is not a file is never run.
+  SearchWorld folder_only;
+  folder_only.env.set("ProgramFiles", "C:\\Program Files");
+  folder_only.answering = {desktop_docker};
+  EXPECT_EQ(folder_only.choose(HostFlavor::windows), (EngineChoice{"docker", EngineKind::docker}));
+  for (const auto& asked : folder_only.asked) EXPECT_NE(asked, desktop_docker);
+}
+
+TEST(EngineProgramCandidates, ListsTheInstallFoldersInOrder) {
+  SearchWorld world;
+  world.env.set("USERPROFILE", "C:\\Users\\dev");
+  world.env.set("LOCALAPPDATA", "C:\\Users\\dev\\AppData\\Local");
+  world.env.set("ProgramFiles", "C:\\Program Files");
+  world.files = {"C:\\Users\\dev\\AppData\\Local\\Programs\\Rancher Desktop\\Rancher Desktop.exe"};
+  auto search = world.search(HostFlavor::windows);
+  std::vector<std::string> got;
+  for (const auto& p : engine_program_candidates("docker", search)) got.push_back(p.string());
+  const std::vector<std::string> want = {
+      "C:\\Users\\dev\\.rd\\bin\\docker.exe",
+      "C:\\Users\\dev\\AppData\\Local\\Programs\\Rancher Desktop\\resources\\resources\\win32\\bin\\docker.exe",
+      "C:\\Program Files\\Docker\\Docker\\resources\\bin\\docker.exe",
+      "C:\\Program Files\\RedHat\\Podman\\docker.exe",
+  };
+  EXPECT_EQ(got, want);
+
+  SearchWorld bare;
+  bare.env.set("USERPROFILE", "C:\\Users\\dev");
+  auto without_program_files = bare.search(HostFlavor::windows);
+  EXPECT_EQ(engine_program_candidates("podman", without_program_files).size(), 1u);
+
+  SearchWorld unix_world;
+  unix_world.env.set("HOME", "/home/dev");
+  auto unix_search = unix_world.search(HostFlavor::unix);
+  EXPECT_EQ(engine_program_candidates("docker", unix_search), (std::vector<fs::path>{"/home/dev/.rd/bin/docker"}));
+  EXPECT_TRUE(rancher_desktop_folders(unix_search).empty());
+}
+
+TEST(SelectedEngine, RancherDesktopUnlessTheProfileBinAnswersFirst) {
+  const std::string local = "C:\\Users\\dev\\AppData\\Local";
+  const std::string rd_app = local + "\\Programs\\Rancher Desktop";
+  const std::string rd_docker = rd_app + "\\resources\\resources\\win32\\bin\\docker.exe";
+  const std::string profile_docker = "C:\\Users\\dev\\.rd\\bin\\docker.exe";
+  SearchWorld world;
+  world.env.set("USERPROFILE", "C:\\Users\\dev");
+  world.env.set("LOCALAPPDATA", local);
+  world.files = {rd_app + "\\Rancher Desktop.exe", rd_docker, profile_docker};
+  world.answering = {rd_docker};
+  EXPECT_EQ(world.choose(HostFlavor::windows).program, rd_docker);
+  world.answering.insert(profile_docker);
+  EXPECT_EQ(world.choose(HostFlavor::windows).program, profile_docker);
+}
+
+TEST(SelectedEngine, SearchesOnceAndKeepsTheChoice) {
+  SearchWorld world;
+  world.answering = {"podman"};
+  forget_engine();
+  auto search = world.search(HostFlavor::unix);
+  EXPECT_EQ(selected_engine(search), (EngineChoice{"podman", EngineKind::podman}));
+  const auto asked = world.asked.size();
+  world.answering = {"docker"};
+  EXPECT_EQ(selected_engine(search), (EngineChoice{"podman", EngineKind::podman}));
+  EXPECT_EQ(world.asked.size(), asked);
+  remember_engine({"/opt/x/docker", EngineKind::docker});
+  EXPECT_EQ(selected_engine(search).program, "/opt/x/docker");
+  forget_engine();
+  EXPECT_EQ(selected_engine(search), (EngineChoice{"docker", EngineKind::docker}));
+  forget_engine();
+}
+
+TEST(ProgramAnswersVersion, RunsTheProgramItself) {
+  testing::FakeEngine fake;
+  EXPECT_TRUE(program_answers_version(testing::FakeEngine::program()));
+  std::ofstream(fake.dir() / "no-version") << "";
+  EXPECT_FALSE(program_answers_version(testing::FakeEngine::program()));
+  EXPECT_FALSE(program_answers_version("zimbrel-no-such-engine"));
+  EXPECT_TRUE(fake.calls().empty()) << "--version is not logged as a call";
+}
+
+TEST(EngineCommand, PutsAnInstallFolderOnPath) {
+  auto full = engine_command({"/opt/engine/bin/docker", EngineKind::docker});
+  EXPECT_EQ(full.program, "/opt/engine/bin/docker");
+  ASSERT_TRUE(full.env_value("PATH"));
+  EXPECT_TRUE(full.env_value("PATH")->starts_with("/opt/engine/bin:"));
+  auto bare = engine_command({"docker", EngineKind::docker});
+  EXPECT_TRUE(bare.env.empty());
+}
+
+TEST(InDeploymentFolder, UsesTheResolvedFolderForWorkingFolderAndPwd) {
+  testing::ScratchFolder scratch;
+  fs::create_directories(scratch.path / "real" / "hub");
+  fs::create_directory_symlink(scratch.path / "real", scratch.path / "link");
+  platform::Command command("true");
+  in_deployment_folder(command, scratch.path / "link" / "hub");
+  const std::string real = (scratch.path / "real" / "hub").string();
+  EXPECT_EQ(command.cwd, fs::path(real));
+  EXPECT_EQ(command.env_value("PWD"), real);
+  EXPECT_EQ(engine_folder_text(scratch.path / "link" / "hub" / ".." / "hub"), real);
+  EXPECT_EQ(engine_folder_text(scratch.path / "gone" / "." / "x"), (scratch.path / "gone" / "x").string());
+}
+
+}  // namespace
+}  // namespace zimbrel::core
