@@ -1,0 +1,100 @@
+#pragma once
+
+// Lookups and changes on a hub's configuration: which services run, which containers the stack
+// holds, turning services on and off, and the list steps other operations run over service names.
+//
+// Lists of a hub's services come in the service order (`service_order_key`): a fixed table of
+// places, any other name after them, ties by bytes. That is not the catalogue's row order.
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/catalogue.hpp"
+#include "core/config/hub_rules.hpp"
+#include "platform/random.hpp"
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+// (place, name): the key of the service order.
+std::pair<std::uint32_t, std::string_view> service_order_key(std::string_view name);
+// Sorts names into the service order and drops repeats.
+void sort_in_service_order(std::vector<ServiceName>& names);
+
+// The block of `name`; a name the hub lacks is a broken invariant and throws std::logic_error
+// "this hub has no service called `{}`".
+const ServiceBlock& hub_service_by_name(const HubConfig& config, std::string_view name);
+ServiceBlock& hub_service_by_name_mut(HubConfig& config, std::string_view name);
+const ServiceBlock* find_hub_service(const HubConfig& config, std::string_view name);
+
+// A block is deployable when it is enabled and has an image.
+bool is_deployable(const ServiceBlock& block);
+// The service exists and is deployable.
+bool service_is_active(const HubConfig& config, std::string_view name);
+
+// Names of all services / deployable ones / deployable or retained ones, in the service order.
+std::vector<ServiceName> service_entries(const HubConfig& config);
+std::vector<ServiceName> enabled_service_names(const HubConfig& config);
+std::vector<ServiceName> services_enabled_or_retained(const HubConfig& config);
+// The host of every enabled service without an image, in the service order.
+std::vector<std::string> services_missing_image(const HubConfig& config);
+
+// The names of the list, in list order, whose service is deployable (or retained, for the second).
+std::vector<ServiceName> keep_deployable_services(const HubConfig& config, std::span<const ServiceName> names);
+std::vector<ServiceName> keep_deployed_or_retained_services(const HubConfig& config,
+                                                            std::span<const ServiceName> names);
+
+const records::OstelBlock* ostel_block_if_enabled(const HubConfig& config);
+
+// A container of the stack: (compose service name, image).
+struct ContainerImage {
+  std::string host;
+  std::string image;
+  bool operator==(const ContainerImage&) const = default;
+};
+
+// Every container of the hub: deployable services, the periodic runner, the infrastructure.
+std::vector<ContainerImage> hub_container_images(const HubConfig& config);
+// Sets the image of the first container whose host matches; nothing when none does.
+void set_container_image(HubConfig& config, std::string_view host, std::string_view image);
+
+// Turns a service on (inserting its default block when the hub has none) and gives it the
+// catalogue image when it has none.
+void enable_hub_service(HubConfig& config, std::string_view name,
+                        platform::RandomSource& random = platform::system_random());
+// Turns a service off and marks its data as kept. Nothing happens for a name the hub lacks.
+void disable_hub_service(HubConfig& config, std::string_view name);
+// Turns a service on and sets its image, trimmed.
+void set_service_image(HubConfig& config, std::string_view name, std::string_view image,
+                       platform::RandomSource& random = platform::system_random());
+// Sets the media server's announced address from this machine's address texts.
+void set_livekit_node_ip(HubConfig& config, std::span<const std::string> hosts);
+
+// "{task service host}-ricker" when the task service runs, else nothing.
+std::optional<std::string> ricker_container_name(const HubConfig& config);
+// "http://{runner}:8080/{task service host}" when the task service runs, else nothing.
+std::optional<std::string> ricker_agent_url(const HubConfig& config);
+
+// "configs/{host}.yaml" of each named service.
+std::vector<std::string> service_config_paths(const HubConfig& config, std::span<const ServiceName> names);
+// The named services that run from a mounted source but have neither an override nor a source.
+std::vector<ServiceName> services_missing_source(const HubConfig& config, std::span<const ServiceName> names);
+bool any_service_has_host(const HubConfig& config, std::span<const ServiceName> names, std::string_view host);
+std::optional<ServiceName> first_service_with_host(const HubConfig& config, std::span<const ServiceName> names,
+                                                   std::string_view host);
+
+// The keys whose values differ between the maps (present in one only, or different), keys of
+// `a` first, then those only `b` has.
+std::vector<std::string> keys_with_changed_values(const std::map<std::string, std::string>& a,
+                                                  const std::map<std::string, std::string>& b);
+
+// The names of the entries of the default set.
+std::vector<std::string> default_template_slugs(std::span<const CatalogueEntry> entries);
+
+}  // namespace zimbrel::core
