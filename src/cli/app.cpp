@@ -80,4 +80,6 @@ int exit_code_for(const ErrorChain& error) {
 
 ErrorChain error_from_message(std::string message) { return ErrorChain(std::move(message)); }
 
+ErrorChain error_from_profile_error(core::ProfileError error) { return ErrorChain::from(std::move(error)); }
+
 }  // namespace zimbrel::cli

@@ -7,6 +7,7 @@
 #include <string>
 #include <variant>
 
+#include "core/profile_error.hpp"
 #include "platform/error_chain.hpp"
 
 namespace zimbrel::cli {
@@ -46,6 +47,9 @@ int exit_code_for(const ErrorChain& error);
 
 // An error with `message` on top and no causes.
 ErrorChain error_from_message(std::string message);
+
+// An error whose top message is the profile error's text.
+ErrorChain error_from_profile_error(core::ProfileError error);
 
 // The context operations: a success passes through; a failure gets the context text in front.
 template <class T, platform::ChainableError E>

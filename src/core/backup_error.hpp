@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "core/profile_error.hpp"
+#include "platform/error_chain.hpp"
+
+namespace zimbrel::core {
+
+// Backing up a hub, and the steps restore shares with it.
+struct BackupError {
+  struct NotAHub {
+    std::filesystem::path folder;
+  };
+  struct Profile {
+    ProfileError error;
+  };
+  struct Target {
+    std::filesystem::path path;
+    std::error_code source;
+  };
+  struct TargetInsideData {};
+  struct Engine {
+    std::string engine;
+    std::error_code source;  // why the program could not be started
+  };
+  struct Step {
+    std::string step;
+    std::string detail;
+  };
+  struct DatabaseNotReady {
+    std::uint64_t seconds;
+  };
+  struct Io {
+    std::filesystem::path path;
+    std::error_code source;
+  };
+  using Value = std::variant<NotAHub, Profile, Target, TargetInsideData, Engine, Step, DatabaseNotReady, Io>;
+  Value value;
+
+  std::string message() const;
+  // The operating system's error of Target, Engine and Io; nothing otherwise.
+  std::vector<std::string> causes() const;
+  std::string debug_text() const;
+};
+
+}  // namespace zimbrel::core

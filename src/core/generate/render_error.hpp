@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+namespace zimbrel::core {
+
+// Rendering one service's configuration.
+struct RenderError {
+  struct Refused {
+    std::string service;
+    std::string said;  // what the image answered
+  };
+  struct Failed {
+    std::string service;
+    std::string said;
+  };
+  struct NoContract {
+    std::string service;
+    std::string image;
+  };
+  struct Write {
+    std::string message;  // the failure to create a folder or write a file
+  };
+  using Value = std::variant<Refused, Failed, NoContract, Write>;
+  Value value;
+
+  std::string message() const;
+  std::string debug_text() const;
+};
+
+}  // namespace zimbrel::core

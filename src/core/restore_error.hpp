@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "core/backup_error.hpp"
+#include "core/profile_error.hpp"
+
+namespace zimbrel::core {
+
+// Checking a backup against a hub, and restoring it.
+struct RestoreError {
+  struct NotAHub {
+    std::filesystem::path folder;
+  };
+  struct Profile {
+    ProfileError error;
+  };
+  struct NoManifest {
+    std::filesystem::path folder;  // the backup folder
+  };
+  struct Manifest {
+    std::string message;  // the reader's error
+  };
+  struct Format {
+    std::uint32_t format;  // what the backup records
+  };
+  struct Blocked {
+    std::vector<std::string> reasons;
+  };
+  struct Backup {
+    BackupError error;
+  };
+  struct Engine {
+    std::string message;
+  };
+  struct Io {
+    std::filesystem::path path;
+    std::error_code source;
+  };
+  using Value = std::variant<NotAHub, Profile, NoManifest, Manifest, Format, Blocked, Backup, Engine, Io>;
+  Value value;
+
+  // The one backup format this version reads, and the manifest's file name.
+  static constexpr std::uint32_t kReadsFormat = 1;
+  static constexpr const char* kManifestName = "manifest.json";
+
+  std::string message() const;
+  // The backup error's own causes for Backup, the operating system's error for Io.
+  std::vector<std::string> causes() const;
+  std::string debug_text() const;
+};
+
+}  // namespace zimbrel::core

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/backup_error.hpp"
+#include "core/generate/render_error.hpp"
+#include "core/profile_error.hpp"
+
+namespace zimbrel::core {
+
+// Applying an update. Every variant shows its payload's text unchanged.
+struct UpdateError {
+  struct Profile {
+    ProfileError error;
+  };
+  struct Backup {
+    BackupError error;
+  };
+  struct Command {
+    std::string message;  // what a failed command or nested step reported
+  };
+  struct Health {
+    std::string message;
+  };
+  struct Frozen {
+    std::string message;
+  };
+  struct Stopped {
+    std::string message;
+  };
+  struct Config {
+    RenderError error;
+  };
+  using Value = std::variant<Profile, Backup, Command, Health, Frozen, Stopped, Config>;
+  Value value;
+
+  std::string message() const;
+  // The inner error's own causes for Profile and Backup; nothing otherwise.
+  std::vector<std::string> causes() const;
+  std::string debug_text() const;
+};
+
+}  // namespace zimbrel::core
