@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <stdexcept>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -234,8 +235,14 @@ struct ServiceBlock {
   bool operator==(const ServiceBlock&) const = default;
 };
 
-// Keys are interned names, in byte order; look-ups take any text.
-using ServiceMap = std::map<ServiceName, ServiceBlock, std::less<>>;
+// The services by name: keys are interned names, in byte order; look-ups take any text.
+class ServiceMap : public std::map<ServiceName, ServiceBlock, std::less<>> {
+ public:
+  using map::map;
+  // Throws std::out_of_range for a name the map does not hold.
+  ServiceBlock& at(std::string_view name);
+  const ServiceBlock& at(std::string_view name) const;
+};
 
 struct HubConfig {
   std::string coord_server;
