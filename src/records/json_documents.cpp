@@ -1,0 +1,20 @@
+#include "records/json_documents.hpp"
+
+namespace zimbrel::records {
+
+std::expected<nlohmann::json, ReadingError> parse_json_value(std::string_view text) {
+  nlohmann::json out;
+  ReadingError error;
+  if (!read_json_value_document(text, out, error)) return std::unexpected(std::move(error));
+  return out;
+}
+
+std::expected<RegistryFile, ReadingError> parse_registry_file(std::string_view text) {
+  return parse_json_document<RegistryFile>(text, read_registry_file_json);
+}
+
+std::expected<ReporterState, ReadingError> parse_reporter_state(std::string_view text) {
+  return parse_json_document<ReporterState>(text, read_reporter_state_json);
+}
+
+}  // namespace zimbrel::records
