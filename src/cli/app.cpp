@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdio>
-#include <cstring>
 #include <exception>
 
 #include <fmt/format.h>
@@ -22,16 +21,6 @@ static_assert(kCreateExitCodes.size() == std::variant_size_v<core::CreateError::
 void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.size(), stderr); }
 
 }  // namespace
-
-// The command-line definition answers only the version for now.
-ParsedCommandLine parse_command_line(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("zimbrel %s\n", ZIMBREL_VERSION);
-    return 0;
-  }
-  std::fprintf(stderr, "zimbrel: the command line is not built yet\n");
-  return 2;
-}
 
 int main_entry(int argc, char** argv) {
   auto parsed = parse_command_line(argc, argv);

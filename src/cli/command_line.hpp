@@ -1,0 +1,21 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/args/matches.hpp"
+#include "cli/args/parser.hpp"
+
+namespace zimbrel::cli {
+
+// The process's arguments without the program's own path.
+std::vector<std::string> arguments_of(int argc, char** argv);
+
+// Writes what the parser ends the process with to its stream, without escape codes unless that
+// stream takes colour; answers the exit code.
+int print_parse_exit(const ParseExit& exit);
+
+
+}  // namespace zimbrel::cli
