@@ -19,7 +19,7 @@ std::vector<HubTemplate> hub_templates() {
   HubTemplate lab{std::string(kDefaultTemplateId), "Default",
                   "A lab hub: images, workflows, apps, a knowledge graph and language models", {}};
   for (const auto& row : catalogue_rows()) {
-    if (row.in_default_template) lab.services.push_back(row.slug);
+    if (row.in_default_template) lab.services.push_back(intern_service_name(row.slug));
   }
   HubTemplate personal{"personal", "Personal",
                        "A hub for one person: financial accounts, mail, documents and a location timeline",

@@ -94,7 +94,7 @@ std::expected<ServiceName, std::string> parse_service_arg(std::string_view text)
 std::optional<ServiceName> catalog_service_by_name(std::string_view name) {
   const auto trimmed = trim_spaces(name);
   for (auto slug : records::kCatalogueSlugs) {
-    if (slug == trimmed) return slug;
+    if (slug == trimmed) return records::intern_service_name(slug);
   }
   return std::nullopt;
 }
@@ -115,7 +115,7 @@ std::expected<std::string, std::string> template_value(std::string_view text) { 
 std::expected<std::string, std::string> service_value(std::string_view text) {
   auto parsed = parse_service_arg(text);
   if (!parsed) return std::unexpected(parsed.error());
-  return std::string(*parsed);
+  return parsed->str();
 }
 
 }  // namespace zimbrel::cli
