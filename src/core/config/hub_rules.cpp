@@ -10,6 +10,7 @@
 
 #include "core/catalogue.hpp"
 #include "core/config/hub.hpp"
+#include "core/error_debug.hpp"
 #include "core/hosts.hpp"
 #include "core/secrets.hpp"
 #include "platform/process_text.hpp"
@@ -17,16 +18,6 @@
 namespace zimbrel::core {
 
 namespace {
-
-std::string debug_text(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
-}
 
 // An unsigned 32-bit decimal number, an optional leading '+' allowed; nothing for anything else.
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -75,18 +66,20 @@ std::string DatabaseNameError::message() const {
   return {};
 }
 
-std::string DatabaseNameError::debug() const {
+std::string DatabaseNameError::debug_text() const {
   switch (kind) {
     case Kind::Name:
-      return fmt::format("Name {{ service: {}, name: {} }}", debug_text(service), debug_text(name));
+      return debug::record("Name", {{"service", debug::of(service)}, {"name", debug::of(name)}});
     case Kind::Twice:
-      return fmt::format("Twice {{ service: {}, name: {} }}", debug_text(service), debug_text(name));
+      return debug::record("Twice", {{"service", debug::of(service)}, {"name", debug::of(name)}});
     case Kind::TooLong:
-      return fmt::format("TooLong {{ service: {}, name: {}, database: {} }}", debug_text(service), debug_text(name),
-                         debug_text(database));
+      return debug::record("TooLong",
+                           {{"service", debug::of(service)}, {"name", debug::of(name)}, {"database", debug::of(database)}});
     case Kind::Taken:
-      return fmt::format("Taken {{ service: {}, name: {}, database: {}, other: {} }}", debug_text(service),
-                         debug_text(name), debug_text(database), debug_text(other));
+      return debug::record("Taken", {{"service", debug::of(service)},
+                                     {"name", debug::of(name)},
+                                     {"database", debug::of(database)},
+                                     {"other", debug::of(other)}});
   }
   return {};
 }

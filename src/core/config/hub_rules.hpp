@@ -30,7 +30,7 @@ struct DatabaseNameError {
   std::string other;     // Taken
 
   std::string message() const;
-  std::string debug() const;
+  std::string debug_text() const;
   bool operator==(const DatabaseNameError&) const = default;
 };
 

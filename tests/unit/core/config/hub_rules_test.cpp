@@ -151,7 +151,7 @@ TEST(DatabaseNameError, SaysWhatIsWrong) {
             "Postgres keeps of a name");
   EXPECT_EQ((DatabaseNameError{Kind::Taken, "a_b", "c", "a_b_c", "a"}).message(),
             "`a_b`'s database `c` would be called `a_b_c` here, and that is already a database of `a`");
-  EXPECT_EQ((DatabaseNameError{Kind::Taken, "a_b", "c", "a_b_c", "a"}).debug(),
+  EXPECT_EQ((DatabaseNameError{Kind::Taken, "a_b", "c", "a_b_c", "a"}).debug_text(),
             R"(Taken { service: "a_b", name: "c", database: "a_b_c", other: "a" })");
 }
 
