@@ -1,0 +1,120 @@
+#include "cli/progress.hpp"
+
+#include <type_traits>
+#include <variant>
+
+namespace zimbrel::cli {
+namespace {
+
+void dim_indented(std::string_view text) { print_line(paint(kDim, "  " + std::string(text))); }
+
+}  // namespace
+
+void print_dim_line(ProgressLine line) { print_line("  " + paint(kDim, line.text)); }
+
+void print_line_by_kind(ProgressLine line) {
+  if (line.kind == 0) {
+    print_stdout_line("  " + line.text);
+    return;
+  }
+  print_dim_line(std::move(line));
+}
+
+void print_dim_indented_line(ProgressLine line) { dim_indented(line.text); }
+
+void print_plain_line(ProgressLine line) { print_line("  " + line.text); }
+
+void print_remedy_event(RemedyEvent event) {
+  if (event.heading) {
+    print_line();
+    print_line("  " + paint(kBold, event.text));
+    return;
+  }
+  print_line("    " + paint(kDim, event.text));
+}
+
+void print_backup_event(BackupEvent event) {
+  namespace e = core::backup_event;
+  std::visit(
+      [](const auto& ev) {
+        using E = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<E, e::Step>) {
+          print_line();
+          print_line("  " + ev.text);
+        } else if constexpr (std::is_same_v<E, e::Line>) {
+          dim_indented(ev.text);
+        } else {
+          print_warn_line("skipped \u2014 " + ev.text);
+        }
+      },
+      event);
+}
+
+void print_restore_event(RestoreEvent event) {
+  namespace e = core::restore_event;
+  std::visit(
+      [](const auto& ev) {
+        using E = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<E, e::Step>) {
+          print_line();
+          print_line("  " + ev.text);
+        } else if constexpr (std::is_same_v<E, e::Line>) {
+          dim_indented(ev.text);
+        } else if constexpr (std::is_same_v<E, e::Skipped>) {
+          print_warn_line("skipped \u2014 " + ev.text);
+        } else {
+          auto text = ev.service + ": " + ev.detail;
+          if (ev.ok) {
+            print_ok_line(text);
+          } else {
+            print_fail_line(text);
+          }
+        }
+      },
+      event);
+}
+
+void print_preview_event(UpdateEvent event) {
+  namespace e = core::update_event;
+  if (auto* step = std::get_if<e::Step>(&event)) {
+    print_line("  " + paint(kDim, "  " + step->text + "\u2026"));
+  } else if (auto* warning = std::get_if<e::Warning>(&event)) {
+    print_warn_line(warning->text);
+  }
+}
+
+void print_update_event(UpdateEvent event) {
+  namespace e = core::update_event;
+  std::visit(
+      [](const auto& ev) {
+        using E = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<E, e::Step>) {
+          print_line("  " + ev.text + "\u2026");
+        } else if constexpr (std::is_same_v<E, e::Line>) {
+          dim_indented(ev.text);
+        } else if constexpr (std::is_same_v<E, e::Warning>) {
+          print_warn_line(ev.text);
+        } else if constexpr (std::is_same_v<E, e::ServiceFailed>) {
+          print_fail_line(ev.reason);
+          print_line("  " + paint(kDim, "The running " + ev.service +
+                                            " container was not touched \u2014 but its image was pulled, and anything "
+                                            "that calls `docker compose up` directly would recreate it onto that "
+                                            "image. `zimbrel up` refuses to."));
+        } else {
+          print_ok_line(ev.service + " updated");
+        }
+      },
+      event);
+}
+
+void print_awaited_name_list(const std::vector<std::string_view>& names, bool json) {
+  if (json || names.empty()) return;
+  std::string joined;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) joined += ", ";
+    joined += names[i];
+  }
+  print_progress_line(paint(kDim, "Waiting for " + joined + "\u2026"));
+}
+
+}  // namespace zimbrel::cli

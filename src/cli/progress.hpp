@@ -1,0 +1,55 @@
+#pragma once
+
+// The printers that command front ends hand to operations as progress callbacks.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/ui.hpp"
+#include "core/progress.hpp"
+
+namespace zimbrel::cli {
+
+using core::BackupEvent;
+using core::ProgressLine;
+using core::RemedyEvent;
+using core::RestoreEvent;
+using core::UpdateEvent;
+
+// "  " and the text dim; the kind is ignored.
+void print_dim_line(ProgressLine line);
+// Kind 0: "  " and the text unpainted on standard output; any other kind: print_dim_line.
+void print_line_by_kind(ProgressLine line);
+// "  {}" painted dim as a whole.
+void print_dim_indented_line(ProgressLine line);
+// "  " and the text, unpainted.
+void print_plain_line(ProgressLine line);
+// A heading: a blank line, then "  " and the text bold; otherwise four spaces and the text dim.
+void print_remedy_event(RemedyEvent event);
+void print_backup_event(BackupEvent event);
+void print_restore_event(RestoreEvent event);
+// The update preview shows only its steps and warnings.
+void print_preview_event(UpdateEvent event);
+void print_update_event(UpdateEvent event);
+
+// The names of the targets not yet done, in order.
+template <class Targets>
+std::vector<std::string_view> names_still_awaited(const Targets& targets) {
+  std::vector<std::string_view> names;
+  for (const auto& target : targets) {
+    if (!target.done) names.emplace_back(target.name);
+  }
+  return names;
+}
+
+// "Waiting for a, b…" painted dim as a progress line; nothing under --json or when all are done.
+void print_awaited_name_list(const std::vector<std::string_view>& names, bool json);
+
+template <class Targets>
+void print_awaited_names(const Targets& targets, bool json) {
+  if (json) return;
+  print_awaited_name_list(names_still_awaited(targets), json);
+}
+
+}  // namespace zimbrel::cli
