@@ -263,6 +263,14 @@ std::vector<std::string> keys_with_changed_values(const std::map<std::string, st
   return changed;
 }
 
+std::vector<std::pair<std::string, records::YamlNode>> yaml_string_pairs(
+    std::span<const std::pair<std::string, std::string>> pairs) {
+  std::vector<std::pair<std::string, records::YamlNode>> out;
+  out.reserve(pairs.size());
+  for (const auto& [key, text] : pairs) out.emplace_back(key, records::YamlNode::scalar(text));
+  return out;
+}
+
 std::vector<std::string> default_template_slugs(std::span<const CatalogueEntry> entries) {
   std::vector<std::string> slugs;
   for (const CatalogueEntry& entry : entries) {

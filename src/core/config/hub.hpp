@@ -19,6 +19,7 @@
 #include "core/config/hub_rules.hpp"
 #include "platform/random.hpp"
 #include "records/hub_config.hpp"
+#include "records/yaml.hpp"
 
 namespace zimbrel::core {
 
@@ -93,6 +94,10 @@ std::optional<ServiceName> first_service_with_host(const HubConfig& config, std:
 // `a` first, then those only `b` has.
 std::vector<std::string> keys_with_changed_values(const std::map<std::string, std::string>& a,
                                                   const std::map<std::string, std::string>& b);
+
+// Each (key, text) pair with its text as a YAML string, quoted where it would read as another type.
+std::vector<std::pair<std::string, records::YamlNode>> yaml_string_pairs(
+    std::span<const std::pair<std::string, std::string>> pairs);
 
 // The names of the entries of the default set.
 std::vector<std::string> default_template_slugs(std::span<const CatalogueEntry> entries);

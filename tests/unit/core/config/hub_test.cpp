@@ -284,6 +284,16 @@ TEST(KeysWithChangedValues, ListsKeysThatDifferOrExistOnOneSide) {
   EXPECT_TRUE(keys_with_changed_values({}, {}).empty());
 }
 
+TEST(YamlStringPairs, WriteTextsThatLookLikeOtherTypesQuoted) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"PLAIN", "hello"}, {"PORT", "8080"}, {"FLAG", "true"}, {"EMPTY", ""}, {"NOTHING", "null"}};
+  records::YamlNode document = records::YamlNode::mapping();
+  for (auto& [key, value] : yaml_string_pairs(pairs)) document.add(key, std::move(value));
+  const auto text = records::write_yaml(document);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "PLAIN: hello\nPORT: '8080'\nFLAG: 'true'\nEMPTY: ''\nNOTHING: 'null'\n");
+}
+
 TEST(DefaultTemplateSlugs, AreTheDefaultSet) {
   EXPECT_THAT(default_template_slugs(catalogue_entries()),
               ElementsAre("tarrow", "pimsel", "wendle", "cobbard", "gryne", "zephran"));
