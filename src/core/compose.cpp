@@ -34,7 +34,8 @@ platform::Command compose_command(ComposeArgs args, const fs::path& folder) {
   platform::Command command = engine_command(selected_engine());
   command.args = with_plain_output(std::move(args));
   in_deployment_folder(command, folder);
-  command.own_process_group = true;
+  // Compose stays in the terminal's process group, so Ctrl-C reaches it as it would reach a compose
+  // run by hand; cancellation through the token ends it too.
   return command;
 }
 
@@ -210,7 +211,6 @@ std::expected<void, std::string> compose_down_with_volumes(const fs::path& folde
   platform::Command command = new_engine_command();
   command.args = {"compose", "down", "--volumes", "--remove-orphans"};
   in_deployment_folder(command, folder);
-  command.own_process_group = true;
   auto output = platform::run_captured(std::move(command));
   if (!output) return std::unexpected("Could not run docker: " + output.error().text());
   if (output->status.success()) return {};
