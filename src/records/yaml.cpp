@@ -57,8 +57,8 @@ YamlNode YamlNode::mapping() {
 }
 
 YamlNode& YamlNode::add(std::string key, YamlNode value) {
-  entries.emplace_back(scalar(std::move(key)), std::move(value));
-  return entries.back().second;
+  entries.push_back(YamlEntry{scalar(std::move(key)), std::move(value)});
+  return entries.back().value;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -393,7 +393,7 @@ class TreeBuilder {
     } else if (!parent.pending_key) {
       parent.pending_key = std::move(node);
     } else {
-      parent.node.entries.emplace_back(std::move(*parent.pending_key), std::move(node));
+      parent.node.entries.push_back(YamlEntry{std::move(*parent.pending_key), std::move(node)});
       parent.pending_key.reset();
     }
     return std::nullopt;

@@ -38,6 +38,8 @@ enum class YamlStyle {
   Folded,
 };
 
+struct YamlEntry;
+
 struct YamlNode {
   enum class Kind { Scalar, Sequence, Mapping };
 
@@ -45,7 +47,7 @@ struct YamlNode {
   std::string text;                                    // a scalar's text
   YamlStyle style = YamlStyle::Plain;                  // a scalar's style; for collections, Folded means flow
   std::vector<YamlNode> items;                         // a sequence's items
-  std::vector<std::pair<YamlNode, YamlNode>> entries;  // a mapping's entries, in document order, repeats kept
+  std::vector<YamlEntry> entries;                      // a mapping's entries, in document order, repeats kept
   YamlPosition position;
   // Written plain exactly as it stands: plain scalars read from a text, and the null, flag and number
   // scalars that records write. Any other scalar is a text, quoted by the writer where its plain form
@@ -67,6 +69,12 @@ struct YamlNode {
   static YamlNode mapping();
   // Appends an entry to a mapping; answers the value for chaining.
   YamlNode& add(std::string key, YamlNode value);
+};
+
+// One entry of a mapping.
+struct YamlEntry {
+  YamlNode key;
+  YamlNode value;
 };
 
 // Limits of the reader.

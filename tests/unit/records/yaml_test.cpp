@@ -39,9 +39,9 @@ TEST(YamlTree, KeepsStylesPositionsAndRepeatedKeysInOrder) {
     EXPECT_EQ(value.style, expected[i].style) << i;
     EXPECT_EQ(value.position, (YamlPosition{expected[i].line, expected[i].column})) << i;
   }
-  EXPECT_TRUE(root.entries[1].second.is_empty_value());
-  EXPECT_TRUE(root.entries[2].second.is_null());
-  EXPECT_FALSE(root.entries[3].second.is_null());
+  EXPECT_TRUE(root.entries[1].value.is_empty_value());
+  EXPECT_TRUE(root.entries[2].value.is_null());
+  EXPECT_FALSE(root.entries[3].value.is_null());
 }
 
 TEST(YamlTree, EmptyTextsAreAnEmptyPlainValue) {
@@ -54,12 +54,12 @@ TEST(YamlTree, EmptyTextsAreAnEmptyPlainValue) {
 TEST(YamlTree, AliasesAreCopiesOfTheAnchoredNode) {
   YamlNode root = parse_ok("base: &b {x: 1, y: [a, b]}\ncopy: *b\nscalar: &s word\nagain: *s\n");
   ASSERT_EQ(root.entries.size(), 4u);
-  const YamlNode& base = root.entries[0].second;
-  const YamlNode& copy = root.entries[1].second;
+  const YamlNode& base = root.entries[0].value;
+  const YamlNode& copy = root.entries[1].value;
   ASSERT_EQ(copy.kind, YamlNode::Kind::Mapping);
   ASSERT_EQ(copy.entries.size(), base.entries.size());
-  EXPECT_EQ(copy.entries[1].second.items.at(1).text, "b");
-  EXPECT_EQ(root.entries[3].second.text, "word");
+  EXPECT_EQ(copy.entries[1].value.items.at(1).text, "b");
+  EXPECT_EQ(root.entries[3].value.text, "word");
 }
 
 TEST(YamlTree, RefusesWhatItCannotRead) {
@@ -228,7 +228,7 @@ TEST(YamlWriter, QuotesTextsThatWouldReadAsAnotherType) {
     EXPECT_EQ(*written, c.written) << c.text;
     YamlNode back = parse_ok(*written);
     ASSERT_EQ(back.entries.size(), 1u);
-    EXPECT_EQ(back.entries[0].second.text, c.text);
+    EXPECT_EQ(back.entries[0].value.text, c.text);
   }
 }
 
