@@ -1,0 +1,195 @@
+#include "cli/engine_cmds.hpp"
+
+#include <signal.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "cli/app.hpp"
+#include "cli/target.hpp"
+#include "cli/ui.hpp"
+#include "core/docker.hpp"
+#include "core/engine.hpp"
+#include "platform/process_text.hpp"
+
+namespace zimbrel::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds restart_deadline{120};
+
+std::string joined(const core::ComposeArgs& args) {
+  std::string text;
+  for (const auto& a : args) {
+    if (!text.empty()) text += ' ';
+    text += a;
+  }
+  return text;
+}
+
+// Runs the engine with the arguments in the deployment folder, on this terminal.
+std::expected<platform::ExitStatus, ErrorChain> run_engine_attached(const core::ComposeArgs& args, const fs::path& folder) {
+  platform::Command command = core::new_engine_command();
+  command.args = args;
+  core::in_deployment_folder(command, folder);
+  std::fflush(nullptr);
+  auto status = platform::run_attached(std::move(command));
+  if (!status) return std::unexpected(ErrorChain(status.error().text()).context("running docker"));
+  return *status;
+}
+
+// A yes/no question on the terminal; anything but a yes, or no answer at all, is no.
+bool confirm(std::string_view question) {
+  std::string prompt = "  ";
+  prompt += question;
+  prompt += " [y/N] ";
+  std::fputs(prompt.c_str(), stderr);
+  std::fflush(stderr);
+  std::string answer;
+  if (!std::getline(std::cin, answer)) {
+    std::fputc('\n', stderr);
+    return false;
+  }
+  const auto word = std::string(platform::trim_ascii(answer));
+  return word == "y" || word == "Y" || word == "yes" || word == "Yes" || word == "YES";
+}
+
+bool is_ctrl_c_status(const platform::ExitStatus& status) {
+  if (status.signaled) return status.signal == SIGINT;
+  return status.code == 130 || static_cast<unsigned int>(status.code) == 0xC000013Au;
+}
+
+}  // namespace
+
+HandlerResult run_compose_for_target(const std::optional<std::string>& positional, const std::optional<std::string>& in,
+                                     core::ComposeArgs args, std::string_view verb) {
+  auto resolved = resolve_target(positional, in);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const fs::path& folder = resolved->folder;
+  print_line();
+  print_line("  " + std::string(verb) + " " + paint(kBold, folder.string()) + "\u2026");
+  auto status = run_engine_attached(args, folder);
+  if (!status) return std::unexpected(std::move(status.error()));
+  print_line();
+  if (status->success()) {
+    print_ok_line("Done.");
+    print_line();
+    return {};
+  }
+  return std::unexpected(ErrorChain("docker " + joined(args) + " exited with " + status->text()));
+}
+
+HandlerResult run_stop(const std::optional<std::string>& positional, const std::optional<std::string>& in) {
+  return run_compose_for_target(positional, in, core::compose_stop_args(), "Stopping");
+}
+
+HandlerResult run_pull(const std::optional<std::string>& positional, const std::optional<std::string>& in) {
+  return run_compose_for_target(positional, in, core::compose_pull_args(), "Pulling");
+}
+
+HandlerResult run_down(const std::optional<std::string>& positional, const std::optional<std::string>& in,
+                       bool volumes, bool yes) {
+  const auto args = volumes ? core::compose_down_volumes_args() : core::compose_down_args();
+  if (!volumes || yes) return run_compose_for_target(positional, in, args, "Removing containers for");
+  if (!is_interactive())
+    return std::unexpected(ErrorChain(
+        "`down --volumes` deletes the database and everything stored in this deployment. Pass --yes to confirm."));
+  auto resolved = resolve_target(positional, in);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  print_line();
+  print_warn_line("This deletes the database and object storage in " + resolved->folder.string() +
+                  ". It cannot be undone.");
+  if (confirm("Delete the data?")) return run_compose_for_target(positional, in, args, "Removing containers for");
+  print_line();
+  print_line("  Left alone.");
+  print_line();
+  return {};
+}
+
+std::vector<core::ContainerRecord> rows_for_service_filter(std::span<const core::ContainerRecord> containers,
+                                                           const std::optional<std::string>& service) {
+  std::vector<core::ContainerRecord> kept;
+  for (const auto& c : containers)
+    if (!service || (c.service && *c.service == *service)) kept.push_back(c);
+  return kept;
+}
+
+std::string restart_failure_text(std::size_t failed, std::size_t total) {
+  return std::to_string(failed) + " of " + std::to_string(total) + (total == 1 ? " container" : " containers") +
+         " did not restart";
+}
+
+HandlerResult run_restart(const std::optional<std::string>& service, const std::optional<std::string>& in_deployment) {
+  auto resolved = resolve_target(std::nullopt, in_deployment);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto containers = core::list_deployment_containers(resolved->folder);
+  if (!containers) return std::unexpected(error_from_message(containers.error()));
+  const auto kept = rows_for_service_filter(*containers, service);
+  if (kept.empty()) {
+    if (!service) return std::unexpected(ErrorChain("nothing is running in this deployment"));
+    return std::unexpected(ErrorChain("no container for `" + *service +
+                                      "` in this deployment \u2014 `zimbrel ps` lists what is running"));
+  }
+  print_line();
+  const core::EngineChoice engine = core::selected_engine();
+  std::size_t failed = 0;
+  for (const auto& container : kept) {
+    const std::string name = container.service.value_or("?");
+    if (!container.id) {
+      print_warn_line(name + " has no container id \u2014 skipped");
+      ++failed;
+      continue;
+    }
+    print_progress_line("restarting " + name + "\u2026");
+    platform::Command command = core::engine_command(engine);
+    command.args = {"restart", *container.id};
+    auto output = core::run_with_deadline(std::move(command), restart_deadline);
+    end_progress_line();
+    if (!output) {
+      print_fail_line(name + ": " + output.error());
+      ++failed;
+    } else if (!output->status.success()) {
+      print_fail_line(name + ": " + core::child_failure_text(*output));
+      ++failed;
+    } else {
+      print_ok_line(name);
+    }
+  }
+  print_line();
+  if (failed > 0) return std::unexpected(ErrorChain(restart_failure_text(failed, kept.size())));
+  return {};
+}
+
+HandlerResult run_ps(const std::optional<std::string>& positional, const std::optional<std::string>& in, bool json) {
+  auto resolved = resolve_target(positional, in);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (!json) {
+    auto status = run_engine_attached(core::compose_ps_json_args(), resolved->folder);
+    if (!status) return std::unexpected(std::move(status.error()));
+    if (!status->success()) return std::unexpected(ErrorChain("docker compose ps exited with " + status->text()));
+    return {};
+  }
+  auto containers = core::list_deployment_containers(resolved->folder);
+  if (!containers) return std::unexpected(error_from_message(containers.error()));
+  return print_json(core::ps_json_document(*containers));
+}
+
+HandlerResult run_logs(const std::optional<std::string>& positional, const std::optional<std::string>& in,
+                       const std::optional<std::string>& service, std::optional<std::uint32_t> tail, bool follow) {
+  auto resolved = resolve_target(positional, in);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const std::uint32_t lines = tail ? *tail : follow ? 20 : 200;
+  const auto args = core::compose_logs_args(service, lines, follow);
+  auto status = run_engine_attached(args, resolved->folder);
+  if (!status) return std::unexpected(std::move(status.error()));
+  if (status->success()) return {};
+  if (follow && is_ctrl_c_status(*status)) {
+    print_line();
+    return {};
+  }
+  return std::unexpected(ErrorChain("docker " + joined(args) + " exited with " + status->text()));
+}
+
+}  // namespace zimbrel::cli

@@ -1,0 +1,58 @@
+#pragma once
+
+// Which deployment a command acts on: a folder given as TARGET or --in, a name registered in the
+// per-user registry, or the current folder.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/deployment_kind.hpp"
+#include "platform/error_chain.hpp"
+
+namespace zimbrel::cli {
+
+using platform::ErrorChain;
+
+// A registered deployment as target resolution reads it from deployments.json.
+struct TargetRecord {
+  std::string id;
+  std::string name;
+  std::string path;
+  std::string kind;
+  std::string project;
+  friend bool operator==(const TargetRecord&, const TargetRecord&) = default;
+};
+
+struct ResolvedDeployment {
+  std::filesystem::path folder;  // as the user gave it, as the registry stores it, or the current folder
+  std::optional<TargetRecord> record;
+  core::DeploymentKind kind = core::DeploymentKind::Hub;
+};
+
+// The registered deployments, in registry order. The file is only read: one that is absent or
+// does not parse gives none.
+std::vector<TargetRecord> registered_deployments();
+
+// Whether two deployment paths name the same folder: both made absolute against the current
+// folder and normalized, trailing separators ignored.
+bool same_deployment_path(std::string_view a, std::string_view b);
+
+// The positional text when given, else the --in text, else the current folder.
+std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional<std::string>& positional,
+                                                             const std::optional<std::string>& in);
+std::expected<std::filesystem::path, ErrorChain> resolve_hub_target(const std::optional<std::string>& positional,
+                                                                    const std::optional<std::string>& in);
+std::expected<std::filesystem::path, ErrorChain> resolve_hub_by_name(const std::string& name);
+std::expected<std::filesystem::path, ErrorChain> resolve_engine_target(const std::optional<std::string>& positional,
+                                                                       const std::optional<std::string>& in);
+
+// Against a given registry; the forms above read the user's.
+std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vector<TargetRecord>& registry,
+                                                                const std::optional<std::string>& positional,
+                                                                const std::optional<std::string>& in);
+
+}  // namespace zimbrel::cli

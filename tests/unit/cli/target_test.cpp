@@ -1,0 +1,172 @@
+#include "cli/target.hpp"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace zimbrel::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using core::DeploymentKind;
+
+// A scratch folder with deployment folders in it, and the current folder moved into it.
+class TargetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zimbrel-target-XXXXXX").string();
+    root_ = fs::canonical(::mkdtemp(pattern.data()));
+    previous_ = fs::current_path();
+    fs::current_path(root_);
+  }
+  void TearDown() override {
+    ::unsetenv("ZIMBREL_DATA_DIR");
+    fs::current_path(previous_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path make(const std::string& folder, const std::string& file) {
+    const fs::path path = root_ / folder / file;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "x: 1\n";
+    return root_ / folder;
+  }
+  static TargetRecord record(std::string name, std::string path) {
+    return TargetRecord{"id-" + name, std::move(name), std::move(path), "hub", "p"};
+  }
+  fs::path root_;
+  fs::path previous_;
+};
+
+TEST_F(TargetTest, TheFolderDecidesTheKind) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> files;
+    DeploymentKind kind;
+  };
+  const Case cases[] = {
+      {"hub", {"hub_config.yaml"}, DeploymentKind::Hub},
+      {"compose file alone", {"docker-compose.yaml"}, DeploymentKind::PluginEngine},
+      {"deployer", {"configs/deployer.yaml", "docker-compose.yaml"}, DeploymentKind::PluginEngine},
+      {"coordination server", {"configs/ostel.yaml", "docker-compose.yaml"}, DeploymentKind::CoordinationServer},
+      {"hub wins", {"hub_config.yaml", "configs/ostel.yaml"}, DeploymentKind::Hub},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string folder = "d" + std::to_string(n++);
+    for (const auto& f : c.files) make(folder, f);
+    auto resolved = resolve_target_in({}, folder, std::nullopt);
+    ASSERT_TRUE(resolved) << c.name << ": " << resolved.error().alternate_text();
+    EXPECT_EQ(resolved->kind, c.kind) << c.name;
+    EXPECT_EQ(resolved->folder, fs::path(folder)) << "the path stays as typed";
+  }
+}
+
+TEST_F(TargetTest, PathsWinOverNamesAndFindTheirRecord) {
+  make("lab", "hub_config.yaml");
+  make("other", "hub_config.yaml");
+  const std::vector<TargetRecord> registry = {record("lab", (root_ / "other").string()),
+                                              record("mine", (root_ / "lab").string() + "/")};
+  // "lab" is a folder here, so the folder wins over the record named lab.
+  auto by_path = resolve_target_in(registry, "lab", std::nullopt);
+  ASSERT_TRUE(by_path);
+  EXPECT_EQ(by_path->folder, fs::path("lab"));
+  ASSERT_TRUE(by_path->record) << "a relative path finds the record stored absolute";
+  EXPECT_EQ(by_path->record->name, "mine");
+
+  auto by_in = resolve_target_in(registry, std::nullopt, "./lab/");
+  ASSERT_TRUE(by_in);
+  EXPECT_EQ(by_in->record->name, "mine");
+
+  fs::current_path(root_ / "other");
+  auto by_name = resolve_target_in(registry, "mine", std::nullopt);
+  ASSERT_TRUE(by_name);
+  EXPECT_EQ(by_name->folder, fs::path((root_ / "lab").string() + "/"));
+  EXPECT_EQ(by_name->record->name, "mine");
+
+  auto current = resolve_target_in(registry, std::nullopt, std::nullopt);
+  ASSERT_TRUE(current);
+  EXPECT_EQ(current->folder, root_ / "other");
+  ASSERT_TRUE(current->record);
+  EXPECT_EQ(current->record->name, "lab");
+}
+
+TEST_F(TargetTest, FailuresSayWhatWasFound) {
+  fs::create_directories(root_ / "empty");
+  const std::vector<TargetRecord> registry = {record("gone", "/nonexistent/zimbrel/gone")};
+  struct Case {
+    std::optional<std::string> text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"gone",
+       "`gone` is registered at /nonexistent/zimbrel/gone, but there is nothing there any more \xE2\x80\x94 it was "
+       "moved or deleted."},
+      {"empty", "empty does not hold a deployment"},
+      {"nowhere", "no deployment called `nowhere`, and no folder at that path"},
+      {std::nullopt,
+       "this directory holds no deployment. Name one \xE2\x80\x94 `zimbrel list` shows what is registered \xE2\x80\x94 "
+       "or give a path."},
+  };
+  for (const auto& c : cases) {
+    auto resolved = resolve_target_in(registry, c.text, std::nullopt);
+    ASSERT_FALSE(resolved) << c.message;
+    EXPECT_EQ(resolved.error().alternate_text(), c.message);
+  }
+}
+
+TEST_F(TargetTest, NarrowFormsCheckTheKind) {
+  make("engine", "docker-compose.yaml");
+  make("hub", "hub_config.yaml");
+  ::setenv("ZIMBREL_DATA_DIR", (root_ / "data").c_str(), 1);
+  auto hub_only = resolve_hub_target("engine", std::nullopt);
+  ASSERT_FALSE(hub_only);
+  EXPECT_EQ(hub_only.error().top(),
+            "engine is a plugin engine, which has no hub profile. `up`, `stop`, `down`, `pull`, `ps`, `logs`, "
+            "`restart`, `status`, `report`, `destroy`, `purge` and `forget` work on it; this command does not.");
+  auto engine_only = resolve_engine_target("hub", std::nullopt);
+  ASSERT_FALSE(engine_only);
+  EXPECT_EQ(engine_only.error().top(), "hub is a hub, not a plugin engine");
+  EXPECT_EQ(resolve_hub_target(std::nullopt, "hub"), fs::path("hub"));
+  EXPECT_EQ(resolve_engine_target("engine", std::nullopt), fs::path("engine"));
+}
+
+TEST_F(TargetTest, ReadsTheRegistryWithoutChangingIt) {
+  ::setenv("ZIMBREL_DATA_DIR", (root_ / "data").c_str(), 1);
+  EXPECT_TRUE(registered_deployments().empty()) << "no registry file";
+  fs::create_directories(root_ / "data");
+  std::ofstream(root_ / "data" / "deployments.json")
+      << R"({"version":1,"deviceId":"d","deployments":[{"id":"1","name":"lab","path":"/srv/lab","kind":"hub",)"
+      << R"("project":"lab","createdAt":"2025-01-01T00:00:00Z"}]})";
+  EXPECT_EQ(registered_deployments(), (std::vector<TargetRecord>{{"1", "lab", "/srv/lab", "hub", "lab"}}));
+  const std::string damaged = R"({"version":1,"deviceId":"d","deployments":[{"id":"1")";
+  std::ofstream(root_ / "data" / "deployments.json") << damaged;
+  EXPECT_TRUE(registered_deployments().empty());
+  std::ifstream in(root_ / "data" / "deployments.json");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), damaged) << "left as it was";
+}
+
+TEST(SameDeploymentPath, ComparesNormalizedAbsolutePaths) {
+  const std::string here = fs::current_path().string();
+  struct Case {
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/srv/lab", "/srv/lab/", true},
+      {"/srv/./lab", "/srv//lab", true},
+      {"/srv/x/../lab", "/srv/lab", true},
+      {"lab", here + "/lab", true},
+      {"/srv/Lab", "/srv/lab", false},
+      {"/srv/lab", "/srv/lab2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_deployment_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+}  // namespace
+}  // namespace zimbrel::cli
