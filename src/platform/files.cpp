@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/process_text.hpp"
+
 namespace zimbrel::platform {
 namespace {
 
@@ -122,6 +124,12 @@ std::expected<void, std::error_code> create_private_folder(const std::filesystem
   if (auto made = create_folder(path); !made) return made;
   if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
   return {};
+}
+
+std::string canonical_path_text(const std::filesystem::path& path) {
+  std::error_code error;
+  auto canonical = std::filesystem::canonical(path, error);
+  return utf8_lossy(error ? path.native() : canonical.native());
 }
 
 }  // namespace zimbrel::platform

@@ -31,4 +31,8 @@ std::expected<void, std::error_code> create_folder(const std::filesystem::path& 
 // also when it already existed. A path that exists and is not a folder is an error.
 std::expected<void, std::error_code> create_private_folder(const std::filesystem::path& path);
 
+// The canonical form of a path (absolute, links resolved) as text, invalid UTF-8 replaced; the
+// path's own text when it cannot be made canonical.
+std::string canonical_path_text(const std::filesystem::path& path);
+
 }  // namespace zimbrel::platform

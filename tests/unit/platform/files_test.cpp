@@ -145,3 +145,17 @@ TEST_F(FilesTest, FolderCreationRefusesAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FilesTest, CanonicalPathTextResolvesLinksOrKeepsThePath) {
+  fs::create_directories(root_ / "real" / "data");
+  fs::create_directory_symlink(root_ / "real", root_ / "link");
+  auto canonical_root = fs::canonical(root_);
+  EXPECT_EQ(zimbrel::platform::canonical_path_text(root_ / "link" / "data" / ".." / "data"),
+            (canonical_root / "real" / "data").string());
+  EXPECT_EQ(zimbrel::platform::canonical_path_text("/no/such/folder/x"), "/no/such/folder/x");
+  EXPECT_EQ(zimbrel::platform::canonical_path_text("/no/such/\xff"), "/no/such/\xef\xbf\xbd");
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+#include "cli/rows.hpp"
+
+#include <algorithm>
+
+#include "platform/files.hpp"
+
+namespace zimbrel::cli {
+namespace {
+
+std::string joined(std::span<const std::string> items, std::string_view separator) {
+  std::string text;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) text += separator;
+    text += items[i];
+  }
+  return text;
+}
+
+Row job_row(const JobText& job, std::optional<std::string_view> prepare) {
+  std::string text = job.description;
+  if (prepare && job.name == *prepare) text += " (run before every start on a new build)";
+  if (!job.command.empty()) text += " Runs: " + joined(job.command, ", ") + ".";
+  return {job.name, std::string(trim_text(text))};
+}
+
+}  // namespace
+
+std::string_view trim_text(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::vector<Row> service_list_rows(std::span<const ServiceListEntry> entries) {
+  std::vector<Row> rows;
+  for (const auto& entry : entries) {
+    std::string state;
+    if (entry.state == "running") {
+      state = paint(kBold, "running");
+    } else if (entry.state == "kept") {
+      state = "off \u2014 data kept";
+    } else {
+      state = paint(kDim, entry.state);
+    }
+    if (entry.experimental) state += paint(kDim, "  (experimental)");
+    rows.emplace_back(entry.name, std::move(state));
+  }
+  return rows;
+}
+
+std::vector<ServiceListEntry> service_state_words(std::span<const ServiceSelection> services,
+                                                  std::span<const std::string> running,
+                                                  const records::HubConfig& config) {
+  std::vector<ServiceListEntry> entries;
+  for (const auto& service : services) {
+    if (!service.selected) continue;
+    std::string word = "off";
+    if (std::find(running.begin(), running.end(), service.name) != running.end()) {
+      word = "running";
+    } else if (auto found = config.services.find(std::string_view(service.name));
+               found != config.services.end() && found->second.retained) {
+      word = "kept";
+    }
+    entries.push_back({service.name, std::move(word), false});
+  }
+  return entries;
+}
+
+std::vector<Row> update_plan_rows(std::span<const PlannedMove> moves) {
+  std::vector<Row> rows;
+  for (const auto& move : moves) rows.emplace_back(move.service, paint(kDim, move.from + " \u2192 " + move.to));
+  return rows;
+}
+
+std::vector<Row> update_status_rows(std::span<const ImageStatus> images,
+                                    const std::set<std::string, std::less<>>& frozen) {
+  std::vector<Row> rows;
+  for (const auto& image : images) {
+    std::string text;
+    if (frozen.contains(image.service)) {
+      text = paint(kDim, "frozen");
+    } else {
+      switch (image.state) {
+        case ImageState::UpToDate: text = "up to date"; break;
+        case ImageState::NewerAvailable: text = paint(kBold, "newer available"); break;
+        case ImageState::NotPulledYet: text = "not pulled yet"; break;
+        case ImageState::CouldNotCheck:
+          text = image.failure ? "could not check \u2014 " + *image.failure : "could not check";
+          break;
+      }
+    }
+    rows.emplace_back(image.service, std::move(text));
+  }
+  return rows;
+}
+
+std::vector<Row> job_description_lines(std::span<const JobText> jobs) {
+  std::vector<Row> rows;
+  for (const auto& job : jobs) rows.push_back(job_row(job, std::nullopt));
+  return rows;
+}
+
+std::vector<Row> job_list_lines(std::span<const JobText> jobs, std::optional<std::string_view> prepare) {
+  std::vector<Row> rows;
+  for (const auto& job : jobs) rows.push_back(job_row(job, prepare));
+  return rows;
+}
+
+std::string format_counted_list(std::size_t count, std::string_view noun, std::span<const std::string> items) {
+  if (count == 0) return "none";
+  return std::to_string(count) + " " + std::string(noun) + (count == 1 ? "" : "s") + ": " + joined(items, ", ");
+}
+
+std::string reach_choice_labels(std::string_view label, std::span<const std::string> addresses) {
+  return std::string(label) + " \u2014 " + (addresses.empty() ? std::string("nothing on this machine") : joined(addresses, ", "));
+}
+
+std::vector<std::string> compose_command_args(std::string_view subcommand, std::span<const std::string> args) {
+  std::vector<std::string> list{"compose", std::string(subcommand)};
+  list.insert(list.end(), args.begin(), args.end());
+  return list;
+}
+
+std::expected<std::string, std::error_code> read_compose_file(const std::filesystem::path& folder) {
+  return platform::read_file(folder / "docker-compose.yaml");
+}
+
+}  // namespace zimbrel::cli
