@@ -4,6 +4,7 @@
 
 #include "cli/app.hpp"
 #include "cli/args/tree.hpp"
+#include "cli/dispatch.hpp"
 #include "cli/help.hpp"
 #include "platform/environment.hpp"
 #include "platform/terminal.hpp"
@@ -25,11 +26,20 @@ int print_parse_exit(const ParseExit& exit) {
   return exit.code;
 }
 
-ParsedCommandLine parse_command_line(int argc, char** argv) {
+std::variant<Cli, ParseExit> read_command_line(const std::vector<std::string>& args) {
   const CommandDef top = build_cli_command();
-  auto parsed = parse_arguments(top, arguments_of(argc, argv));
-  if (auto* exit = std::get_if<ParseExit>(&parsed)) return print_parse_exit(*exit);
-  return Command([]() -> CommandResult { return std::unexpected(ErrorChain("the commands are not built yet")); });
+  auto parsed = parse_arguments(top, args);
+  if (auto* exit = std::get_if<ParseExit>(&parsed)) return std::move(*exit);
+  auto cli = cli_from_arg_matches(std::get<ArgMatches>(parsed));
+  if (cli) return std::move(*cli);
+  // Only a definition and a reader that disagree come here: a usage error all the same.
+  return ParseExit{2, false, render_plain_error(cli.error().message)};
+}
+
+ParsedCommandLine parse_command_line(int argc, char** argv) {
+  auto read = read_command_line(arguments_of(argc, argv));
+  if (auto* exit = std::get_if<ParseExit>(&read)) return print_parse_exit(*exit);
+  return Command([cli = std::move(std::get<Cli>(read))]() mutable { return run_command(std::move(cli)); });
 }
 
 }  // namespace zimbrel::cli

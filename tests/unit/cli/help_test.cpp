@@ -340,8 +340,9 @@ struct Run {
 };
 
 // Runs the built program through the shell, in `folder`, with both streams captured together.
-Run run_binary(const std::string& folder, const std::string& env, const std::string& args) {
-  std::string command = fmt::format("cd '{}' && env {} '{}' {} 2>&1", folder, env, ZIMBREL_BINARY, args);
+Run run_binary(const std::string& folder, const std::string& env, const std::string& args,
+               const std::string& streams = "2>&1") {
+  std::string command = fmt::format("cd '{}' && env {} '{}' {} {}", folder, env, ZIMBREL_BINARY, args, streams);
   std::FILE* pipe = ::popen(command.c_str(), "r");
   std::string out;
   std::array<char, 4096> buffer{};
@@ -366,6 +367,25 @@ TEST_F(Folder, TheProgramDropsEscapeCodesOffATerminalUnlessForced) {
   auto error = run_binary(folder, "CLICOLOR_FORCE=1", "status -V");
   EXPECT_EQ(error.code, 2);
   EXPECT_TRUE(error.out.starts_with("\x1b[1;31merror:\x1b[0m unexpected argument '-V' found\n")) << error.out;
+}
+
+}  // namespace
+}  // namespace zimbrel::cli
+
+namespace zimbrel::cli {
+namespace {
+
+TEST_F(Folder, HubTemplatesCommandPrintsJsonOnStdoutAndTheListingOnStderr) {
+  auto json = run_binary(root_.string(), "", "hub templates --json", "2>/dev/null");
+  EXPECT_EQ(json.code, 0);
+  EXPECT_TRUE(json.out.starts_with("[\n  {\n    \"id\": \"default\",\n    \"name\": \"Default\","));
+  EXPECT_TRUE(json.out.ends_with("\n]\n"));
+  auto text = run_binary(root_.string(), "", "hub templates", "2>&1 >/dev/null");
+  EXPECT_EQ(text.code, 0);
+  EXPECT_TRUE(text.out.starts_with("\n  default  (default)\n")) << text.out;
+  auto not_built = run_binary(root_.string(), "", "up");
+  EXPECT_EQ(not_built.code, 1);
+  EXPECT_EQ(not_built.out, "  ✗ `up` is not built yet\n");
 }
 
 }  // namespace

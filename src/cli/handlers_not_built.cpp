@@ -1,0 +1,68 @@
+// The handlers that are not built yet. Each fails, naming its command; none reports success.
+#include <fmt/format.h>
+
+#include "cli/handlers.hpp"
+
+namespace zimbrel::cli {
+
+ErrorChain not_built(std::string_view command_words) {
+  return ErrorChain(fmt::format("`{}` is not built yet", command_words));
+}
+
+namespace {
+CommandResult fail(std::string_view words) { return std::unexpected(not_built(words)); }
+}  // namespace
+
+CommandResult run_hub_create(std::unique_ptr<CreateArgs>, bool) { return fail("hub create"); }
+CommandResult run_hub_services_list(Target, bool) { return fail("hub services list"); }
+CommandResult run_hub_services_add(ChangeArgs, bool) { return fail("hub services add"); }
+CommandResult run_hub_services_remove(ChangeArgs, bool) { return fail("hub services remove"); }
+CommandResult run_hub_services_apply(Target, bool) { return fail("hub services apply"); }
+CommandResult run_hub_regenerate(ConfirmArgs) { return fail("hub regenerate"); }
+CommandResult run_engine_create(std::unique_ptr<EngineCreateArgs>) { return fail("engine create"); }
+CommandResult run_engine_attach(Target, std::optional<std::string> hub) {
+  return fail(hub ? "engine attach" : "engine detach");
+}
+CommandResult run_coord_create(std::unique_ptr<CoordCreateArgs>) { return fail("coord create"); }
+CommandResult run_up(Target) { return fail("up"); }
+CommandResult run_wait(WaitArgs, bool) { return fail("wait"); }
+CommandResult run_compose_for_target(Target, ComposeAction action) {
+  return fail(action == ComposeAction::Stop ? "stop" : "pull");
+}
+CommandResult run_restart(RestartArgs) { return fail("restart"); }
+CommandResult run_down(DownArgs) { return fail("down"); }
+CommandResult run_status(Target, bool) { return fail("status"); }
+CommandResult run_ps(Target, bool) { return fail("ps"); }
+CommandResult run_logs(LogsArgs) { return fail("logs"); }
+CommandResult run_list(bool) { return fail("list"); }
+CommandResult run_authorize(std::unique_ptr<AuthorizeArgs>) { return fail("authorize"); }
+CommandResult run_update(UpdateArgs, bool) { return fail("update"); }
+CommandResult run_rollback(RollbackArgs, bool) { return fail("rollback"); }
+CommandResult run_freeze(FreezeArgs, bool) { return fail("freeze"); }
+CommandResult run_unfreeze(FreezeArgs, bool) { return fail("unfreeze"); }
+CommandResult run_open(OpenArgs) { return fail("open"); }
+CommandResult run_superuser(SuperuserArgs) { return fail("superuser"); }
+CommandResult run_checkout(CheckoutArgs) { return fail("checkout"); }
+CommandResult run_compose_show(compose::ShowArgs) { return fail("compose show"); }
+CommandResult run_compose_validate(Target) { return fail("compose validate"); }
+CommandResult run_compose_edit(Target) { return fail("compose edit"); }
+CommandResult run_compose_reset(ConfirmArgs) { return fail("compose reset"); }
+CommandResult run_compose_undo(ConfirmArgs) { return fail("compose undo"); }
+CommandResult run_config_show(config::ShowArgs) { return fail("config show"); }
+CommandResult run_config_set(SetArgs) { return fail("config set"); }
+CommandResult run_config_unset(UnsetArgs) { return fail("config unset"); }
+CommandResult run_job_list(ListArgs, bool) { return fail("job list"); }
+CommandResult run_job_run(RunArgs, bool) { return fail("job run"); }
+CommandResult run_inspect(InspectArgs, bool) { return fail("inspect"); }
+CommandResult run_check(Target, bool) { return fail("check"); }
+CommandResult run_backup(BackupArgs) { return fail("backup"); }
+CommandResult run_restore(RestoreArgs) { return fail("restore"); }
+CommandResult run_doctor(DoctorArgs, bool) { return fail("doctor"); }
+CommandResult run_report(ReportArgs) { return fail("report"); }
+CommandResult run_forget(Target) { return fail("forget"); }
+CommandResult run_purge(PurgeArgs) { return fail("purge"); }
+CommandResult run_destroy(DestroyArgs) { return fail("destroy"); }
+CommandResult run_self_install(InstallArgs) { return fail("self install"); }
+CommandResult run_hub_report(HubReportArgs) { return fail("hub-report"); }
+
+}  // namespace zimbrel::cli

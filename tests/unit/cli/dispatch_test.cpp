@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include "cli/command_line.hpp"
+#include "cli/dispatch.hpp"
+#include "cli/templates_cmd.hpp"
+
+namespace zimbrel::cli {
+namespace {
+
+CommandResult dispatch(const std::vector<std::string>& args) {
+  auto read = read_command_line(args);
+  if (!std::holds_alternative<Cli>(read)) {
+    ADD_FAILURE() << ::testing::PrintToString(args) << " did not parse";
+    return {};
+  }
+  return run_command(std::move(std::get<Cli>(read)));
+}
+
+// Every command and subcommand reaches a handler of its own: until that handler is built it fails,
+// naming the command, and never answers success.
+TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {{"hub", "create"}, "hub create"},
+      {{"hub", "services", "list"}, "hub services list"},
+      {{"hub", "services", "add", "pimsel"}, "hub services add"},
+      {{"hub", "services", "remove", "pimsel"}, "hub services remove"},
+      {{"hub", "services", "apply"}, "hub services apply"},
+      {{"hub", "regenerate"}, "hub regenerate"},
+      {{"engine", "create"}, "engine create"},
+      {{"engine", "attach", "--hub", "h"}, "engine attach"},
+      {{"engine", "detach"}, "engine detach"},
+      {{"coord", "create"}, "coord create"},
+      {{"up"}, "up"},
+      {{"wait"}, "wait"},
+      {{"stop"}, "stop"},
+      {{"restart"}, "restart"},
+      {{"down"}, "down"},
+      {{"pull"}, "pull"},
+      {{"status", "--json"}, "status"},
+      {{"ps"}, "ps"},
+      {{"logs"}, "logs"},
+      {{"list"}, "list"},
+      {{"authorize"}, "authorize"},
+      {{"update"}, "update"},
+      {{"rollback"}, "rollback"},
+      {{"freeze"}, "freeze"},
+      {{"unfreeze"}, "unfreeze"},
+      {{"open"}, "open"},
+      {{"superuser", "pimsel"}, "superuser"},
+      {{"checkout"}, "checkout"},
+      {{"compose", "show"}, "compose show"},
+      {{"compose", "validate"}, "compose validate"},
+      {{"compose", "edit"}, "compose edit"},
+      {{"compose", "reset"}, "compose reset"},
+      {{"compose", "undo"}, "compose undo"},
+      {{"compose", "restore-backup"}, "compose undo"},
+      {{"config", "show", "pimsel"}, "config show"},
+      {{"config", "set", "pimsel", "k", "v"}, "config set"},
+      {{"config", "unset", "pimsel", "k"}, "config unset"},
+      {{"job", "list"}, "job list"},
+      {{"job", "run", "pimsel", "j"}, "job run"},
+      {{"inspect"}, "inspect"},
+      {{"check"}, "check"},
+      {{"gateway"}, "check"},
+      {{"backup", "b"}, "backup"},
+      {{"restore", "b"}, "restore"},
+      {{"doctor"}, "doctor"},
+      {{"report", "pimsel"}, "report"},
+      {{"forget"}, "forget"},
+      {{"purge"}, "purge"},
+      {{"destroy"}, "destroy"},
+      {{"self", "install"}, "self install"},
+      {{"hub-report"}, "hub-report"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words);
+    auto read = read_command_line(c.args);
+    ASSERT_TRUE(std::holds_alternative<Cli>(read));
+    EXPECT_EQ(command_words(std::get<Cli>(read)), c.words);
+    auto result = dispatch(c.args);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().alternate_text(), "`" + c.words + "` is not built yet");
+  }
+}
+
+TEST(HubTemplates, JsonDocumentHasBothTemplatesInOrder) {
+  const auto doc = hub_templates_document(core::hub_templates());
+  EXPECT_EQ(doc.dump(2),
+            R"([
+  {
+    "id": "default",
+    "name": "Default",
+    "description": "A lab hub: images, workflows, apps, a knowledge graph and language models",
+    "services": [
+      "tarrow",
+      "pimsel",
+      "wendle",
+      "cobbard",
+      "gryne",
+      "zephran"
+    ]
+  },
+  {
+    "id": "personal",
+    "name": "Personal",
+    "description": "A hub for one person: financial accounts, mail, documents and a location timeline",
+    "services": [
+      "tarrow",
+      "coffrel",
+      "postrel",
+      "pagerly",
+      "wayfell"
+    ]
+  }
+])");
+}
+
+TEST(HubTemplates, ListingMarksOnlyTheDefault) {
+  auto mark = [](std::string_view code, std::string_view text) { return "<" + std::string(code) + ">" + std::string(text) + "</>"; };
+  EXPECT_EQ(hub_templates_listing(core::hub_templates(), mark),
+            "\n"
+            "  <1>default</><2>  (default)</>\n"
+            "    A lab hub: images, workflows, apps, a knowledge graph and language models\n"
+            "    <2>tarrow, pimsel, wendle, cobbard, gryne, zephran</>\n"
+            "\n"
+            "  <1>personal</>\n"
+            "    A hub for one person: financial accounts, mail, documents and a location timeline\n"
+            "    <2>tarrow, coffrel, postrel, pagerly, wayfell</>\n"
+            "\n"
+            "  <2>Create one with `zimbrel hub create --template <id>`.</>\n"
+            "\n");
+}
+
+TEST(HubTemplates, LookupTrimsAndComparesExactly) {
+  ASSERT_TRUE(core::hub_template_by_name(" personal "));
+  EXPECT_EQ(core::hub_template_by_name(" personal ")->title, "Personal");
+  EXPECT_FALSE(core::hub_template_by_name("Personal"));
+  EXPECT_EQ(core::hub_template_names(), (std::vector<std::string>{"default", "personal"}));
+}
+
+}  // namespace
+}  // namespace zimbrel::cli
