@@ -26,14 +26,7 @@ CommandResult run_engine_attach(Target, std::optional<std::string> hub) {
 CommandResult run_coord_create(std::unique_ptr<CoordCreateArgs>) { return fail("coord create"); }
 CommandResult run_up(Target) { return fail("up"); }
 CommandResult run_wait(WaitArgs, bool) { return fail("wait"); }
-CommandResult run_compose_for_target(Target, ComposeAction action) {
-  return fail(action == ComposeAction::Stop ? "stop" : "pull");
-}
-CommandResult run_restart(RestartArgs) { return fail("restart"); }
-CommandResult run_down(DownArgs) { return fail("down"); }
 CommandResult run_status(Target, bool) { return fail("status"); }
-CommandResult run_ps(Target, bool) { return fail("ps"); }
-CommandResult run_logs(LogsArgs) { return fail("logs"); }
 CommandResult run_list(bool) { return fail("list"); }
 CommandResult run_authorize(std::unique_ptr<AuthorizeArgs>) { return fail("authorize"); }
 CommandResult run_update(UpdateArgs, bool) { return fail("update"); }

@@ -390,3 +390,19 @@ TEST_F(Folder, HubTemplatesCommandPrintsJsonOnStdoutAndTheListingOnStderr) {
 
 }  // namespace
 }  // namespace zimbrel::cli
+
+namespace zimbrel::cli {
+namespace {
+
+TEST_F(Folder, BuiltEngineCommandsReachTheirHandlers) {
+  std::filesystem::create_directories(root_ / "empty");
+  const auto env = fmt::format("ZIMBREL_DATA_DIR='{}' HOME='{}'", (root_ / "data").string(), root_.string());
+  for (std::string_view command : {"stop", "pull", "down", "restart", "ps", "logs"}) {
+    auto run = run_binary((root_ / "empty").string(), env, std::string(command));
+    EXPECT_EQ(run.code, 1) << command;
+    EXPECT_TRUE(run.out.starts_with("  ✗ this directory holds no deployment.")) << command << ": " << run.out;
+  }
+}
+
+}  // namespace
+}  // namespace zimbrel::cli
