@@ -1,0 +1,476 @@
+#include "e2e/harness.hpp"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace zimbrel::e2e {
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string RunResult::describe() const {
+  std::ostringstream s;
+  s << "exit " << exit_code << (timed_out ? " (timed out)" : "") << "\n--- stdout ---\n"
+    << out << "\n--- stderr ---\n" << err;
+  return s.str();
+}
+
+namespace {
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    auto name = entry.substr(0, entry.find('='));
+    if (!changes.contains(name)) env.push_back(std::move(entry));
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+void make_pipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+}
+
+// Starts a child in a process group of its own with piped standard streams.
+pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int& in_fd, int& out_fd,
+            int& err_fd) {
+  int in[2], out[2], err[2];
+  make_pipe(in);
+  make_pipe(out);
+  make_pipe(err);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  auto args = argv;
+  auto env = merged_environment(options.env);
+  auto c_args = c_strings(args);
+  auto c_env = c_strings(env);
+  // PATH lookup uses the child's PATH when the options change it.
+  std::string program = argv.at(0);
+  if (program.find('/') == std::string::npos) {
+    std::string path = "/usr/local/bin:/usr/bin:/bin";
+    for (const auto& e : env) {
+      if (e.rfind("PATH=", 0) == 0) path = e.substr(5);
+    }
+    std::istringstream dirs(path);
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      auto candidate = fs::path(dir.empty() ? "." : dir) / program;
+      if (access(candidate.c_str(), X_OK) == 0) {
+        program = candidate;
+        break;
+      }
+    }
+  }
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, c_args.data(), c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  if (rc != 0) {
+    close(in[1]);
+    close(out[0]);
+    close(err[0]);
+    throw std::runtime_error("could not start " + argv.at(0) + ": " + std::strerror(rc));
+  }
+  in_fd = in[1];
+  out_fd = out[0];
+  err_fd = err[0];
+  return pid;
+}
+
+int exit_code_of(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+// Reads whatever is ready on the two pipes within the budget; closes a pipe at its end.
+void read_ready(int& out_fd, int& err_fd, std::string& out, std::string& err, int timeout_ms) {
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (out_fd >= 0) fds[n++] = {out_fd, POLLIN, 0};
+  if (err_fd >= 0) fds[n++] = {err_fd, POLLIN, 0};
+  if (n == 0) return;
+  if (poll(fds, n, timeout_ms) <= 0) return;
+  for (nfds_t i = 0; i < n; ++i) {
+    if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    char buffer[65536];
+    ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+    bool is_out = fds[i].fd == out_fd;
+    if (got > 0) {
+      (is_out ? out : err).append(buffer, static_cast<size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      close(fds[i].fd);
+      (is_out ? out_fd : err_fd) = -1;
+    }
+  }
+}
+
+void write_input(int fd, const std::string& input) {
+  // Inputs are small: one blocking write, then end of file.
+  size_t done = 0;
+  while (done < input.size()) {
+    ssize_t n = write(fd, input.data() + done, input.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+RunResult run_process(const std::vector<std::string>& argv, const RunOptions& options) {
+  Child child(argv, options);
+  return child.wait(options.timeout);
+}
+
+Child::Child(const std::vector<std::string>& argv, const RunOptions& options) {
+  int in_fd = -1;
+  pid_ = spawn(argv, options, in_fd, out_fd_, err_fd_);
+  write_input(in_fd, options.input);
+}
+
+Child::~Child() {
+  if (!done_) stop(SIGKILL, 10s);
+}
+
+void Child::pump(std::chrono::milliseconds budget) {
+  read_ready(out_fd_, err_fd_, result_.out, result_.err, static_cast<int>(budget.count()));
+}
+
+bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (result_.out.find(text) == std::string::npos) {
+    if (Clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
+    pump(100ms);
+  }
+  return true;
+}
+
+RunResult Child::finish(std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  int status = 0;
+  bool reaped = false;
+  while (true) {
+    pump(50ms);
+    if (!reaped) {
+      pid_t r = waitpid(pid_, &status, WNOHANG);
+      if (r == pid_) reaped = true;
+    }
+    if (reaped && out_fd_ < 0 && err_fd_ < 0) break;
+    if (Clock::now() >= deadline) {
+      result_.timed_out = true;
+      kill(-pid_, SIGKILL);
+      if (!reaped) waitpid(pid_, &status, 0);
+      reaped = true;
+      // Grandchildren may still hold the pipes: read what is there and stop.
+      pump(100ms);
+      break;
+    }
+  }
+  if (out_fd_ >= 0) close(out_fd_);
+  if (err_fd_ >= 0) close(err_fd_);
+  out_fd_ = err_fd_ = -1;
+  done_ = true;
+  result_.exit_code = result_.timed_out ? -1 : exit_code_of(status);
+  return result_;
+}
+
+RunResult Child::wait(std::chrono::milliseconds timeout) {
+  if (done_) return result_;
+  return finish(timeout);
+}
+
+RunResult Child::stop(int signal_number, std::chrono::milliseconds timeout) {
+  if (done_) return result_;
+  kill(-pid_, signal_number);
+  return finish(timeout);
+}
+
+RunResult docker(const std::vector<std::string>& args, const RunOptions& options) {
+  std::vector<std::string> argv{"docker"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, options);
+}
+
+std::optional<std::string> engine_problem() {
+  RunOptions options;
+  options.timeout = 20s;
+  RunResult info;
+  try {
+    info = docker({"info", "--format", "{{.ServerVersion}}"}, options);
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+  if (!info.ok()) return info.err.empty() ? info.describe() : info.err;
+  auto compose = docker({"compose", "version"}, options);
+  if (!compose.ok()) return "docker compose does not answer: " + compose.err;
+  return std::nullopt;
+}
+
+namespace {
+size_t collect_body(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+}  // namespace
+
+HttpAnswer http_get(const std::string& url, std::chrono::milliseconds timeout) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  HttpAnswer answer;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return {0, "curl_easy_init failed"};
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  } else {
+    answer.status = 0;
+    answer.body = curl_easy_strerror(rc);
+  }
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+std::string registry_address() {
+  const char* port = std::getenv("ZIMBREL_REGISTRY_PORT");
+  return std::string("localhost:") + (port != nullptr && *port != '\0' ? port : "5443");
+}
+
+namespace {
+
+const std::string project_label = "com.docker.compose.project";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+// Project names carry the test process's id, so that leftovers of a process that died are found.
+const std::regex project_pattern("^ze2e([0-9]+)x[0-9]+-.*$");
+
+void sweep_dead_projects() {
+  std::set<std::string> projects;
+  auto add = [&](const RunResult& r) {
+    for (const auto& line : lines_of(r.out)) projects.insert(line);
+  };
+  add(docker({"ps", "-a", "--filter", "label=" + project_label,
+              "--format", "{{.Label \"" + project_label + "\"}}"}));
+  add(docker({"network", "ls", "--filter", "label=" + project_label,
+              "--format", "{{.Label \"" + project_label + "\"}}"}));
+  add(docker({"volume", "ls", "--filter", "label=" + project_label,
+              "--format", "{{.Label \"" + project_label + "\"}}"}));
+  for (const auto& project : projects) {
+    std::smatch m;
+    if (!std::regex_match(project, m, project_pattern)) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(m[1].str()));
+    if (kill(pid, 0) != 0 && errno == ESRCH) remove_project(project);
+  }
+}
+
+std::string sanitized(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') out += c;
+    else if (c >= 'A' && c <= 'Z') out += static_cast<char>(c - 'A' + 'a');
+    else out += '-';
+  }
+  return out;
+}
+
+std::atomic<int> folder_counter{0};
+
+}  // namespace
+
+void remove_project(const std::string& project) {
+  auto filter = "label=" + project_label + "=" + project;
+  auto containers = lines_of(docker({"ps", "-aq", "--filter", filter}).out);
+  if (!containers.empty()) {
+    std::vector<std::string> args{"rm", "-f", "-v"};
+    args.insert(args.end(), containers.begin(), containers.end());
+    docker(args);
+  }
+  auto networks = lines_of(docker({"network", "ls", "-q", "--filter", filter}).out);
+  if (!networks.empty()) {
+    std::vector<std::string> args{"network", "rm"};
+    args.insert(args.end(), networks.begin(), networks.end());
+    docker(args);
+  }
+  auto volumes = lines_of(docker({"volume", "ls", "-q", "--filter", filter}).out);
+  if (!volumes.empty()) {
+    std::vector<std::string> args{"volume", "rm", "-f"};
+    args.insert(args.end(), volumes.begin(), volumes.end());
+    docker(args);
+  }
+}
+
+std::map<std::string, std::string> project_containers(const std::string& project) {
+  std::map<std::string, std::string> out;
+  auto r = docker({"ps", "-a", "--filter", "label=" + project_label + "=" + project,
+                   "--format", "{{.Names}} {{.State}}"});
+  for (const auto& line : lines_of(r.out)) {
+    auto space = line.find(' ');
+    out[line.substr(0, space)] = space == std::string::npos ? "" : line.substr(space + 1);
+  }
+  return out;
+}
+
+Sandbox::Sandbox() {
+  static std::once_flag swept;
+  std::call_once(swept, sweep_dead_projects);
+  std::string pattern = (fs::temp_directory_path() / ("ze2e-" + std::to_string(getpid()) + "-XXXXXX")).string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  root_ = pattern;
+  home_ = root_ / "home";
+  data_dir_ = root_ / "data";
+  fs::create_directories(home_);
+  fs::create_directories(data_dir_);
+  fs::create_directories(root_ / "deployments");
+}
+
+Sandbox::~Sandbox() {
+  tear_down_projects();
+  std::error_code ignored;
+  fs::remove_all(root_, ignored);
+}
+
+void Sandbox::tear_down_projects() {
+  for (const auto& project : projects_) remove_project(project);
+}
+
+std::filesystem::path Sandbox::make_folder(const std::string& name) {
+  auto folder_name = "ze2e" + std::to_string(getpid()) + "x" + std::to_string(++folder_counter) + "-" +
+                     sanitized(name);
+  auto folder = root_ / "deployments" / folder_name;
+  fs::create_directories(folder);
+  projects_.push_back(folder_name);
+  return folder;
+}
+
+std::string Sandbox::project_of(const std::filesystem::path& folder) { return folder.filename().string(); }
+
+void Sandbox::write_file(const std::filesystem::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out) throw std::runtime_error("could not write " + path.string());
+}
+
+RunOptions Sandbox::with_sandbox_env(RunOptions options) const {
+  options.env.try_emplace("HOME", home_.string());
+  options.env.try_emplace("ZIMBREL_DATA_DIR", data_dir_.string());
+  options.env.try_emplace("XDG_DATA_HOME", std::nullopt);
+  options.env.try_emplace("XDG_CONFIG_HOME", std::nullopt);
+  options.env.try_emplace("XDG_CACHE_HOME", std::nullopt);
+  options.env.try_emplace("NO_COLOR", "1");
+  if (options.cwd.empty()) options.cwd = root_;
+  return options;
+}
+
+RunResult Sandbox::zimbrel(const std::vector<std::string>& args, RunOptions options) const {
+  std::vector<std::string> argv{ZIMBREL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, with_sandbox_env(std::move(options)));
+}
+
+std::unique_ptr<Child> Sandbox::start_zimbrel(const std::vector<std::string>& args, RunOptions options) const {
+  std::vector<std::string> argv{ZIMBREL_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return std::make_unique<Child>(argv, with_sandbox_env(std::move(options)));
+}
+
+RunResult Sandbox::run(const std::vector<std::string>& argv, RunOptions options) const {
+  return run_process(argv, with_sandbox_env(std::move(options)));
+}
+
+RunResult Sandbox::compose(const std::filesystem::path& folder, const std::vector<std::string>& args,
+                           RunOptions options) const {
+  std::vector<std::string> argv{"docker", "compose"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  options.cwd = folder;
+  return run_process(argv, with_sandbox_env(std::move(options)));
+}
+
+namespace {
+
+// Every end-to-end test needs the engine: without it each test process fails here, loudly (a failed
+// environment would only mark the tests skipped).
+class EngineEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (auto problem = engine_problem()) {
+      std::fprintf(stderr,
+                   "FAILED: the Docker engine does not answer, so the end-to-end tests cannot run: %s\n"
+                   "Bring it up with scripts/engine and build the test images with scripts/images.\n",
+                   problem->c_str());
+      std::fflush(stderr);
+      std::_Exit(1);
+    }
+  }
+};
+
+[[maybe_unused]] auto* const engine_environment =
+    ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
+
+}  // namespace
+
+}  // namespace zimbrel::e2e
