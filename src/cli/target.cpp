@@ -1,11 +1,10 @@
 #include "cli/target.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <system_error>
 
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "records/json_documents.hpp"
 
 namespace zimbrel::cli {
 
@@ -30,12 +29,6 @@ const TargetRecord* record_by_name(const std::vector<TargetRecord>& registry, st
   return nullptr;
 }
 
-std::optional<std::string> text_member(const nlohmann::json& object, const char* key) {
-  auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 }  // namespace
 
 std::vector<TargetRecord> registered_deployments() {
@@ -44,21 +37,9 @@ std::vector<TargetRecord> registered_deployments() {
   if (!folder) return records;
   auto text = platform::read_file(*folder / "deployments.json");
   if (!text) return records;
-  auto document = nlohmann::json::parse(*text, nullptr, false);
-  if (document.is_discarded() || !document.is_object()) return records;
-  auto list = document.find("deployments");
-  if (list == document.end() || !list->is_array()) return records;
-  for (const auto& entry : *list) {
-    if (!entry.is_object()) return {};  // a damaged registry lists nothing
-    auto id = text_member(entry, "id");
-    auto name = text_member(entry, "name");
-    auto path = text_member(entry, "path");
-    auto kind = text_member(entry, "kind");
-    auto project = text_member(entry, "project");
-    if (!id || !name || !path || !kind || !project) return {};
-    records.push_back(TargetRecord{*id, *name, *path, *kind, *project});
-  }
-  return records;
+  auto file = records::parse_registry_file(*text);
+  if (!file) return records;  // a damaged registry lists nothing
+  return std::move(file->deployments);
 }
 
 bool same_deployment_path(std::string_view a, std::string_view b) {

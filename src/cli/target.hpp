@@ -12,20 +12,13 @@
 
 #include "core/deployment_kind.hpp"
 #include "platform/error_chain.hpp"
+#include "records/registry_file.hpp"
 
 namespace zimbrel::cli {
 
 using platform::ErrorChain;
 
-// A registered deployment as target resolution reads it from deployments.json.
-struct TargetRecord {
-  std::string id;
-  std::string name;
-  std::string path;
-  std::string kind;
-  std::string project;
-  friend bool operator==(const TargetRecord&, const TargetRecord&) = default;
-};
+using TargetRecord = records::DeploymentRecord;
 
 struct ResolvedDeployment {
   std::filesystem::path folder;  // as the user gave it, as the registry stores it, or the current folder

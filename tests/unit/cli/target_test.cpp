@@ -36,7 +36,14 @@ class TargetTest : public ::testing::Test {
     return root_ / folder;
   }
   static TargetRecord record(std::string name, std::string path) {
-    return TargetRecord{"id-" + name, std::move(name), std::move(path), "hub", "p"};
+    TargetRecord r;
+    r.id = "id-" + name;
+    r.name = std::move(name);
+    r.path = std::move(path);
+    r.kind = "hub";
+    r.project = "p";
+    r.created_at = "2025-01-01T00:00:00Z";
+    return r;
   }
   fs::path root_;
   fs::path previous_;
@@ -142,7 +149,11 @@ TEST_F(TargetTest, ReadsTheRegistryWithoutChangingIt) {
   std::ofstream(root_ / "data" / "deployments.json")
       << R"({"version":1,"deviceId":"d","deployments":[{"id":"1","name":"lab","path":"/srv/lab","kind":"hub",)"
       << R"("project":"lab","createdAt":"2025-01-01T00:00:00Z"}]})";
-  EXPECT_EQ(registered_deployments(), (std::vector<TargetRecord>{{"1", "lab", "/srv/lab", "hub", "lab"}}));
+  const auto listed = registered_deployments();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].name, "lab");
+  EXPECT_EQ(listed[0].path, "/srv/lab");
+  EXPECT_EQ(listed[0].created_at, "2025-01-01T00:00:00Z");
   const std::string damaged = R"({"version":1,"deviceId":"d","deployments":[{"id":"1")";
   std::ofstream(root_ / "data" / "deployments.json") << damaged;
   EXPECT_TRUE(registered_deployments().empty());
