@@ -49,6 +49,9 @@ TEST(ErrorChain, TypedErrorCausesAlreadyInTheMessageAreNotRepeated) {
   auto chain = ErrorChain::from(ReadFailure{"/h/hub_config.yaml", "Permission denied"});
   EXPECT_EQ(chain.alternate_text(), "could not read /h/hub_config.yaml: Permission denied");
   EXPECT_EQ(ErrorChain::from(Plain{}).causes().size(), 0u);
+  // A cause that only appears inside a longer word is not shown already.
+  EXPECT_EQ(ErrorChain::from(Refusal{"refuse"}).alternate_text(), "the server refused: refuse: connection reset");
+  EXPECT_EQ(ErrorChain::from(ReadFailure{"/x", "denied"}).causes().size(), 0u);
 }
 
 TEST(ErrorChain, PlainMessagesHaveNoRoot) {
