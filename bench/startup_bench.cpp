@@ -17,8 +17,8 @@ extern char** environ;
 namespace {
 
 // Starts the program with its output thrown away and waits for it.
-void run_program(benchmark::State& state, std::vector<std::string> args) {
-  args.insert(args.begin(), ZIMBREL_BINARY);
+void run_program(benchmark::State& state, std::vector<std::string> args, const char* program = ZIMBREL_BINARY) {
+  args.insert(args.begin(), program);
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -42,6 +42,8 @@ void run_program(benchmark::State& state, std::vector<std::string> args) {
   posix_spawn_file_actions_destroy(&actions);
 }
 
+// The cost of starting any process here, to read the others against.
+void BM_ProcessTrue(benchmark::State& state) { run_program(state, {}, "/bin/true"); }
 void BM_ProcessVersion(benchmark::State& state) { run_program(state, {"--version"}); }
 void BM_ProcessHelp(benchmark::State& state) { run_program(state, {"--help"}); }
 void BM_ProcessCommandHelp(benchmark::State& state) { run_program(state, {"hub", "create", "--help"}); }
@@ -60,6 +62,7 @@ void BM_BuildAndParse(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_ProcessTrue)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessVersion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessHelp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessCommandHelp)->Unit(benchmark::kMillisecond);

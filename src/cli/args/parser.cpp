@@ -32,17 +32,42 @@ struct Level {
   CLI::Option* help_short = nullptr;
   CLI::Option* help_long = nullptr;
   CLI::Option* version = nullptr;
-  std::map<const CLI::App*, const CommandDef*> subs;
+  bool bare = false;  // built without its arguments: the words did not lead here
 };
 
 class Bridge {
  public:
-  explicit Bridge(const CommandDef& top) : root_(std::make_unique<CLI::App>(std::string(), std::string(top.name))) {
+  // With `words`, only the commands that the words name get their arguments: every level above a
+  // leaf takes nothing but flags, so the first word that is not a flag names the subcommand.
+  Bridge(const CommandDef& top, const std::vector<std::string>* words)
+      : root_(std::make_unique<CLI::App>(std::string(), std::string(top.name))) {
+    if (words) {
+      predicted_ = true;
+      const CommandDef* def = &top;
+      auto word = words->begin();
+      on_path_.push_back(def);
+      while (def && !def->subcommands.empty()) {
+        word = std::find_if(word, words->end(), [](const std::string& w) { return !w.starts_with("-"); });
+        if (word == words->end()) break;
+        def = def->find_sub(*word++);
+        if (def) on_path_.push_back(def);
+      }
+    }
     add(top, *root_, {});
   }
 
   CLI::App& root() { return *root_; }
   Level& level_of(const CLI::App* app) { return levels_.at(app); }
+
+  // Whether every command CLI11 chose was built with its arguments.
+  bool chosen_path_complete() {
+    for (CLI::App* app = root_.get(); app != nullptr;) {
+      if (level_of(app).bare) return false;
+      auto chosen = app->get_subcommands();
+      app = chosen.empty() ? nullptr : chosen.front();
+    }
+    return true;
+  }
 
  private:
   static std::string flag_names(const ArgDef& a) {
@@ -84,6 +109,11 @@ class Bridge {
     app.set_help_flag();
     app.allow_extras();
     if (!def.subcommands.empty()) app.require_subcommand(0, 1);
+    if (predicted_ && std::find(on_path_.begin(), on_path_.end(), &def) == on_path_.end()) {
+      level.bare = true;
+      levels_.emplace(&app, std::move(level));
+      return;
+    }
     std::vector<const ArgDef*> inherited = globals;
     for (const auto& a : def.args) {
       if (a.last) continue;  // only what follows `--`, which never reaches CLI11
@@ -97,7 +127,6 @@ class Bridge {
     for (const auto& sub : def.subcommands) {
       CLI::App* child = app.add_subcommand(std::string(sub.name));
       for (auto alias : sub.hidden_aliases) child->alias(std::string(alias));
-      level.subs[child] = &sub;
       add(sub, *child, globals);
     }
     levels_.emplace(&app, std::move(level));
@@ -105,6 +134,8 @@ class Bridge {
 
   std::unique_ptr<CLI::App> root_;
   std::map<const CLI::App*, Level> levels_;
+  bool predicted_ = false;
+  std::vector<const CommandDef*> on_path_;
 };
 
 bool valid_utf8(std::string_view s) {
@@ -440,19 +471,25 @@ class Checker {
 }  // namespace
 
 std::variant<ArgMatches, ParseExit> parse_arguments(const CommandDef& top, const std::vector<std::string>& args) {
-  Bridge bridge(top);
   // Everything after the first `--` is positional: CLI11 never sees it.
   auto dashdash = std::find(args.begin(), args.end(), "--");
   std::vector<std::string> before(args.begin(), dashdash);
   std::vector<std::string> trailing(dashdash == args.end() ? dashdash : std::next(dashdash), args.end());
-  std::vector<std::string> reversed(before.rbegin(), before.rend());
   std::vector<const CommandDef*> top_only{&top};
-  try {
-    bridge.root().parse(reversed);
-  } catch (const CLI::Error& e) {
-    return ParseExit{2, false, render_usage_error(e.what(), CommandPath(top_only.data(), 1))};
+  // Building the whole tree in CLI11 costs more than parsing; the words say which part is needed,
+  // and should CLI11 choose otherwise the whole tree is built and the words parsed again.
+  for (bool whole : {false, true}) {
+    Bridge bridge(top, whole ? nullptr : &before);
+    std::vector<std::string> reversed(before.rbegin(), before.rend());
+    try {
+      bridge.root().parse(reversed);
+    } catch (const CLI::Error& e) {
+      return ParseExit{2, false, render_usage_error(e.what(), CommandPath(top_only.data(), 1))};
+    }
+    if (!whole && !bridge.chosen_path_complete()) continue;
+    return Checker(bridge, before, std::move(trailing)).run();
   }
-  return Checker(bridge, before, std::move(trailing)).run();
+  return ParseExit{2, false, render_usage_error("the command line could not be read", CommandPath(top_only.data(), 1))};
 }
 
 }  // namespace zimbrel::cli
