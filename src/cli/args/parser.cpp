@@ -215,6 +215,11 @@ class Checker {
     }
     if (args_.empty() && trailing_.empty()) return ParseExit{2, false, render_help(CommandPath(path_.data(), 1), false)};
 
+    // CLI11 takes "++" as the end of a subcommand's words and drops it; here it is just a word.
+    if (chain.size() > 1 && std::find(args_.begin(), args_.end(), "++") != args_.end()) {
+      return usage_error("unexpected argument '++' found", chain.size());
+    }
+
     std::vector<std::map<const ArgDef*, std::vector<std::string>>> given(chain.size());
     for (std::size_t i = 0; i < chain.size(); ++i) {
       if (auto err = check_level(*chain[i], i, given[i])) return *err;

@@ -96,6 +96,12 @@ TEST(CommandLine, RefusesEveryKindOfUsageErrorWithExitTwoOnStderr) {
        "Usage: zimbrel job run [OPTIONS] <SERVICE> <JOB> [-- <EXTRA>...]"},
       {{"self", "install", "--dir", ""}, "error: a value is required for '--dir <DIR>' but none was supplied",
        "Usage: zimbrel self install [OPTIONS]"},
+      {{"up", "++", "MyHub"}, "error: unexpected argument '++' found", "Usage: zimbrel up [OPTIONS] [TARGET]"},
+      {{"hub", "create", "++"}, "error: unexpected argument '++' found", "Usage: zimbrel hub create [OPTIONS] [DIR]"},
+      {{"up", "\xff"}, "error: invalid UTF-8 was detected in one or more arguments",
+       "Usage: zimbrel up [OPTIONS] [TARGET]"},
+      {{"up", "--in="}, "error: a value is required for '--in <TARGET>' but none was supplied",
+       "Usage: zimbrel up [OPTIONS] [TARGET]"},
       {{"engine", "create", "./a", "./b"}, "error: unexpected argument './b' found",
        "Usage: zimbrel engine create [OPTIONS] [DIR]"},
   };
