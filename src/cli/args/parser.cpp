@@ -445,7 +445,11 @@ class Checker {
     for (const auto& a : def.args) {
       if (given.contains(&a)) continue;
       bool needed = a.required || (!a.required_unless.empty() && !present(a.required_unless));
-      if (needed) missing.push_back(arg_display(a));
+      if (needed) {
+        ArgDef shown = a;
+        shown.required = true;  // listed as what must be given
+        missing.push_back(arg_display(shown));
+      }
     }
     if (!missing.empty()) {
       std::string list;

@@ -56,6 +56,14 @@ ReadResult<Target> read_target(ArgMatches& m) {
 
 }  // namespace
 
+std::vector<std::string> collect_arg_strings(ArgMatches& m, std::string_view id) { return m.take_texts(id); }
+
+std::vector<ServiceName> collect_service_args(ArgMatches& m, std::string_view id) {
+  std::vector<ServiceName> names;
+  for (auto& text : m.take_texts(id)) names.push_back(parsed(parse_service_arg(text)));
+  return names;
+}
+
 ReadResult<Target> target_from_arg_matches(ArgMatches& m) { return read_target(m); }
 
 ReadResult<ConfirmArgs> confirm_args_from_arg_matches(ArgMatches& m) {
@@ -69,7 +77,7 @@ ReadResult<ConfirmArgs> confirm_args_from_arg_matches(ArgMatches& m) {
 ReadResult<FreezeArgs> freeze_args_from_arg_matches(ArgMatches& m) {
   FreezeArgs out;
   out.target = *read_target(m);
-  out.services = m.take_texts("services");
+  out.services = collect_arg_strings(m, "services");
   return out;
 }
 
@@ -129,7 +137,7 @@ ReadResult<CreateArgs> create_args_from_arg_matches(ArgMatches& m) {
 ReadResult<ChangeArgs> change_args_from_arg_matches(ArgMatches& m) {
   Fields f(m);
   ChangeArgs out;
-  for (auto& name : f.texts("services")) out.services.push_back(parsed(parse_service_arg(name)));
+  out.services = collect_service_args(m, "services");
   out.images = f.texts("images");
   out.in_hub = f.text("in_hub");
   out.no_apply = f.flag("no_apply");

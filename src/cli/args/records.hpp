@@ -297,6 +297,11 @@ struct HubReportArgs {
   std::filesystem::path tailscale_socket;
 };
 
+// Every value of a repeatable option, in command-line order; empty when it was not given.
+std::vector<std::string> collect_arg_strings(ArgMatches& m, std::string_view id);
+// The same for service names, each as parse_service_arg answers it.
+std::vector<ServiceName> collect_service_args(ArgMatches& m, std::string_view id);
+
 // The readers: each moves the values of its fields out of the matches, in field order.
 ReadResult<Target> target_from_arg_matches(ArgMatches& m);
 ReadResult<ConfirmArgs> confirm_args_from_arg_matches(ArgMatches& m);

@@ -105,7 +105,7 @@ TEST(CommandValue, RefusalsOfValueParsersConflictsRangesAndRequirements) {
       {{"restore", "-y"}, "the following required arguments were not provided:\n  <BACKUP>"},
       {{"restore", ""}, "a value is required for '<BACKUP>' but none was supplied"},
       {{"backup", "--in", "MyHub"}, "the following required arguments were not provided:\n  <INTO>"},
-      {{"hub", "services", "add"}, "the following required arguments were not provided:\n  [SERVICES]..."},
+      {{"hub", "services", "add"}, "the following required arguments were not provided:\n  <SERVICES>..."},
       {{"hub", "services", "add", "--in", "x", "--in", "y", "pimsel"},
        "the argument '--in <TARGET>' cannot be used multiple times"},
   };
