@@ -289,6 +289,10 @@ platform::Command& in_deployment_folder(platform::Command& command, const fs::pa
   const std::string text = engine_folder_text(folder);
   command.cwd = text;
   command.set_env("PWD", text);
+  // The folder alone names the project and its compose file; a project or file named in the
+  // user's environment would point compose at another deployment's containers and volumes.
+  command.unset_env("COMPOSE_PROJECT_NAME");
+  command.unset_env("COMPOSE_FILE");
   return command;
 }
 

@@ -76,7 +76,8 @@ std::string engine_folder_text(const std::filesystem::path& folder);
 
 // Runs the command in the deployment folder under that text, with PWD saying the same, so that
 // compose labels the containers with the path the listing looks for even when the folder was
-// reached through a symbolic link.
+// reached through a symbolic link. COMPOSE_PROJECT_NAME and COMPOSE_FILE are removed from the
+// child's environment: the folder decides which project compose acts on.
 platform::Command& in_deployment_folder(platform::Command& command, const std::filesystem::path& folder);
 
 }  // namespace zimbrel::core

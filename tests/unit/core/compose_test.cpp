@@ -108,6 +108,21 @@ TEST(RunCompose, RunsUnderTheResolvedFolderThroughALink) {
   EXPECT_EQ(call.pwd, real) << "compose names the working folder after PWD";
 }
 
+TEST(RunCompose, TheFolderAloneNamesTheProject) {
+  FakeEngine fake;
+  ScratchFolder folder;
+  ::setenv("COMPOSE_PROJECT_NAME", "someone-else", 1);
+  ::setenv("COMPOSE_FILE", "/elsewhere/docker-compose.yaml", 1);
+  fake.script("compose-down", "echo \"${COMPOSE_PROJECT_NAME-unset} ${COMPOSE_FILE-unset} ${COMPOSE_ANSI-unset}\"\n");
+  ::setenv("COMPOSE_ANSI", "kept", 1);
+  auto result = run_compose(compose_down_volumes_args(), folder.path, {});
+  ::unsetenv("COMPOSE_PROJECT_NAME");
+  ::unsetenv("COMPOSE_FILE");
+  ::unsetenv("COMPOSE_ANSI");
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "unset unset kept\n");
+}
+
 TEST(RunCompose, FailsToStartWithTheSystemText) {
   ScratchFolder folder;
   remember_engine({"/nonexistent/zimbrel/docker", EngineKind::docker});
