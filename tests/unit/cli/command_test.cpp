@@ -301,6 +301,87 @@ TEST(CommandValue, ArgumentVectorsFillTheirRecords) {
          EXPECT_EQ(u.args.backup_into, std::filesystem::path("b"));
          EXPECT_TRUE(u.args.no_backup);
        }},
+      {{"engine", "create", "./eng", "--hub", "MyHub", "--mesh", "--no-open"},
+       [](const Cli& cli) {
+         const auto& e = as<cmd::EngineCreate>(as<cmd::Engine>(cli.command).command);
+         ASSERT_TRUE(e.args);
+         EXPECT_EQ(e.args->dir, "./eng");
+         EXPECT_EQ(e.args->hub, "MyHub");
+         EXPECT_TRUE(e.args->mesh && e.args->no_open);
+         EXPECT_FALSE(e.args->no_start);
+       }},
+      {{"engine", "attach", "./eng", "--hub", "MyHub"},
+       [](const Cli& cli) {
+         const auto& a = as<cmd::EngineAttach>(as<cmd::Engine>(cli.command).command);
+         EXPECT_EQ(a.args.target.target, "./eng");
+         EXPECT_EQ(a.args.hub, "MyHub");
+       }},
+      {{"restart", "pimsel", "--in", "MyHub"},
+       [](const Cli& cli) {
+         const auto& r = as<cmd::Restart>(cli.command);
+         EXPECT_EQ(r.args.service, "pimsel");
+         EXPECT_EQ(r.args.in_deployment, "MyHub");
+       }},
+      {{"down", "-y", "--volumes"},
+       [](const Cli& cli) {
+         const auto& d = as<cmd::Down>(cli.command);
+         EXPECT_TRUE(d.args.yes && d.args.volumes);
+       }},
+      {{"update", "MyHub", "--service", "pimsel", "--major", "-y"},
+       [](const Cli& cli) {
+         const auto& u = as<cmd::Update>(cli.command);
+         EXPECT_EQ(u.args.target.target, "MyHub");
+         EXPECT_EQ(u.args.service, "pimsel");
+         EXPECT_TRUE(u.args.major && u.args.yes);
+         EXPECT_FALSE(u.args.check || u.args.infra || u.args.no_backup || u.args.backup_into);
+       }},
+      {{"rollback", "--with-data", "-y"},
+       [](const Cli& cli) {
+         const auto& r = as<cmd::Rollback>(cli.command);
+         EXPECT_TRUE(r.args.with_data && r.args.yes);
+         EXPECT_FALSE(r.args.check);
+       }},
+      {{"open", "pimsel"},
+       [](const Cli& cli) {
+         const auto& o = as<cmd::Open>(cli.command);
+         EXPECT_EQ(o.args.target.target, "pimsel");
+         EXPECT_FALSE(o.args.service || o.args.print);
+       }},
+      {{"checkout", "main", "--service", "pimsel", "--in", "MyHub"},
+       [](const Cli& cli) {
+         const auto& c = as<cmd::Checkout>(cli.command);
+         EXPECT_EQ(c.args.branch, "main");
+         EXPECT_EQ(c.args.service, "pimsel");
+         EXPECT_EQ(c.args.in_deployment, "MyHub");
+       }},
+      {{"hub", "regenerate", "--yes", "MyHub"},
+       [](const Cli& cli) {
+         const auto& r = as<cmd::HubRegenerate>(as<cmd::Hub>(cli.command).command);
+         EXPECT_TRUE(r.args.yes);
+         EXPECT_EQ(r.args.target.target, "MyHub");
+       }},
+      {{"job", "list"},
+       [](const Cli& cli) {
+         const auto& l = as<cmd::JobList>(as<cmd::Job>(cli.command).command);
+         EXPECT_FALSE(l.args.service || l.args.in_deployment);
+       }},
+      {{"doctor", "--fix", "-y"},
+       [](const Cli& cli) {
+         const auto& d = as<cmd::Doctor>(cli.command);
+         EXPECT_TRUE(d.args.fix && d.args.yes);
+       }},
+      {{"report", "pimsel", "--open"},
+       [](const Cli& cli) {
+         const auto& r = as<cmd::Report>(cli.command);
+         EXPECT_EQ(r.args.service, "pimsel");
+         EXPECT_TRUE(r.args.open);
+         EXPECT_FALSE(r.args.in_deployment);
+       }},
+      {{"self", "install", "--dir", "/opt/bin"},
+       [](const Cli& cli) {
+         const auto& i = as<cmd::SelfInstall>(as<cmd::Self>(cli.command).command);
+         EXPECT_EQ(i.args.dir, std::filesystem::path("/opt/bin"));
+       }},
       {{"hub", "templates", "--json"},
        [](const Cli& cli) {
          as<cmd::HubTemplates>(as<cmd::Hub>(cli.command).command);
