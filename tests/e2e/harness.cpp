@@ -89,7 +89,11 @@ pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
   auto args = argv;
-  auto env = merged_environment(options.env);
+  // A child started in a folder sees it as its PWD, as from a shell: tools such as compose take
+  // their working folder's path text from it (a linked folder keeps its own name).
+  auto changes = options.env;
+  if (!options.cwd.empty()) changes.try_emplace("PWD", fs::absolute(options.cwd).string());
+  auto env = merged_environment(changes);
   auto c_args = c_strings(args);
   auto c_env = c_strings(env);
   // PATH lookup uses the child's PATH when the options change it.
