@@ -123,6 +123,23 @@ TEST(RunCompose, TheFolderAloneNamesTheProject) {
   EXPECT_EQ(*result, "unset unset kept\n");
 }
 
+TEST(RunCompose, CancellationEndsTheChild) {
+  FakeEngine fake;
+  ScratchFolder folder;
+  fake.script("compose-up", "echo starting; exec sleep 30\n");
+  std::stop_source stop;
+  std::vector<std::string> seen;
+  auto result = run_compose(compose_up_args(), folder.path,
+                            [&](const ComposeOutputLine& l) {
+                              seen.push_back(l.text);
+                              stop.request_stop();  // as Ctrl-C would, once the child has spoken
+                            },
+                            stop.get_token());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "cancelled");
+  EXPECT_EQ(seen, (Args{"starting"}));
+}
+
 TEST(RunCompose, FailsToStartWithTheSystemText) {
   ScratchFolder folder;
   remember_engine({"/nonexistent/zimbrel/docker", EngineKind::docker});
