@@ -49,7 +49,7 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-class EngineCommands : public ::testing::Test {
+class PluginEngineFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     folder_ = sandbox_.make_folder("engine");
@@ -94,7 +94,7 @@ class EngineCommands : public ::testing::Test {
   std::string project_;
 };
 
-TEST_F(EngineCommands, PsListsTheContainersAndCountsThemAsJsonAndAsText) {
+TEST_F(PluginEngineFolder, PsListsTheContainersAndCountsThemAsJsonAndAsText) {
   auto empty = ps_json({"--in", folder_.string()});
   EXPECT_EQ(empty.at("containers"), json::array());
   EXPECT_EQ(empty.at("run"), (json{{"state", "none"}, {"running", 0}, {"total", 0}}));
@@ -124,7 +124,7 @@ TEST_F(EngineCommands, PsListsTheContainersAndCountsThemAsJsonAndAsText) {
   EXPECT_THAT(text.out, Not(HasSubstr(project_ + "-tarrow-1")));  // compose ps shows running ones
 }
 
-TEST_F(EngineCommands, LogsShowsLinesWithAndWithoutTailAndFollowsUntilCtrlC) {
+TEST_F(PluginEngineFolder, LogsShowsLinesWithAndWithoutTailAndFollowsUntilCtrlC) {
   bring_up(folder_);
   Child wait_for_beats({"docker", "compose", "logs", "-f", "deployer"}, in_folder(folder_));
   ASSERT_TRUE(wait_for_beats.wait_for_output("heartbeat 3", 20s)) << wait_for_beats.out();
@@ -164,7 +164,7 @@ TEST_F(EngineCommands, LogsShowsLinesWithAndWithoutTailAndFollowsUntilCtrlC) {
   EXPECT_THAT(unknown.err, HasSubstr("docker compose logs --tail 200 nosuch exited with"));
 }
 
-TEST_F(EngineCommands, StopKeepsTheContainersAndDownRemovesThemKeepingTheVolumesUnlessAsked) {
+TEST_F(PluginEngineFolder, StopKeepsTheContainersAndDownRemovesThemKeepingTheVolumesUnlessAsked) {
   bring_up(folder_);
   auto stop = sandbox_.zimbrel({"stop", "--in", folder_.string()});
   ASSERT_TRUE(stop.ok()) << stop.describe();
@@ -197,7 +197,7 @@ TEST_F(EngineCommands, StopKeepsTheContainersAndDownRemovesThemKeepingTheVolumes
   EXPECT_FALSE(volume_exists()) << "down --volumes --yes kept the data";
 }
 
-TEST_F(EngineCommands, PullFetchesTheImagesFromTheRegistryAndFailsOnAMissingOne) {
+TEST_F(PluginEngineFolder, PullFetchesTheImagesFromTheRegistryAndFailsOnAMissingOne) {
   // An image under a name of this test's own, so that untagging it disturbs nothing else.
   auto image = registry_address() + "/ze2e" + std::to_string(getpid()) + "/deployer:next";
   ASSERT_TRUE(docker({"tag", "yormund/deployer:next", image}).ok());
@@ -223,7 +223,7 @@ TEST_F(EngineCommands, PullFetchesTheImagesFromTheRegistryAndFailsOnAMissingOne)
   EXPECT_THAT(missing.err, Not(HasSubstr("Done.")));
 }
 
-TEST_F(EngineCommands, RestartRestartsEveryContainerOrOneServiceAndNamesWhatIsMissing) {
+TEST_F(PluginEngineFolder, RestartRestartsEveryContainerOrOneServiceAndNamesWhatIsMissing) {
   auto nothing = sandbox_.zimbrel({"restart", "--in", folder_.string()});
   EXPECT_NE(nothing.exit_code, 0);
   EXPECT_THAT(nothing.err, HasSubstr("nothing is running in this deployment"));
@@ -253,7 +253,7 @@ TEST_F(EngineCommands, RestartRestartsEveryContainerOrOneServiceAndNamesWhatIsMi
   EXPECT_THAT(absent.err, HasSubstr("no container for `pimsel` in this deployment"));
 }
 
-TEST_F(EngineCommands, AStackStartedThroughALinkedFolderIsFoundThroughTheLink) {
+TEST_F(PluginEngineFolder, AStackStartedThroughALinkedFolderIsFoundThroughTheLink) {
   // The link keeps the folder's name, so the compose project (and its clean-up) is the same.
   auto link = sandbox_.root() / "via-link" / folder_.filename();
   fs::create_directories(link.parent_path());
