@@ -33,7 +33,7 @@ struct Call {
 };
 
 // A home, a data folder, a deployment folder and the stand-in engine first on PATH.
-class EngineCommands : public ::testing::Test {
+class StandInEngineCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "zimbrel-e2e-engine-XXXXXX").string();
@@ -95,7 +95,7 @@ class EngineCommands : public ::testing::Test {
   fs::path hub_;
 };
 
-TEST_F(EngineCommands, StopAndPullPassTheEngineOutputThrough) {
+TEST_F(StandInEngineCommands, StopAndPullPassTheEngineOutputThrough) {
   struct Case {
     std::string command;
     std::string verb;
@@ -119,7 +119,7 @@ TEST_F(EngineCommands, StopAndPullPassTheEngineOutputThrough) {
   }
 }
 
-TEST_F(EngineCommands, AFailingEngineEndsWithItsStatus) {
+TEST_F(StandInEngineCommands, AFailingEngineEndsWithItsStatus) {
   answer("compose-stop", "", "Error: cannot stop\n", 1);
   const Outcome stopped = zimbrel({"stop"});
   EXPECT_EQ(stopped.code, 1);
@@ -132,7 +132,7 @@ TEST_F(EngineCommands, AFailingEngineEndsWithItsStatus) {
   EXPECT_TRUE(killed.err.ends_with("docker compose pull exited with signal: 15 (SIGTERM)\n")) << killed.err;
 }
 
-TEST_F(EngineCommands, AMissingEngineSaysRunningDocker) {
+TEST_F(StandInEngineCommands, AMissingEngineSaysRunningDocker) {
   const fs::path empty = root_ / "empty-bin";
   fs::create_directories(empty);
   for (const Args& args : {Args{"stop"}, Args{"logs"}, Args{"ps"}}) {
@@ -142,7 +142,7 @@ TEST_F(EngineCommands, AMissingEngineSaysRunningDocker) {
   }
 }
 
-TEST_F(EngineCommands, DownWithVolumesNeedsConfirmation) {
+TEST_F(StandInEngineCommands, DownWithVolumesNeedsConfirmation) {
   const Outcome refused = zimbrel({"down", "--volumes"});
   EXPECT_EQ(refused.code, 1);
   EXPECT_NE(refused.err.find("`down --volumes` deletes the database and everything stored in this deployment. "
@@ -158,7 +158,7 @@ TEST_F(EngineCommands, DownWithVolumesNeedsConfirmation) {
   EXPECT_EQ(calls()[0].args, (Args{"compose", "down", "--volumes"}));
 }
 
-TEST_F(EngineCommands, TargetsResolveBeforeAnythingRuns) {
+TEST_F(StandInEngineCommands, TargetsResolveBeforeAnythingRuns) {
   answer("compose-stop", "");
   fs::create_directories(root_ / "plain");
   const Outcome by_path = zimbrel({"stop", hub_.string()}, root_);
@@ -175,7 +175,7 @@ TEST_F(EngineCommands, TargetsResolveBeforeAnythingRuns) {
   EXPECT_EQ(calls().size(), 2u);
 }
 
-TEST_F(EngineCommands, LogsChoosesTheLineCountAndFollows) {
+TEST_F(StandInEngineCommands, LogsChoosesTheLineCountAndFollows) {
   struct Case {
     Args command;
     Args compose;
@@ -200,7 +200,7 @@ TEST_F(EngineCommands, LogsChoosesTheLineCountAndFollows) {
   EXPECT_TRUE(failed.err.ends_with("docker compose logs --tail 200 nope exited with exit code: 1\n")) << failed.err;
 }
 
-TEST_F(EngineCommands, CtrlCEndsAFollowedLogQuietly) {
+TEST_F(StandInEngineCommands, CtrlCEndsAFollowedLogQuietly) {
   // Ctrl-C at a terminal reaches the whole process group: the engine and this program.
   script("compose-logs", "echo following; kill -INT 0; sleep 5\n");
   const Outcome followed = zimbrel({"logs", "-f"});
@@ -220,7 +220,7 @@ const char* kTwoContainers = R"([
   {"Id":"ccc333full","Name":"/lab-minio_init-1","Image":"sha256:3","Config":{"Image":"mc","Labels":{"com.docker.compose.service":"minio_init"}},"State":{"Status":"exited"}}])";
 
 
-TEST_F(EngineCommands, PsJsonListsTheContainersAndCountsThem) {
+TEST_F(StandInEngineCommands, PsJsonListsTheContainersAndCountsThem) {
   answer("ps", "{\"ID\":\"aaa111\",\"Status\":\"Up 2 minutes\"}\n{\"ID\":\"bbb222\",\"Status\":\"Exited (0)\"}\n"
                "{\"ID\":\"ccc333\"}\n");
   answer("inspect", kTwoContainers);
@@ -254,7 +254,7 @@ TEST_F(EngineCommands, PsJsonListsTheContainersAndCountsThem) {
   EXPECT_EQ(down.err, "  \u2717 Cannot connect to the Docker daemon at unix:///var/run/docker.sock.\n");
 }
 
-TEST_F(EngineCommands, PsTextHandsTheTerminalToCompose) {
+TEST_F(StandInEngineCommands, PsTextHandsTheTerminalToCompose) {
   answer("compose-ps", "{\"Name\":\"lab-db-1\"}\n");
   const Outcome run = zimbrel({"ps"});
   EXPECT_EQ(run.code, 0) << run.err;
@@ -266,7 +266,7 @@ TEST_F(EngineCommands, PsTextHandsTheTerminalToCompose) {
   EXPECT_TRUE(failed.err.ends_with("docker compose ps exited with exit code: 2\n")) << failed.err;
 }
 
-TEST_F(EngineCommands, ALinkedFolderIsListedByThePathComposeRecorded) {
+TEST_F(StandInEngineCommands, ALinkedFolderIsListedByThePathComposeRecorded) {
   fs::create_directory_symlink(root_ / "hubs", root_ / "linked");
   const fs::path through_link = root_ / "linked" / "lab";
   answer("compose-stop", "");
@@ -281,7 +281,7 @@ TEST_F(EngineCommands, ALinkedFolderIsListedByThePathComposeRecorded) {
   EXPECT_EQ(all[1].args[3], "label=com.docker.compose.project.working_dir=" + all[0].pwd);
 }
 
-TEST_F(EngineCommands, RestartTriesEveryContainerAndCountsFailures) {
+TEST_F(StandInEngineCommands, RestartTriesEveryContainerAndCountsFailures) {
   answer("ps", "{\"ID\":\"aaa111\"}\n{\"ID\":\"bbb222\"}\n{\"ID\":\"ccc333\"}\n");
   answer("inspect", kTwoContainers);
   answer("restart-aaa111full", "aaa111full\n");
