@@ -598,7 +598,7 @@ nlohmann::json yaml_to_json(const YamlNode& node) {
 
 }  // namespace
 
-YamlNode source_yaml(const Source& source) {
+YamlNode write_source_yaml(const Source& source) {
   YamlNode node = YamlNode::mapping();
   node.add("repository", text_node(source.repository));
   node.add("revision", text_or_null(source.revision));
@@ -628,7 +628,7 @@ YamlNode service_block_yaml(const ServiceBlock& b) {
   if (!b.databases.empty()) node.add("databases", text_map_node(b.databases));
   node.add("debug", YamlNode::boolean(b.debug));
   node.add("enabled", YamlNode::boolean(b.enabled));
-  if (b.source) node.add("source", source_yaml(*b.source));
+  if (b.source) node.add("source", write_source_yaml(*b.source));
   if (b.source_override) node.add("source_override", text_node(*b.source_override));
   node.add("host", text_node(b.host));
   if (b.identifier) node.add("identifier", text_node(*b.identifier));

@@ -313,7 +313,7 @@ std::expected<LivekitBlock, YamlError> read_livekit_block(const YamlNode& node);
 std::expected<ReporterBlock, YamlError> read_reporter_block(const YamlNode& node);
 
 // Writers: the YAML node of each record, keys in field order with the record's omissions.
-YamlNode source_yaml(const Source& source);
+YamlNode write_source_yaml(const Source& source);
 YamlNode mesh_block_yaml(const MeshBlock& mesh);
 YamlNode service_block_yaml(const ServiceBlock& block);
 YamlNode hub_config_yaml(const HubConfig& config);

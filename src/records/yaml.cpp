@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <regex>
 
 namespace zimbrel::records {
 
@@ -127,15 +126,25 @@ PlainType resolve_plain(std::string_view text) {
 
 bool plain_reads_as_other_type(std::string_view text) {
   if (resolve_plain(text) != PlainType::String) return true;
-  // Forms that YAML 1.1 readers (compose among them) take for booleans, numbers or merge keys.
-  static const std::regex yaml11(
-      "y|Y|yes|Yes|YES|n|N|no|No|NO|on|On|ON|off|Off|OFF|<<|="
-      "|[-+]?0b[01_]+"
-      "|[-+]?(0|[1-9][0-9_]*)(:[0-5]?[0-9])+(\\.[0-9_]*)?"
-      "|[-+]?[0-9][0-9_]*"
-      "|[-+]?([0-9][0-9_]*)?\\.[0-9_]*([eE][-+][0-9]+)?",
-      std::regex::optimize);
-  return std::regex_match(text.begin(), text.end(), yaml11);
+  // Forms that YAML 1.1 readers (compose among them) take for booleans, numbers, dates or merge keys.
+  static constexpr std::string_view kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no", "No",
+                                                "NO", "on", "On",  "ON",  "off", "Off", "OFF", "<<", "="};
+  if (std::find(std::begin(kWords), std::end(kWords), text) != std::end(kWords)) return true;
+  std::string_view rest = text;
+  if (!rest.empty() && (rest.front() == '-' || rest.front() == '+')) rest.remove_prefix(1);
+  if (rest.starts_with("0b")) return all_of(rest.substr(2), [](char c) { return c == '0' || c == '1' || c == '_'; });
+  // Numbers with '_' or ':' (base 60), and dates: quoting a few more texts than needed costs nothing.
+  if (rest.empty() || !(is_digit(rest.front()) || rest.front() == '.')) return false;
+  bool digit = false;
+  if (std::count(rest.begin(), rest.end(), '.') > 1) return false;  // addresses and versions
+  for (char c : rest) {
+    if (is_digit(c)) {
+      digit = true;
+    } else if (std::string_view("_:.eE+-").find(c) == std::string_view::npos) {
+      return false;
+    }
+  }
+  return digit;
 }
 
 std::optional<PlainUnsigned> plain_unsigned(std::string_view text) {
@@ -298,9 +307,6 @@ class TreeBuilder {
           Frame frame;
           frame.node = is_sequence ? YamlNode::sequence() : YamlNode::mapping();
           frame.node.position = at;
-          bool flow = is_sequence ? event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE
-                                  : event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
-          frame.node.style = flow ? YamlStyle::Folded : YamlStyle::Plain;
           frame.anchor = anchor_of(is_sequence ? event.data.sequence_start.anchor : event.data.mapping_start.anchor);
           stack_.push_back(std::move(frame));
           break;

@@ -45,7 +45,7 @@ struct YamlNode {
 
   Kind kind = Kind::Scalar;
   std::string text;                                    // a scalar's text
-  YamlStyle style = YamlStyle::Plain;                  // a scalar's style; for collections, Folded means flow
+  YamlStyle style = YamlStyle::Plain;                  // a scalar's style
   std::vector<YamlNode> items;                         // a sequence's items
   std::vector<YamlEntry> entries;                      // a mapping's entries, in document order, repeats kept
   YamlPosition position;
@@ -97,7 +97,7 @@ enum class PlainType { Null, Bool, Int, Float, String };
 PlainType resolve_plain(std::string_view text);
 
 // Whether a text written plain would be read as anything but that text (by the core schema, or by a
-// YAML 1.1 reader: yes/no/on/off and the like).
+// YAML 1.1 reader: yes/no/on/off, numbers with '_' or ':', dates and the like).
 bool plain_reads_as_other_type(std::string_view text);
 
 // An unsigned integer of the core schema (decimal, 0o octal, 0x hex; a leading '+' allowed).
