@@ -239,7 +239,10 @@ std::optional<int> reap(pid_t pid, int options) {
   for (;;) {
     const pid_t r = ::waitpid(pid, &raw, options);
     if (r == pid) return raw;
-    if (r == 0) return std::nullopt;
+    if (r == 0) {
+      errno = 0;  // still running: not an error
+      return std::nullopt;
+    }
     if (errno == EINTR) continue;
     return std::nullopt;
   }
