@@ -125,13 +125,17 @@ TEST_P(ServiceImageInterface, DescribesRendersPlansAndRefuses) {
 
   auto facts = sandbox.root() / "facts.yaml";
   auto overrides = sandbox.root() / "overrides.yaml";
-  Sandbox::write_file(facts, "hub:\n  identifier: selftest\n  domain: hub.invalid\n");
+  Sandbox::write_file(facts,
+                      "facts: 1\nme:\n  name: " + p.name + "\n  url: http://" + p.name + ":8123/" + p.name +
+                          "\nhub:\n  identifier: selftest\ndatabases:\n  main:\n    host: db\n    port: 5432\n"
+                          "    name: " + p.name + "_main\n    username: quiet_otter\n    password: pw\n");
   Sandbox::write_file(overrides, "workers: 9\n");
   auto rendered = docker({"run", "--rm", "-v", facts.string() + ":/hub/facts.yaml:ro", "-v",
                           overrides.string() + ":/hub/overrides.yaml:ro", p.image, "render"});
   ASSERT_TRUE(rendered.ok()) << rendered.describe();
   EXPECT_THAT(rendered.out, AllOf(HasSubstr("identifier: selftest"), HasSubstr("release: " + p.version),
-                                  HasSubstr("workers: 9")));
+                                  HasSubstr("workers: 9"), HasSubstr("port: 8123\n"),
+                                  HasSubstr("  name: " + p.name + "_main\n  user: quiet_otter\n")));
 
   Sandbox::write_file(overrides, "standin_refuse: this release needs a newer hub\n");
   auto refused = docker({"run", "--rm", "-v", facts.string() + ":/hub/facts.yaml:ro", "-v",

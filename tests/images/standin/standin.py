@@ -18,6 +18,7 @@ import sys
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 
 import yaml
@@ -128,8 +129,22 @@ def service_render():
     refusal = overrides.pop("standin_refuse", None)
     if refusal:
         fail(str(refusal), 78)
-    config = {"service": NAME, "release": VERSION, "port": IMAGE.get("port", 8080)}
+    if not isinstance(facts, dict):
+        fail("/hub/facts.yaml is not a mapping")
+    # The port comes from the service's own address in the facts, the database from its main entry.
+    port = IMAGE.get("port", 8080)
+    me = facts.get("me") if isinstance(facts.get("me"), dict) else {}
+    try:
+        port = urllib.parse.urlsplit(str(me.get("url", ""))).port or port
+    except ValueError:
+        fail(f"the facts give a malformed url: {me.get('url')}", 78)
+    config = {"service": NAME, "release": VERSION, "port": port}
     config.update(IMAGE.get("settings", {}))
+    databases = facts.get("databases") if isinstance(facts.get("databases"), dict) else {}
+    db = databases.get("main") or next(iter(databases.values()), None)
+    if isinstance(db, dict):
+        config["database"] = {"host": db.get("host"), "port": db.get("port") or 5432, "name": db.get("name"),
+                              "user": db.get("username"), "password": db.get("password")}
     config["facts"] = facts
     config = merge(config, overrides)
     sys.stdout.write(yaml.safe_dump(config, sort_keys=False))
