@@ -166,7 +166,10 @@ std::expected<bool, CheckoutError> git_clone_branch(const std::string& service, 
 
 std::expected<void, DetachError> detach_checkout(const std::string& service, const fs::path& folder,
                                                  const std::string& revision) {
-  auto done = git_in(folder, {"checkout", "--detach", "--end-of-options", revision, "--"});
+  // A revision that begins with a dash would be read as an option.
+  if (begins_with_dash(revision))
+    return std::unexpected(DetachError{service, "a revision cannot begin with a dash", revision});
+  auto done = git_in(folder, {"checkout", "--detach", revision, "--"});
   if (!done) return std::unexpected(DetachError{service, done.error(), revision});
   return {};
 }

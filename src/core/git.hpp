@@ -4,8 +4,8 @@
 // and switching its branches, detaching it at a revision, and finding git itself.
 //
 // git always gets an argument vector, never a shell. Repository addresses and revisions that come
-// from outside are placed after "--" or "--end-of-options", and addresses that would make git run
-// a program (the ext:: transport, a leading dash) are refused.
+// from outside are set apart by "--"; those that begin with a dash, and addresses that would make
+// git run a program (the ext:: transport), are refused.
 
 #include <expected>
 #include <filesystem>

@@ -41,8 +41,8 @@ std::string ascii_lower(std::string_view text) {
   return lower;
 }
 
-void send(const RemedyProgress& progress, std::string text, bool from_stderr = false, bool heading = false) {
-  if (progress) progress(RemedyEvent{std::move(text), from_stderr, heading});
+void send(const RemedyProgress& progress, std::string text, bool heading = false) {
+  progress(RemedyEvent{std::move(text), 0, heading});
 }
 
 RemedyOutcome failed(std::string message, bool restart_needed) {
@@ -117,7 +117,7 @@ struct LogReader {
 std::expected<RemedyCommandResult, RemedyError> run_elevated(const std::string& program, const RunAction& action,
                                                              std::stop_token stop, const RemedyProgress& progress,
                                                              const RemedyMachine& machine) {
-  send(progress, "Asking Windows for administrator rights", false, true);
+  send(progress, "Asking Windows for administrator rights", true);
   const fs::path log = machine.temp_folder / fmt::format("zimbrel-elevated-{}.log", ::getpid());
   { std::ofstream create(log, std::ios::binary | std::ios::trunc); }
   std::string joined;
@@ -167,7 +167,7 @@ using Step = std::expected<std::optional<RemedyOutcome>, RemedyError>;  // an ou
 
 Step carry_out(const RunAction& action, bool& restart_needed, std::stop_token stop, const RemedyProgress& progress,
                HostPlatform platform, const RemedyMachine& machine) {
-  send(progress, action.label, false, true);
+  send(progress, action.label, true);
   auto program = find_program_or_fail(action.program, machine.search);
   if (!program) return std::unexpected(RemedyError{program.error()});
   platform::Command command(*program, action.args);
@@ -191,7 +191,7 @@ Step carry_out(const RunAction& action, bool& restart_needed, std::stop_token st
 
 Step carry_out(const LinkCompose&, bool& restart_needed, std::stop_token stop, const RemedyProgress& progress,
                HostPlatform platform, const RemedyMachine& machine) {
-  send(progress, "Linking Compose where the Docker CLI looks for plugins", false, true);
+  send(progress, "Linking Compose where the Docker CLI looks for plugins", true);
   auto brew = find_program_or_fail("brew", machine.search);
   if (!brew) return failed(brew.error(), restart_needed);
   platform::Command query(*brew, {"--prefix", "docker-compose"});
@@ -227,7 +227,7 @@ Step carry_out(const LinkCompose&, bool& restart_needed, std::stop_token stop, c
 
 Step carry_out(const StartAction& action, bool& restart_needed, std::stop_token stop, const RemedyProgress& progress,
                HostPlatform platform, const RemedyMachine& machine) {
-  send(progress, fmt::format("Starting {}", start_target_display_name(action.target)), false, true);
+  send(progress, fmt::format("Starting {}", start_target_display_name(action.target)), true);
   auto launch = engine_start_command(action.target, platform, machine.search);
   if (!launch) return std::optional<RemedyOutcome>{};
   auto program = find_program_or_fail(launch->program, machine.search);
@@ -319,7 +319,7 @@ std::expected<RemedyCommandResult, RemedyError> run_remedy_command(platform::Com
       if (platform::trim_ascii(line).empty()) return;
       result.output += line;
       result.output += '\n';
-      send(progress, std::move(line), true);
+      send(progress, std::move(line));
       return;
     }
     result.output += line;

@@ -14,6 +14,7 @@
 
 #include "core/engine.hpp"
 #include "core/engine_report.hpp"
+#include "core/progress.hpp"
 #include "platform/process.hpp"
 
 namespace zimbrel::core {
@@ -42,14 +43,8 @@ struct RemedyOutcome {
   friend bool operator==(const RemedyOutcome&, const RemedyOutcome&) = default;
 };
 
-// A step's announcement (heading), or one line an installer printed.
-struct RemedyEvent {
-  std::string text;
-  bool from_stderr = false;
-  bool heading = false;
-  friend bool operator==(const RemedyEvent&, const RemedyEvent&) = default;
-};
-using RemedyProgress = std::function<void(const RemedyEvent&)>;
+// Each step's announcement (a heading) and every line an installer prints.
+using RemedyProgress = ProgressCallback<RemedyEvent>;
 
 // A run that cannot go on for a reason outside the installer's own result.
 struct RemedyError {

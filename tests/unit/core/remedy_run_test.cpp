@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -16,6 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::write_script;
+
+// What a test keeps of an event.
+struct Seen {
+  std::string text;
+  bool heading = false;
+  friend bool operator==(const Seen&, const Seen&) = default;
+};
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path);
@@ -48,8 +56,8 @@ class RemedyRunTest : public ::testing::Test {
   std::expected<RemedyOutcome, RemedyError> apply(std::vector<InstallAction> plan,
                                                   HostPlatform platform = HostPlatform::linux,
                                                   std::stop_token stop = {}) {
-    return apply_remedy(std::move(plan), stop, [this](const RemedyEvent& e) { events_.push_back(e); }, platform,
-                        machine_);
+    auto keep = [this](RemedyEvent e) { events_.push_back(Seen{std::move(e.text), e.heading}); };
+    return apply_remedy(std::move(plan), stop, keep, platform, machine_);
   }
   std::vector<std::string> headings() const {
     std::vector<std::string> out;
@@ -61,7 +69,7 @@ class RemedyRunTest : public ::testing::Test {
   fs::path root_;
   platform::MapEnvironment env_;
   RemedyMachine machine_;
-  std::vector<RemedyEvent> events_;
+  std::vector<Seen> events_;
 };
 
 TEST(InstallerPlans, ByKindAndPlatform) {
@@ -169,17 +177,13 @@ TEST_F(RemedyRunTest, RunPassesLinesOnAndSetsTheInstallerEnvironment) {
   ASSERT_TRUE(outcome) << outcome.error().text;
   EXPECT_TRUE(outcome->succeeded);
   ASSERT_FALSE(events_.empty());
-  EXPECT_EQ(events_[0], (RemedyEvent{"Installing X", false, true}));
-  std::vector<RemedyEvent> lines(events_.begin() + 1, events_.end());
-  std::erase_if(lines, [](const RemedyEvent& e) { return e.from_stderr; });
-  EXPECT_EQ(lines, (std::vector<RemedyEvent>{{"args: install x", false, false},
-                                             {"", false, false},
-                                             {"bold", false, false},
-                                             {"env: 1 1 1", false, false}}));
-  std::vector<RemedyEvent> errors;
-  for (const auto& e : events_)
-    if (e.from_stderr) errors.push_back(e);
-  EXPECT_EQ(errors, (std::vector<RemedyEvent>{{"warning: careful", true, false}}));
+  EXPECT_EQ(events_[0], (Seen{"Installing X", true}));
+  std::vector<Seen> lines(events_.begin() + 1, events_.end());
+  const auto warning = std::find(lines.begin(), lines.end(), Seen{"warning: careful", false});
+  ASSERT_NE(warning, lines.end());
+  lines.erase(warning);
+  // The blank standard-error line is dropped; the blank standard-output line is kept.
+  EXPECT_EQ(lines, (std::vector<Seen>{{"args: install x", false}, {"", false}, {"bold", false}, {"env: 1 1 1", false}}));
 }
 
 TEST_F(RemedyRunTest, FailureStopsThePlan) {
@@ -272,7 +276,7 @@ TEST_F(RemedyRunTest, CancelledDuringACommand) {
   std::stop_source stop;
   auto outcome = apply_remedy(
       {RunAction{"brew", {}, "Installing", false}, LinkCompose{}}, stop.get_token(),
-      [&](const RemedyEvent& e) {
+      [&](RemedyEvent e) {
         if (e.text == "started") stop.request_stop();
       },
       HostPlatform::linux, machine_);
@@ -313,7 +317,7 @@ TEST_F(RemedyRunTest, LinkComposePutsThePluginInPlace) {
   ASSERT_TRUE(fs::is_symlink(target));
   EXPECT_EQ(fs::read_symlink(target), prefix / "bin" / "docker-compose");
   ASSERT_EQ(events_.size(), 2u);
-  EXPECT_EQ(events_[0], (RemedyEvent{"Linking Compose where the Docker CLI looks for plugins", false, true}));
+  EXPECT_EQ(events_[0], (Seen{"Linking Compose where the Docker CLI looks for plugins", true}));
   EXPECT_EQ(events_[1].text, target.string() + " -> " + (prefix / "bin" / "docker-compose").string());
 }
 
@@ -342,7 +346,7 @@ TEST_F(RemedyRunTest, StartColimaWaitsAndJudges) {
   auto ok = apply({StartAction{StartTarget::colima}});
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->succeeded);
-  EXPECT_EQ(events_.front(), (RemedyEvent{"Starting Colima", false, true}));
+  EXPECT_EQ(events_.front(), (Seen{"Starting Colima", true}));
   EXPECT_EQ(events_.back().text, "starting VM");
 
   write_script(bin() / "colima", "exit 1\n");
@@ -375,7 +379,8 @@ TEST_F(RemedyRunTest, StartProgramMissingIsAnError) {
 }
 
 TEST(RunRemedyCommand, StartFailureNamesTheSystemError) {
-  auto result = run_remedy_command(platform::Command("/nonexistent/installer"), {}, {});
+  auto ignore = [](RemedyEvent) {};
+  auto result = run_remedy_command(platform::Command("/nonexistent/installer"), {}, ignore);
   ASSERT_FALSE(result);
   EXPECT_FALSE(result.error().text.empty());
 }
