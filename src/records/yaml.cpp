@@ -270,7 +270,7 @@ class TreeBuilder {
     std::optional<YamlNode> root;
     for (;;) {
       EventHandle holder;
-      if (!yaml_parser_parse(&handle.parser, &holder.event)) return std::unexpected(parser_error(handle.parser));
+      if (!yaml_parser_parse(&handle.parser, &holder.event)) return std::unexpected(parser_error(handle.parser, text));
       holder.live = true;
       const yaml_event_t& event = holder.event;
       YamlPosition at = position_of(event.start_mark);
@@ -351,12 +351,16 @@ class TreeBuilder {
     return anchor == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(anchor));
   }
 
-  static YamlError parser_error(const yaml_parser_t& parser) {
+  static YamlError parser_error(const yaml_parser_t& parser, std::string_view text) {
     std::string message = parser.problem != nullptr ? parser.problem : "the text is not YAML";
     if (parser.context != nullptr) message = fmt::format("{} {}", message, parser.context);
     if (parser.error == YAML_READER_ERROR) {
-      // Reader errors carry a byte offset rather than a mark.
-      return YamlError{message, {1, parser.problem_offset + 1}};
+      // Reader errors carry a byte offset rather than a mark: count lines and bytes up to it.
+      std::string_view before = text.substr(0, std::min(parser.problem_offset, text.size()));
+      std::size_t line_start = before.rfind('\n');
+      std::size_t line = static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n')) + 1;
+      std::size_t column = before.size() - (line_start == std::string_view::npos ? 0 : line_start + 1) + 1;
+      return YamlError{message, {line, column}};
     }
     return YamlError{message, position_of(parser.problem_mark)};
   }

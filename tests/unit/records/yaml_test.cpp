@@ -95,7 +95,7 @@ TEST(YamlTree, RefusesWhatItCannotRead) {
       {wide, "the document expands past the reader's limit (too many aliases)", {}},
       {"a: [1, 2\n", "did not find expected ',' or ']' while parsing a flow sequence", {2, 1}},
       {"a: b\n c: d\n", "mapping values are not allowed in this context", {2, 3}},
-      {"a: \"\xff\"\n", "", {}},
+      {"a: 1\nb: x\xff\n", "invalid leading UTF-8 octet", {2, 5}},
   };
   for (const Case& c : cases) {
     auto node = parse_yaml(c.text);
