@@ -27,7 +27,6 @@ CommandResult run_coord_create(std::unique_ptr<CoordCreateArgs>) { return fail("
 CommandResult run_up(Target) { return fail("up"); }
 CommandResult run_wait(WaitArgs, bool) { return fail("wait"); }
 CommandResult run_status(Target, bool) { return fail("status"); }
-CommandResult run_list(bool) { return fail("list"); }
 CommandResult run_authorize(std::unique_ptr<AuthorizeArgs>) { return fail("authorize"); }
 CommandResult run_update(UpdateArgs, bool) { return fail("update"); }
 CommandResult run_rollback(RollbackArgs, bool) { return fail("rollback"); }
@@ -52,7 +51,6 @@ CommandResult run_backup(BackupArgs) { return fail("backup"); }
 CommandResult run_restore(RestoreArgs) { return fail("restore"); }
 CommandResult run_doctor(DoctorArgs, bool) { return fail("doctor"); }
 CommandResult run_report(ReportArgs) { return fail("report"); }
-CommandResult run_forget(Target) { return fail("forget"); }
 CommandResult run_purge(PurgeArgs) { return fail("purge"); }
 CommandResult run_destroy(DestroyArgs) { return fail("destroy"); }
 CommandResult run_self_install(InstallArgs) { return fail("self install"); }

@@ -2,9 +2,10 @@
 
 #include <system_error>
 
-#include "platform/environment.hpp"
-#include "platform/files.hpp"
-#include "records/json_documents.hpp"
+#include <fmt/format.h>
+
+#include "core/config/hub.hpp"
+#include "core/profile.hpp"
 
 namespace zimbrel::cli {
 
@@ -12,48 +13,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view without_trailing_separators(std::string_view path) {
-  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
-  return path;
-}
-
 const TargetRecord* record_by_path(const std::vector<TargetRecord>& registry, std::string_view path) {
-  for (const auto& r : registry)
-    if (same_deployment_path(r.path, path)) return &r;
-  return nullptr;
+  return core::registry_record_by_path(std::span(registry), path);
 }
 
 const TargetRecord* record_by_name(const std::vector<TargetRecord>& registry, std::string_view name) {
-  for (const auto& r : registry)
-    if (r.name == name) return &r;
-  return nullptr;
+  return core::registry_record_by_name(std::span(registry), name);
 }
 
 }  // namespace
 
-std::vector<TargetRecord> registered_deployments() {
-  std::vector<TargetRecord> records;
-  auto folder = platform::data_folder(platform::system_environment());
-  if (!folder) return records;
-  auto text = platform::read_file(*folder / "deployments.json");
-  if (!text) return records;
-  auto file = records::parse_registry_file(*text);
-  if (!file) return records;  // a damaged registry lists nothing
-  return std::move(file->deployments);
-}
-
-bool same_deployment_path(std::string_view a, std::string_view b) {
-  const auto normal = [](std::string_view text) -> std::string {
-    const std::string_view trimmed = without_trailing_separators(text);
-    if (trimmed.empty()) return {};
-    std::error_code ec;
-    fs::path absolute = fs::absolute(fs::path(std::string(trimmed)), ec);
-    if (ec) absolute = fs::path(std::string(trimmed));
-    std::string normal = absolute.lexically_normal().string();
-    return std::string(without_trailing_separators(normal));
-  };
-  return normal(a) == normal(b);
-}
+std::vector<TargetRecord> registered_deployments() { return core::read_registry_records(); }
 
 std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vector<TargetRecord>& registry,
                                                                 const std::optional<std::string>& positional,
@@ -94,7 +64,7 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vecto
 
 std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional<std::string>& positional,
                                                              const std::optional<std::string>& in) {
-  return resolve_target_in(registered_deployments(), positional, in);
+  return resolve_target_in(core::load_registry().deployments, positional, in);
 }
 
 std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::string>& positional,
@@ -122,6 +92,31 @@ std::expected<fs::path, ErrorChain> resolve_engine_target(const std::optional<st
                                       std::string(core::deployment_kind_words(resolved->kind)) +
                                       ", not a plugin engine"));
   return std::move(resolved->folder);
+}
+
+std::expected<fs::path, ErrorChain> resolve_hub_and_service(const std::optional<std::string>& positional,
+                                                            const std::optional<std::string>& in,
+                                                            std::string_view service) {
+  auto folder = resolve_hub_target(positional, in);
+  if (!folder) return folder;
+  auto profile = core::load_profile(*folder);
+  if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
+  for (const auto& name : core::enabled_service_names(profile->config)) {
+    const auto* block = core::find_hub_service(profile->config, name);
+    if (block && block->host == service) return folder;
+  }
+  return std::unexpected(ErrorChain(fmt::format("this hub runs no service called `{}`", service)));
+}
+
+std::expected<RegisteredTarget, ErrorChain> resolve_registered_target(const std::optional<std::string>& positional,
+                                                                      const std::optional<std::string>& in) {
+  auto resolved = resolve_target(positional, in);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (!resolved->record)
+    return std::unexpected(ErrorChain(fmt::format(
+        "{} is not a registered deployment, so Zimbrel will not delete it. `zimbrel list` shows what is registered.",
+        resolved->folder.string())));
+  return RegisteredTarget{std::move(*resolved->record), resolved->kind};
 }
 
 }  // namespace zimbrel::cli

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/deployment_kind.hpp"
+#include "core/registry.hpp"
 #include "platform/error_chain.hpp"
 #include "records/registry_file.hpp"
 
@@ -30,9 +31,7 @@ struct ResolvedDeployment {
 // does not parse gives none.
 std::vector<TargetRecord> registered_deployments();
 
-// Whether two deployment paths name the same folder: both made absolute against the current
-// folder and normalized, trailing separators ignored.
-bool same_deployment_path(std::string_view a, std::string_view b);
+using core::same_deployment_path;
 
 // The positional text when given, else the --in text, else the current folder.
 std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional<std::string>& positional,
@@ -42,6 +41,18 @@ std::expected<std::filesystem::path, ErrorChain> resolve_hub_target(const std::o
 std::expected<std::filesystem::path, ErrorChain> resolve_hub_by_name(const std::string& name);
 std::expected<std::filesystem::path, ErrorChain> resolve_engine_target(const std::optional<std::string>& positional,
                                                                        const std::optional<std::string>& in);
+// A hub whose enabled services include one with that host.
+std::expected<std::filesystem::path, ErrorChain> resolve_hub_and_service(const std::optional<std::string>& positional,
+                                                                         const std::optional<std::string>& in,
+                                                                         std::string_view service);
+
+// A deployment that the registry has a record of: what may be purged or destroyed.
+struct RegisteredTarget {
+  TargetRecord record;
+  core::DeploymentKind kind = core::DeploymentKind::Hub;
+};
+std::expected<RegisteredTarget, ErrorChain> resolve_registered_target(const std::optional<std::string>& positional,
+                                                                      const std::optional<std::string>& in);
 
 // Against a given registry; the forms above read the user's.
 std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vector<TargetRecord>& registry,

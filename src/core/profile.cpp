@@ -1,0 +1,66 @@
+#include "core/profile.hpp"
+
+#include <system_error>
+
+#include "core/config/hub_rules.hpp"
+#include "platform/files.hpp"
+#include "records/json_reader.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::unexpected<ProfileError> io(std::error_code error) { return std::unexpected(ProfileError{ProfileError::Io{error}}); }
+
+// The path as text, characters that are not valid UTF-8 replaced.
+fs::path display_path(const fs::path& path) { return fs::path(records::valid_utf8(path.string())); }
+
+ProfileError malformed(const fs::path& file, const records::YamlError& error) {
+  return ProfileError{ProfileError::Malformed{display_path(file), platform::ErrorChain(error.text())}};
+}
+
+}  // namespace
+
+bool has_hub_profile(const fs::path& folder) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(folder / kProfileFileName, ec);
+  return !ec && fs::exists(status);
+}
+
+records::Profile new_hub_profile(records::HubConfig config) {
+  return records::Profile{ProfileError::kReadsVersion, "hub", "docker", std::move(config)};
+}
+
+std::expected<records::Profile, ProfileError> load_profile(const fs::path& folder) {
+  const fs::path file = folder / kProfileFileName;
+  auto text = platform::read_file(file);
+  if (!text) return io(text.error());
+  if (records::valid_utf8(*text) != *text) return io(std::make_error_code(std::errc::illegal_byte_sequence));
+
+  auto envelope = records::read_envelope(*text);
+  if (!envelope) return std::unexpected(malformed(file, envelope.error()));
+  if (envelope->kind && *envelope->kind != "hub")
+    return std::unexpected(ProfileError{ProfileError::WrongKind{display_path(file), *envelope->kind}});
+  if (envelope->version != ProfileError::kReadsVersion) {
+    std::string found = envelope->version ? "version " + *envelope->version : "unversioned";
+    return std::unexpected(ProfileError{ProfileError::Earlier{display_path(folder), std::move(found)}});
+  }
+
+  auto profile = records::read_profile(
+      *text, [](records::ServiceName name) { return service_block_defaults(name.text(), false); });
+  if (!profile) return std::unexpected(malformed(file, profile.error()));
+  return std::move(*profile);
+}
+
+std::expected<void, ProfileError> save_profile(const fs::path& folder, const records::Profile& profile) {
+  // Throws when the writer fails, which it never should: a profile always serializes.
+  const std::string text = records::write_profile_text(profile);
+  if (auto written = platform::write_file_atomic(folder / kProfileFileName, text, platform::FileAccess::OwnerOnly);
+      !written)
+    return io(written.error());
+  return {};
+}
+
+}  // namespace zimbrel::core

@@ -1,0 +1,321 @@
+#include "core/registry.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/compose.hpp"
+#include "core/error_debug.hpp"
+#include "core/profile.hpp"
+#include "core/secrets.hpp"
+#include "platform/files.hpp"
+#include "records/json_documents.hpp"
+#include "records/json_output.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+std::string RegistryError::message() const {
+  return std::visit(Overload{
+                        [](const NoDataFolder&) {
+                          return std::string(
+                              "there is no folder to keep the deployment list in: no home folder was found. Set "
+                              "ZIMBREL_DATA_DIR to the folder to use");
+                        },
+                        [](const Io& e) { return e.error.message(); },
+                    },
+                    value);
+}
+
+std::string RegistryError::debug_text() const {
+  return std::visit(Overload{
+                        [](const NoDataFolder&) { return std::string("NoDataFolder"); },
+                        [](const Io& e) {
+                          return debug::record("Io", {{"path", debug::of(e.path)}, {"error", debug::of(e.error)}});
+                        },
+                    },
+                    value);
+}
+
+namespace {
+
+// Leading and trailing white space in the Unicode sense, on UTF-8 text.
+std::size_t space_length_at(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char c = byte(at);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c == 0xC2 && at + 1 < text.size() && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0)) return 2;
+  if (at + 2 >= text.size()) return 0;
+  const unsigned b1 = byte(at + 1), b2 = byte(at + 2);
+  if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                         // U+1680
+  if (c == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // U+2000..
+  if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                         // U+205F
+  if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                         // U+3000
+  return 0;
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = space_length_at(text, 0);
+    if (n == 0) break;
+    text.remove_prefix(n);
+  }
+  // From the back: find the last position where a space run reaches the end.
+  for (;;) {
+    bool trimmed = false;
+    for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
+      const std::size_t at = text.size() - width;
+      if (space_length_at(text, at) == width) {
+        text.remove_suffix(width);
+        trimmed = true;
+        break;
+      }
+    }
+    if (!trimmed) return text;
+  }
+}
+
+std::string new_id(platform::RandomSource& random) { return random_string(kIdAlphabet, kIdLength, random); }
+
+// A free name beside `file` to set it aside under: name.unreadable, then name.unreadable.1 ...
+std::optional<fs::path> set_aside_name(const fs::path& file) {
+  const std::string base = file.string() + std::string(kUnreadableSuffix);
+  for (unsigned n = 0; n < 10000; ++n) {
+    fs::path candidate = n == 0 ? fs::path(base) : fs::path(fmt::format("{}.{}", base, n));
+    std::error_code ec;
+    const auto status = fs::symlink_status(candidate, ec);
+    if (!fs::exists(status) && (!ec || ec == std::errc::no_such_file_or_directory)) return candidate;
+  }
+  return std::nullopt;
+}
+
+void set_aside(const fs::path& file) {
+  if (auto target = set_aside_name(file)) {
+    std::error_code ignored;
+    fs::rename(file, *target, ignored);
+  }
+}
+
+// Absolute and lexically normalized, without trailing separators; the text itself when empty.
+std::string folder_key(std::string_view text, const fs::path& current) {
+  const std::string_view trimmed = without_trailing_separators(text);
+  if (trimmed.empty()) return {};
+  fs::path path{std::string(trimmed)};
+  if (path.is_relative() && !current.empty()) path = current / path;
+  const std::string normal = path.lexically_normal().string();
+  return std::string(without_trailing_separators(normal));
+}
+
+fs::path current_folder() {
+  std::error_code ec;
+  fs::path current = fs::current_path(ec);
+  return ec ? fs::path() : current;
+}
+
+// Compares against one fixed path, working out its absolute form once.
+class FolderMatcher {
+ public:
+  explicit FolderMatcher(std::string_view path)
+      : text_(without_trailing_separators(path)), current_(current_folder()), key_(folder_key(path, current_)) {}
+  bool operator()(std::string_view other) const {
+    if (without_trailing_separators(other) == text_) return true;
+    return folder_key(other, current_) == key_;
+  }
+
+ private:
+  std::string_view text_;
+  fs::path current_;
+  std::string key_;
+};
+
+}  // namespace
+
+std::optional<fs::path> registry_data_folder(const platform::Environment& env) { return platform::data_folder(env); }
+
+RegistryFile new_registry(platform::RandomSource& random) {
+  RegistryFile file;
+  file.version = 1;
+  file.device_id = new_id(random);
+  return file;
+}
+
+std::optional<std::string> salvage_device_id(std::string_view text) {
+  if (auto value = records::parse_json_value(text); value && value->is_object()) {
+    const auto found = value->find("deviceId");
+    if (found != value->end() && found->is_string()) {
+      const std::string_view id = trim_unicode_space(found->get_ref<const std::string&>());
+      if (!id.empty()) return std::string(id);
+    }
+  }
+  constexpr std::string_view key = "\"deviceId\"";
+  const std::size_t at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = text.substr(at + key.size());
+  const std::size_t first = rest.find('"');
+  if (first == std::string_view::npos) return std::nullopt;
+  std::string_view piece = rest.substr(first + 1);
+  if (const std::size_t second = piece.find('"'); second != std::string_view::npos) piece = piece.substr(0, second);
+  piece = trim_unicode_space(piece);
+  if (piece.empty()) return std::nullopt;
+  return std::string(piece);
+}
+
+RegistryFile load_registry(const platform::Environment& env, platform::RandomSource& random) {
+  const auto folder = registry_data_folder(env);
+  if (!folder) return new_registry(random);
+  const fs::path file = *folder / kRegistryFileName;
+  auto text = platform::read_file(file);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return new_registry(random);
+    // There but unreadable: moved aside so that the next save cannot replace it.
+    set_aside(file);
+    return new_registry(random);
+  }
+  if (auto parsed = records::parse_registry_file(*text)) {
+    if (parsed->device_id.empty()) parsed->device_id = new_id(random);
+    return std::move(*parsed);
+  }
+  set_aside(file);
+  RegistryFile fresh;
+  fresh.version = 1;
+  fresh.device_id = salvage_device_id(*text).value_or(std::string());
+  if (fresh.device_id.empty()) fresh.device_id = new_id(random);
+  return fresh;
+}
+
+std::vector<DeploymentRecord> read_registry_records(const platform::Environment& env) {
+  const auto folder = registry_data_folder(env);
+  if (!folder) return {};
+  auto text = platform::read_file(*folder / kRegistryFileName);
+  if (!text) return {};
+  auto parsed = records::parse_registry_file(*text);
+  if (!parsed) return {};
+  return std::move(parsed->deployments);
+}
+
+std::expected<void, RegistryError> save_registry(const RegistryFile& registry, const platform::Environment& env) {
+  const auto folder = registry_data_folder(env);
+  if (!folder) return std::unexpected(RegistryError{RegistryError::NoDataFolder{}});
+  if (auto made = platform::create_folder(*folder); !made)
+    return std::unexpected(RegistryError{RegistryError::Io{*folder, made.error()}});
+  const std::string text = records::json_document_text(records::write_registry_file_json(registry));
+  const fs::path file = *folder / kRegistryFileName;
+  if (auto written = platform::write_file_atomic(file, text); !written)
+    return std::unexpected(RegistryError{RegistryError::Io{file, written.error()}});
+  return {};
+}
+
+std::string_view without_trailing_separators(std::string_view path) {
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  return path;
+}
+
+bool same_deployment_path(std::string_view a, std::string_view b) { return FolderMatcher(a)(b); }
+
+const DeploymentRecord* registry_record_by_name(std::span<const DeploymentRecord> records, std::string_view name) {
+  for (const auto& r : records)
+    if (r.name == name) return &r;
+  return nullptr;
+}
+
+const DeploymentRecord* registry_record_by_name(const RegistryFile& registry, std::string_view name) {
+  return registry_record_by_name(std::span(registry.deployments), name);
+}
+
+const DeploymentRecord* registry_record_by_path(std::span<const DeploymentRecord> records, std::string_view path) {
+  const FolderMatcher same(path);
+  for (const auto& r : records)
+    if (same(r.path)) return &r;
+  return nullptr;
+}
+
+const DeploymentRecord* registry_record_by_path(const RegistryFile& registry, std::string_view path) {
+  return registry_record_by_path(std::span(registry.deployments), path);
+}
+
+const DeploymentRecord* registry_record_sharing_project(const RegistryFile& registry, std::string_view path) {
+  const std::string project = compose_project_name(path);
+  const FolderMatcher same(path);
+  for (const auto& r : registry.deployments)
+    if (r.project == project && !same(r.path)) return &r;
+  return nullptr;
+}
+
+DeploymentRecord register_deployment(RegistryFile& registry, DeploymentKind kind, std::string name, std::string path,
+                                     std::optional<std::string> coord_server, std::optional<std::string> identifier,
+                                     const std::string& now, platform::RandomSource& random) {
+  DeploymentRecord record;
+  record.id = new_id(random);
+  record.name = std::move(name);
+  record.project = compose_project_name(path);
+  record.path = std::move(path);
+  record.kind = std::string(deployment_kind_text(kind));
+  record.created_at = now;
+  record.last_generated_at = now;
+  record.coord_server = std::move(coord_server);
+  record.identifier = std::move(identifier);
+  const FolderMatcher same(record.path);
+  std::erase_if(registry.deployments, [&](const DeploymentRecord& r) { return same(r.path); });
+  registry.deployments.push_back(record);
+  return record;
+}
+
+DeploymentRecord register_hub(RegistryFile& registry, std::string name, std::string path,
+                              std::optional<std::string> coord_server, std::optional<std::string> identifier,
+                              const std::string& now, platform::RandomSource& random) {
+  return register_deployment(registry, DeploymentKind::Hub, std::move(name), std::move(path), std::move(coord_server),
+                             std::move(identifier), now, random);
+}
+
+bool touch_registry_record(RegistryFile& registry, std::string_view path, const std::optional<std::string>& coord_server,
+                           const std::optional<std::string>& identifier, const std::string& now) {
+  const FolderMatcher same(path);
+  for (auto& r : registry.deployments) {
+    if (!same(r.path)) continue;
+    r.last_generated_at = now;
+    if (coord_server) r.coord_server = coord_server;
+    if (identifier) r.identifier = identifier;
+    return true;
+  }
+  return false;
+}
+
+std::size_t remove_registry_records(RegistryFile& registry, std::string_view id) {
+  return std::erase_if(registry.deployments, [&](const DeploymentRecord& r) { return r.id == id; });
+}
+
+std::expected<bool, RegistryError> forget_deployment(std::string_view id, const platform::Environment& env,
+                                                     platform::RandomSource& random) {
+  RegistryFile registry = load_registry(env, random);
+  if (remove_registry_records(registry, id) == 0) return false;
+  if (auto saved = save_registry(registry, env); !saved) return std::unexpected(std::move(saved.error()));
+  return true;
+}
+
+CreateTargetState check_create_target(const RegistryFile& registry, const fs::path& folder) {
+  std::error_code ec;
+  const auto status = fs::status(folder, ec);
+  if (ec || !fs::exists(status)) return {CreateTargetState::Absent{}};
+  const std::string text = folder.string();
+  if (const auto* r = registry_record_by_path(registry, text)) return {CreateTargetState::Registered{r->name}};
+  if (const auto* r = registry_record_sharing_project(registry, text))
+    return {CreateTargetState::SameProject{r->path, r->project}};
+  if (has_hub_profile(folder)) return {CreateTargetState::HasHubProfile{}};
+  bool not_empty = false;
+  fs::directory_iterator entries(folder, ec);
+  if (!ec && entries != fs::directory_iterator()) not_empty = true;
+  return {CreateTargetState::Available{not_empty}};
+}
+
+std::optional<DeploymentRecord> find_hub_by_network(std::span<const DeploymentRecord> records,
+                                                    std::string_view network) {
+  for (const auto& r : records) {
+    if (r.kind != deployment_kind_text(DeploymentKind::Hub)) continue;
+    auto profile = load_profile(fs::path(r.path));
+    if (profile && profile->config.internal_network == network) return r;
+  }
+  return std::nullopt;
+}
+
+}  // namespace zimbrel::core

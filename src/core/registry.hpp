@@ -1,0 +1,146 @@
+#pragma once
+
+// The per-user registry of deployments: deployments.json in the data folder. Commands load it,
+// change it in memory and save it whole. Loading never fails; a file that does not read is set
+// aside and an empty registry takes its place, keeping the device id when the damaged text still
+// yields one.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "core/deployment_kind.hpp"
+#include "platform/environment.hpp"
+#include "platform/random.hpp"
+#include "records/registry_file.hpp"
+
+namespace zimbrel::core {
+
+using records::DeploymentRecord;
+using records::RegistryFile;
+
+inline constexpr std::string_view kRegistryFileName = "deployments.json";
+inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
+// The characters of device ids and record ids.
+inline constexpr std::string_view kIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+inline constexpr std::size_t kIdLength = 32;
+
+struct RegistryError {
+  // Neither ZIMBREL_DATA_DIR nor a home folder names a place for the registry.
+  struct NoDataFolder {};
+  struct Io {
+    std::filesystem::path path;
+    std::error_code error;
+  };
+  using Value = std::variant<NoDataFolder, Io>;
+  Value value;
+
+  std::string message() const;
+  std::string debug_text() const;
+};
+
+// ZIMBREL_DATA_DIR when set and not empty, else the user's data folder; nothing without a home.
+std::optional<std::filesystem::path> registry_data_folder(
+    const platform::Environment& env = platform::system_environment());
+
+// A registry with version 1, a new device id and no records.
+RegistryFile new_registry(platform::RandomSource& random = platform::system_random());
+
+// The registry as the file holds it. An absent file, or no data folder, gives a new registry. A
+// file that cannot be read or parsed is renamed to deployments.json.unreadable (or, when that name
+// is taken, .unreadable.1, .unreadable.2 ...) and a new registry with the salvaged device id is
+// answered. A parsed file with an empty device id gets a new one in memory.
+RegistryFile load_registry(const platform::Environment& env = platform::system_environment(),
+                           platform::RandomSource& random = platform::system_random());
+
+// The records of the file as it stands, without setting a damaged file aside: none when the file
+// is absent or does not read.
+std::vector<DeploymentRecord> read_registry_records(
+    const platform::Environment& env = platform::system_environment());
+
+// Writes the whole registry atomically, creating the data folder first.
+std::expected<void, RegistryError> save_registry(const RegistryFile& registry,
+                                                 const platform::Environment& env = platform::system_environment());
+
+// The device id that a damaged registry text still holds, trimmed; nothing when none is found.
+std::optional<std::string> salvage_device_id(std::string_view text);
+
+// The path text without its trailing "/" and "\".
+std::string_view without_trailing_separators(std::string_view path);
+
+// Whether two registry paths name the same folder: equal once trailing separators are dropped, or
+// equal once both are made absolute against the current folder and lexically normalized.
+bool same_deployment_path(std::string_view a, std::string_view b);
+
+// The first record with exactly that name.
+const DeploymentRecord* registry_record_by_name(std::span<const DeploymentRecord> records, std::string_view name);
+const DeploymentRecord* registry_record_by_name(const RegistryFile& registry, std::string_view name);
+// The first record whose path names the same folder (same_deployment_path).
+const DeploymentRecord* registry_record_by_path(std::span<const DeploymentRecord> records, std::string_view path);
+const DeploymentRecord* registry_record_by_path(const RegistryFile& registry, std::string_view path);
+// The first record at another folder whose compose project name is the one `path` would get.
+const DeploymentRecord* registry_record_sharing_project(const RegistryFile& registry, std::string_view path);
+
+// Registers a deployment at `path`, replacing any record of the same folder, and answers a copy of
+// the new record. `now` is the time in the createdAt form. Changes the registry in memory only.
+DeploymentRecord register_deployment(RegistryFile& registry, DeploymentKind kind, std::string name,
+                                     std::string path, std::optional<std::string> coord_server,
+                                     std::optional<std::string> identifier, const std::string& now,
+                                     platform::RandomSource& random = platform::system_random());
+DeploymentRecord register_hub(RegistryFile& registry, std::string name, std::string path,
+                              std::optional<std::string> coord_server, std::optional<std::string> identifier,
+                              const std::string& now, platform::RandomSource& random = platform::system_random());
+
+// Sets the record's lastGeneratedAt to `now`, and its server and identifier when given. Answers
+// whether a record of that folder was found. Changes the registry in memory only.
+bool touch_registry_record(RegistryFile& registry, std::string_view path, const std::optional<std::string>& coord_server,
+                           const std::optional<std::string>& identifier, const std::string& now);
+
+// Removes every record with that id from the registry in memory; answers how many went.
+std::size_t remove_registry_records(RegistryFile& registry, std::string_view id);
+
+// Loads the registry, removes the records with that id and saves it when one went; answers whether
+// one did.
+std::expected<bool, RegistryError> forget_deployment(std::string_view id,
+                                                     const platform::Environment& env = platform::system_environment(),
+                                                     platform::RandomSource& random = platform::system_random());
+
+// The verdict on a folder a create command is about to use.
+struct CreateTargetState {
+  struct Absent {
+    bool operator==(const Absent&) const = default;
+  };
+  struct Registered {
+    std::string name;
+    bool operator==(const Registered&) const = default;
+  };
+  struct SameProject {
+    std::string path;
+    std::string project;
+    bool operator==(const SameProject&) const = default;
+  };
+  struct HasHubProfile {
+    bool operator==(const HasHubProfile&) const = default;
+  };
+  struct Available {
+    bool not_empty = false;
+    bool operator==(const Available&) const = default;
+  };
+  using Value = std::variant<Absent, Registered, SameProject, HasHubProfile, Available>;
+  Value value;
+  bool operator==(const CreateTargetState&) const = default;
+};
+
+CreateTargetState check_create_target(const RegistryFile& registry, const std::filesystem::path& folder);
+
+// The first hub record whose folder's profile loads and names that internal network.
+std::optional<DeploymentRecord> find_hub_by_network(std::span<const DeploymentRecord> records,
+                                                    std::string_view network);
+
+}  // namespace zimbrel::core

@@ -1,0 +1,342 @@
+#include "core/registry.hpp"
+
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/compose.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void spit(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+bool is_id(const std::string& text) {
+  return text.size() == kIdLength && text.find_first_not_of(kIdAlphabet) == std::string::npos;
+}
+
+std::string profile_with_network(const std::string& network) {
+  std::string text = slurp(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml");
+  const std::string key = "internal_network: hub_net";
+  text.replace(text.find(key), key.size(), "internal_network: " + network);
+  return text;
+}
+
+DeploymentRecord record(std::string id, std::string name, std::string path, std::string kind = "hub") {
+  DeploymentRecord r;
+  r.id = std::move(id);
+  r.name = std::move(name);
+  r.project = compose_project_name(path);
+  r.path = std::move(path);
+  r.kind = std::move(kind);
+  r.created_at = "2026-01-01T00:00:00Z";
+  return r;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zimbrel-registry-XXXXXX").string();
+    root_ = fs::canonical(::mkdtemp(pattern.data()));
+    data_ = root_ / "data";
+    env_.set("ZIMBREL_DATA_DIR", data_.string());
+    previous_ = fs::current_path();
+    fs::current_path(root_);
+  }
+  void TearDown() override {
+    fs::current_path(previous_);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path file() const { return data_ / "deployments.json"; }
+  RegistryFile load() { return load_registry(env_, random_); }
+
+  fs::path root_;
+  fs::path data_;
+  fs::path previous_;
+  platform::MapEnvironment env_;
+  platform::SystemRandom random_;
+};
+
+TEST_F(RegistryTest, LoadingReadsWhatItCanAndSetsTheRestAside) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // none: no file
+    std::string device_id;            // empty: a freshly drawn id
+    std::size_t records;
+    bool set_aside;
+  };
+  const std::string good_record =
+      R"({"id":"r1","name":"lab","path":"/srv/lab","kind":"hub","project":"lab","createdAt":"2026-01-01T00:00:00Z"})";
+  const Case cases[] = {
+      {"no file", std::nullopt, "", 0, false},
+      {"empty list", R"({"version":1,"deviceId":"x","deployments":[]})", "x", 0, false},
+      {"one record", R"({"version":1,"deviceId":"x","deployments":[)" + good_record + "]}", "x", 1, false},
+      {"cut inside the device id", R"({"version":1,"deviceId":"abc)", "abc", 0, true},
+      {"record without createdAt",
+       R"({"version":1,"deviceId":" kept ","deployments":[{"id":"r","name":"n","path":"/p","kind":"hub","project":"p"}]})",
+       "kept", 0, true},
+      {"no-break spaces trimmed on salvage", "{\"deviceId\": \"\xC2\xA0id\xE3\x80\x80\",", "id", 0, true},
+      {"nothing to salvage", "not json at all", "", 0, true},
+      {"empty device id replaced", R"({"version":1,"deviceId":"","deployments":[]})", "", 0, false},
+      {"blank device id kept as read", R"({"version":1,"deviceId":"  ","deployments":[]})", "  ", 0, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data_);
+    if (c.text) spit(file(), *c.text);
+    const RegistryFile registry = load();
+    EXPECT_EQ(registry.version, 1) << c.name;
+    if (c.device_id.empty())
+      EXPECT_TRUE(is_id(registry.device_id)) << c.name << ": " << registry.device_id;
+    else
+      EXPECT_EQ(registry.device_id, c.device_id) << c.name;
+    EXPECT_EQ(registry.deployments.size(), c.records) << c.name;
+    const fs::path aside = data_ / "deployments.json.unreadable";
+    EXPECT_EQ(fs::exists(aside), c.set_aside) << c.name;
+    if (c.set_aside) {
+      EXPECT_EQ(slurp(aside), *c.text) << c.name << ": the damaged bytes are kept";
+      EXPECT_FALSE(fs::exists(file())) << c.name;
+    } else if (c.text) {
+      EXPECT_EQ(slurp(file()), *c.text) << c.name << ": loading writes nothing";
+    }
+  }
+}
+
+TEST_F(RegistryTest, ASecondDamagedFileNeverReplacesTheFirst) {
+  spit(file(), "{first");
+  load();
+  spit(file(), "{second");
+  load();
+  spit(file(), "{third");
+  load();
+  EXPECT_EQ(slurp(data_ / "deployments.json.unreadable"), "{first");
+  EXPECT_EQ(slurp(data_ / "deployments.json.unreadable.1"), "{second");
+  EXPECT_EQ(slurp(data_ / "deployments.json.unreadable.2"), "{third");
+}
+
+TEST_F(RegistryTest, AFileThatCannotBeReadIsMovedAwayBeforeASaveCouldReplaceIt) {
+  fs::create_directories(file() / "inside");  // a folder where the file should be
+  RegistryFile registry = load();
+  EXPECT_TRUE(registry.deployments.empty());
+  EXPECT_TRUE(fs::is_directory(data_ / "deployments.json.unreadable" / "inside"));
+  register_hub(registry, "lab", "/srv/lab", std::nullopt, std::nullopt, "2026-01-01T00:00:00Z");
+  ASSERT_TRUE(save_registry(registry, env_));
+  EXPECT_EQ(load().deployments.size(), 1u);
+}
+
+TEST_F(RegistryTest, SavingWritesThePrettyFormAtomically) {
+  RegistryFile registry;
+  registry.version = 1;
+  registry.device_id = "x";
+  ASSERT_TRUE(save_registry(registry, env_));
+  EXPECT_EQ(slurp(file()), "{\n  \"version\": 1,\n  \"deviceId\": \"x\",\n  \"deployments\": []\n}\n");
+
+  DeploymentRecord r = record("r1", "lab", "/srv/lab");
+  r.last_generated_at = "2026-01-02T00:00:00Z";
+  registry.deployments.push_back(r);
+  registry.deployments.push_back(record("r2", "eng", "/srv/eng", "engine"));
+  ASSERT_TRUE(save_registry(registry, env_));
+  EXPECT_EQ(load(), registry);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(data_)) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file is left beside the registry";
+  EXPECT_EQ(slurp(file()).find("identifier"), std::string::npos) << "absent optional keys are not written";
+}
+
+TEST_F(RegistryTest, SavingCreatesTheDataFolderAndReportsWhatStopsIt) {
+  env_.set("ZIMBREL_DATA_DIR", (root_ / "a" / "b" / "c").string());
+  ASSERT_TRUE(save_registry(new_registry(), env_));
+  EXPECT_TRUE(fs::is_regular_file(root_ / "a" / "b" / "c" / "deployments.json"));
+
+  spit(root_ / "plain", "a file");
+  env_.set("ZIMBREL_DATA_DIR", (root_ / "plain" / "data").string());
+  auto blocked = save_registry(new_registry(), env_);
+  ASSERT_FALSE(blocked);
+  EXPECT_TRUE(std::holds_alternative<RegistryError::Io>(blocked.error().value));
+  EXPECT_FALSE(blocked.error().message().empty());
+
+  platform::MapEnvironment nowhere;  // no data folder, no home
+  auto none = save_registry(new_registry(), nowhere);
+  ASSERT_FALSE(none) << "saving with nowhere to save is not a success";
+  EXPECT_TRUE(std::holds_alternative<RegistryError::NoDataFolder>(none.error().value));
+  EXPECT_NE(none.error().message().find("ZIMBREL_DATA_DIR"), std::string::npos);
+  EXPECT_TRUE(load_registry(nowhere).deployments.empty());
+}
+
+TEST_F(RegistryTest, AnEmptyDataDirSettingMeansTheHomeDataFolder) {
+  env_.set("ZIMBREL_DATA_DIR", "");
+  env_.set("HOME", (root_ / "home").string());
+  ASSERT_EQ(registry_data_folder(env_), root_ / "home" / ".local" / "share" / "zimbrel");
+  ASSERT_TRUE(save_registry(new_registry(), env_));
+  EXPECT_TRUE(fs::exists(root_ / "home" / ".local" / "share" / "zimbrel" / "deployments.json"));
+}
+
+TEST(RegistryPaths, SameFolderMatchesWhateverTheSpelling) {
+  const std::string here = fs::current_path().string();
+  struct Case {
+    std::string a;
+    std::string b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"/srv/lab", "/srv/lab/", true},
+      {"/srv/lab", "/srv/lab\\", true},
+      {"/", "//", true},
+      {"/srv/./lab", "/srv/lab", true},
+      {"lab", here + "/lab", true},
+      {".", here, true},
+      {"/srv/Lab", "/srv/lab", false},
+      {"/srv/lab", "/srv/lab2", false},
+      {"lab", "/lab", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_deployment_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(RegistryLookups, NamesMatchExactlyAndPathsByFolder) {
+  RegistryFile registry;
+  registry.deployments = {record("1", "lab", "/srv/lab/"), record("2", "Lab", "/srv/other"),
+                          record("3", "lab", "/srv/third")};
+  struct Case {
+    std::string text;
+    const char* by_name;
+    const char* by_path;
+  };
+  const Case cases[] = {
+      {"lab", "1", nullptr},
+      {"Lab", "2", nullptr},
+      {"LAB", nullptr, nullptr},
+      {"/srv/lab", nullptr, "1"},
+      {"/srv/other//", nullptr, "2"},
+      {"/srv/x/../third", nullptr, "3"},
+  };
+  for (const auto& c : cases) {
+    const auto* n = registry_record_by_name(registry, c.text);
+    const auto* p = registry_record_by_path(registry, c.text);
+    EXPECT_EQ(n ? n->id : std::string(), c.by_name ? std::string(c.by_name) : std::string()) << c.text;
+    EXPECT_EQ(p ? p->id : std::string(), c.by_path ? std::string(c.by_path) : std::string()) << c.text;
+  }
+}
+
+TEST(RegistryChanges, RegisteringReplacesTheRecordOfTheSameFolderOnly) {
+  RegistryFile registry = new_registry();
+  registry.deployments = {record("old", "first", "/srv/lab"), record("keep", "other", "/srv/Lab")};
+  const DeploymentRecord added = register_hub(registry, "again", "/srv/lab/", "https://c.example", std::nullopt,
+                                              "2026-02-03T04:05:06Z");
+  ASSERT_EQ(registry.deployments.size(), 2u);
+  EXPECT_EQ(registry.deployments[0].id, "keep") << "a path in another case is another folder";
+  EXPECT_EQ(registry.deployments[1], added) << "the new record goes last";
+  EXPECT_TRUE(is_id(added.id));
+  EXPECT_EQ(added.name, "again");
+  EXPECT_EQ(added.path, "/srv/lab/") << "stored as given";
+  EXPECT_EQ(added.kind, "hub");
+  EXPECT_EQ(added.project, "lab");
+  EXPECT_EQ(added.created_at, "2026-02-03T04:05:06Z");
+  EXPECT_EQ(added.last_generated_at, "2026-02-03T04:05:06Z");
+  EXPECT_EQ(added.coord_server, "https://c.example");
+  EXPECT_EQ(added.identifier, std::nullopt);
+
+  const auto engine = register_deployment(registry, DeploymentKind::PluginEngine, "eng", "/elsewhere/lab", std::nullopt,
+                                          "e-1", "2026-02-03T04:05:07Z");
+  EXPECT_EQ(engine.kind, "engine");
+  EXPECT_EQ(registry.deployments.size(), 3u) << "a shared project name does not stop registration";
+  EXPECT_NE(engine.id, added.id);
+}
+
+TEST(RegistryChanges, TouchingChangesOnlyWhatItIsGiven) {
+  RegistryFile registry;
+  DeploymentRecord r = record("1", "lab", "/srv/lab");
+  r.last_generated_at = "2026-01-01T00:00:00Z";
+  r.coord_server = "https://old.example";
+  r.identifier = "old-id";
+  registry.deployments = {r};
+
+  ASSERT_TRUE(touch_registry_record(registry, "/srv/lab/", std::nullopt, std::nullopt, "2026-03-01T00:00:00Z"));
+  DeploymentRecord expected = r;
+  expected.last_generated_at = "2026-03-01T00:00:00Z";
+  EXPECT_EQ(registry.deployments[0], expected);
+
+  ASSERT_TRUE(touch_registry_record(registry, "/srv/lab", "https://new.example", "new-id", "2026-03-02T00:00:00Z"));
+  EXPECT_EQ(registry.deployments[0].coord_server, "https://new.example");
+  EXPECT_EQ(registry.deployments[0].identifier, "new-id");
+
+  const RegistryFile before = registry;
+  EXPECT_FALSE(touch_registry_record(registry, "/srv/none", "x", "y", "2026-03-03T00:00:00Z"));
+  EXPECT_EQ(registry, before);
+}
+
+TEST_F(RegistryTest, ForgettingSavesOnlyWhenARecordWent) {
+  EXPECT_EQ(forget_deployment("nothing", env_), false);
+  EXPECT_FALSE(fs::exists(file())) << "nothing removed, nothing written";
+
+  RegistryFile registry = new_registry();
+  registry.deployments = {record("a", "one", "/srv/one"), record("b", "two", "/srv/two")};
+  ASSERT_TRUE(save_registry(registry, env_));
+  auto removed = forget_deployment("a", env_);
+  ASSERT_TRUE(removed);
+  EXPECT_TRUE(*removed);
+  const RegistryFile after = load();
+  ASSERT_EQ(after.deployments.size(), 1u);
+  EXPECT_EQ(after.deployments[0].id, "b");
+  EXPECT_EQ(after.device_id, registry.device_id);
+
+}
+
+TEST_F(RegistryTest, CreateTargetVerdicts) {
+  fs::create_directories(root_ / "empty");
+  spit(root_ / "full" / "notes.txt", "mine");
+  spit(root_ / "hubby" / "hub_config.yaml", "version: '2.0'\n");
+  fs::create_directories(root_ / "taken");
+  fs::create_directories(root_ / "elsewhere" / "shared");
+  RegistryFile registry;
+  registry.deployments = {record("1", "taken-one", (root_ / "taken").string() + "/"),
+                          record("2", "shared-one", "/srv/shared")};
+  struct Case {
+    fs::path folder;
+    CreateTargetState expected;
+  };
+  const Case cases[] = {
+      {root_ / "missing", {CreateTargetState::Absent{}}},
+      {root_ / "taken", {CreateTargetState::Registered{"taken-one"}}},
+      {root_ / "elsewhere" / "shared", {CreateTargetState::SameProject{"/srv/shared", "shared"}}},
+      {root_ / "hubby", {CreateTargetState::HasHubProfile{}}},
+      {root_ / "empty", {CreateTargetState::Available{false}}},
+      {root_ / "full", {CreateTargetState::Available{true}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check_create_target(registry, c.folder), c.expected) << c.folder;
+}
+
+TEST_F(RegistryTest, FindsTheHubOfANetworkSkippingUnreadableProfiles) {
+  spit(root_ / "broken" / "hub_config.yaml", "version: '2.0'\nkind: hub\nconfig: [\n");
+  spit(root_ / "good" / "hub_config.yaml", profile_with_network("lab_net"));
+  spit(root_ / "other" / "hub_config.yaml", profile_with_network("other_net"));
+  spit(root_ / "engine" / "hub_config.yaml", profile_with_network("lab_net"));
+  const std::vector<DeploymentRecord> records = {
+      record("e", "engine", (root_ / "engine").string(), "engine"),
+      record("b", "broken", (root_ / "broken").string()),
+      record("o", "other", (root_ / "other").string()),
+      record("g", "good", (root_ / "good").string()),
+  };
+  auto found = find_hub_by_network(records, "lab_net");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->id, "g");
+  EXPECT_EQ(find_hub_by_network(records, "nobody_net"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zimbrel::core
