@@ -17,4 +17,12 @@ std::expected<ReporterState, ReadingError> parse_reporter_state(std::string_view
   return parse_json_document<ReporterState>(text, read_reporter_state_json);
 }
 
+std::expected<Lock, ReadingError> parse_hub_lock(std::string_view text) {
+  return parse_json_document<Lock>(text, read_lock_json);
+}
+
+std::expected<Record, ReadingError> parse_generation_record(std::string_view text) {
+  return parse_json_document<Record>(text, read_generation_record_json);
+}
+
 }  // namespace zimbrel::records

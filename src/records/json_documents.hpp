@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/generation.hpp"
 #include "records/json_reader.hpp"
+#include "records/lock.hpp"
 #include "records/registry_file.hpp"
 #include "records/reporter_state.hpp"
 
@@ -26,5 +28,7 @@ std::expected<T, ReadingError> parse_json_document(std::string_view text, Read&&
 std::expected<nlohmann::json, ReadingError> parse_json_value(std::string_view text);
 std::expected<RegistryFile, ReadingError> parse_registry_file(std::string_view text);
 std::expected<ReporterState, ReadingError> parse_reporter_state(std::string_view text);
+std::expected<Lock, ReadingError> parse_hub_lock(std::string_view text);
+std::expected<Record, ReadingError> parse_generation_record(std::string_view text);
 
 }  // namespace zimbrel::records
