@@ -301,6 +301,4 @@ Json write_description_json(const Description& description) {
   return out;
 }
 
-YamlNode write_source_yaml(const Source& source) { return source_yaml(source); }
-
 }  // namespace zimbrel::records

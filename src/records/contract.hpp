@@ -168,7 +168,6 @@ nlohmann::ordered_json write_structure_json(const Structure& structure);
 nlohmann::ordered_json write_signal_json(const Signal& signal);
 nlohmann::ordered_json write_descriptor_json(const Descriptor& descriptor);
 
-// A service block's `source` entry: `repository`, `revision` (plain null when none), `path`.
-YamlNode write_source_yaml(const Source& source);
+// The YAML form of `Source` (`write_source_yaml`) is written with the profile, in hub_config.hpp.
 
 }  // namespace zimbrel::records
