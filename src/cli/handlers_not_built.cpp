@@ -34,7 +34,6 @@ CommandResult run_freeze(FreezeArgs, bool) { return fail("freeze"); }
 CommandResult run_unfreeze(FreezeArgs, bool) { return fail("unfreeze"); }
 CommandResult run_open(OpenArgs) { return fail("open"); }
 CommandResult run_superuser(SuperuserArgs) { return fail("superuser"); }
-CommandResult run_checkout(CheckoutArgs) { return fail("checkout"); }
 CommandResult run_compose_show(compose::ShowArgs) { return fail("compose show"); }
 CommandResult run_compose_validate(Target) { return fail("compose validate"); }
 CommandResult run_compose_edit(Target) { return fail("compose edit"); }
@@ -49,7 +48,6 @@ CommandResult run_inspect(InspectArgs, bool) { return fail("inspect"); }
 CommandResult run_check(Target, bool) { return fail("check"); }
 CommandResult run_backup(BackupArgs) { return fail("backup"); }
 CommandResult run_restore(RestoreArgs) { return fail("restore"); }
-CommandResult run_doctor(DoctorArgs, bool) { return fail("doctor"); }
 CommandResult run_report(ReportArgs) { return fail("report"); }
 CommandResult run_purge(PurgeArgs) { return fail("purge"); }
 CommandResult run_destroy(DestroyArgs) { return fail("destroy"); }
