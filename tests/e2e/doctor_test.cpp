@@ -182,7 +182,7 @@ class DoctorFix : public Doctor {
 };
 
 TEST_F(DoctorFix, StartsColimaAndChecksAgain) {
-  write_script(bin_ / "colima", "[ \"$1\" = start ] || exit 2\necho 'starting colima'\necho 'INFO done' >&2\ntouch " +
+  write_script(bin_ / "colima", "[ \"$1\" = start ] || exit 2\necho 'starting colima'\necho 'INFO done' >&2\n: > " +
                                     sh_quote(marker_.string()) + "\n");
   const RunResult hint = standin({"doctor"});
   EXPECT_EQ(hint.exit_code, 3) << hint.describe();
@@ -230,7 +230,7 @@ TEST_F(DoctorFix, StillNotReadyAfterTheStart) {
 
 TEST_F(DoctorFix, CtrlCDuringTheStartIsCancelled) {
   const auto started = sandbox_.root() / "colima-started";
-  write_script(bin_ / "colima", "touch " + sh_quote(started.string()) + "\nexec /bin/sleep 30\n");
+  write_script(bin_ / "colima", ": > " + sh_quote(started.string()) + "\nexec /bin/sleep 30\n");
   RunOptions options;
   options.env["PATH"] = bin_.string();
   options.env["DOCKER_HOST"] = std::nullopt;
