@@ -1,4 +1,5 @@
 #include "core/catalogue.hpp"
+#include "platform/debug_text.hpp"
 
 #include <fmt/format.h>
 
@@ -133,26 +134,6 @@ std::string_view trim_unicode_white_space(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
 
 }  // namespace
 
@@ -223,7 +204,7 @@ std::string ServiceNameError::message() const {
 }
 
 std::string ServiceNameError::debug() const {
-  return fmt::format("{}({})", kind == Kind::Shape ? "Shape" : "Reserved", debug_quoted(text));
+  return fmt::format("{}({})", kind == Kind::Shape ? "Shape" : "Reserved", platform::debug_quoted(text));
 }
 
 std::expected<ServiceName, ServiceNameError> parse_service_name(std::string_view text) {

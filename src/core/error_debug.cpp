@@ -1,29 +1,11 @@
 #include "core/error_debug.hpp"
+#include "platform/debug_text.hpp"
 
 #include <fmt/format.h>
 
 namespace zimbrel::core::debug {
 
-std::string quote(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
+std::string quote(std::string_view text) { return platform::debug_quoted(text); }
 
 std::string of(const std::error_code& code) {
   return fmt::format("Os {{ code: {}, message: {} }}", code.value(), quote(code.message()));

@@ -1,4 +1,5 @@
 #include "records/yaml.hpp"
+#include "platform/debug_text.hpp"
 
 #include <fmt/format.h>
 #include <yaml.h>
@@ -175,31 +176,6 @@ std::optional<PlainUnsigned> plain_unsigned(std::string_view text) {
   return answer;
 }
 
-namespace {
-
-std::string debug_string(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
-
 std::string describe_yaml_node(const YamlNode& node) {
   switch (node.kind) {
     case YamlNode::Kind::Sequence: return "sequence";
@@ -215,7 +191,7 @@ std::string describe_yaml_node(const YamlNode& node) {
       case PlainType::String: break;
     }
   }
-  return fmt::format("string {}", debug_string(node.text));
+  return fmt::format("string {}", platform::debug_quoted(node.text));
 }
 
 // ---------------------------------------------------------------------------------------------------
