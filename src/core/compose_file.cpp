@@ -1,0 +1,177 @@
+#include "core/compose_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "core/profile.hpp"
+#include "platform/files.hpp"
+#include "records/yaml.hpp"
+
+namespace zimbrel::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool metadata_readable(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  return !ec && fs::exists(status);
+}
+
+const records::YamlNode* services_mapping(const records::YamlNode& document) {
+  if (document.kind != records::YamlNode::Kind::Mapping) return nullptr;
+  for (const auto& entry : document.entries) {
+    if (entry.key.is_scalar() && entry.key.text == "services") {
+      return entry.value.kind == records::YamlNode::Kind::Mapping ? &entry.value : nullptr;
+    }
+  }
+  return nullptr;
+}
+
+std::unexpected<HubFilesError> unwritable(fs::path path, std::error_code error) {
+  return std::unexpected(HubFilesError{HubFilesError::Unwritable{std::move(path), error}});
+}
+
+}  // namespace
+
+std::expected<fs::path, HubFilesError> compose_file_path(const fs::path& folder) {
+  const fs::path compose = folder / kComposeFileName;
+  if (has_hub_profile(folder) || metadata_readable(compose)) return compose;
+  return std::unexpected(HubFilesError{HubFilesError::NotADeployment{folder}});
+}
+
+std::expected<std::string, HubFilesError> read_compose_text(const fs::path& folder) {
+  auto path = compose_file_path(folder);
+  if (!path) return std::unexpected(path.error());
+  auto text = platform::read_file(*path);
+  if (!text) return std::unexpected(HubFilesError{HubFilesError::Unreadable{*path, text.error()}});
+  return std::move(*text);
+}
+
+std::expected<std::optional<std::string>, HubFilesError> read_compose_backup(const fs::path& folder) {
+  const fs::path backup = folder / kComposeBackupName;
+  if (!metadata_readable(backup)) return std::optional<std::string>();
+  auto text = platform::read_file(backup);
+  if (!text) return std::unexpected(HubFilesError{HubFilesError::Unreadable{backup, text.error()}});
+  return std::optional<std::string>(std::move(*text));
+}
+
+std::expected<void, std::error_code> replace_through_temporary(const fs::path& path, const fs::path& temp,
+                                                               std::string_view text,
+                                                               const std::function<void()>& before_rename) {
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return std::unexpected(last_error());
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      auto error = last_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) {
+    auto error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
+  if (::close(fd) != 0) return std::unexpected(last_error());
+  if (before_rename) before_rename();
+  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
+  return {};
+}
+
+std::expected<void, HubFilesError> write_compose_text(const fs::path& folder, std::string_view text) {
+  auto path = compose_file_path(folder);
+  if (!path) return std::unexpected(path.error());
+  auto document = records::parse_yaml(text);
+  if (!document) return std::unexpected(HubFilesError{HubFilesError::NotYaml{document.error().text()}});
+  if (services_mapping(*document) == nullptr) {
+    return std::unexpected(
+        HubFilesError{HubFilesError::NotYaml{"a compose file needs a `services:` mapping at the top level"}});
+  }
+  if (metadata_readable(*path)) {
+    const fs::path backup = folder / kComposeBackupName;
+    auto old = platform::read_file(*path);
+    if (!old) return unwritable(backup, old.error());
+    if (auto copied = platform::write_file_atomic(backup, *old); !copied) return unwritable(backup, copied.error());
+  }
+  const fs::path temp = folder / fmt::format("{}.tmp", kComposeFileName);
+  if (auto replaced = replace_through_temporary(*path, temp, text); !replaced) {
+    return unwritable(*path, replaced.error());
+  }
+  auto profile = load_profile(folder);
+  if (!profile) return {};
+  if (auto mesh = ensure_mesh_env(folder, profile->config); !mesh) {
+    return unwritable(folder / kMeshEnvName, mesh.error());
+  }
+  return {};
+}
+
+bool compose_file_has_service(const fs::path& folder, std::string_view service) {
+  auto text = platform::read_file(folder / kComposeFileName);
+  if (!text) return false;
+  auto document = records::parse_yaml(*text);
+  if (!document) return false;
+  const auto* services = services_mapping(*document);
+  if (services == nullptr) return false;
+  for (const auto& entry : services->entries) {
+    if (entry.key.is_scalar() && entry.key.text == service) return true;
+  }
+  return false;
+}
+
+std::expected<void, std::error_code> ensure_mesh_env(const fs::path& folder, const records::HubConfig& config) {
+  if (!config.mesh || !config.mesh->enabled) return {};
+  const fs::path path = folder / kMeshEnvName;
+  if (metadata_readable(path)) return {};
+  // The auth key is a secret.
+  return platform::write_file_atomic(path, fmt::format("TS_AUTHKEY={}\n", config.mesh->auth_key),
+                                     platform::FileAccess::OwnerOnly);
+}
+
+std::expected<void, std::error_code> write_file_map(const fs::path& folder,
+                                                    const std::map<std::string, std::string>& files) {
+  for (const auto& [relative, text] : files) {
+    const fs::path path = folder / relative;
+    const fs::path rel(relative);
+    const bool secret = !rel.empty() && *rel.begin() == "secrets";
+    if (path.has_parent_path()) {
+      auto made = secret && rel.parent_path() == "secrets" ? platform::create_private_folder(path.parent_path())
+                                                           : platform::create_folder(path.parent_path());
+      if (!made) return made;
+    }
+    auto access = secret ? platform::FileAccess::OwnerOnly : platform::FileAccess::Default;
+    if (auto written = platform::write_file_atomic(path, text, access); !written) return written;
+  }
+  return {};
+}
+
+std::string hub_files_error_message(const HubFilesError& error) { return error.message(); }
+
+LocalUrlEntry format_local_url(std::string_view base, std::string_view label, std::string_view path) {
+  return LocalUrlEntry{std::string(label), fmt::format("{}/{}", base, path), std::nullopt, false};
+}
+
+std::vector<std::string> files_to_compare(std::span<const std::string> names, const std::map<std::string, bool>& skip) {
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    if (name.size() < 5 || !name.ends_with(".yaml")) {
+      out.push_back(name);
+      continue;
+    }
+    auto found = skip.find(name.substr(0, name.size() - 5));
+    if (found == skip.end() || !found->second) out.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace zimbrel::core

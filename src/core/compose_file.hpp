@@ -1,0 +1,73 @@
+#pragma once
+
+// A deployment's compose file, read and replaced safely: the new text must be a compose document,
+// the old one stays as docker-compose.yaml.bak, and the new one lands through
+// docker-compose.yaml.tmp and a rename. Also mesh.env and whole sets of written files.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "core/profile_error.hpp"
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+inline constexpr std::string_view kComposeFileName = "docker-compose.yaml";
+inline constexpr std::string_view kComposeBackupName = "docker-compose.yaml.bak";
+inline constexpr std::string_view kMeshEnvName = "mesh.env";
+
+// The compose file of a hub folder (whether or not it exists) or of a folder that has one.
+std::expected<std::filesystem::path, HubFilesError> compose_file_path(const std::filesystem::path& folder);
+
+std::expected<std::string, HubFilesError> read_compose_text(const std::filesystem::path& folder);
+// The backup's text; nothing when there is none.
+std::expected<std::optional<std::string>, HubFilesError> read_compose_backup(const std::filesystem::path& folder);
+
+// Replaces the compose file with a text that has a top-level `services:` mapping, keeping the
+// old file as the backup, then gives a hub with a mesh sidecar its mesh.env.
+std::expected<void, HubFilesError> write_compose_text(const std::filesystem::path& folder, std::string_view text);
+
+// Writes `text` to `temp`, flushed, then renames it over `path`; `before_rename` runs in between.
+// A failed rename leaves the temporary file in place.
+std::expected<void, std::error_code> replace_through_temporary(const std::filesystem::path& path,
+                                                               const std::filesystem::path& temp,
+                                                               std::string_view text,
+                                                               const std::function<void()>& before_rename = {});
+
+// Whether the folder's compose file parses and names the service; false on any failure.
+bool compose_file_has_service(const std::filesystem::path& folder, std::string_view service);
+
+// Writes "TS_AUTHKEY={auth_key}\n" when the mesh is enabled and mesh.env is not there yet.
+std::expected<void, std::error_code> ensure_mesh_env(const std::filesystem::path& folder,
+                                                     const records::HubConfig& config);
+
+// Writes each (relative path, text), creating parent folders, in key order; stops at the first
+// failure. Files under secrets/ are readable by their owner only, in a private folder.
+std::expected<void, std::error_code> write_file_map(const std::filesystem::path& folder,
+                                                    const std::map<std::string, std::string>& files);
+
+std::string hub_files_error_message(const HubFilesError& error);
+
+struct LocalUrlEntry {
+  std::string label;
+  std::string url;
+  std::optional<int> status;
+  bool answered = false;
+  bool operator==(const LocalUrlEntry&) const = default;
+};
+
+// "{base}/{path}", no status yet, not answered.
+LocalUrlEntry format_local_url(std::string_view base, std::string_view label, std::string_view path);
+
+// The file names worth comparing: all but the .yaml files of services the map marks true.
+std::vector<std::string> files_to_compare(std::span<const std::string> names, const std::map<std::string, bool>& skip);
+
+}  // namespace zimbrel::core

@@ -1,0 +1,193 @@
+#include "core/generations.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/lock.hpp"
+#include "platform/files.hpp"
+#include "records/json_documents.hpp"
+
+namespace zimbrel::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+using platform::FileAccess;
+
+constexpr std::string_view kCopiedFiles[] = {"hub_config.yaml", "docker-compose.yaml"};
+constexpr std::string_view kCopiedFolders[] = {"configs", "secrets"};
+
+std::unexpected<GenerationError> failure(std::error_code code) { return std::unexpected(GenerationError{code, {}}); }
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::status(path, ec));
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::status(path, ec));
+}
+
+std::expected<void, std::error_code> copy_whole(const fs::path& from, const fs::path& to, FileAccess access) {
+  auto text = platform::read_file(from);
+  if (!text) return std::unexpected(text.error());
+  return platform::write_file_atomic(to, *text, access);
+}
+
+// Copies the files directly inside `from` into `to`, creating `to`; sub-folders are left out.
+std::expected<void, std::error_code> copy_folder_files(const fs::path& from, const fs::path& to, FileAccess access) {
+  auto made = access == FileAccess::OwnerOnly ? platform::create_private_folder(to) : platform::create_folder(to);
+  if (!made) return made;
+  std::error_code ec;
+  fs::directory_iterator it(from, ec);
+  if (ec) return std::unexpected(ec);
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return std::unexpected(ec);
+    const bool file = it->is_regular_file(ec);
+    if (ec) return std::unexpected(ec);
+    if (!file) continue;
+    if (auto copied = copy_whole(it->path(), to / it->path().filename(), access); !copied) return copied;
+  }
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+// Who may read a file put back into the deployment folder.
+FileAccess restored_access(std::string_view name) {
+  return name == "hub_config.yaml" || name == "secrets" ? FileAccess::OwnerOnly : FileAccess::Default;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> generation_number(std::string_view name) {
+  if (name.starts_with('+')) name.remove_prefix(1);
+  if (name.empty()) return std::nullopt;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), value);
+  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return value;
+}
+
+fs::path generations_root(const fs::path& folder) { return folder / ".zimbrel" / "generations"; }
+
+std::optional<fs::path> generation_folder(const fs::path& folder, std::string_view name) {
+  if (!generation_number(name)) return std::nullopt;
+  return generations_root(folder) / std::string(name);
+}
+
+std::vector<std::string> list_generations(const fs::path& folder) {
+  std::vector<std::pair<std::uint64_t, std::string>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(generations_root(folder), ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (auto number = generation_number(name)) found.emplace_back(*number, std::move(name));
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  names.reserve(found.size());
+  for (auto& [number, name] : found) names.push_back(std::move(name));
+  return names;
+}
+
+std::string GenerationError::message() const { return text.empty() ? code.message() : text; }
+
+std::expected<std::string, GenerationError> save_generation(const fs::path& folder, std::uint64_t number) {
+  const std::string name = std::to_string(number);
+  const fs::path target = *generation_folder(folder, name);
+  for (const auto& private_folder : {folder / ".zimbrel", generations_root(folder), target}) {
+    if (auto made = platform::create_private_folder(private_folder); !made) return failure(made.error());
+  }
+  for (auto file : kCopiedFiles) {
+    if (!is_file(folder / file)) continue;
+    if (auto copied = copy_whole(folder / file, target / file, FileAccess::OwnerOnly); !copied) {
+      return failure(copied.error());
+    }
+  }
+  for (auto sub : kCopiedFolders) {
+    if (!is_folder(folder / sub)) continue;
+    if (auto copied = copy_folder_files(folder / sub, target / sub, FileAccess::OwnerOnly); !copied) {
+      return failure(copied.error());
+    }
+  }
+  const Lock lock = read_lock(folder);
+  const Record record{lock.layout, lock.generated_by, lock.files, lock.pins};
+  std::string text;
+  try {
+    text = records::write_generation_record_json(record).dump(2);
+  } catch (const std::exception&) {
+    throw std::logic_error("a record always serializes");
+  }
+  if (auto written = platform::write_file_atomic(target / kGenerationRecordName, text, FileAccess::OwnerOnly);
+      !written) {
+    return failure(written.error());
+  }
+  auto names = list_generations(folder);
+  for (std::size_t i = 0; i + kGenerationsKept < names.size(); ++i) {
+    std::error_code ignored;
+    fs::remove_all(generations_root(folder) / names[i], ignored);
+  }
+  return name;
+}
+
+std::optional<std::uint32_t> read_generation_record(const fs::path& folder, std::string_view name,
+                                                    const records::HubConfig& config) {
+  auto generation = generation_folder(folder, name);
+  if (!generation) return std::nullopt;
+  auto text = platform::read_file(*generation / kGenerationRecordName);
+  if (!text) return std::nullopt;
+  auto record = records::parse_generation_record(*text);
+  if (!record) return std::nullopt;
+  return detect_hub_layout(*generation, record->layout, config);
+}
+
+std::expected<void, GenerationError> restore_generation(const fs::path& folder, std::string_view name) {
+  auto generation = generation_folder(folder, name);
+  if (!generation || !is_file(*generation / kGenerationRecordName)) {
+    return std::unexpected(GenerationError{std::make_error_code(std::errc::no_such_file_or_directory),
+                                           fmt::format("there is no copy of this hub's files named {}", name)});
+  }
+  for (auto file : kCopiedFiles) {
+    if (!is_file(*generation / file)) continue;
+    if (auto copied = copy_whole(*generation / file, folder / file, restored_access(file)); !copied) {
+      return failure(copied.error());
+    }
+  }
+  for (auto sub : kCopiedFolders) {
+    const fs::path here = folder / sub;
+    const fs::path saved = *generation / sub;
+    std::error_code ec;
+    fs::directory_iterator it(here, ec);
+    if (!ec) {
+      for (fs::directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code kind_error;
+        if (!it->is_regular_file(kind_error) || kind_error) continue;
+        std::error_code look;
+        const bool held = fs::exists(fs::symlink_status(saved / it->path().filename(), look)) && !look;
+        if (held) continue;
+        std::error_code removed;
+        fs::remove(it->path(), removed);
+        if (removed) return failure(removed);
+      }
+    }
+    if (!is_folder(saved)) continue;
+    if (auto copied = copy_folder_files(saved, here, restored_access(sub)); !copied) return failure(copied.error());
+  }
+  Record record;
+  if (auto text = platform::read_file(*generation / kGenerationRecordName)) {
+    if (auto parsed = records::parse_generation_record(*text)) record = std::move(*parsed);
+  }
+  Lock lock = read_lock(folder);
+  lock.layout = record.layout;
+  lock.generated_by = record.generated_by;
+  lock.files = std::move(record.files);
+  lock.pins = std::move(record.pins);
+  if (auto written = write_lock(folder, lock); !written) return failure(written.error());
+  return {};
+}
+
+}  // namespace zimbrel::core
