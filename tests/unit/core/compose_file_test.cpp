@@ -1,0 +1,228 @@
+#include "core/compose_file.hpp"
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "core/config/hub_builder.hpp"
+#include "core/profile.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void put(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+const std::string kFirst = "services:\n  gateway:\n    image: caddy:2\n";
+const std::string kSecond = "services:\n  gateway:\n    image: caddy:3\n";
+
+class ComposeFileTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zimbrel-compose-XXXXXX").string();
+    root_ = fs::canonical(::mkdtemp(pattern.data()));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path hub(const std::string& name, bool mesh) {
+    const fs::path folder = root_ / name;
+    fs::create_directories(folder);
+    records::HubConfig config = build_hub_config(default_hub_options());
+    if (mesh) {
+      records::MeshBlock block;
+      block.enabled = true;
+      block.host = "mesh";
+      block.image = "tailscale/tailscale:latest";
+      block.auth_key = "tskey-auth-123";
+      config.mesh = block;
+    }
+    EXPECT_TRUE(save_profile(folder, new_hub_profile(config)));
+    return folder;
+  }
+  fs::path engine_folder(const std::string& name) {
+    const fs::path folder = root_ / name;
+    fs::create_directories(folder);
+    put(folder / "docker-compose.yaml", kFirst);
+    return folder;
+  }
+  fs::path root_;
+};
+
+TEST_F(ComposeFileTest, AFolderWithNeitherFileIsNotADeployment) {
+  const fs::path empty = root_ / "empty";
+  fs::create_directories(empty);
+  const std::string message = empty.string() + " is not a deployment folder";
+  EXPECT_EQ(compose_file_path(empty).error().message(), message);
+  EXPECT_EQ(read_compose_text(empty).error().message(), message);
+  EXPECT_EQ(write_compose_text(empty, kFirst).error().message(), message);
+  EXPECT_FALSE(fs::exists(empty / "docker-compose.yaml"));
+  EXPECT_EQ(hub_files_error_message(write_compose_text(empty, kFirst).error()), message);
+}
+
+TEST_F(ComposeFileTest, AHubWithoutComposeFileIsUnreadableAndIsWrittenWithoutBackup) {
+  const fs::path folder = hub("hub", false);
+  EXPECT_EQ(compose_file_path(folder), folder / "docker-compose.yaml");
+  auto read = read_compose_text(folder);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(std::holds_alternative<HubFilesError::Unreadable>(read.error().value));
+  EXPECT_THAT(read.error().message(), testing::StartsWith("could not read " + (folder / "docker-compose.yaml").string()));
+  EXPECT_EQ(read_compose_backup(folder).value(), std::nullopt);
+
+  ASSERT_TRUE(write_compose_text(folder, kFirst));
+  EXPECT_EQ(read_compose_text(folder).value(), kFirst);
+  EXPECT_FALSE(fs::exists(folder / "docker-compose.yaml.bak"));
+  EXPECT_FALSE(fs::exists(folder / "docker-compose.yaml.tmp"));
+  EXPECT_FALSE(fs::exists(folder / "mesh.env"));
+
+  ASSERT_TRUE(write_compose_text(folder, kSecond));
+  EXPECT_EQ(read_compose_text(folder).value(), kSecond);
+  EXPECT_EQ(read_compose_backup(folder).value(), kFirst);
+}
+
+TEST_F(ComposeFileTest, TextsThatAreNoComposeDocumentChangeNothing) {
+  const fs::path folder = engine_folder("engine");
+  ASSERT_TRUE(write_compose_text(folder, kSecond));  // now the backup holds kFirst
+  const std::string services_message =
+      "the file is not valid YAML: a compose file needs a `services:` mapping at the top level";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;  // empty: starts with the YAML prefix and carries a position
+  };
+  const Case cases[] = {
+      {"services is a list", "services:\n  - gateway\n", services_message},
+      {"no services key", "volumes: {}\n", services_message},
+      {"a bare scalar", "just text\n", services_message},
+      {"not YAML", "services: [gateway\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto written = write_compose_text(folder, c.text);
+    ASSERT_FALSE(written);
+    ASSERT_TRUE(std::holds_alternative<HubFilesError::NotYaml>(written.error().value));
+    if (c.message.empty()) {
+      EXPECT_THAT(written.error().message(), testing::StartsWith("the file is not valid YAML: "));
+      EXPECT_THAT(written.error().message(), testing::HasSubstr(" at line "));
+    } else {
+      EXPECT_EQ(written.error().message(), c.message);
+    }
+    EXPECT_EQ(slurp(folder / "docker-compose.yaml"), kSecond);
+    EXPECT_EQ(slurp(folder / "docker-compose.yaml.bak"), kFirst);
+  }
+}
+
+TEST_F(ComposeFileTest, MeshEnvIsWrittenForAMeshHubOnlyWhenAbsent) {
+  const fs::path folder = hub("mesh", true);
+  ASSERT_TRUE(write_compose_text(folder, kFirst));
+  EXPECT_EQ(slurp(folder / "mesh.env"), "TS_AUTHKEY=tskey-auth-123\n");
+  struct stat info {};
+  ASSERT_EQ(::stat((folder / "mesh.env").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+
+  put(folder / "mesh.env", "TS_AUTHKEY=another\n");
+  ASSERT_TRUE(write_compose_text(folder, kSecond));
+  EXPECT_EQ(slurp(folder / "mesh.env"), "TS_AUTHKEY=another\n");
+
+  const fs::path engine = engine_folder("engine");
+  ASSERT_TRUE(write_compose_text(engine, kSecond));
+  EXPECT_FALSE(fs::exists(engine / "mesh.env"));
+}
+
+TEST_F(ComposeFileTest, AFailedRenameIsUnwritableAndLeavesTheTemporaryFile) {
+  const fs::path folder = engine_folder("engine");
+  // A folder in the compose file's place cannot be replaced by a file.
+  fs::remove(folder / "docker-compose.yaml");
+  fs::create_directory(folder / "docker-compose.yaml");
+  put(folder / "docker-compose.yaml" / "inside", "x");
+  auto written = replace_through_temporary(folder / "docker-compose.yaml", folder / "docker-compose.yaml.tmp", kFirst);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(slurp(folder / "docker-compose.yaml.tmp"), kFirst);
+  EXPECT_EQ(slurp(folder / "docker-compose.yaml" / "inside"), "x");
+}
+
+TEST_F(ComposeFileTest, AWriterKilledBetweenWriteAndRenameLeavesTheOldFileWhole) {
+  const fs::path folder = engine_folder("engine");
+  const std::string big = "services:\n" + std::string(1 << 20, '#') + "\n";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    (void)replace_through_temporary(folder / "docker-compose.yaml", folder / "docker-compose.yaml.tmp", big,
+                                    [] { ::kill(::getpid(), SIGKILL); });
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGKILL);
+  EXPECT_EQ(slurp(folder / "docker-compose.yaml"), kFirst);
+  EXPECT_EQ(slurp(folder / "docker-compose.yaml.tmp"), big);
+  // The next write replaces the leftover temporary file and lands whole.
+  ASSERT_TRUE(write_compose_text(folder, kSecond));
+  EXPECT_EQ(slurp(folder / "docker-compose.yaml"), kSecond);
+  EXPECT_EQ(slurp(folder / "docker-compose.yaml.bak"), kFirst);
+  EXPECT_FALSE(fs::exists(folder / "docker-compose.yaml.tmp"));
+}
+
+TEST_F(ComposeFileTest, HasServiceAnswersFalseOnEveryFailure) {
+  const fs::path folder = engine_folder("engine");
+  EXPECT_TRUE(compose_file_has_service(folder, "gateway"));
+  EXPECT_FALSE(compose_file_has_service(folder, "db"));
+  for (const char* text : {"services: [", "services:\n  - gateway\n", "other: {}\n"}) {
+    put(folder / "docker-compose.yaml", text);
+    EXPECT_FALSE(compose_file_has_service(folder, "gateway")) << text;
+  }
+  EXPECT_FALSE(compose_file_has_service(root_ / "missing", "gateway"));
+}
+
+TEST_F(ComposeFileTest, FileMapsAreWrittenInKeyOrderWithSecretsOwnerOnly) {
+  const fs::path folder = root_ / "files";
+  ASSERT_TRUE(write_file_map(folder, {{"configs/a/b.yaml", "b"}, {"secrets/access.json", "s"}, {"top.txt", "t"}}));
+  EXPECT_EQ(slurp(folder / "configs" / "a" / "b.yaml"), "b");
+  EXPECT_EQ(slurp(folder / "secrets" / "access.json"), "s");
+  EXPECT_EQ(slurp(folder / "top.txt"), "t");
+  struct stat info {};
+  ASSERT_EQ(::stat((folder / "secrets" / "access.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((folder / "secrets").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  // A file where a folder must go stops the map there; what came before stays.
+  put(folder / "blocker", "x");
+  auto failed = write_file_map(folder, {{"a.txt", "a"}, {"blocker/inner", "i"}, {"z.txt", "z"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(slurp(folder / "a.txt"), "a");
+  EXPECT_FALSE(fs::exists(folder / "z.txt"));
+}
+
+TEST(ComposeFileHelpers, LocalUrlsAndFilesToCompare) {
+  EXPECT_EQ(format_local_url("http://localhost:8080", "Tarrow", "health"),
+            (LocalUrlEntry{"Tarrow", "http://localhost:8080/health", std::nullopt, false}));
+  const std::vector<std::string> names = {"Caddyfile", "a.yaml", ".yaml", "tarrow.yaml", "wendle.yaml", "gryne.yaml",
+                                          "x.yml"};
+  EXPECT_THAT(files_to_compare(names, {{"tarrow", true}, {"wendle", false}, {"", true}, {"a", true}}),
+              ElementsAre("Caddyfile", "wendle.yaml", "gryne.yaml", "x.yml"));
+  EXPECT_TRUE(files_to_compare({}, {}).empty());
+}
+
+}  // namespace
+}  // namespace zimbrel::core
