@@ -5,6 +5,25 @@
 #include "core/error_debug.hpp"
 
 namespace zimbrel::core {
+namespace {
+
+std::string checkout_debug(const CheckoutError& error) {
+  return std::visit(
+      Overload{
+          [](const CheckoutError::NoGit& e) { return debug::record("NoGit", {{"service", debug::of(e.service)}}); },
+          [](const CheckoutError::Spawn& e) {
+            return debug::record("Spawn", {{"service", debug::of(e.service)}, {"source", debug::of(e.source)}});
+          },
+          [](const CheckoutError::Failed& e) {
+            return debug::record("Failed", {{"repo", debug::of(e.repo)},
+                                            {"branch", e.branch ? "Some(" + debug::of(*e.branch) + ")" : "None"},
+                                            {"message", debug::of(e.message)}});
+          },
+      },
+      error.value);
+}
+
+}  // namespace
 
 std::string CreateError::message() const {
   return std::visit(
@@ -40,7 +59,7 @@ std::string CreateError::message() const {
             return fmt::format(
                 "The deployment is written and registered, but the source checkout failed: {}. Fix the checkout "
                 "under `mounts/` and start it as usual.",
-                e.checkout.top());
+                e.error.message());
           },
       },
       value);
@@ -51,7 +70,7 @@ std::vector<std::string> CreateError::causes() const {
                         [](const Authorization& e) { return e.error.causes(); },
                         [](const AppAuthorization& e) { return e.error.causes(); },
                         [](const Write& e) { return std::vector<std::string>{e.error.message()}; },
-                        [](const Clone& e) { return chain_texts(e.checkout); },
+                        [](const Clone& e) { return std::vector<std::string>{e.error.message()}; },
                         [](const auto&) { return std::vector<std::string>{}; },
                     },
                     value);
@@ -69,7 +88,7 @@ std::string CreateError::debug_text() const {
                         [](const Write& e) { return debug::tuple("Write", debug::of(e.error)); },
                         [](const StartFailed&) { return std::string("StartFailed"); },
                         [](const ApplyFailed& e) { return debug::tuple("ApplyFailed", debug::of(e.what)); },
-                        [](const Clone& e) { return debug::tuple("Clone", debug::of(e.checkout)); },
+                        [](const Clone& e) { return debug::tuple("Clone", checkout_debug(e.error)); },
                     },
                     value);
 }

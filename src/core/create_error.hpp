@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/connect/authorize_error.hpp"
+#include "core/git.hpp"
 #include "platform/error_chain.hpp"
 
 namespace zimbrel::core {
@@ -39,7 +40,7 @@ struct CreateError {
     std::string what;
   };
   struct Clone {
-    platform::ErrorChain checkout;  // the source checkout's error
+    CheckoutError error;
   };
   using Value = std::variant<Docker, Folder, Answers, NoMeshKey, EngineNoMeshKey, Authorization, AppAuthorization, Write,
                              StartFailed, ApplyFailed, Clone>;

@@ -52,7 +52,7 @@ TEST(ExitCode, EveryCreationVariantHasItsCode) {
       {{CreateError::Write{std::make_error_code(std::errc::no_space_on_device)}}, 1},
       {{CreateError::StartFailed{}}, 1},
       {{CreateError::ApplyFailed{"compose up failed"}}, 1},
-      {{CreateError::Clone{ErrorChain("git clone failed")}}, 1},
+      {{CreateError::Clone{{zimbrel::core::CheckoutError::NoGit{"tarrow"}}}}, 1},
   };
   ASSERT_EQ(cases.size(), std::variant_size_v<CreateError::Value>);
   for (const auto& c : cases) {

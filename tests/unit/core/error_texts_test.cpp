@@ -47,9 +47,9 @@ TEST(CreateErrorText, PrefixesAndTransparentVariants) {
       {{CreateError::ApplyFailed{"wendle did not start"}},
        "The hub's services were changed and its files rewritten, but applying them failed: wendle did not start. "
        "Retry with `zimbrel hub services apply`."},
-      {{CreateError::Clone{ErrorChain("git exited with 128")}},
-       "The deployment is written and registered, but the source checkout failed: git exited with 128. Fix the "
-       "checkout under `mounts/` and start it as usual."},
+      {{CreateError::Clone{{CheckoutError::Failed{"https://git.example/t.git", "main", "exit 128"}}}},
+       "The deployment is written and registered, but the source checkout failed: git could not clone "
+       "https://git.example/t.git at branch `main`: exit 128. Fix the checkout under `mounts/` and start it as usual."},
   };
   for (const auto& c : cases) EXPECT_EQ(reported(c.error), c.text) << c.error.debug_text();
 }
@@ -270,6 +270,8 @@ TEST(DebugForm, NamesVariantsAndFields) {
   const Case cases[] = {
       {CreateError{CreateError::StartFailed{}}.debug_text(), "StartFailed"},
       {CreateError{CreateError::Docker{"off"}}.debug_text(), "Docker(\"off\")"},
+      {CreateError{CreateError::Clone{{CheckoutError::Failed{"r", std::nullopt, "m"}}}}.debug_text(),
+       "Clone(Failed { repo: \"r\", branch: None, message: \"m\" })"},
       {CreateError{CreateError::Authorization{{HubAuthorizationError::TokenEndpoint{400, "bad \"x\""}}}}.debug_text(),
        "Authorization(TokenEndpoint { status: 400, reason: \"bad \\\"x\\\"\" })"},
       {DestroyError{DestroyError::DataNotRemoved{"a\nb"}}.debug_text(), "DataNotRemoved(\"a\\nb\")"},
