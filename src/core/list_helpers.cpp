@@ -1,0 +1,303 @@
+#include "core/list_helpers.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "core/config/hub.hpp"
+#include "core/config/hub_rules.hpp"
+#include "core/generations.hpp"
+#include "core/pins.hpp"
+#include "core/secrets.hpp"
+#include "platform/files.hpp"
+#include "platform/process_text.hpp"
+#include "records/json_documents.hpp"
+
+namespace zimbrel::core {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The length of the Unicode white-space character at the start of `text`, or 0.
+std::size_t white_space_at(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
+  auto starts = [&](std::string_view prefix) { return text.starts_with(prefix); };
+  if (starts("\xc2\x85") || starts("\xc2\xa0")) return 2;
+  if (starts("\xe1\x9a\x80") || starts("\xe2\x80\xa8") || starts("\xe2\x80\xa9") || starts("\xe2\x80\xaf") ||
+      starts("\xe2\x81\x9f") || starts("\xe3\x80\x80")) {
+    return 3;
+  }
+  if (text.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(text[1]) == 0x80 &&
+      static_cast<unsigned char>(text[2]) >= 0x80 && static_cast<unsigned char>(text[2]) <= 0x8a) {
+    return 3;  // U+2000 to U+200A
+  }
+  return 0;
+}
+
+// The length of the Unicode white-space character that ends `text`, or 0.
+std::size_t white_space_before_end(std::string_view text) {
+  for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
+    if (white_space_at(text.substr(text.size() - width)) == width) return width;
+  }
+  return 0;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
+  while (std::size_t n = white_space_before_end(text)) text.remove_suffix(n);
+  return text;
+}
+
+template <class Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    std::string_view line = newline == std::string_view::npos ? text : text.substr(0, newline);
+    text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    visit(line);
+  }
+}
+
+std::string sha256_hex(std::string_view text) {
+  const auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::string out;
+  for (auto byte : digest) out += fmt::format("{:02x}", byte);
+  return out;
+}
+
+std::string name_text(const fs::path& path) { return platform::utf8_lossy(path.filename().native()); }
+
+}  // namespace
+
+std::vector<std::string> trimmed_strings(std::span<const std::string> texts) {
+  std::vector<std::string> out;
+  out.reserve(texts.size());
+  for (const auto& text : texts) out.emplace_back(trim_unicode(text));
+  return out;
+}
+
+std::vector<std::string> strs_to_strings(std::span<const std::string_view> texts) {
+  return {texts.begin(), texts.end()};
+}
+
+std::vector<std::string> clone_keys_of_pairs(std::span<const std::pair<std::string, std::string>> pairs) {
+  std::vector<std::string> out;
+  out.reserve(pairs.size());
+  for (const auto& [key, value] : pairs) out.push_back(key);
+  return out;
+}
+
+std::vector<std::uint64_t> numeric_version_parts(std::string_view version) {
+  std::vector<std::uint64_t> out;
+  std::size_t start = 0;
+  for (;;) {
+    const auto end = version.find_first_of(".-+", start);
+    const std::string_view piece = version.substr(start, end == std::string_view::npos ? end : end - start);
+    if (piece.empty() || !std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; })) break;
+    std::uint64_t value = 0;
+    auto [ptr, error] = std::from_chars(piece.data(), piece.data() + piece.size(), value);
+    if (error != std::errc() || ptr != piece.data() + piece.size()) break;
+    out.push_back(value);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+std::vector<std::string> collect_hosts_missing_image(const records::HubConfig& config,
+                                                     std::span<const ServiceName> names) {
+  std::vector<std::string> out;
+  for (ServiceName name : names) {
+    const auto& block = hub_service_by_name(config, name);
+    if (block.enabled && !block.image) out.push_back(block.host);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> service_host_images(const records::HubConfig& config,
+                                                                     std::span<const ServiceName> names) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (ServiceName name : names) {
+    const auto& block = hub_service_by_name(config, name);
+    if (block.image) out.emplace_back(block.host, *block.image);
+  }
+  return out;
+}
+
+std::vector<std::string> collect_database_names_of_services(const records::HubConfig& config,
+                                                            std::span<const ServiceName> names) {
+  std::vector<std::string> out;
+  for (ServiceName name : names) {
+    auto databases = service_database_names(hub_service_by_name(config, name));
+    out.insert(out.end(), std::make_move_iterator(databases.begin()), std::make_move_iterator(databases.end()));
+  }
+  return out;
+}
+
+std::vector<std::string> collect_hub_service_databases(const records::HubConfig& config,
+                                                       std::span<const ServiceName> names) {
+  auto out = collect_database_names_of_services(config, names);
+  if (config.ostel && config.ostel->enabled) out.push_back(config.ostel->db);
+  return out;
+}
+
+std::vector<std::string> collect_hub_services_for_generator(const records::HubConfig& config,
+                                                            std::span<const ServiceName> names) {
+  std::vector<std::string> out;
+  for (ServiceName name : names) {
+    for (const auto& [purpose, bucket] : hub_service_by_name(config, name).buckets) out.push_back(bucket.bucket_name);
+  }
+  if (config.ostel && config.ostel->enabled) out.push_back(config.ostel->media_bucket.bucket_name);
+  return out;
+}
+
+std::vector<nlohmann::json> collect_service_jwks(const records::HubConfig& config, std::span<const ServiceName> names) {
+  std::vector<nlohmann::json> out;
+  for (ServiceName name : names) {
+    const auto& block = hub_service_by_name(config, name);
+    if (!block.instance_key_pair || !block.identifier) continue;
+    if (auto jwk = public_key_jwk(*block.instance_key_pair, *block.identifier)) out.push_back(std::move(*jwk));
+  }
+  return out;
+}
+
+std::vector<std::string> undescribed_service_lines(const records::HubConfig& config,
+                                                   const std::map<std::string, records::Description>& described,
+                                                   std::span<const ServiceName> names,
+                                                   const std::optional<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::string> out;
+  for (ServiceName name : names) {
+    const auto& block = hub_service_by_name(config, name);
+    if (described.contains(block.host)) continue;
+    out.push_back(fmt::format("`{}` ({})", block.host, block.image.value_or("")));
+  }
+  if (extra && !described.contains(extra->first)) out.push_back(fmt::format("`{}` ({})", extra->first, extra->second));
+  return out;
+}
+
+std::vector<std::string> collect_engine_text_entries(std::string_view text) {
+  std::vector<std::string> out;
+  for_each_line(text, [&](std::string_view line) { out.emplace_back(line); });
+  return out;
+}
+
+std::vector<std::string_view> collect_nonempty_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  for_each_line(text, [&](std::string_view line) {
+    if (auto trimmed = trim_unicode(line); !trimmed.empty()) out.push_back(trimmed);
+  });
+  return out;
+}
+
+std::vector<nlohmann::json> collect_parsed_json_documents(std::string_view text) {
+  std::vector<nlohmann::json> out;
+  for_each_line(text, [&](std::string_view line) {
+    if (trim_unicode(line).empty()) return;
+    if (auto value = records::parse_json_value(line)) out.push_back(std::move(*value));
+  });
+  return out;
+}
+
+std::vector<std::string> collect_planned_operations_lines(std::string_view text) {
+  std::vector<std::string> out;
+  bool after_heading = false;
+  for_each_line(text, [&](std::string_view line) {
+    if (!after_heading) {
+      after_heading = line.starts_with("Planned operations");
+      return;
+    }
+    if (line.empty() || line.front() == ' ' || trim_unicode(line).empty()) return;
+    if (line.find('.') == std::string_view::npos || line.find(' ') != std::string_view::npos) return;
+    out.emplace_back(trim_unicode(line));
+  });
+  return out;
+}
+
+std::vector<GenerationEntry> generation_folder_entries(const fs::path& folder) {
+  std::vector<GenerationEntry> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = name_text(it->path());
+    if (auto number = generation_number(name)) out.push_back({*number, std::move(name)});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> config_file_texts(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!fs::is_regular_file(fs::status(it->path(), kind)) || kind) continue;
+    auto text = platform::read_file(it->path());
+    if (!text || platform::utf8_lossy(*text) != *text) continue;  // not UTF-8 text
+    out.emplace_back(name_text(it->path()), std::move(*text));
+  }
+  return out;
+}
+
+std::vector<std::string> folder_entry_names(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(name_text(it->path()));
+  }
+  return out;
+}
+
+std::vector<std::string> names_directly_inside(std::span<const std::string> paths, const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& text : paths) {
+    const fs::path path(text);
+    if (!path.has_parent_path() || !path.has_filename()) continue;
+    if (path.parent_path().compare(folder) != 0) continue;
+    out.push_back(name_text(path));
+  }
+  return out;
+}
+
+std::vector<std::string> stale_generated_files(const std::map<std::string, std::string>& recorded,
+                                               const std::map<std::string, std::string>& generated) {
+  std::vector<std::string> out;
+  for (const auto& [path, digest] : recorded) {
+    if (!generated.contains(path)) out.push_back(path);
+  }
+  return out;
+}
+
+std::vector<std::string> changed_recorded_files(std::map<std::string, std::string> recorded, const fs::path& folder) {
+  std::vector<std::string> out;
+  for (auto& [path, digest] : recorded) {
+    auto text = platform::read_file(folder / path);
+    if (text && sha256_hex(*text) != digest) out.push_back(path);
+  }
+  return out;
+}
+
+std::vector<PinRecord> pins_from_inspections(std::vector<ImageIdentity> inspections) {
+  std::vector<PinRecord> out;
+  for (auto& inspection : inspections) {
+    if (auto digest = repo_digest_for_image(inspection.image, inspection.repo_digests)) {
+      out.push_back({std::move(inspection.name), std::move(inspection.image), std::move(*digest)});
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> pinned_image_references(const std::map<std::string, records::Pin>& pins) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [key, pin] : pins) {
+    if (pin.image.find('@') != std::string::npos) {
+      out.emplace_back(pin.image, pin.image);
+    } else if (pin.digest) {
+      out.emplace_back(pin.image, fmt::format("{}@{}", pin.image, *pin.digest));
+    }
+  }
+  return out;
+}
+
+}  // namespace zimbrel::core

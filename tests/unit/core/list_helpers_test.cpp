@@ -1,0 +1,232 @@
+#include "core/list_helpers.hpp"
+
+#include <stdlib.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/config/hub.hpp"
+#include "core/config/hub_builder.hpp"
+#include "core/secrets.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::UnorderedElementsAre;
+
+void put(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+std::vector<ServiceName> names_of(std::initializer_list<std::string_view> texts) {
+  std::vector<ServiceName> out;
+  for (auto text : texts) out.push_back(records::intern_service_name(text));
+  return out;
+}
+
+TEST(TextLists, TrimsUnicodeWhiteSpaceAndCopies) {
+  const std::vector<std::string> texts = {"  a b \t", "\xc2\xa0x\xe2\x80\x83", "\xe3\x80\x80", "", "\xc3\xa9 "};
+  EXPECT_THAT(trimmed_strings(texts), ElementsAre("a b", "x", "", "", "\xc3\xa9"));
+  const std::vector<std::string_view> views = {"one", "two"};
+  EXPECT_THAT(strs_to_strings(views), ElementsAre("one", "two"));
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"read", "x"}, {"write", "y"}};
+  EXPECT_THAT(clone_keys_of_pairs(pairs), ElementsAre("read", "write"));
+  EXPECT_THAT(trimmed_strings({}), IsEmpty());
+}
+
+TEST(TextLists, NumericVersionParts) {
+  struct Case {
+    const char* text;
+    std::vector<std::uint64_t> parts;
+  };
+  const Case cases[] = {
+      {"1.2.3-rc.1", {1, 2, 3}},
+      {"10.0", {10, 0}},
+      {"v1.2", {}},
+      {".1", {}},
+      {"1..2", {1}},
+      {"99999999999999999999", {}},
+      {"18446744073709551615+3", {18446744073709551615u, 3}},
+      {"2.x.4", {2}},
+      {"", {}},
+      {" 1", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(numeric_version_parts(c.text), c.parts) << c.text;
+}
+
+class ServiceLookups : public testing::Test {
+ protected:
+  ServiceBlock& block(std::string_view name) { return hub_service_by_name_mut(config_, name); }
+  HubConfig config_ = build_hub_config(default_hub_options());
+};
+
+TEST_F(ServiceLookups, HostsImagesDatabasesAndBuckets) {
+  block("wendle").enabled = true;
+  block("wendle").image.reset();
+  block("gryne").enabled = false;
+  block("gryne").image.reset();
+  block("pimsel").enabled = false;
+  block("pimsel").image = "yormund/pimsel:1";
+  const auto names = names_of({"wendle", "gryne", "pimsel"});
+  EXPECT_THAT(collect_hosts_missing_image(config_, names), ElementsAre(block("wendle").host));
+  EXPECT_THAT(service_host_images(config_, names),
+              ElementsAre(std::pair<std::string, std::string>{block("pimsel").host, "yormund/pimsel:1"}));
+
+  block("wendle").databases = {{"main", "wendle_main"}};
+  block("pimsel").databases = {{"a", "pimsel_a"}, {"b", "pimsel_b"}};
+  const auto two = names_of({"wendle", "pimsel"});
+  const auto expected = [&] {
+    auto out = service_database_names(block("wendle"));
+    auto more = service_database_names(block("pimsel"));
+    out.insert(out.end(), more.begin(), more.end());
+    return out;
+  }();
+  ASSERT_FALSE(expected.empty());
+  EXPECT_EQ(collect_database_names_of_services(config_, two), expected);
+
+  records::OstelBlock ostel;
+  ostel.enabled = false;
+  ostel.db = "ostel";
+  ostel.media_bucket.bucket_name = "ostel-media";
+  config_.ostel = ostel;
+  EXPECT_EQ(collect_hub_service_databases(config_, two), expected);
+  block("wendle").buckets = {{"files", records::LocalBucket{"local", "wendlefiles"}},
+                             {"avatars", records::LocalBucket{"local", "wendleavatars"}}};
+  EXPECT_THAT(collect_hub_services_for_generator(config_, names_of({"wendle"})),
+              ElementsAre("wendlefiles", "wendleavatars"));
+  config_.ostel->enabled = true;
+  auto with_ostel = expected;
+  with_ostel.push_back("ostel");
+  EXPECT_EQ(collect_hub_service_databases(config_, two), with_ostel);
+  EXPECT_THAT(collect_hub_services_for_generator(config_, names_of({"wendle"})),
+              ElementsAre("wendlefiles", "wendleavatars", "ostel-media"));
+  EXPECT_THROW(collect_hosts_missing_image(config_, names_of({"no_such_service"})), std::logic_error);
+}
+
+TEST_F(ServiceLookups, JwksOfServicesWithKeyAndIdentifier) {
+  const auto names = names_of({"tarrow", "wendle"});
+  block("tarrow").identifier = "svc-tarrow";
+  block("tarrow").instance_key_pair = generate_ed25519_key_pair();
+  block("wendle").identifier.reset();
+  block("wendle").instance_key_pair = generate_ed25519_key_pair();
+  auto expected = public_key_jwk(*block("tarrow").instance_key_pair, "svc-tarrow");
+  ASSERT_TRUE(expected);
+  EXPECT_THAT(collect_service_jwks(config_, names), ElementsAre(*expected));
+  block("tarrow").instance_key_pair.reset();
+  EXPECT_THAT(collect_service_jwks(config_, names), IsEmpty());
+}
+
+TEST_F(ServiceLookups, UndescribedServiceLines) {
+  block("wendle").image.reset();
+  std::map<std::string, records::Description> described;
+  described[block("tarrow").host] = records::Description{};
+  const auto names = names_of({"tarrow", "wendle", "pimsel"});
+  EXPECT_THAT(undescribed_service_lines(config_, described, names, std::pair<std::string, std::string>{"extra", "x:1"}),
+              ElementsAre("`" + block("wendle").host + "` ()",
+                          "`" + block("pimsel").host + "` (" + *block("pimsel").image + ")", "`extra` (x:1)"));
+  described["extra"] = records::Description{};
+  EXPECT_THAT(undescribed_service_lines(config_, described, names_of({"tarrow"}),
+                                        std::pair<std::string, std::string>{"extra", "x:1"}),
+              IsEmpty());
+}
+
+TEST(LineLists, LinesOfToolOutput) {
+  const std::string text = "first\r\n\n  second  \r\n   \nlast";
+  EXPECT_THAT(collect_engine_text_entries(text), ElementsAre("first", "", "  second  ", "   ", "last"));
+  EXPECT_THAT(collect_engine_text_entries("a\n"), ElementsAre("a"));
+  EXPECT_THAT(collect_nonempty_lines(text), ElementsAre("first", "second", "last"));
+  EXPECT_THAT(collect_nonempty_lines(""), IsEmpty());
+
+  const auto documents = collect_parsed_json_documents("{\"a\": 1}\n\nnot json\n  [1, 2]  \r\n{\"b\":");
+  ASSERT_EQ(documents.size(), 2u);
+  EXPECT_EQ(documents[0], nlohmann::json::parse(R"({"a": 1})"));
+  EXPECT_EQ(documents[1], nlohmann::json::parse("[1, 2]"));
+}
+
+TEST(LineLists, PlannedOperations) {
+  EXPECT_THAT(collect_planned_operations_lines("tarrow.0001_initial\n"), IsEmpty());
+  const std::string plan =
+      "Checking\nPlanned operation\ntarrow.0000_too_early\nPlanned operations:\n"
+      "tarrow.0002_users\n  tarrow.0003_indented\nwith space.0004\nnodot\n\nPlanned operations again\n"
+      "wendle.0001_files\r\n";
+  EXPECT_THAT(collect_planned_operations_lines(plan), ElementsAre("tarrow.0002_users", "wendle.0001_files"));
+}
+
+class FolderLists : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zimbrel-lists-XXXXXX").string();
+    folder_ = fs::canonical(::mkdtemp(pattern.data()));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  fs::path folder_;
+};
+
+TEST_F(FolderLists, GenerationEntriesConfigTextsAndNames) {
+  EXPECT_THAT(generation_folder_entries(folder_ / "missing"), IsEmpty());
+  for (auto name : {"12", "3.tmp", "latest", "+7"}) fs::create_directories(folder_ / "generations" / name);
+  EXPECT_THAT(generation_folder_entries(folder_ / "generations"),
+              UnorderedElementsAre(GenerationEntry{12, "12"}, GenerationEntry{7, "+7"}));
+
+  const fs::path configs = folder_ / "configs";
+  fs::create_directories(configs / "sub");
+  put(configs / "tarrow.yaml", "a: 1\n");
+  put(configs / "binary", std::string("\xff\xfe", 2));
+  fs::create_symlink(configs / "tarrow.yaml", configs / "link.yaml");
+  fs::create_symlink(configs / "nowhere", configs / "dangling");
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_THAT(config_file_texts(configs), UnorderedElementsAre(Pair{"tarrow.yaml", "a: 1\n"}, Pair{"link.yaml", "a: 1\n"}));
+  EXPECT_THAT(folder_entry_names(configs),
+              UnorderedElementsAre("sub", "tarrow.yaml", "binary", "link.yaml", "dangling"));
+  EXPECT_THAT(folder_entry_names(folder_ / "missing"), IsEmpty());
+  EXPECT_THAT(config_file_texts(folder_ / "missing"), IsEmpty());
+}
+
+TEST_F(FolderLists, NamesDirectlyInsideAFolder) {
+  const std::vector<std::string> paths = {"/d/mounts/a", "/d/mounts/sub/b", "/d/mounts//c", "/d/other/x", "/",
+                                          "mounts/e", "/d/mounts/", "/d/mounts"};
+  EXPECT_THAT(names_directly_inside(paths, "/d/mounts"), ElementsAre("a", "c"));
+}
+
+TEST_F(FolderLists, StaleAndChangedRecordedFiles) {
+  const std::map<std::string, std::string> recorded = {
+      {"a.yaml", "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb"},  // "a"
+      {"b.yaml", "0000"},
+      {"gone.yaml", "1111"},
+  };
+  EXPECT_THAT(stale_generated_files(recorded, {{"a.yaml", "a"}, {"new.yaml", "n"}}), ElementsAre("b.yaml", "gone.yaml"));
+  put(folder_ / "a.yaml", "a");
+  put(folder_ / "b.yaml", "b");
+  EXPECT_THAT(changed_recorded_files(recorded, folder_), ElementsAre("b.yaml"));
+  put(folder_ / "a.yaml", "changed by hand");
+  EXPECT_THAT(changed_recorded_files(recorded, folder_), ElementsAre("a.yaml", "b.yaml"));
+}
+
+TEST(ImageLists, PinsFromInspectionsAndPinnedReferences) {
+  std::vector<ImageIdentity> inspections = {
+      {"gateway", "caddy:2", true, std::nullopt, std::nullopt, {"other@sha256:1", "caddy@sha256:2"}},
+      {"db", "postgres:17", true, std::nullopt, std::nullopt, {}},
+      {"redis", "redis:8", true, std::nullopt, std::nullopt, {"elsewhere/redis@sha256:3"}},
+  };
+  EXPECT_THAT(pins_from_inspections(std::move(inspections)), ElementsAre(PinRecord{"gateway", "caddy:2", "sha256:2"}));
+
+  const std::map<std::string, records::Pin> pins = {
+      {"a", records::Pin{"caddy:2@sha256:given", "sha256:other"}},
+      {"b", records::Pin{"redis:8", "sha256:3"}},
+      {"c", records::Pin{"postgres:17", std::nullopt}},
+  };
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_THAT(pinned_image_references(pins),
+              ElementsAre(Pair{"caddy:2@sha256:given", "caddy:2@sha256:given"}, Pair{"redis:8", "redis:8@sha256:3"}));
+  EXPECT_THAT(pinned_image_references({}), IsEmpty());
+}
+
+}  // namespace
+}  // namespace zimbrel::core
