@@ -1,0 +1,141 @@
+#include "core/generate/shared.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/config/hub.hpp"
+#include "core/secrets.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+YamlNode* find_value(YamlNode& mapping, std::string_view key) {
+  for (records::YamlEntry& entry : mapping.entries) {
+    if (entry.key.is_scalar() && entry.key.text == key) return &entry.value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void put_entry(YamlNode& mapping, std::string_view key, YamlNode value) {
+  if (YamlNode* found = find_value(mapping, key)) {
+    *found = std::move(value);
+    return;
+  }
+  mapping.add(std::string(key), std::move(value));
+}
+
+YamlNode yaml_mapping_from_entries(YamlEntries entries) {
+  YamlNode mapping = YamlNode::mapping();
+  for (auto& [key, value] : entries) put_entry(mapping, key, std::move(value));
+  return mapping;
+}
+
+YamlNode yaml_text(std::string_view text) { return YamlNode::scalar(std::string(text)); }
+
+YamlNode yaml_text_list(std::span<const std::string> texts) {
+  YamlNode list = YamlNode::sequence();
+  for (const std::string& text : texts) list.items.push_back(yaml_text(text));
+  return list;
+}
+
+YamlNode yaml_text_list(std::initializer_list<std::string_view> texts) {
+  YamlNode list = YamlNode::sequence();
+  for (std::string_view text : texts) list.items.push_back(yaml_text(text));
+  return list;
+}
+
+std::string render_document_yaml(const YamlNode& document) {
+  auto text = records::write_yaml(document);
+  if (!text) throw std::logic_error("a generated document always serializes");
+  return std::move(*text);
+}
+
+void append_hex(std::string& out, std::string_view bytes) {
+  for (unsigned char byte : bytes) out += fmt::format("{:02x}", byte);
+}
+
+std::string sha256_hex(std::string_view text) {
+  const auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::string out;
+  out.reserve(64);
+  append_hex(out, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  return out;
+}
+
+std::string render_generated_yaml(std::string_view first, std::string_view last, const YamlNode& document) {
+  std::string joined(first);
+  joined += '\n';
+  joined += render_document_yaml(document);
+  joined += '\n';
+  joined += last;
+  return sha256_hex(joined);
+}
+
+YamlNode network_aliases_entry(std::string_view alias) {
+  return yaml_mapping_from_entries({{"aliases", yaml_text_list({alias})}});
+}
+
+bool yaml_key_text_order(const YamlNode& a, const YamlNode& b) {
+  const std::string_view left = a.is_scalar() ? std::string_view(a.text) : std::string_view();
+  const std::string_view right = b.is_scalar() ? std::string_view(b.text) : std::string_view();
+  return left < right;
+}
+
+std::pair<std::string, YamlNode> grace_period_entry() { return {"stop_grace_period", yaml_text("2s")}; }
+
+std::pair<std::string, YamlNode> restart_policy_entry() {
+  YamlNode policy = yaml_mapping_from_entries({
+      {"condition", yaml_text("on-failure")},
+      {"delay", yaml_text("10s")},
+      {"max_attempts", YamlNode::integer(10)},
+      {"window", yaml_text("300s")},
+  });
+  return {"deploy", yaml_mapping_from_entries({{"restart_policy", std::move(policy)}})};
+}
+
+std::pair<std::string, YamlNode> dependency_entry(std::string_view key, std::string_view condition) {
+  return {std::string(key), yaml_mapping_from_entries({{"condition", yaml_text(condition)}})};
+}
+
+YamlEntries infrastructure_dependencies(const records::HubConfig& config, bool database, bool redis, bool storage) {
+  YamlEntries entries;
+  if (database) entries.push_back(dependency_entry("db", "service_healthy"));
+  if (redis) entries.push_back(dependency_entry(config.local_redis.host, "service_started"));
+  if (storage) {
+    entries.push_back(dependency_entry(config.minio.host, "service_started"));
+    entries.push_back(dependency_entry(config.minio.init_container_host, "service_completed_successfully"));
+  }
+  return entries;
+}
+
+std::vector<records::ServiceName> working_service_list(const records::HubConfig& config,
+                                                       std::span<const records::ServiceName> names) {
+  std::vector<records::ServiceName> list(names.begin(), names.end());
+  for (records::ServiceName name : services_enabled_or_retained(config)) {
+    if (std::find(list.begin(), list.end(), name) == list.end()) list.push_back(name);
+  }
+  return list;
+}
+
+bool is_plain_name(std::string_view text) {
+  if (text.empty()) return false;
+  const auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (!alnum(text.front())) return false;
+  return std::all_of(text.begin(), text.end(), [&](char c) { return alnum(c) || c == '_' || c == '-' || c == '.'; });
+}
+
+std::string UnsafeNameError::message() const {
+  return fmt::format(
+      "`{}` names the {} \"{}\", which cannot be used in the hub's files: a name holds only letters, digits, "
+      "'_', '-' and '.', and starts with a letter or a digit",
+      service, what, name);
+}
+
+}  // namespace zimbrel::core

@@ -1,0 +1,238 @@
+#include "core/generate/hub_compose.hpp"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "core/config/hub.hpp"
+#include "generate_fixture.hpp"
+#include "platform/process.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using records::HubConfig;
+using records::YamlNode;
+using testing::find_path;
+using testing::keys_of;
+using testing::load_hub;
+using testing::texts_of;
+
+YamlNode compose_of(const HubConfig& config, const DescribedServices& described = {}) {
+  const auto deployable = enabled_service_names(config);
+  auto document = render_hub_compose(config, deployable, described);
+  if (!document) throw std::runtime_error(document.error().message());
+  return *document;
+}
+
+// Every service off, identity server off, no database or bucket.
+HubConfig bare_hub() {
+  HubConfig config = load_hub("hub_minimal.yaml");
+  hub_service_by_name_mut(config, "pimsel").enabled = false;
+  return config;
+}
+
+TEST(HubCompose, GoldenDocuments) {
+  testing::expect_golden("minimal.compose.yaml", render_document_yaml(compose_of(load_hub("hub_minimal.yaml"))));
+  testing::expect_golden("full.compose.yaml",
+                         render_document_yaml(compose_of(load_hub("hub_full.yaml"), testing::full_hub_descriptions())));
+}
+
+TEST(HubCompose, ComposeToolAcceptsTheDocuments) {
+  for (const char* hub : {"hub_minimal.yaml", "hub_full.yaml"}) {
+    const fs::path folder = fs::temp_directory_path() / fmt::format("zimbrel-compose-{}-{}", ::getpid(), hub);
+    fs::create_directories(folder);
+    std::ofstream(folder / "docker-compose.yaml")
+        << render_document_yaml(compose_of(load_hub(hub), testing::full_hub_descriptions()));
+    std::ofstream(folder / "mesh.env") << "TS_AUTHKEY=tskey-test\n";
+    platform::Command command("docker", {"compose", "config", "--quiet"});
+    command.cwd = folder;
+    command.in = platform::Stdio::null;
+    auto run = platform::run_captured(command, {.deadline = std::chrono::seconds(60), .stop = {}});
+    ASSERT_TRUE(run.has_value()) << "docker could not be run: " << run.error().text();
+    EXPECT_EQ(run->status.code, 0) << hub << ": " << run->err << run->out;
+    fs::remove_all(folder);
+  }
+}
+
+TEST(HubCompose, BareHubHoldsTheGatewayAndDeclaresDataVolumes) {
+  const YamlNode document = compose_of(bare_hub());
+  EXPECT_EQ(keys_of(&document), (std::vector<std::string>{"services", "networks", "volumes"}));
+  EXPECT_EQ(keys_of(find_path(document, {"services"})), std::vector<std::string>{"gateway"});
+  EXPECT_EQ(keys_of(find_path(document, {"volumes"})), (std::vector<std::string>{"db_data", "rustfs_data"}));
+  EXPECT_EQ(texts_of(find_path(document, {"services", "gateway", "ports"})), std::vector<std::string>{"2754:80"});
+  EXPECT_EQ(render_document_yaml(*find_path(document, {"networks"})), "hub_net:\n  driver: bridge\n  name: hub_net\n");
+}
+
+TEST(HubCompose, GatewayCarriesEmptyPortsWhenNoneIsExposed) {
+  HubConfig config = bare_hub();
+  config.gateway.exposed_http_port.reset();
+  const YamlNode document = compose_of(config);
+  const YamlNode* ports = find_path(document, {"services", "gateway", "ports"});
+  ASSERT_NE(ports, nullptr);
+  EXPECT_EQ(ports->kind, YamlNode::Kind::Sequence);
+  EXPECT_TRUE(ports->items.empty());
+}
+
+TEST(HubCompose, RetainedServiceKeepsItsDatabaseAndBuckets) {
+  HubConfig config = load_hub("hub_full.yaml");
+  config.ostel->enabled = false;
+  for (const char* name : {"tarrow", "cobbard", "zephran", "lumbry", "ourown"}) {
+    hub_service_by_name_mut(config, name).enabled = false;
+  }
+  const YamlNode document = compose_of(config);
+  EXPECT_EQ(find_path(document, {"services", "db", "environment", "POSTGRES_MULTIPLE_DATABASES"})->text,
+            "wendle_main");
+  EXPECT_EQ(find_path(document, {"services", "wendle"}), nullptr);
+  // A bucket brings the storage pair although the identity server is off; Redis needs a running service.
+  EXPECT_NE(find_path(document, {"services", "rustfs"}), nullptr);
+  EXPECT_NE(find_path(document, {"services", "rustfs_init"}), nullptr);
+  EXPECT_EQ(find_path(document, {"services", "redis"}), nullptr);
+}
+
+TEST(HubCompose, DatabaseListAndMounts) {
+  HubConfig config = load_hub("hub_full.yaml");
+  const YamlNode full = compose_of(config);
+  EXPECT_EQ(find_path(full, {"services", "db", "environment", "POSTGRES_MULTIPLE_DATABASES"})->text,
+            "tarrow_main,wendle_main,ostel");
+  // An empty mount is no mount; a set one replaces the named volume, which is then not declared.
+  EXPECT_EQ(texts_of(find_path(full, {"services", "db", "volumes"})),
+            std::vector<std::string>{"db_data:/var/lib/postgresql/data"});
+  EXPECT_EQ(texts_of(find_path(full, {"services", "rustfs", "volumes"})),
+            std::vector<std::string>{"./data/rustfs:/data"});
+  EXPECT_EQ(keys_of(find_path(full, {"volumes"})),
+            (std::vector<std::string>{"db_data", "tailscale_state", "ollama_models", "reporter_state",
+                                      "tailscale_socket", "ricker_run"}));
+}
+
+TEST(HubCompose, SourceMountForms) {
+  struct Case {
+    std::optional<std::string> source_override;
+    bool with_source;
+    std::vector<std::string> volumes;
+    bool relocated;
+  };
+  const std::vector<Case> cases = {
+      {"https://git.example.org/own", true, {"./mounts/ourown:/src", "./configs/ourown.yaml:/workspace/config.yaml"}, false},
+      {"/srv/own", true, {"/srv/own:/src:ro", "./configs/ourown.yaml:/hub/config.yaml"}, true},
+      {std::nullopt, false, {"./mounts/ourown:/workspace", "./configs/ourown.yaml:/workspace/config.yaml"}, false},
+      {"relative/own", false, {"./mounts/ourown:/workspace", "./configs/ourown.yaml:/workspace/config.yaml"}, false},
+  };
+  for (const Case& c : cases) {
+    HubConfig config = load_hub("hub_full.yaml");
+    records::ServiceBlock& own = hub_service_by_name_mut(config, "ourown");
+    own.mount_github = true;
+    own.source_override = c.source_override;
+    if (c.with_source) own.source = records::Source{"https://git.example.org/own", std::nullopt, "/src"};
+    const YamlNode document = compose_of(config);
+    EXPECT_EQ(texts_of(find_path(document, {"services", "ourown", "volumes"})), c.volumes);
+    const YamlNode* environment = find_path(document, {"services", "ourown", "environment"});
+    EXPECT_EQ(environment != nullptr, c.relocated);
+    if (environment != nullptr) {
+      EXPECT_EQ(render_document_yaml(*environment), "MOLVANE_CONFIG_FILE: /hub/config.yaml\n");
+    }
+  }
+}
+
+TEST(HubCompose, CommandFromTheDescription) {
+  HubConfig config = load_hub("hub_full.yaml");
+  DescribedServices described = testing::full_hub_descriptions();
+  const YamlNode document = compose_of(config, described);
+  EXPECT_EQ(texts_of(find_path(document, {"services", "cobbard", "command"})),
+            (std::vector<std::string>{"cobbard", "serve", "--reload"}));
+  EXPECT_EQ(texts_of(find_path(document, {"services", "tarrow", "command"})),
+            (std::vector<std::string>{"tarrow", "serve", "--port", "8080"}));
+  EXPECT_EQ(find_path(document, {"services", "ourown", "command"}), nullptr);
+  // A debug flag with an empty debug list gives no command, although serve is not empty.
+  described.at("cobbard").debug.clear();
+  EXPECT_EQ(find_path(compose_of(config, described), {"services", "cobbard", "command"}), nullptr);
+}
+
+TEST(HubCompose, TaskServiceAndRunnerShareTheSocketOnlyWithARunnerImage) {
+  HubConfig config = load_hub("hub_full.yaml");
+  const YamlNode with = compose_of(config);
+  EXPECT_EQ(texts_of(find_path(with, {"services", "tarrow", "volumes"})).back(), "ricker_run:/run/ricker");
+  EXPECT_NE(find_path(with, {"services", "tarrow-ricker"}), nullptr);
+  EXPECT_EQ(keys_of(find_path(with, {"services", "tarrow-ricker", "depends_on"})),
+            (std::vector<std::string>{"db", "redis", "tarrow"}));
+
+  // With the task service off the runner has no image: nothing mounts the socket volume.
+  hub_service_by_name_mut(config, "tarrow").enabled = false;
+  const YamlNode without = compose_of(config);
+  EXPECT_EQ(find_path(without, {"services", "tarrow-ricker"}), nullptr);
+  EXPECT_EQ(find_path(without, {"volumes", "ricker_run"}), nullptr);
+  for (const records::YamlEntry& service : find_path(without, {"services"})->entries) {
+    for (const std::string& volume : texts_of(find_path(service.value, {"volumes"}))) {
+      EXPECT_NE(volume, "ricker_run:/run/ricker") << service.key.text;
+    }
+  }
+}
+
+TEST(HubCompose, SecretsMountInKeyOrderAndUnsafeNamesAreRefused) {
+  HubConfig config = load_hub("hub_full.yaml");
+  const YamlNode document = compose_of(config);
+  const auto volumes = texts_of(find_path(document, {"services", "tarrow", "volumes"}));
+  EXPECT_EQ(std::vector<std::string>(volumes.begin() + 2, volumes.begin() + 4),
+            (std::vector<std::string>{"./secrets/tarrow.api:/secrets/tarrow.api:ro",
+                                      "./secrets/tarrow.token:/secrets/tarrow.token:ro"}));
+
+  for (const char* bad : {"../escape", "a/b", "", "x:y"}) {
+    HubConfig unsafe = config;
+    hub_service_by_name_mut(unsafe, "tarrow").secrets[bad] = "v";
+    auto refused = render_hub_compose(unsafe, enabled_service_names(unsafe), {});
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error(), (UnsafeNameError{"tarrow", "secret", bad}));
+    EXPECT_NE(refused.error().message().find(fmt::format("\"{}\"", bad)), std::string::npos);
+  }
+}
+
+TEST(HubCompose, MeshedHubPublishesThroughTheSidecar) {
+  HubConfig config = load_hub("hub_full.yaml");
+  const YamlNode meshed = compose_of(config);
+  EXPECT_EQ(texts_of(find_path(meshed, {"services", "tailscale", "ports"})),
+            (std::vector<std::string>{"2754:80", "2755:443", "7880:7880"}));
+  EXPECT_EQ(find_path(meshed, {"services", "gateway", "ports"}), nullptr);
+  EXPECT_EQ(find_path(meshed, {"services", "tailscale", "environment", "TS_SOCKET"})->text,
+            "/var/run/tailscale/tailscaled.sock");
+  EXPECT_EQ(texts_of(find_path(meshed, {"services", "reporter", "volumes"})).back(),
+            "tailscale_socket:/var/run/tailscale:ro");
+
+  config.mesh->mesh_only = true;
+  const YamlNode mesh_only = compose_of(config);
+  EXPECT_EQ(find_path(mesh_only, {"services", "livekit", "ports"}), nullptr);
+  EXPECT_EQ(texts_of(find_path(mesh_only, {"services", "tailscale", "ports"})),
+            (std::vector<std::string>{"2754:80", "2755:443"}));
+
+  config.mesh->enabled = false;
+  const YamlNode unmeshed = compose_of(config);
+  EXPECT_EQ(find_path(unmeshed, {"services", "tailscale"}), nullptr);
+  EXPECT_EQ(texts_of(find_path(unmeshed, {"services", "gateway", "networks"})),
+            (std::vector<std::string>{"hub_net", "default"}));
+  EXPECT_EQ(texts_of(find_path(unmeshed, {"services", "reporter", "volumes"})).size(), 3u);
+  EXPECT_EQ(find_path(unmeshed, {"volumes", "tailscale_socket"}), nullptr);
+}
+
+TEST(HubCompose, MediaAndModelServersFollowTheirServices) {
+  HubConfig config = load_hub("hub_full.yaml");
+  hub_service_by_name_mut(config, "lumbry").enabled = false;
+  hub_service_by_name_mut(config, "zephran").enabled = false;
+  const YamlNode document = compose_of(config);
+  EXPECT_EQ(find_path(document, {"services", "livekit"}), nullptr);
+  EXPECT_EQ(find_path(document, {"services", "ollama"}), nullptr);
+  EXPECT_EQ(find_path(document, {"volumes", "ollama_models"}), nullptr);
+  EXPECT_EQ(texts_of(find_path(document, {"services", "tailscale", "ports"})),
+            (std::vector<std::string>{"2754:80", "2755:443"}));
+}
+
+TEST(HubCompose, SharedHostReplacesTheEarlierEntryInPlace) {
+  HubConfig config = load_hub("hub_minimal.yaml");
+  config.local_redis.host = "pimsel";
+  const YamlNode document = compose_of(config);
+  EXPECT_EQ(keys_of(find_path(document, {"services"})), (std::vector<std::string>{"db", "pimsel", "gateway"}));
+  EXPECT_EQ(find_path(document, {"services", "pimsel", "image"})->text, "yormund/pimsel:2");
+}
+
+}  // namespace
+}  // namespace zimbrel::core
