@@ -7,6 +7,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
+#include "core/hosts.hpp"
 #include "core/generations.hpp"
 #include "core/pins.hpp"
 #include "core/secrets.hpp"
@@ -105,6 +106,13 @@ std::vector<std::uint64_t> numeric_version_parts(std::string_view version) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
+  return out;
+}
+
+std::vector<records::AdvertisedHost> advertised_hosts_from_texts(std::span<const std::string> hosts) {
+  std::vector<records::AdvertisedHost> out;
+  out.reserve(hosts.size());
+  for (const auto& host : hosts) out.push_back({host, host_category(host)});
   return out;
 }
 
@@ -296,6 +304,27 @@ std::vector<std::pair<std::string, std::string>> pinned_image_references(const s
     } else if (pin.digest) {
       out.emplace_back(pin.image, fmt::format("{}@{}", pin.image, *pin.digest));
     }
+  }
+  return out;
+}
+
+std::vector<ComposeRun> image_pull_tasks(std::span<const ImageIdentity> inspections, const fs::path& folder,
+                                         const ComposeProgress& progress) {
+  std::vector<ComposeRun> out;
+  for (const auto& inspection : inspections) {
+    if (inspection.inspected && inspection.repo_digests.empty()) continue;
+    out.push_back(ComposeRun{{"pull", inspection.image}, folder, progress});
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, records::Description>> described_entries_for_services(
+    std::span<const ServiceImage> images, const std::map<std::string, records::Described>& described) {
+  std::vector<std::pair<std::string, records::Description>> out;
+  for (const auto& entry : images) {
+    auto found = described.find(entry.container);
+    if (found == described.end() || !found->second.description) continue;
+    out.emplace_back(entry.container, *found->second.description);
   }
   return out;
 }

@@ -4,6 +4,7 @@
 // lines of tool output, folder listings, and images with their pins. None holds state or fails;
 // a service name the hub lacks is a broken invariant (hub_service_by_name).
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -16,7 +17,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/compose.hpp"
 #include "core/docker.hpp"
+#include "core/pins.hpp"
 #include "records/contract.hpp"
 #include "records/hub_config.hpp"
 #include "records/lock.hpp"
@@ -34,6 +37,9 @@ std::vector<std::string> clone_keys_of_pairs(std::span<const std::pair<std::stri
 // The leading numeric pieces of a version split at '.', '-' and '+'; the first piece that is not a
 // 64-bit decimal number ends the list.
 std::vector<std::uint64_t> numeric_version_parts(std::string_view version);
+
+// Hosts: each text with its category, untrimmed and unchecked.
+std::vector<records::AdvertisedHost> advertised_hosts_from_texts(std::span<const std::string> hosts);
 
 // Lookups over the hub's services, visiting the names in list order.
 std::vector<std::string> collect_hosts_missing_image(const records::HubConfig& config,
@@ -96,5 +102,28 @@ std::vector<PinRecord> pins_from_inspections(std::vector<ImageIdentity> inspecti
 // (image, reference) of each pin in key order: the image itself when it holds '@', else with its
 // digest; pins with neither are skipped.
 std::vector<std::pair<std::string, std::string>> pinned_image_references(const std::map<std::string, records::Pin>& pins);
+
+// An engine run "pull {image}" for each image that is missing or that came from a registry (has a
+// repository digest); images built on this machine are left alone. Not started.
+std::vector<ComposeRun> image_pull_tasks(std::span<const ImageIdentity> inspections,
+                                         const std::filesystem::path& folder, const ComposeProgress& progress);
+
+// Pairs services with their description results by position, up to the shorter list, keeping
+// the services whose result is present.
+template <class Result>
+std::vector<std::pair<std::string, Result>> pair_services_with_descriptions(
+    std::vector<std::pair<std::string, std::string>> services, std::vector<std::optional<Result>> results) {
+  std::vector<std::pair<std::string, Result>> out;
+  const std::size_t n = std::min(services.size(), results.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    if (results[i]) out.emplace_back(std::move(services[i].first), std::move(*results[i]));
+  }
+  return out;
+}
+
+// (container, cached contract) of each image entry whose container the lock's `described` map
+// holds with a contract, in list order.
+std::vector<std::pair<std::string, records::Description>> described_entries_for_services(
+    std::span<const ServiceImage> images, const std::map<std::string, records::Described>& described);
 
 }  // namespace zimbrel::core

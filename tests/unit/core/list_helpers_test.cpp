@@ -10,6 +10,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
+#include "core/hosts.hpp"
 #include "core/secrets.hpp"
 
 namespace zimbrel::core {
@@ -226,6 +227,54 @@ TEST(ImageLists, PinsFromInspectionsAndPinnedReferences) {
   EXPECT_THAT(pinned_image_references(pins),
               ElementsAre(Pair{"caddy:2@sha256:given", "caddy:2@sha256:given"}, Pair{"redis:8", "redis:8@sha256:3"}));
   EXPECT_THAT(pinned_image_references({}), IsEmpty());
+}
+
+TEST(HostLists, TextsKeepTheirOrderWithTheirCategory) {
+  const std::vector<std::string> hosts = {"127.0.0.1", "hub.example.com", " 10.0.0.1"};
+  const auto out = advertised_hosts_from_texts(hosts);
+  ASSERT_EQ(out.size(), 3u);
+  for (std::size_t i = 0; i < hosts.size(); ++i) {
+    EXPECT_EQ(out[i].host, hosts[i]);
+    EXPECT_EQ(out[i].kind, host_category(hosts[i]));
+  }
+  EXPECT_EQ(out[0].kind, records::HostCategory::Loopback);
+  EXPECT_NE(out[1].kind, records::HostCategory::Loopback);
+}
+
+TEST(TaskLists, PullsForMissingAndRegistryImagesOnly) {
+  const std::vector<ImageIdentity> inspections = {
+      {"a", "missing:1", false, std::nullopt, std::nullopt, {}},
+      {"b", "pulled:1", true, std::nullopt, std::nullopt, {"pulled@sha256:1"}},
+      {"c", "built-here:1", true, std::nullopt, std::nullopt, {}},
+  };
+  const auto tasks = image_pull_tasks(inspections, "/hub", {});
+  ASSERT_EQ(tasks.size(), 2u);
+  EXPECT_THAT(tasks[0].args, ElementsAre("pull", "missing:1"));
+  EXPECT_THAT(tasks[1].args, ElementsAre("pull", "pulled:1"));
+  EXPECT_EQ(tasks[1].folder, fs::path("/hub"));
+  EXPECT_THAT(image_pull_tasks({}, "/hub", {}), IsEmpty());
+}
+
+TEST(TaskLists, PairsDescriptionsByPositionAndReusesCachedContracts) {
+  using Pair = std::pair<std::string, std::string>;
+  auto paired = pair_services_with_descriptions<int>({Pair{"a", "a:1"}, Pair{"b", "b:1"}, Pair{"c", "c:1"}},
+                                                     {std::optional<int>(1), std::nullopt});
+  using Out = std::pair<std::string, int>;
+  EXPECT_THAT(paired, ElementsAre(Out{"a", 1}));
+
+  records::Description contract;
+  contract.name = "Wendle";
+  const std::map<std::string, records::Described> described = {
+      {"wendle", records::Described{"yormund/wendle:3", contract}},
+      {"tarrow", records::Described{"yormund/tarrow:5", std::nullopt}},
+  };
+  const std::vector<ServiceImage> images = {{"tarrow", "tarrow", "yormund/tarrow:5"},
+                                            {"gryne", "gryne", "yormund/gryne:1"},
+                                            {"wendle", "wendle", "yormund/wendle:3"}};
+  const auto entries = described_entries_for_services(images, described);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].first, "wendle");
+  EXPECT_EQ(entries[0].second, contract);
 }
 
 }  // namespace
