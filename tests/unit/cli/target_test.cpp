@@ -161,6 +161,65 @@ TEST_F(TargetTest, ReadsTheRegistryWithoutChangingIt) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), damaged) << "left as it was";
 }
 
+TEST_F(TargetTest, ACoordinationServerIsNeitherAHubNorAPluginEngine) {
+  make("coord", "configs/ostel.yaml");
+  ::setenv("ZIMBREL_DATA_DIR", (root_ / "data").c_str(), 1);
+  auto hub_only = resolve_hub_target("coord", std::nullopt);
+  ASSERT_FALSE(hub_only);
+  EXPECT_EQ(hub_only.error().alternate_text(),
+            "coord is a coordination server, which has no hub profile. `up`, `stop`, `down`, `pull`, `ps`, `logs`, "
+            "`restart`, `status`, `report`, `destroy`, `purge` and `forget` work on it; this command does not.");
+  auto engine_only = resolve_engine_target(std::nullopt, "coord");
+  ASSERT_FALSE(engine_only);
+  EXPECT_EQ(engine_only.error().alternate_text(), "coord is a coordination server, not a plugin engine");
+}
+
+TEST_F(TargetTest, AHubMustRunTheNamedService) {
+  ::setenv("ZIMBREL_DATA_DIR", (root_ / "data").c_str(), 1);
+  fs::create_directories(root_ / "hub");
+  fs::copy_file(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml", root_ / "hub" / "hub_config.yaml");
+  make("engine", "docker-compose.yaml");
+  EXPECT_EQ(resolve_hub_and_service("hub", std::nullopt, "tarrow"), fs::path("hub"));
+  struct Case {
+    std::string target;
+    std::string service;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"hub", "ourown", "this hub runs no service called `ourown`"},  // in the profile, but disabled
+      {"hub", "Tarrow", "this hub runs no service called `Tarrow`"},
+      {"engine", "tarrow", "engine is a plugin engine, which has no hub profile."},
+  };
+  for (const auto& c : cases) {
+    auto found = resolve_hub_and_service(c.target, std::nullopt, c.service);
+    ASSERT_FALSE(found) << c.service;
+    EXPECT_EQ(found.error().top().substr(0, c.message.size()), c.message);
+  }
+  std::ofstream(root_ / "hub" / "hub_config.yaml") << "version: '1.0'\nkind: hub\n";
+  auto earlier = resolve_hub_and_service("hub", std::nullopt, "tarrow");
+  ASSERT_FALSE(earlier);
+  EXPECT_NE(earlier.error().top().find("was written by an earlier zimbrel"), std::string::npos);
+}
+
+TEST_F(TargetTest, DeletingNeedsARegisteredDeployment) {
+  make("lab", "hub_config.yaml");
+  make("loose", "docker-compose.yaml");
+  fs::create_directories(root_ / "data");
+  ::setenv("ZIMBREL_DATA_DIR", (root_ / "data").c_str(), 1);
+  std::ofstream(root_ / "data" / "deployments.json")
+      << R"({"version":1,"deviceId":"d","deployments":[{"id":"1","name":"lab","path":")" << (root_ / "lab").string()
+      << R"(","kind":"hub","project":"lab","createdAt":"2025-01-01T00:00:00Z"}]})";
+  auto registered = resolve_registered_target("lab", std::nullopt);
+  ASSERT_TRUE(registered) << registered.error().alternate_text();
+  EXPECT_EQ(registered->record.id, "1");
+  EXPECT_EQ(registered->kind, DeploymentKind::Hub);
+  auto loose = resolve_registered_target("loose", std::nullopt);
+  ASSERT_FALSE(loose);
+  EXPECT_EQ(loose.error().top(),
+            "loose is not a registered deployment, so Zimbrel will not delete it. `zimbrel list` shows what is "
+            "registered.");
+}
+
 TEST(SameDeploymentPath, ComparesNormalizedAbsolutePaths) {
   const std::string here = fs::current_path().string();
   struct Case {
