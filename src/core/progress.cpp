@@ -1,5 +1,8 @@
 #include "core/progress.hpp"
 
+#include <fmt/format.h>
+
+#include "core/generations.hpp"
 #include "platform/process_text.hpp"
 
 namespace zimbrel::core {
@@ -20,6 +23,19 @@ void CollectAndForwardOutputLine::operator()(std::string_view raw) const {
   log_ += line;
   log_ += '\n';
   progress_(RemedyEvent{std::move(line), 0, false});
+}
+
+void PutFilesBackAfterFailedUpdate::operator()(std::string_view message) const {
+  if (!generation_) return;
+  auto restored = restore_generation(folder_, *generation_);
+  if (restored) {
+    progress_(update_event::Warning{fmt::format("{}; this hub's files are as they were", message)});
+    return;
+  }
+  auto copies = generation_folder(folder_, *generation_).value_or(generations_root(folder_) / *generation_);
+  progress_(update_event::Warning{fmt::format("{}, and the files could not be put back ({}) \u2014 they are in {}",
+                                              message, restored.error().message(),
+                                              platform::utf8_lossy(copies.native()))});
 }
 
 }  // namespace zimbrel::core

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -221,6 +222,28 @@ class CollectAndForwardOutputLine {
 inline CollectAndForwardOutputLine collect_and_forward_output_line(std::string& log,
                                                                    ProgressCallback<RemedyEvent> progress) {
   return {log, progress};
+}
+
+// Called by apply_update when a step after the "before update" generation failed, with that
+// failure's text: puts the generation's files back and sends a warning that says whether it could.
+// Without a recorded generation it does nothing.
+class PutFilesBackAfterFailedUpdate {
+ public:
+  PutFilesBackAfterFailedUpdate(std::optional<std::string> generation, std::filesystem::path folder,
+                                ProgressCallback<UpdateEvent> progress)
+      : generation_(std::move(generation)), folder_(std::move(folder)), progress_(progress) {}
+  void operator()(std::string_view message) const;
+
+ private:
+  std::optional<std::string> generation_;
+  std::filesystem::path folder_;
+  ProgressCallback<UpdateEvent> progress_;
+};
+
+inline PutFilesBackAfterFailedUpdate put_files_back_after_failed_update(std::optional<std::string> generation,
+                                                                        std::filesystem::path folder,
+                                                                        ProgressCallback<UpdateEvent> progress) {
+  return {std::move(generation), std::move(folder), progress};
 }
 
 // Adapters: each answers a callable for the nested operation that forwards its events to `outer`.

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/generations.hpp"
 #include "core/progress.hpp"
 #include "unit/platform/capture.hpp"
 
@@ -230,6 +236,40 @@ TEST(Printers, BackupRestoreAndUpdateEvents) {
             "  \u2717 wendle did not answer\n"
             "  The running wendle container was not touched \u2014 but its image was pulled, and anything that calls "
             "`docker compose up` directly would recreate it onto that image. `zimbrel up` refuses to.\n");
+}
+
+TEST(FailedUpdate, PutsTheFilesBackAndSaysWhere) {
+  namespace fs = std::filesystem;
+  std::string pattern = (fs::temp_directory_path() / "zimbrel-putback-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path folder = fs::canonical(pattern);
+  auto put = [](const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; };
+  auto slurp = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+  };
+  put(folder / "hub_config.yaml", "profile before");
+  put(folder / "docker-compose.yaml", "compose before");
+  auto saved = save_generation(folder, 42);
+  ASSERT_TRUE(saved) << saved.error().message();
+  put(folder / "docker-compose.yaml", "compose half rewritten");
+
+  Recorder<UpdateEvent> events;
+  put_files_back_after_failed_update(*saved, folder, events)("pulling wendle failed");
+  EXPECT_EQ(slurp(folder / "docker-compose.yaml"), "compose before");
+  put_files_back_after_failed_update(std::nullopt, folder, events)("nothing recorded");
+  put_files_back_after_failed_update("77", folder, events)("migrating failed");
+
+  ASSERT_EQ(events.events.size(), 2u) << "without a generation nothing is sent";
+  EXPECT_EQ(std::get<update_event::Warning>(events.events[0]).text,
+            "pulling wendle failed; this hub's files are as they were");
+  const auto& failed = std::get<update_event::Warning>(events.events[1]).text;
+  EXPECT_EQ(failed.rfind("migrating failed, and the files could not be put back (", 0), 0u) << failed;
+  EXPECT_NE(failed.find(") \u2014 they are in " + generation_folder(folder, "77")->string()), std::string::npos)
+      << failed;
+  fs::remove_all(folder);
 }
 
 struct Target {
