@@ -345,6 +345,37 @@ TEST(JsonReadingFrame, ReadsValuesAsTheyAreWritten) {
   EXPECT_TRUE(short_form.on) << "a missing trailing element takes its default";
 }
 
+TEST(JsonReadingFrame, ReadsOptionalValues) {
+  const auto text_of = [](const std::string& text) {
+    JsonReader reader(text);
+    std::optional<std::string> out;
+    if (!read_optional_text_json(reader, out)) return reader.error().to_string();
+    return out.value_or("none");
+  };
+  const auto u32_of = [](const std::string& text) {
+    JsonReader reader(text);
+    std::optional<std::uint32_t> out;
+    if (!read_optional_u32_json(reader, out)) return reader.error().to_string();
+    return out ? std::to_string(*out) : std::string("none");
+  };
+  const auto u64_of = [](const std::string& text) {
+    JsonReader reader(text);
+    std::optional<std::uint64_t> out;
+    if (!read_optional_integer_json(reader, out)) return reader.error().to_string();
+    return out ? std::to_string(*out) : std::string("none");
+  };
+  EXPECT_EQ(text_of(" null"), "none");
+  EXPECT_EQ(text_of(R"("x")"), "x");
+  EXPECT_EQ(text_of("nil"), "expected ident at line 1 column 2");
+  EXPECT_EQ(text_of(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(text_of("1"), "invalid type: integer `1`, expected a string at line 1 column 1");
+  EXPECT_EQ(u32_of("4294967295"), "4294967295");
+  EXPECT_EQ(u32_of("null"), "none");
+  EXPECT_EQ(u32_of("4294967296"), "invalid value: integer `4294967296`, expected u32 at line 1 column 10");
+  EXPECT_EQ(u64_of("18446744073709551615"), "18446744073709551615");
+  EXPECT_EQ(u64_of("-1"), "invalid value: integer `-1`, expected u64 at line 1 column 2");
+}
+
 TEST(JsonReadingFrame, ReplacesBytesThatAreNotUtf8) {
   const auto state = parse_reporter_state("{\"client_id\":\"a\xFF" "b\",\"refresh_token\":\"\xE2\x82\",\"seeded_from\":\"\xC3\xA9\"}");
   ASSERT_TRUE(state.has_value()) << state.error().to_string();
