@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/config/hub.hpp"
+#include "core/lock.hpp"
 #include "core/profile.hpp"
 #include "platform/files.hpp"
 #include "records/yaml.hpp"
@@ -114,6 +116,33 @@ std::expected<void, HubFilesError> write_compose_text(const fs::path& folder, st
     return unwritable(folder / kMeshEnvName, mesh.error());
   }
   return {};
+}
+
+std::expected<std::string, UnsafeNameError> render_compose_text(const records::HubConfig& config,
+                                                                const DescribedServices& described) {
+  const auto names = service_entries(config);
+  const auto deployable = keep_deployable_services(config, names);
+  auto document = render_hub_compose(config, deployable, described);
+  if (!document) return std::unexpected(document.error());
+  auto text = records::write_yaml(*document);
+  if (!text) throw std::logic_error("a generated document always serializes");
+  return std::move(*text);
+}
+
+std::string compose_render_error_message(const ComposeRenderError& error) {
+  return std::visit([](const auto& e) { return e.message(); }, error);
+}
+
+std::expected<std::string, ComposeRenderError> render_compose_from_profile(const fs::path& folder) {
+  auto profile = load_profile(folder);
+  if (!profile) return std::unexpected(HubFilesError{HubFilesError::Profile{profile.error()}});
+  DescribedServices described;
+  for (auto& [host, entry] : read_lock(folder).described) {
+    if (entry.description) described.emplace(host, std::move(*entry.description));
+  }
+  auto text = render_compose_text(profile->config, described);
+  if (!text) return std::unexpected(text.error());
+  return std::move(*text);
 }
 
 bool compose_file_has_service(const fs::path& folder, std::string_view service) {

@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <variant>
 #include <vector>
 
+#include "core/generate/hub_compose.hpp"
 #include "core/profile_error.hpp"
 #include "records/hub_config.hpp"
 
@@ -41,6 +43,19 @@ std::expected<void, std::error_code> replace_through_temporary(const std::filesy
                                                                const std::filesystem::path& temp,
                                                                std::string_view text,
                                                                const std::function<void()>& before_rename = {});
+
+// The hub's compose text: its deployable services in the service order with what their images
+// said about themselves, through the one YAML writer. A contract name that is not a plain name is
+// refused by the generator.
+std::expected<std::string, UnsafeNameError> render_compose_text(const records::HubConfig& config,
+                                                                const DescribedServices& described);
+
+// Loading the profile failed, or the generator refused a name.
+using ComposeRenderError = std::variant<HubFilesError, UnsafeNameError>;
+std::string compose_render_error_message(const ComposeRenderError& error);
+
+// The compose text rendered from the folder's profile and the descriptions its lock records.
+std::expected<std::string, ComposeRenderError> render_compose_from_profile(const std::filesystem::path& folder);
 
 // Whether the folder's compose file parses and names the service; false on any failure.
 bool compose_file_has_service(const std::filesystem::path& folder, std::string_view service);

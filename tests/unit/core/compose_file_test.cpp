@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/profile.hpp"
 
@@ -212,6 +213,26 @@ TEST_F(ComposeFileTest, FileMapsAreWrittenInKeyOrderWithSecretsOwnerOnly) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(slurp(folder / "a.txt"), "a");
   EXPECT_FALSE(fs::exists(folder / "z.txt"));
+}
+
+TEST_F(ComposeFileTest, RendersTheHubsComposeTextFromItsProfile) {
+  const fs::path folder = hub("hub", false);
+  auto text = render_compose_from_profile(folder);
+  ASSERT_TRUE(text) << compose_render_error_message(text.error());
+  ASSERT_TRUE(write_compose_text(folder, *text));
+  auto profile = load_profile(folder);
+  ASSERT_TRUE(profile);
+  const auto& config = profile->config;
+  EXPECT_TRUE(compose_file_has_service(folder, config.gateway.host));
+  for (auto name : service_entries(config)) {
+    const auto& block = hub_service_by_name(config, name);
+    EXPECT_EQ(compose_file_has_service(folder, block.host), block.enabled && block.image.has_value()) << name;
+  }
+
+  const fs::path engine = engine_folder("engine");
+  auto refused = render_compose_from_profile(engine);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(compose_render_error_message(refused.error()), testing::StartsWith("the profile could not be read: "));
 }
 
 TEST(ComposeFileHelpers, LocalUrlsAndFilesToCompare) {
