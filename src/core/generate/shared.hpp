@@ -25,6 +25,9 @@ using YamlEntries = std::vector<std::pair<std::string, YamlNode>>;
 // What each service's image said of itself, by the service's host.
 using DescribedServices = std::map<std::string, records::Description, std::less<>>;
 
+// The identity server's service identifier, the same in its configuration and the access document.
+inline constexpr std::string_view kIdentityServerIdentifier = "org.molvane.ostel";
+
 // A mapping of the entries in their order; a key that comes again keeps its first place and takes
 // the later value.
 YamlNode yaml_mapping_from_entries(YamlEntries entries);
