@@ -1,0 +1,259 @@
+#include "core/generate/service_settings.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/config/hub.hpp"
+#include "core/secrets.hpp"
+
+namespace zimbrel::core {
+
+using records::HubConfig;
+using records::ServiceBlock;
+using records::YamlNode;
+
+void set_entry(YamlNode& mapping, std::string_view key, YamlNode value) {
+  for (records::YamlEntry& entry : mapping.entries) {
+    if (entry.key.is_scalar() && entry.key.text == key) {
+      entry.value = std::move(value);
+      return;
+    }
+  }
+  mapping.add(std::string(key), std::move(value));
+}
+
+const YamlNode* find_entry(const YamlNode& mapping, std::string_view key) {
+  if (mapping.kind != YamlNode::Kind::Mapping) return nullptr;
+  for (const records::YamlEntry& entry : mapping.entries) {
+    if (entry.key.is_scalar() && entry.key.text == key) return &entry.value;
+  }
+  return nullptr;
+}
+
+YamlNode text_value(std::string_view text) { return YamlNode::scalar(std::string(text)); }
+
+namespace {
+
+template <class Json>
+YamlNode convert(const Json& value, const char* fault) {
+  if (value.is_object()) {
+    YamlNode out = YamlNode::mapping();
+    for (auto it = value.begin(); it != value.end(); ++it) out.add(it.key(), convert(it.value(), fault));
+    return out;
+  }
+  if (value.is_array()) {
+    YamlNode out = YamlNode::sequence();
+    for (const auto& item : value) out.items.push_back(convert(item, fault));
+    return out;
+  }
+  if (value.is_string()) return text_value(value.template get_ref<const std::string&>());
+  if (value.is_boolean()) return YamlNode::boolean(value.template get<bool>());
+  if (value.is_null()) return YamlNode::null();
+  if (value.is_number_unsigned()) return YamlNode::integer(value.template get<std::uint64_t>());
+  if (value.is_number_integer()) {
+    YamlNode out = YamlNode::scalar(std::to_string(value.template get<std::int64_t>()));
+    out.verbatim = true;
+    return out;
+  }
+  throw std::logic_error(fault);
+}
+
+YamlNode text_list(const std::vector<std::string>& texts) {
+  YamlNode out = YamlNode::sequence();
+  for (const std::string& text : texts) out.items.push_back(text_value(text));
+  return out;
+}
+
+YamlNode port_value(std::uint16_t port) { return YamlNode::integer(port); }
+
+std::string trim_slashes(std::string_view text) {
+  while (!text.empty() && text.front() == '/') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string trim_space(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+YamlNode inline_key_issuer(const records::OstelBlock& ostel) {
+  YamlNode out = YamlNode::mapping();
+  out.add("iss", text_value(ostel.issuer));
+  out.add("kid", text_value(ostel.key_id));
+  out.add("kind", text_value("rsa"));
+  out.add("public_key", text_value(ostel.key_pair.public_key));
+  return out;
+}
+
+YamlNode inline_key_set_issuer(std::string_view issuer, YamlNode jwks) {
+  YamlNode out = YamlNode::mapping();
+  out.add("iss", text_value(issuer));
+  out.add("jwks", std::move(jwks));
+  out.add("kind", text_value("jwks_dict"));
+  return out;
+}
+
+YamlNode database_entry(const HubConfig& config, std::string_view name) {
+  YamlNode out = YamlNode::mapping();
+  out.add("db_name", text_value(name));
+  out.add("engine", text_value("django.db.backends.postgresql"));
+  out.add("host", text_value("db"));
+  out.add("password", text_value(config.db.postgres_password));
+  out.add("port", YamlNode::integer(5432));
+  out.add("username", text_value(config.db.postgres_user));
+  return out;
+}
+
+std::optional<YamlNode> provenance_issuer(const HubConfig& config, const CoordinationTrust& trust) {
+  const ServiceBlock& tarrow = hub_service_by_name(config, "tarrow");
+  const std::string server = trim_space(config.tarrow_server);
+  if (tarrow.enabled) {
+    const std::string iss = tarrow.provenance_issuer.value_or("");
+    if (tarrow.identifier && trust.hub_keys_url) {
+      return jwks_uri_issuer(iss, *trust.hub_keys_url + "?service=" + *tarrow.identifier);
+    }
+    if (tarrow.identifier && tarrow.instance_key_pair) {
+      if (auto jwk = public_key_jwk(*tarrow.instance_key_pair, *tarrow.identifier)) {
+        return inline_key_set_issuer(iss, jwks_document({*jwk}));
+      }
+    }
+    return jwks_uri_issuer(
+        iss, fmt::format("http://{}:{}/{}/.well-known/jwks.json", tarrow.host, tarrow.internal_port, tarrow.host));
+  }
+  if (!server.empty() && server != "none" && server != "local") {
+    return jwks_uri_issuer(server, "https://" + server + "/.well-known/jwks.json");
+  }
+  return std::nullopt;
+}
+
+std::optional<YamlNode> instance_trust(const HubConfig& config, const CoordinationTrust& trust) {
+  YamlNode out = YamlNode::mapping();
+  if (trust.hub_keys_url) {
+    out.add("jwks_uri", text_value(*trust.hub_keys_url));
+    return out;
+  }
+  std::vector<nlohmann::json> keys;
+  for (ServiceName name : enabled_service_names(config)) {
+    const ServiceBlock& block = hub_service_by_name(config, name);
+    if (!block.instance_key_pair || !block.identifier) continue;
+    if (auto jwk = public_key_jwk(*block.instance_key_pair, *block.identifier)) keys.push_back(std::move(*jwk));
+  }
+  if (keys.empty()) return std::nullopt;
+  out.add("jwks", jwks_document(keys));
+  return out;
+}
+
+}  // namespace
+
+YamlNode json_to_yaml(const nlohmann::json& value, const char* fault) { return convert(value, fault); }
+YamlNode json_to_yaml(const nlohmann::ordered_json& value, const char* fault) { return convert(value, fault); }
+
+YamlNode jwks_uri_issuer(std::string_view issuer, std::string_view address) {
+  YamlNode out = YamlNode::mapping();
+  out.add("iss", text_value(issuer));
+  out.add("jwks_uri", text_value(address));
+  out.add("kind", text_value("jwks_uri"));
+  return out;
+}
+
+YamlNode jwks_document(const std::vector<nlohmann::json>& keys) {
+  nlohmann::json document = nlohmann::json::object();
+  document["keys"] = nlohmann::json::array();
+  for (const nlohmann::json& key : keys) document["keys"].push_back(key);
+  return json_to_yaml(document, "a JWKS is plain data");
+}
+
+std::string coordination_jwks_address(const HubConfig& config, const CoordinationTrust& trust) {
+  if (!trust.jwks_url) return "https://" + config.coord_server + "/.well-known/jwks.json";
+  const std::string& url = *trust.jwks_url;
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return "https://" + trim_slashes(url) + "/.well-known/jwks.json";
+  const std::string_view rest = std::string_view(url).substr(scheme_end + 3);
+  if (rest.size() >= 21 && url.ends_with(".well-known/jwks.json")) {
+    const std::string_view authority = rest.substr(0, rest.find('/'));
+    return fmt::format("{}://{}/.well-known/jwks.json", url.substr(0, scheme_end), authority);
+  }
+  return url;
+}
+
+YamlNode trevalt_settings(const HubConfig& config, const CoordinationTrust& trust) {
+  YamlNode own;
+  if (config.ostel && config.ostel->enabled) {
+    own = inline_key_issuer(*config.ostel);
+  } else {
+    own = jwks_uri_issuer(trust.issuer.value_or(config.coord_server), coordination_jwks_address(config, trust));
+  }
+  YamlNode out = YamlNode::mapping();
+  out.add("audience", text_value("*"));
+  YamlNode& issuers = out.add("issuers", YamlNode::sequence());
+  issuers.items.push_back(std::move(own));
+  out.add("static_tokens", YamlNode::mapping());
+  if (auto provenance = provenance_issuer(config, trust)) {
+    YamlNode& section = out.add("provenance", YamlNode::mapping());
+    section.add("audience", text_value("*"));
+    section.add("issuers", YamlNode::sequence()).items.push_back(std::move(*provenance));
+  }
+  return out;
+}
+
+YamlNode service_base_settings(const HubConfig& config, std::string_view service, const CoordinationTrust& trust) {
+  const ServiceBlock& block = hub_service_by_name(config, service);
+  YamlNode out = YamlNode::mapping();
+
+  YamlNode& django = out.add("django", YamlNode::mapping());
+  if (block.admin_config) {
+    YamlNode& admin = django.add("admin", YamlNode::mapping());
+    admin.add("email", config.global_admin_email ? text_value(*config.global_admin_email) : YamlNode::null());
+    admin.add("password", text_value(config.global_admin_password));
+    admin.add("username", text_value(config.global_admin));
+  }
+  django.add("csrf_trusted_origins", config.csrf_trusted_origins
+                                         ? text_list(*config.csrf_trusted_origins)
+                                         : text_list({"http://localhost", "https://localhost"}));
+  django.add("debug", YamlNode::boolean(block.debug));
+  django.add("force_script_name", text_value(block.host));
+  django.add("hosts", text_list(block.allowed_hosts));
+  django.add("secret_key", text_value(block.secret_key));
+
+  YamlNode& databases = out.add("databases", YamlNode::mapping());
+  for (const auto& [key, name] : block.databases) set_entry(databases, key, database_entry(config, name));
+
+  if (block.redis_config) {
+    YamlNode& redis = out.add("redis", YamlNode::mapping());
+    redis.add("host", text_value(config.local_redis.host));
+    redis.add("port", port_value(config.local_redis.internal_port));
+  }
+
+  out.add("trevalt", trevalt_settings(config, trust));
+
+  if (!block.buckets.empty()) {
+    YamlNode& datalayer = out.add("datalayer", YamlNode::mapping());
+    datalayer.add("role_arn", text_value("arn:aws:iam::000000000000:role/datalayer"));
+    datalayer.add("session_duration_seconds", YamlNode::integer(3600));
+    datalayer.add("access_key", text_value(config.minio.access_key));
+    datalayer.add("secret_key", text_value(config.minio.secret_key));
+    datalayer.add("host", text_value(config.minio.host));
+    datalayer.add("port", port_value(config.minio.internal_port));
+    datalayer.add("protocol", text_value("http"));
+    datalayer.add("region", text_value("us-east-1"));
+    for (const auto& [purpose, bucket] : block.buckets) {
+      YamlNode entry = YamlNode::mapping();
+      entry.add("bucket", text_value(bucket.bucket_name));
+      set_entry(datalayer, purpose, std::move(entry));
+    }
+  }
+
+  if (block.instance_key_pair) {
+    YamlNode& instance = out.add("instance", YamlNode::mapping());
+    instance.add("private_key", text_value(block.instance_key_pair->private_key));
+    if (auto trust_entry = instance_trust(config, trust)) instance.add("trust", std::move(*trust_entry));
+  }
+  return out;
+}
+
+}  // namespace zimbrel::core
