@@ -39,12 +39,12 @@ YamlNode storage_section(const YamlNode& datalayer) {
   for (const records::YamlEntry& entry : datalayer.entries) {
     const YamlNode* bucket = find_entry(entry.value, "bucket");
     if (bucket != nullptr) {
-      set_entry(buckets, entry.key.text, *bucket);
+      put_entry(buckets, entry.key.text, *bucket);
     } else {
-      set_entry(out, entry.key.text, entry.value);
+      put_entry(out, entry.key.text, entry.value);
     }
   }
-  set_entry(out, "buckets", std::move(buckets));
+  put_entry(out, "buckets", std::move(buckets));
   return out;
 }
 
@@ -60,10 +60,10 @@ YamlNode build_service_facts(const HubConfig& config, std::string_view service, 
   facts.add("facts", YamlNode::integer(1));
 
   YamlNode me = YamlNode::mapping();
-  me.add("name", text_value(block.host));
-  me.add("path", text_value(block.host));
-  me.add("url", text_value(service_url(block)));
-  if (block.identifier) me.add("identifier", text_value(*block.identifier));
+  me.add("name", yaml_text(block.host));
+  me.add("path", yaml_text(block.host));
+  me.add("url", yaml_text(service_url(block)));
+  if (block.identifier) me.add("identifier", yaml_text(*block.identifier));
   me.add("secret_key", copy_or_null(django, "secret_key"));
   me.add("debug", copy_or_null(django, "debug"));
   me.add("allowed_hosts", copy_or_null(django, "hosts"));
@@ -72,7 +72,7 @@ YamlNode build_service_facts(const HubConfig& config, std::string_view service, 
   }
   if (block.provenance_issuer) {
     YamlNode settings = YamlNode::mapping();
-    settings.add("provenance_issuer", text_value(*block.provenance_issuer));
+    settings.add("provenance_issuer", yaml_text(*block.provenance_issuer));
     me.add("settings", std::move(settings));
   }
   facts.add("me", std::move(me));
@@ -91,7 +91,7 @@ YamlNode build_service_facts(const HubConfig& config, std::string_view service, 
       database.add("name", copy_or_null(&entry.value, "db_name"));
       database.add("username", copy_or_null(&entry.value, "username"));
       database.add("password", copy_or_null(&entry.value, "password"));
-      set_entry(databases, entry.key.text, std::move(database));
+      put_entry(databases, entry.key.text, std::move(database));
     }
   }
   facts.add("databases", std::move(databases));
@@ -103,7 +103,7 @@ YamlNode build_service_facts(const HubConfig& config, std::string_view service, 
     YamlNode secrets = YamlNode::mapping();
     for (const auto& [key, value] : block.secrets) {
       (void)value;
-      secrets.add(key, text_value(fmt::format("/secrets/{}.{}", block.host, key)));
+      secrets.add(key, yaml_text(fmt::format("/secrets/{}.{}", block.host, key)));
     }
     facts.add("secrets", std::move(secrets));
   }
@@ -119,45 +119,45 @@ YamlNode build_service_facts(const HubConfig& config, std::string_view service, 
     const std::string url = service_url(peer);
     const auto contract = contracts.find(peer.host);
     YamlNode entry = YamlNode::mapping();
-    if (peer.identifier) entry.add("identifier", text_value(*peer.identifier));
-    entry.add("url", text_value(url));
+    if (peer.identifier) entry.add("identifier", yaml_text(*peer.identifier));
+    entry.add("url", yaml_text(url));
     YamlNode offers = YamlNode::mapping();
     if (contract != contracts.end()) {
       for (const auto& [offer, path] : contract->second.offers.endpoints) {
-        set_entry(offers, offer, text_value(url + "/" + path));
+        put_entry(offers, offer, yaml_text(url + "/" + path));
       }
     }
-    if (name == "tarrow" && ricker) set_entry(offers, "agent", text_value(*ricker));
+    if (name == "tarrow" && ricker) put_entry(offers, "agent", yaml_text(*ricker));
     entry.add("offers", std::move(offers));
     if (show_hosting && contract != contracts.end() &&
         (!contract->second.hosts.structures.empty() || !contract->second.hosts.signals.empty())) {
       entry.add("hosts", hosts_value(contract->second.hosts));
     }
-    set_entry(peers, peer.host, std::move(entry));
+    put_entry(peers, peer.host, std::move(entry));
   }
   if (service == "tarrow" && ricker) {
     YamlNode entry = YamlNode::mapping();
-    entry.add("url", text_value(*ricker));
+    entry.add("url", yaml_text(*ricker));
     YamlNode settings = YamlNode::mapping();
-    settings.add("socket", text_value("/run/ricker/internal.sock"));
+    settings.add("socket", yaml_text("/run/ricker/internal.sock"));
     entry.add("settings", std::move(settings));
-    set_entry(peers, "ricker", std::move(entry));
+    put_entry(peers, "ricker", std::move(entry));
   }
   if (config.local_ollama) {
     YamlNode entry = YamlNode::mapping();
-    entry.add("url", text_value(config.local_ollama->url));
-    set_entry(peers, "ollama", std::move(entry));
+    entry.add("url", yaml_text(config.local_ollama->url));
+    put_entry(peers, "ollama", std::move(entry));
   }
   if (config.livekit) {
     const ServiceBlock* lumbry = find_hub_service(config, "lumbry");
     if (lumbry != nullptr && lumbry->enabled && lumbry->image) {
       YamlNode entry = YamlNode::mapping();
-      entry.add("url", text_value(fmt::format("http://{}:7880", config.livekit->host)));
+      entry.add("url", yaml_text(fmt::format("http://{}:7880", config.livekit->host)));
       YamlNode settings = YamlNode::mapping();
-      settings.add("api_key", text_value(config.livekit->api_key));
-      settings.add("api_secret", text_value(config.livekit->api_secret));
+      settings.add("api_key", yaml_text(config.livekit->api_key));
+      settings.add("api_secret", yaml_text(config.livekit->api_secret));
       entry.add("settings", std::move(settings));
-      set_entry(peers, "livekit", std::move(entry));
+      put_entry(peers, "livekit", std::move(entry));
     }
   }
   facts.add("peers", std::move(peers));

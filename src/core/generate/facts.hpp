@@ -16,7 +16,7 @@
 namespace zimbrel::core {
 
 // What each service's image said of itself, by the service's host.
-using RecordedContracts = std::map<std::string, records::Description, std::less<>>;
+using RecordedContracts = DescribedServices;
 
 // A name the hub lacks throws std::logic_error.
 records::YamlNode build_service_facts(const records::HubConfig& config, std::string_view service,

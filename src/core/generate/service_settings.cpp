@@ -13,16 +13,6 @@ using records::HubConfig;
 using records::ServiceBlock;
 using records::YamlNode;
 
-void set_entry(YamlNode& mapping, std::string_view key, YamlNode value) {
-  for (records::YamlEntry& entry : mapping.entries) {
-    if (entry.key.is_scalar() && entry.key.text == key) {
-      entry.value = std::move(value);
-      return;
-    }
-  }
-  mapping.add(std::string(key), std::move(value));
-}
-
 const YamlNode* find_entry(const YamlNode& mapping, std::string_view key) {
   if (mapping.kind != YamlNode::Kind::Mapping) return nullptr;
   for (const records::YamlEntry& entry : mapping.entries) {
@@ -30,8 +20,6 @@ const YamlNode* find_entry(const YamlNode& mapping, std::string_view key) {
   }
   return nullptr;
 }
-
-YamlNode text_value(std::string_view text) { return YamlNode::scalar(std::string(text)); }
 
 namespace {
 
@@ -47,7 +35,7 @@ YamlNode convert(const Json& value, const char* fault) {
     for (const auto& item : value) out.items.push_back(convert(item, fault));
     return out;
   }
-  if (value.is_string()) return text_value(value.template get_ref<const std::string&>());
+  if (value.is_string()) return yaml_text(value.template get_ref<const std::string&>());
   if (value.is_boolean()) return YamlNode::boolean(value.template get<bool>());
   if (value.is_null()) return YamlNode::null();
   if (value.is_number_unsigned()) return YamlNode::integer(value.template get<std::uint64_t>());
@@ -57,12 +45,6 @@ YamlNode convert(const Json& value, const char* fault) {
     return out;
   }
   throw std::logic_error(fault);
-}
-
-YamlNode text_list(const std::vector<std::string>& texts) {
-  YamlNode out = YamlNode::sequence();
-  for (const std::string& text : texts) out.items.push_back(text_value(text));
-  return out;
 }
 
 YamlNode port_value(std::uint16_t port) { return YamlNode::integer(port); }
@@ -83,29 +65,29 @@ std::string trim_space(std::string_view text) {
 
 YamlNode inline_key_issuer(const records::OstelBlock& ostel) {
   YamlNode out = YamlNode::mapping();
-  out.add("iss", text_value(ostel.issuer));
-  out.add("kid", text_value(ostel.key_id));
-  out.add("kind", text_value("rsa"));
-  out.add("public_key", text_value(ostel.key_pair.public_key));
+  out.add("iss", yaml_text(ostel.issuer));
+  out.add("kid", yaml_text(ostel.key_id));
+  out.add("kind", yaml_text("rsa"));
+  out.add("public_key", yaml_text(ostel.key_pair.public_key));
   return out;
 }
 
 YamlNode inline_key_set_issuer(std::string_view issuer, YamlNode jwks) {
   YamlNode out = YamlNode::mapping();
-  out.add("iss", text_value(issuer));
+  out.add("iss", yaml_text(issuer));
   out.add("jwks", std::move(jwks));
-  out.add("kind", text_value("jwks_dict"));
+  out.add("kind", yaml_text("jwks_dict"));
   return out;
 }
 
 YamlNode database_entry(const HubConfig& config, std::string_view name) {
   YamlNode out = YamlNode::mapping();
-  out.add("db_name", text_value(name));
-  out.add("engine", text_value("django.db.backends.postgresql"));
-  out.add("host", text_value("db"));
-  out.add("password", text_value(config.db.postgres_password));
+  out.add("db_name", yaml_text(name));
+  out.add("engine", yaml_text("django.db.backends.postgresql"));
+  out.add("host", yaml_text("db"));
+  out.add("password", yaml_text(config.db.postgres_password));
   out.add("port", YamlNode::integer(5432));
-  out.add("username", text_value(config.db.postgres_user));
+  out.add("username", yaml_text(config.db.postgres_user));
   return out;
 }
 
@@ -134,7 +116,7 @@ std::optional<YamlNode> provenance_issuer(const HubConfig& config, const Coordin
 std::optional<YamlNode> instance_trust(const HubConfig& config, const CoordinationTrust& trust) {
   YamlNode out = YamlNode::mapping();
   if (trust.hub_keys_url) {
-    out.add("jwks_uri", text_value(*trust.hub_keys_url));
+    out.add("jwks_uri", yaml_text(*trust.hub_keys_url));
     return out;
   }
   std::vector<nlohmann::json> keys;
@@ -155,9 +137,9 @@ YamlNode json_to_yaml(const nlohmann::ordered_json& value, const char* fault) { 
 
 YamlNode jwks_uri_issuer(std::string_view issuer, std::string_view address) {
   YamlNode out = YamlNode::mapping();
-  out.add("iss", text_value(issuer));
-  out.add("jwks_uri", text_value(address));
-  out.add("kind", text_value("jwks_uri"));
+  out.add("iss", yaml_text(issuer));
+  out.add("jwks_uri", yaml_text(address));
+  out.add("kind", yaml_text("jwks_uri"));
   return out;
 }
 
@@ -189,13 +171,13 @@ YamlNode trevalt_settings(const HubConfig& config, const CoordinationTrust& trus
     own = jwks_uri_issuer(trust.issuer.value_or(config.coord_server), coordination_jwks_address(config, trust));
   }
   YamlNode out = YamlNode::mapping();
-  out.add("audience", text_value("*"));
+  out.add("audience", yaml_text("*"));
   YamlNode& issuers = out.add("issuers", YamlNode::sequence());
   issuers.items.push_back(std::move(own));
   out.add("static_tokens", YamlNode::mapping());
   if (auto provenance = provenance_issuer(config, trust)) {
     YamlNode& section = out.add("provenance", YamlNode::mapping());
-    section.add("audience", text_value("*"));
+    section.add("audience", yaml_text("*"));
     section.add("issuers", YamlNode::sequence()).items.push_back(std::move(*provenance));
   }
   return out;
@@ -208,24 +190,24 @@ YamlNode service_base_settings(const HubConfig& config, std::string_view service
   YamlNode& django = out.add("django", YamlNode::mapping());
   if (block.admin_config) {
     YamlNode& admin = django.add("admin", YamlNode::mapping());
-    admin.add("email", config.global_admin_email ? text_value(*config.global_admin_email) : YamlNode::null());
-    admin.add("password", text_value(config.global_admin_password));
-    admin.add("username", text_value(config.global_admin));
+    admin.add("email", config.global_admin_email ? yaml_text(*config.global_admin_email) : YamlNode::null());
+    admin.add("password", yaml_text(config.global_admin_password));
+    admin.add("username", yaml_text(config.global_admin));
   }
   django.add("csrf_trusted_origins", config.csrf_trusted_origins
-                                         ? text_list(*config.csrf_trusted_origins)
-                                         : text_list({"http://localhost", "https://localhost"}));
+                                         ? yaml_text_list(*config.csrf_trusted_origins)
+                                         : yaml_text_list({"http://localhost", "https://localhost"}));
   django.add("debug", YamlNode::boolean(block.debug));
-  django.add("force_script_name", text_value(block.host));
-  django.add("hosts", text_list(block.allowed_hosts));
-  django.add("secret_key", text_value(block.secret_key));
+  django.add("force_script_name", yaml_text(block.host));
+  django.add("hosts", yaml_text_list(block.allowed_hosts));
+  django.add("secret_key", yaml_text(block.secret_key));
 
   YamlNode& databases = out.add("databases", YamlNode::mapping());
-  for (const auto& [key, name] : block.databases) set_entry(databases, key, database_entry(config, name));
+  for (const auto& [key, name] : block.databases) put_entry(databases, key, database_entry(config, name));
 
   if (block.redis_config) {
     YamlNode& redis = out.add("redis", YamlNode::mapping());
-    redis.add("host", text_value(config.local_redis.host));
+    redis.add("host", yaml_text(config.local_redis.host));
     redis.add("port", port_value(config.local_redis.internal_port));
   }
 
@@ -233,24 +215,24 @@ YamlNode service_base_settings(const HubConfig& config, std::string_view service
 
   if (!block.buckets.empty()) {
     YamlNode& datalayer = out.add("datalayer", YamlNode::mapping());
-    datalayer.add("role_arn", text_value("arn:aws:iam::000000000000:role/datalayer"));
+    datalayer.add("role_arn", yaml_text("arn:aws:iam::000000000000:role/datalayer"));
     datalayer.add("session_duration_seconds", YamlNode::integer(3600));
-    datalayer.add("access_key", text_value(config.minio.access_key));
-    datalayer.add("secret_key", text_value(config.minio.secret_key));
-    datalayer.add("host", text_value(config.minio.host));
+    datalayer.add("access_key", yaml_text(config.minio.access_key));
+    datalayer.add("secret_key", yaml_text(config.minio.secret_key));
+    datalayer.add("host", yaml_text(config.minio.host));
     datalayer.add("port", port_value(config.minio.internal_port));
-    datalayer.add("protocol", text_value("http"));
-    datalayer.add("region", text_value("us-east-1"));
+    datalayer.add("protocol", yaml_text("http"));
+    datalayer.add("region", yaml_text("us-east-1"));
     for (const auto& [purpose, bucket] : block.buckets) {
       YamlNode entry = YamlNode::mapping();
-      entry.add("bucket", text_value(bucket.bucket_name));
-      set_entry(datalayer, purpose, std::move(entry));
+      entry.add("bucket", yaml_text(bucket.bucket_name));
+      put_entry(datalayer, purpose, std::move(entry));
     }
   }
 
   if (block.instance_key_pair) {
     YamlNode& instance = out.add("instance", YamlNode::mapping());
-    instance.add("private_key", text_value(block.instance_key_pair->private_key));
+    instance.add("private_key", yaml_text(block.instance_key_pair->private_key));
     if (auto trust_entry = instance_trust(config, trust)) instance.add("trust", std::move(*trust_entry));
   }
   return out;

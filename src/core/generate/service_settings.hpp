@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/generate/shared.hpp"
 #include "records/hub_config.hpp"
 #include "records/yaml.hpp"
 
@@ -39,10 +40,8 @@ records::YamlNode jwks_document(const std::vector<nlohmann::json>& keys);
 // The address of a coordination server's key set from what its authorization gave.
 std::string coordination_jwks_address(const records::HubConfig& config, const CoordinationTrust& trust);
 
-// Mapping helpers of the settings documents: `set_entry` replaces a key already present in place.
-void set_entry(records::YamlNode& mapping, std::string_view key, records::YamlNode value);
+// The value under `key` of a mapping, or nothing.
 const records::YamlNode* find_entry(const records::YamlNode& mapping, std::string_view key);
-records::YamlNode text_value(std::string_view text);
 
 // A JSON value as YAML; throws std::logic_error with `fault` for a value that is not plain data.
 records::YamlNode json_to_yaml(const nlohmann::json& value, const char* fault);

@@ -82,7 +82,7 @@ inline records::HubConfig small_hub() {
   return config;
 }
 
-inline std::string yaml_text(const records::YamlNode& node) {
+inline std::string yaml_of(const records::YamlNode& node) {
   auto text = records::write_yaml(node);
   if (!text) throw std::runtime_error(text.error().text());
   return *text;

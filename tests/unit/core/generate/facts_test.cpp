@@ -14,7 +14,7 @@ namespace {
 
 using facts_test::expect_golden;
 using facts_test::small_hub;
-using facts_test::yaml_text;
+using facts_test::yaml_of;
 using records::YamlNode;
 
 std::vector<std::string> keys_of(const YamlNode& mapping) {
@@ -70,18 +70,18 @@ records::HubConfig hub_with_media() {
 }
 
 TEST(ServiceFacts, GoldenWithPeersStorageAndLocalTrust) {
-  expect_golden("pimsel_local_trust.yaml", yaml_text(build_service_facts(hub_with_media(), "pimsel", {}, contracts())));
+  expect_golden("pimsel_local_trust.yaml", yaml_of(build_service_facts(hub_with_media(), "pimsel", {}, contracts())));
 }
 
 TEST(ServiceFacts, GoldenWithCoordinationTrust) {
   const CoordinationTrust trust{"https://coord.example.org", "https://coord.example.org/v1/.well-known/jwks.json",
                                 "https://coord.example.org/hubs/h1/keys"};
   expect_golden("pimsel_coordination_trust.yaml",
-                yaml_text(build_service_facts(small_hub(), "pimsel", trust, contracts())));
+                yaml_of(build_service_facts(small_hub(), "pimsel", trust, contracts())));
 }
 
 TEST(ServiceFacts, GoldenOfTheTaskService) {
-  expect_golden("tarrow.yaml", yaml_text(build_service_facts(small_hub(), "tarrow", {}, {})));
+  expect_golden("tarrow.yaml", yaml_of(build_service_facts(small_hub(), "tarrow", {}, {})));
 }
 
 TEST(ServiceFacts, TopLevelShape) {
@@ -96,12 +96,12 @@ TEST(ServiceFacts, TopLevelShape) {
                                                      "instance", "secrets", "peers"}));
   EXPECT_EQ(keys_of(at(full, "me")), (std::vector<std::string>{"name", "path", "url", "identifier", "secret_key",
                                                                "debug", "allowed_hosts", "admin"}));
-  EXPECT_EQ(yaml_text(at(full, "secrets")),
+  EXPECT_EQ(yaml_of(at(full, "secrets")),
             "api_token: /secrets/pimsel.api_token\nsmtp_password: /secrets/pimsel.smtp_password\n");
   EXPECT_EQ(keys_of(at(at(full, "databases"), "default")),
             (std::vector<std::string>{"host", "port", "name", "username", "password"}));
   EXPECT_EQ(keys_of(at(full, "storage")).back(), "buckets");
-  EXPECT_EQ(yaml_text(at(at(full, "storage"), "buckets")), "media: pimsel-media\nexports: pimsel-exports\n");
+  EXPECT_EQ(yaml_of(at(at(full, "storage"), "buckets")), "media: pimsel-media\nexports: pimsel-exports\n");
 }
 
 TEST(ServiceFacts, PeersAreTheOtherDeployableServices) {
@@ -117,7 +117,7 @@ TEST(ServiceFacts, PeersAreTheOtherDeployableServices) {
   EXPECT_NE(find_entry(peers, "pimsel"), nullptr);
   EXPECT_EQ(keys_of(peers).back(), "livekit");
   // The task service's offers end with the periodic runner's address.
-  EXPECT_EQ(yaml_text(at(at(peers, "tarrow"), "offers")),
+  EXPECT_EQ(yaml_of(at(at(peers, "tarrow"), "offers")),
             "tasks: http://tarrow:8000/tarrow/api/tasks\nagent: http://tarrow-ricker:8080/tarrow\n");
   // wendle has no catalogue job: nobody's hosting is shown to it.
   EXPECT_EQ(find_entry(at(peers, "pimsel"), "hosts"), nullptr);
@@ -147,7 +147,7 @@ TEST(ServiceFacts, MediaServerNeedsLumbryDeployable) {
   config.services.at("lumbry").image.reset();
   const YamlNode facts = build_service_facts(config, "wendle", {}, {});
   EXPECT_EQ(find_entry(at(facts, "peers"), "livekit"), nullptr);
-  EXPECT_EQ(yaml_text(at(at(facts, "peers"), "ollama")), "url: http://ollama:11434\n");
+  EXPECT_EQ(yaml_of(at(at(facts, "peers"), "ollama")), "url: http://ollama:11434\n");
 }
 
 TEST(ServiceFacts, ARepeatedPeerKeyKeepsItsPlaceAndTakesTheLaterValue) {
@@ -156,7 +156,7 @@ TEST(ServiceFacts, ARepeatedPeerKeyKeepsItsPlaceAndTakesTheLaterValue) {
   const YamlNode facts = build_service_facts(config, "wendle", {}, {});
   const std::vector<std::string> keys = keys_of(at(facts, "peers"));
   EXPECT_EQ(keys, (std::vector<std::string>{"tarrow", "ollama", "lumbry", "livekit"}));
-  EXPECT_EQ(yaml_text(at(at(facts, "peers"), "ollama")), "url: http://ollama:11434\n");
+  EXPECT_EQ(yaml_of(at(at(facts, "peers"), "ollama")), "url: http://ollama:11434\n");
 }
 
 TEST(ServiceFacts, AServiceTheHubLacksIsAFault) {

@@ -14,7 +14,7 @@ namespace zimbrel::core {
 namespace {
 
 using facts_test::small_hub;
-using facts_test::yaml_text;
+using facts_test::yaml_of;
 using records::YamlNode;
 
 std::vector<std::string> keys_of(const YamlNode& mapping) {
@@ -65,14 +65,14 @@ TEST(TrevaltSettings, OwnIssuerIsTheIdentityServerOnlyWhenEnabled) {
   CoordinationTrust trust{"https://issuer.example.org", std::nullopt, std::nullopt};
 
   const YamlNode disabled = trevalt_settings(config, trust);
-  EXPECT_EQ(yaml_text(at(disabled, "issuers").items.at(0)),
+  EXPECT_EQ(yaml_of(at(disabled, "issuers").items.at(0)),
             "iss: https://issuer.example.org\njwks_uri: https://coord.example.org/.well-known/jwks.json\nkind: jwks_uri\n");
 
   config.ostel->enabled = true;
   const YamlNode enabled = trevalt_settings(config, trust);
-  EXPECT_EQ(yaml_text(at(enabled, "issuers").items.at(0)), "iss: http://gateway/ostel\nkid: k1\nkind: rsa\npublic_key: PEM\n");
+  EXPECT_EQ(yaml_of(at(enabled, "issuers").items.at(0)), "iss: http://gateway/ostel\nkid: k1\nkind: rsa\npublic_key: PEM\n");
   EXPECT_EQ(keys_of(enabled), (std::vector<std::string>{"audience", "issuers", "static_tokens", "provenance"}));
-  EXPECT_EQ(yaml_text(at(enabled, "static_tokens")), "{}\n");
+  EXPECT_EQ(yaml_of(at(enabled, "static_tokens")), "{}\n");
   // Without a trust record the coordination server names itself.
   EXPECT_EQ(at(at(trevalt_settings(small_hub(), {}), "issuers").items.at(0), "iss").text, "coord.example.org");
 }
@@ -108,7 +108,7 @@ TEST_P(Provenance, ChoosesTheKeySource) {
   ASSERT_NE(provenance, nullptr);
   EXPECT_EQ(at(*provenance, "audience").text, "*");
   ASSERT_EQ(at(*provenance, "issuers").items.size(), 1u);
-  EXPECT_EQ(yaml_text(at(*provenance, "issuers").items[0]), c.expected);
+  EXPECT_EQ(yaml_of(at(*provenance, "issuers").items[0]), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -136,7 +136,7 @@ TEST(Provenance, InlineKeySetCarriesTheTaskServiceJwk) {
   EXPECT_EQ(keys_of(issuer), (std::vector<std::string>{"keys"}));
   const auto jwk = public_key_jwk(*config.services.at("tarrow").instance_key_pair, "org.molvane.tarrow");
   ASSERT_TRUE(jwk.has_value());
-  EXPECT_EQ(yaml_text(issuer), yaml_text(jwks_document({*jwk})));
+  EXPECT_EQ(yaml_of(issuer), yaml_of(jwks_document({*jwk})));
   EXPECT_EQ(at(issuer, "keys").items.size(), 1u);
   EXPECT_EQ(at(at(issuer, "keys").items[0], "x").text, (*jwk)["x"].get<std::string>());
 }
@@ -146,8 +146,8 @@ TEST(ServiceBaseSettings, APlainServiceHasDjangoDatabasesAndTrevaltOnly) {
   EXPECT_EQ(keys_of(base), (std::vector<std::string>{"django", "databases", "trevalt"}));
   EXPECT_EQ(keys_of(at(base, "django")),
             (std::vector<std::string>{"csrf_trusted_origins", "debug", "force_script_name", "hosts", "secret_key"}));
-  EXPECT_EQ(yaml_text(at(base, "databases")), "{}\n");
-  EXPECT_EQ(yaml_text(at(at(base, "django"), "csrf_trusted_origins")), "- http://localhost\n- https://localhost\n");
+  EXPECT_EQ(yaml_of(at(base, "databases")), "{}\n");
+  EXPECT_EQ(yaml_of(at(at(base, "django"), "csrf_trusted_origins")), "- http://localhost\n- https://localhost\n");
 }
 
 TEST(ServiceBaseSettings, OriginsAdminAndDatabases) {
@@ -156,13 +156,13 @@ TEST(ServiceBaseSettings, OriginsAdminAndDatabases) {
   config.global_admin_email.reset();
   const YamlNode base = service_base_settings(config, "pimsel", {});
   const YamlNode& django = at(base, "django");
-  EXPECT_EQ(yaml_text(at(django, "csrf_trusted_origins")), "[]\n");
-  EXPECT_EQ(yaml_text(at(django, "admin")), "email: null\npassword: admin-secret\nusername: admin\n");
-  EXPECT_EQ(yaml_text(at(base, "databases")),
+  EXPECT_EQ(yaml_of(at(django, "csrf_trusted_origins")), "[]\n");
+  EXPECT_EQ(yaml_of(at(django, "admin")), "email: null\npassword: admin-secret\nusername: admin\n");
+  EXPECT_EQ(yaml_of(at(base, "databases")),
             "audit:\n  db_name: pimsel_audit\n  engine: django.db.backends.postgresql\n  host: db\n  password: db-secret\n"
             "  port: 5432\n  username: molvane\ndefault:\n  db_name: pimsel\n  engine: django.db.backends.postgresql\n"
             "  host: db\n  password: db-secret\n  port: 5432\n  username: molvane\n");
-  EXPECT_EQ(yaml_text(at(base, "redis")), "host: redis\nport: 6379\n");
+  EXPECT_EQ(yaml_of(at(base, "redis")), "host: redis\nport: 6379\n");
 }
 
 TEST(ServiceBaseSettings, RepeatedBucketPurposeKeepsFirstPlaceAndLastBucket) {
@@ -174,14 +174,14 @@ TEST(ServiceBaseSettings, RepeatedBucketPurposeKeepsFirstPlaceAndLastBucket) {
   EXPECT_EQ(keys_of(datalayer), (std::vector<std::string>{"role_arn", "session_duration_seconds", "access_key",
                                                           "secret_key", "host", "port", "protocol", "region", "media",
                                                           "exports"}));
-  EXPECT_EQ(yaml_text(at(datalayer, "media")), "bucket: last\n");
-  EXPECT_EQ(yaml_text(at(datalayer, "region")), "bucket: odd\n");
+  EXPECT_EQ(yaml_of(at(datalayer, "media")), "bucket: last\n");
+  EXPECT_EQ(yaml_of(at(datalayer, "region")), "bucket: odd\n");
 }
 
 TEST(ServiceBaseSettings, InstanceTrust) {
   records::HubConfig config = small_hub();
   const YamlNode keyed = service_base_settings(config, "pimsel", {std::nullopt, std::nullopt, "https://c.example/k"});
-  EXPECT_EQ(yaml_text(at(at(keyed, "instance"), "trust")), "jwks_uri: https://c.example/k\n");
+  EXPECT_EQ(yaml_of(at(at(keyed, "instance"), "trust")), "jwks_uri: https://c.example/k\n");
 
   // Without hub keys: the JWKs of deployable services with a key and an identifier, in service order.
   const YamlNode local = service_base_settings(config, "pimsel", {});
@@ -190,7 +190,7 @@ TEST(ServiceBaseSettings, InstanceTrust) {
   const auto tarrow = public_key_jwk(*config.services.at("tarrow").instance_key_pair, "org.molvane.tarrow");
   const auto pimsel = public_key_jwk(*config.services.at("pimsel").instance_key_pair, "org.molvane.pimsel");
   ASSERT_TRUE(tarrow && pimsel);
-  EXPECT_EQ(yaml_text(keys), yaml_text(at(jwks_document({*tarrow, *pimsel}), "keys")));
+  EXPECT_EQ(yaml_of(keys), yaml_of(at(jwks_document({*tarrow, *pimsel}), "keys")));
   EXPECT_EQ(at(at(local, "instance"), "private_key").text, config.services.at("pimsel").instance_key_pair->private_key);
 
   // A pair that gives no JWK is skipped; with none left there is no trust entry.
