@@ -50,6 +50,11 @@ inline DescribedServices full_hub_descriptions() {
   DescribedServices described;
   records::Description tarrow;
   tarrow.serve = {"tarrow", "serve", "--port", "8080"};
+  tarrow.identifier = "org.molvane.tarrow";
+  tarrow.summary = "Tasks and agents";
+  tarrow.offers.health = " /status/ ";
+  tarrow.needs.roles = {{"operator", "Runs tasks"}};
+  tarrow.source = records::Source{"https://github.com/yormund/tarrow", std::nullopt, "/src"};
   described.emplace("tarrow", tarrow);
   records::Description cobbard;
   cobbard.serve = {"cobbard", "serve"};
