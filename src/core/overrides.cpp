@@ -1,0 +1,157 @@
+#include "core/overrides.hpp"
+
+#include <fmt/format.h>
+
+#include <stdexcept>
+#include <utility>
+
+#include "platform/files.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+using records::YamlNode;
+
+namespace {
+
+[[noreturn]] void fault(const char* message) { throw std::logic_error(message); }
+
+// A key that is a text: quoted, made by the program as a text, or plain and resolving to a string.
+bool is_text_key(const YamlNode& key, std::string_view part) {
+  if (!key.is_scalar() || key.text != part) return false;
+  if (key.style != records::YamlStyle::Plain || !key.verbatim) return true;
+  return records::resolve_plain(key.text) == records::PlainType::String;
+}
+
+std::vector<records::YamlEntry>::iterator find_entry(YamlNode& mapping, std::string_view part) {
+  auto it = mapping.entries.begin();
+  for (; it != mapping.entries.end(); ++it)
+    if (is_text_key(it->key, part)) break;
+  return it;
+}
+
+// Removes an entry by putting the mapping's last entry in its place.
+void remove_entry(YamlNode& mapping, std::vector<records::YamlEntry>::iterator it) {
+  auto last = std::prev(mapping.entries.end());
+  if (it != last) *it = std::move(*last);
+  mapping.entries.pop_back();
+}
+
+bool unset_from(YamlNode& node, const std::vector<std::string>& parts, std::size_t at) {
+  if (node.kind != YamlNode::Kind::Mapping) return false;
+  auto it = find_entry(node, parts[at]);
+  if (it == node.entries.end()) return false;
+  if (at + 1 == parts.size()) {
+    remove_entry(node, it);
+    return true;
+  }
+  if (!unset_from(it->value, parts, at + 1)) return false;
+  if (it->value.kind == YamlNode::Kind::Mapping && it->value.entries.empty()) remove_entry(node, it);
+  return true;
+}
+
+}  // namespace
+
+std::string OverridesError::message() const {
+  switch (step) {
+    case Step::CreateFolder:
+      return fmt::format("could not create {}: {}", path.string(), error.message());
+    case Step::Write:
+      return fmt::format("could not write {}: {}", path.string(), error.message());
+    case Step::Remove:
+      return fmt::format("could not remove {}: {}", path.string(), error.message());
+  }
+  return {};
+}
+
+fs::path override_file_path(const fs::path& folder, std::string_view service) {
+  return folder / kOverridesFolder / (std::string(service) + ".yaml");
+}
+
+std::optional<YamlNode> load_overrides(const fs::path& folder, std::string_view service) {
+  auto text = platform::read_file(override_file_path(folder, service));
+  if (!text) return std::nullopt;
+  auto document = records::parse_yaml(*text);
+  if (!document || document->kind != YamlNode::Kind::Mapping) return std::nullopt;
+  return std::move(*document);
+}
+
+std::expected<void, OverridesError> save_overrides(const fs::path& folder, std::string_view service,
+                                                   const YamlNode& document) {
+  const fs::path path = override_file_path(folder, service);
+  if (document.kind == YamlNode::Kind::Mapping && !document.entries.empty()) {
+    auto text = records::write_yaml(document);
+    if (!text) fault("a generated document always serializes");
+    if (auto made = platform::create_folder(path.parent_path()); !made)
+      return std::unexpected(OverridesError{OverridesError::Step::CreateFolder, path.parent_path(), made.error()});
+    if (auto written = platform::write_file_atomic(path, *text); !written)
+      return std::unexpected(OverridesError{OverridesError::Step::Write, path, written.error()});
+    return {};
+  }
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return std::unexpected(OverridesError{OverridesError::Step::Remove, path, ec});
+  return {};
+}
+
+std::vector<std::string> split_dotted_key(std::string_view key) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = key.find('.', start);
+    if (dot == std::string_view::npos) {
+      parts.emplace_back(key.substr(start));
+      return parts;
+    }
+    parts.emplace_back(key.substr(start, dot - start));
+    start = dot + 1;
+  }
+}
+
+YamlNode override_value_from_text(std::string_view text) {
+  if (auto parsed = records::parse_yaml(text)) return std::move(*parsed);
+  return YamlNode::scalar(std::string(text));
+}
+
+void set_key_in(YamlNode& document, const std::vector<std::string>& parts, YamlNode value) {
+  YamlNode* at = &document;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (at->kind != YamlNode::Kind::Mapping) fault("only mappings are descended into");
+    auto it = find_entry(*at, parts[i]);
+    const bool last = i + 1 == parts.size();
+    if (it == at->entries.end()) {
+      at->entries.push_back({YamlNode::scalar(parts[i]), last ? std::move(value) : YamlNode::mapping()});
+      it = std::prev(at->entries.end());
+    } else if (last) {
+      it->value = std::move(value);
+    } else if (it->value.kind != YamlNode::Kind::Mapping) {
+      it->value = YamlNode::mapping();
+    }
+    if (last) return;
+    at = &it->value;
+  }
+}
+
+bool unset_key_in(YamlNode& document, const std::vector<std::string>& parts) {
+  return unset_from(document, parts, 0);
+}
+
+std::expected<void, OverridesError> set_override_key(const fs::path& folder, std::string_view service,
+                                                     std::string_view key, std::string_view value_text) {
+  YamlNode value = override_value_from_text(value_text);
+  YamlNode document = load_overrides(folder, service).value_or(YamlNode::mapping());
+  set_key_in(document, split_dotted_key(key), std::move(value));
+  return save_overrides(folder, service, document);
+}
+
+std::expected<bool, OverridesError> unset_override_key(const fs::path& folder, std::string_view service,
+                                                       std::string_view key) {
+  auto document = load_overrides(folder, service);
+  if (!document) return false;
+  if (!unset_key_in(*document, split_dotted_key(key))) return false;
+  if (auto saved = save_overrides(folder, service, *document); !saved) return std::unexpected(saved.error());
+  return true;
+}
+
+}  // namespace zimbrel::core
