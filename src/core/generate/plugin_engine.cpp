@@ -1,0 +1,160 @@
+#include "core/generate/plugin_engine.hpp"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "core/config/hub_builder.hpp"
+#include "core/generate/shared.hpp"
+#include "platform/files.hpp"
+
+namespace zimbrel::core {
+
+using records::YamlNode;
+
+namespace {
+
+std::string trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
+}
+
+std::string sanitized(std::string_view text) {
+  std::string out;
+  // One "_" per character: a UTF-8 sequence counts once.
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out.push_back(static_cast<char>(c));
+    } else if ((c & 0xc0) != 0x80) {
+      out.push_back('_');
+    }
+  }
+  return out;
+}
+
+std::string write_document(const YamlNode& document, const char* fault) {
+  auto text = records::write_yaml(document);
+  if (!text) throw std::logic_error(fault);
+  return *text;
+}
+
+}  // namespace
+
+std::string_view default_engine_socket(EngineKind kind) {
+  return kind == EngineKind::podman ? "/run/podman/podman.sock" : "/var/run/docker.sock";
+}
+
+std::string engine_server_url(std::string_view server) {
+  std::string url = trim(server);
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  if (!url.empty() && url.find("://") == std::string::npos) url = "https://" + url;
+  return url;
+}
+
+std::string engine_node_identifier(std::string_view sub, std::string_view organization, std::string_view hub) {
+  return fmt::format("{}-{}-{}", sanitized(sub), sanitized(organization), sanitized(hub));
+}
+
+YamlNode render_engine_compose(const EngineComposeInputs& inputs) {
+  const std::string_view inside = default_engine_socket(inputs.kind);
+  const std::string host_socket = inputs.socket.value_or(std::string(inside));
+  const std::string network = inputs.hub_network.value_or(inputs.project + "_default");
+
+  YamlNode environment = YamlNode::mapping();
+  environment.add("MOLVANE_GATEWAY", yaml_text(engine_server_url(inputs.server)));
+  environment.add("MOLVANE_NETWORK", yaml_text(network));
+  if (inputs.mesh) {
+    environment.add("MOLVANE_NETWORK_MODE", yaml_text(fmt::format("container:{}-{}-1", inputs.project, inputs.mesh->host)));
+  }
+  YamlNode deployer = YamlNode::mapping();
+  deployer.add("image", yaml_text("yormund/deployer:next"));
+  deployer.add("restart", yaml_text("unless-stopped"));
+  deployer.add("stop_grace_period", yaml_text("2s"));
+  deployer.add("environment", std::move(environment));
+  deployer.add("volumes", yaml_text_list({std::string_view(fmt::format("{}:{}", host_socket, inside)),
+                                          std::string_view("./configs/deployer.yaml:/workspace/config.yaml:ro")}));
+  std::optional<YamlNode> networks;
+  if (inputs.hub_network) networks = yaml_text_list({"default", "hub"});
+
+  YamlNode services = YamlNode::mapping();
+  YamlNode document = YamlNode::mapping();
+  if (inputs.mesh) {
+    const records::MeshBlock& mesh = *inputs.mesh;
+    deployer.add("network_mode", yaml_text("service:" + mesh.host));
+    deployer.add("depends_on", yaml_text_list({std::string_view(mesh.host)}));
+    YamlNode sidecar = YamlNode::mapping();
+    sidecar.add("image", yaml_text(mesh.image));
+    sidecar.add("hostname", yaml_text(mesh.hostname));
+    YamlNode env = YamlNode::mapping();
+    env.add("TS_AUTHKEY", yaml_text(mesh.auth_key));
+    for (const auto& [key, value] : mesh_sidecar_environment(mesh)) put_entry(env, key, yaml_text(value));
+    put_entry(env, "TS_ACCEPT_DNS", yaml_text("true"));
+    sidecar.add("environment", std::move(env));
+    sidecar.add("volumes", yaml_text_list({std::string_view(mesh.volume_name + ":/var/lib/tailscale"),
+                                           std::string_view("/dev/net/tun:/dev/net/tun")}));
+    sidecar.add("cap_add", yaml_text_list({"net_admin", "sys_module"}));
+    sidecar.add("restart", yaml_text("unless-stopped"));
+    if (networks) sidecar.add("networks", *networks);
+    services.add("deployer", std::move(deployer));
+    put_entry(services, mesh.host, std::move(sidecar));
+    document.add("services", std::move(services));
+    YamlNode volumes = YamlNode::mapping();
+    volumes.add(mesh.volume_name, YamlNode::mapping());
+    document.add("volumes", std::move(volumes));
+  } else {
+    if (networks) deployer.add("networks", *networks);
+    services.add("deployer", std::move(deployer));
+    document.add("services", std::move(services));
+  }
+  if (inputs.hub_network) {
+    YamlNode hub = YamlNode::mapping();
+    hub.add("external", YamlNode::boolean(true));
+    hub.add("name", yaml_text(*inputs.hub_network));
+    YamlNode top = YamlNode::mapping();
+    top.add("hub", std::move(hub));
+    document.add("networks", std::move(top));
+  }
+  return document;
+}
+
+EngineFiles render_engine_files(std::string_view server, std::string_view identifier, const EngineToken& token,
+                                const EngineComposeInputs& inputs) {
+  EngineFiles files;
+  files["docker-compose.yaml"] = write_document(render_engine_compose(inputs), "a generated document always serializes");
+
+  YamlNode plenn = YamlNode::mapping();
+  plenn.add("endpoint_url", yaml_text(engine_server_url(server)));
+  plenn.add("client_id", yaml_text(token.client_id));
+  if (token.client_secret && !token.client_secret->empty()) plenn.add("client_secret", yaml_text(*token.client_secret));
+  if (token.refresh_token && !token.refresh_token->empty()) plenn.add("refresh_token", yaml_text(*token.refresh_token));
+  YamlNode app = YamlNode::mapping();
+  app.add("identifier", yaml_text(kDeployerIdentifier));
+  app.add("version", yaml_text("1.0.0"));
+  app.add("instance_id", yaml_text(trim(identifier)));
+  YamlNode docker = YamlNode::mapping();
+  docker.add("socket", yaml_text(default_engine_socket(inputs.kind)));
+  YamlNode settings = YamlNode::mapping();
+  settings.add("plenn", std::move(plenn));
+  settings.add("app", std::move(app));
+  settings.add("docker", std::move(docker));
+  files["configs/deployer.yaml"] = write_document(settings, "a generated document always serializes");
+
+  if (inputs.mesh) files["configs/mesh.yaml"] = write_document(records::mesh_block_yaml(*inputs.mesh), "a mesh block serializes");
+  return files;
+}
+
+std::expected<void, std::error_code> write_engine_files(const std::filesystem::path& folder, const EngineFiles& files) {
+  for (const auto& [path, text] : files) {
+    const std::filesystem::path target = folder / path;
+    if (auto made = platform::create_folder(target.parent_path()); !made) return made;
+    if (auto written = platform::write_file_atomic(target, text, platform::FileAccess::OwnerOnly); !written) {
+      return written;
+    }
+  }
+  return {};
+}
+
+}  // namespace zimbrel::core
