@@ -34,8 +34,6 @@ CommandResult run_freeze(FreezeArgs, bool) { return fail("freeze"); }
 CommandResult run_unfreeze(FreezeArgs, bool) { return fail("unfreeze"); }
 CommandResult run_open(OpenArgs) { return fail("open"); }
 CommandResult run_superuser(SuperuserArgs) { return fail("superuser"); }
-CommandResult run_compose_show(compose::ShowArgs) { return fail("compose show"); }
-CommandResult run_compose_validate(Target) { return fail("compose validate"); }
 CommandResult run_compose_edit(Target) { return fail("compose edit"); }
 CommandResult run_compose_reset(ConfirmArgs) { return fail("compose reset"); }
 CommandResult run_compose_undo(ConfirmArgs) { return fail("compose undo"); }

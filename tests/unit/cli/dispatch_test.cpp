@@ -44,8 +44,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"unfreeze"}, "unfreeze"},
       {{"open"}, "open"},
       {{"superuser", "pimsel"}, "superuser"},
-      {{"compose", "show"}, "compose show"},
-      {{"compose", "validate"}, "compose validate"},
       {{"compose", "edit"}, "compose edit"},
       {{"compose", "reset"}, "compose reset"},
       {{"compose", "undo"}, "compose undo"},
