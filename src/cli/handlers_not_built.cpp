@@ -37,7 +37,6 @@ CommandResult run_superuser(SuperuserArgs) { return fail("superuser"); }
 CommandResult run_compose_edit(Target) { return fail("compose edit"); }
 CommandResult run_compose_reset(ConfirmArgs) { return fail("compose reset"); }
 CommandResult run_compose_undo(ConfirmArgs) { return fail("compose undo"); }
-CommandResult run_config_show(config::ShowArgs) { return fail("config show"); }
 CommandResult run_config_set(SetArgs) { return fail("config set"); }
 CommandResult run_config_unset(UnsetArgs) { return fail("config unset"); }
 CommandResult run_job_list(ListArgs, bool) { return fail("job list"); }

@@ -48,7 +48,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"compose", "reset"}, "compose reset"},
       {{"compose", "undo"}, "compose undo"},
       {{"compose", "restore-backup"}, "compose undo"},
-      {{"config", "show", "pimsel"}, "config show"},
       {{"config", "set", "pimsel", "k", "v"}, "config set"},
       {{"config", "unset", "pimsel", "k"}, "config unset"},
       {{"job", "list"}, "job list"},
