@@ -1,5 +1,7 @@
 // Whole-process timing of `zimbrel list` over a registry of 1,000 deployments.
 #include <benchmark/benchmark.h>
+
+#include "run_program.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -12,7 +14,6 @@
 
 #include "core/registry.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -48,28 +49,7 @@ class FilledRegistry {
 
 void run_program(benchmark::State& state, std::vector<std::string> args) {
   static FilledRegistry registry(1000);
-  args.insert(args.begin(), ZIMBREL_BINARY);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("the program could not be started");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("the program did not end with 0");
-      break;
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  zimbrel::bench::run_program(state, std::move(args), ZIMBREL_BINARY);
 }
 
 void BM_ListJson1000(benchmark::State& state) { run_program(state, {"list", "--json"}); }

@@ -1,5 +1,7 @@
 // Whole-process timings of the answers that must come at once, and the parse inside one process.
 #include <benchmark/benchmark.h>
+
+#include "run_program.hpp"
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -12,34 +14,11 @@
 #include "cli/args/parser.hpp"
 #include "cli/args/tree.hpp"
 
-extern char** environ;
 
 namespace {
 
-// Starts the program with its output thrown away and waits for it.
 void run_program(benchmark::State& state, std::vector<std::string> args, const char* program = ZIMBREL_BINARY) {
-  args.insert(args.begin(), program);
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  for (auto _ : state) {
-    pid_t pid = 0;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) {
-      state.SkipWithError("the program could not be started");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      state.SkipWithError("the program did not end with 0");
-      break;
-    }
-  }
-  posix_spawn_file_actions_destroy(&actions);
+  zimbrel::bench::run_program(state, std::move(args), program);
 }
 
 // The cost of starting any process here, to read the others against.
