@@ -105,7 +105,9 @@ ojson hub_manifest_json(const HubManifest& m) {
   out["logo"] = optional_json(m.logo);
   out["instances"] = json_list(m.instances, instance_request_json);
   ojson clients = ojson::array();
-  for (const nlohmann::json& client : m.clients) clients.push_back(ojson::parse(client.dump()));
+  for (const nlohmann::json& client : m.clients) {
+    clients.push_back(ojson::parse(client.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  }
   out["clients"] = std::move(clients);
   out["request_auth_key"] = m.request_auth_key;
   return out;
@@ -119,7 +121,34 @@ ojson hub_authorization_request_json(const HubAuthorizationRequest& r) {
 }
 
 std::string hub_authorization_request_text(const HubAuthorizationRequest& request) {
-  return hub_authorization_request_json(request).dump();
+  return hub_authorization_request_json(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json hub_manifest_to_json(const HubManifest& manifest) {
+  return nlohmann::json::parse(hub_manifest_json(manifest).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+ojson app_manifest_json(const AppManifest& m) {
+  ojson out = ojson::object();
+  out["identifier"] = m.identifier;
+  out["version"] = m.version;
+  if (m.description) out["description"] = *m.description;
+  if (m.logo) out["logo"] = *m.logo;
+  out["scopes"] = m.scopes;
+  out["instance_id"] = m.instance_id;
+  if (m.node_id) out["node_id"] = *m.node_id;
+  return out;
+}
+
+ojson app_authorization_request_json(const AppAuthorizationRequest& r) {
+  ojson out = ojson::object();
+  out["manifest"] = app_manifest_json(r.manifest);
+  if (r.request_auth_key) out["request_auth_key"] = true;
+  return out;
+}
+
+std::string app_authorization_request_text(const AppAuthorizationRequest& request) {
+  return app_authorization_request_json(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 YamlNode json_to_yaml_value(const nlohmann::json& value) {

@@ -2,6 +2,7 @@
 
 // The hub manifest records a hub sends to its coordination server, and their writers: compact JSON
 // (the wire form) and YAML (embedded in generated configuration), same keys, order and omissions.
+// A plugin engine's app manifest, which leaves absent values out instead of writing null.
 
 #include <cstdint>
 #include <optional>
@@ -82,6 +83,24 @@ struct HubAuthorizationRequest {
   bool operator==(const HubAuthorizationRequest&) const = default;
 };
 
+// What a plugin engine tells the coordination server about itself.
+struct AppManifest {
+  std::string identifier;
+  std::string version = "1.0.0";
+  std::optional<std::string> description;  // left out when absent, as are logo and node_id
+  std::optional<std::string> logo;
+  std::vector<std::string> scopes;
+  std::string instance_id;
+  std::optional<std::string> node_id;
+  bool operator==(const AppManifest&) const = default;
+};
+
+struct AppAuthorizationRequest {
+  AppManifest manifest;
+  bool request_auth_key = false;  // written only when true
+  bool operator==(const AppAuthorizationRequest&) const = default;
+};
+
 nlohmann::ordered_json staging_alias_json(const StagingAlias& alias);
 nlohmann::ordered_json service_manifest_json(const ServiceManifest& manifest);
 nlohmann::ordered_json instance_request_json(const InstanceRequest& instance);
@@ -89,6 +108,14 @@ nlohmann::ordered_json hub_manifest_json(const HubManifest& manifest);
 nlohmann::ordered_json hub_authorization_request_json(const HubAuthorizationRequest& request);
 // The wire text: no spaces or line breaks.
 std::string hub_authorization_request_text(const HubAuthorizationRequest& request);
+
+// The manifest as a generic value: the same keys and omissions, every object's keys sorted.
+nlohmann::json hub_manifest_to_json(const HubManifest& manifest);
+
+nlohmann::ordered_json app_manifest_json(const AppManifest& manifest);
+nlohmann::ordered_json app_authorization_request_json(const AppAuthorizationRequest& request);
+// The wire text: no spaces or line breaks.
+std::string app_authorization_request_text(const AppAuthorizationRequest& request);
 
 // The YAML value of a JSON value (null, boolean, number, string, sequence, mapping).
 YamlNode json_to_yaml_value(const nlohmann::json& value);

@@ -5,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/config/hub_builder.hpp"
+#include "core/connect/discovery.hpp"
 #include "core/generate/shared.hpp"
+#include "core/profile.hpp"
 #include "platform/files.hpp"
 
 namespace zimbrel::core {
@@ -41,17 +43,59 @@ std::string write_document(const YamlNode& document, const char* fault) {
   return *text;
 }
 
+// A mapping that names one key twice does not read as a document.
+bool has_repeated_key(const YamlNode& node) {
+  if (node.kind == YamlNode::Kind::Sequence) {
+    for (const YamlNode& item : node.items) {
+      if (has_repeated_key(item)) return true;
+    }
+  } else if (node.kind == YamlNode::Kind::Mapping) {
+    for (std::size_t i = 0; i < node.entries.size(); ++i) {
+      const YamlNode& key = node.entries[i].key;
+      for (std::size_t j = 0; j < i; ++j) {
+        const YamlNode& other = node.entries[j].key;
+        if (key.is_scalar() && other.is_scalar() && key.text == other.text) return true;
+      }
+      if (has_repeated_key(key) || has_repeated_key(node.entries[i].value)) return true;
+    }
+  }
+  return false;
+}
+
+std::optional<YamlNode> read_document(const std::filesystem::path& path) {
+  auto text = platform::read_file(path);
+  if (!text) return std::nullopt;
+  auto document = records::parse_yaml(*text);
+  if (!document || has_repeated_key(*document)) return std::nullopt;
+  return std::move(*document);
+}
+
+// The text at the end of a path of keys.
+std::optional<std::string> text_at(const std::filesystem::path& path, std::initializer_list<std::string_view> keys) {
+  const std::optional<YamlNode> document = read_document(path);
+  if (!document) return std::nullopt;
+  const YamlNode* node = &*document;
+  for (std::string_view key : keys) {
+    if (node->kind != YamlNode::Kind::Mapping) return std::nullopt;
+    const YamlNode* next = nullptr;
+    for (const records::YamlEntry& entry : node->entries) {
+      if (entry.key.is_scalar() && entry.key.text == key) {
+        next = &entry.value;
+        break;
+      }
+    }
+    if (next == nullptr) return std::nullopt;
+    node = next;
+  }
+  if (!node->is_scalar()) return std::nullopt;
+  if (node->is_plain() && records::resolve_plain(node->text) != records::PlainType::String) return std::nullopt;
+  return node->text;
+}
+
 }  // namespace
 
 std::string_view default_engine_socket(EngineKind kind) {
   return kind == EngineKind::podman ? "/run/podman/podman.sock" : "/var/run/docker.sock";
-}
-
-std::string engine_server_url(std::string_view server) {
-  std::string url = trim(server);
-  while (!url.empty() && url.back() == '/') url.pop_back();
-  if (!url.empty() && url.find("://") == std::string::npos) url = "https://" + url;
-  return url;
 }
 
 std::string engine_node_identifier(std::string_view sub, std::string_view organization, std::string_view hub) {
@@ -64,7 +108,7 @@ YamlNode render_engine_compose(const EngineComposeInputs& inputs) {
   const std::string network = inputs.hub_network.value_or(inputs.project + "_default");
 
   YamlNode environment = YamlNode::mapping();
-  environment.add("MOLVANE_GATEWAY", yaml_text(engine_server_url(inputs.server)));
+  environment.add("MOLVANE_GATEWAY", yaml_text(normalize_server_url(inputs.server)));
   environment.add("MOLVANE_NETWORK", yaml_text(network));
   if (inputs.mesh) {
     environment.add("MOLVANE_NETWORK_MODE", yaml_text(fmt::format("container:{}-{}-1", inputs.project, inputs.mesh->host)));
@@ -126,7 +170,7 @@ EngineFiles render_engine_files(std::string_view server, std::string_view identi
   files["docker-compose.yaml"] = write_document(render_engine_compose(inputs), "a generated document always serializes");
 
   YamlNode plenn = YamlNode::mapping();
-  plenn.add("endpoint_url", yaml_text(engine_server_url(server)));
+  plenn.add("endpoint_url", yaml_text(normalize_server_url(server)));
   plenn.add("client_id", yaml_text(token.client_id));
   if (token.client_secret && !token.client_secret->empty()) plenn.add("client_secret", yaml_text(*token.client_secret));
   if (token.refresh_token && !token.refresh_token->empty()) plenn.add("refresh_token", yaml_text(*token.refresh_token));
@@ -155,6 +199,54 @@ std::expected<void, std::error_code> write_engine_files(const std::filesystem::p
     }
   }
   return {};
+}
+
+records::AppManifest engine_app_manifest(std::string_view identifier, const std::optional<std::string>& description,
+                                         std::optional<std::string> node_id) {
+  records::AppManifest manifest;
+  manifest.identifier = std::string(kDeployerIdentifier);
+  manifest.version = "1.0.0";
+  if (description) {
+    std::string trimmed = trim(*description);
+    if (!trimmed.empty()) manifest.description = std::move(trimmed);
+  }
+  manifest.scopes = {"read", "write"};
+  manifest.instance_id = trim(identifier);
+  manifest.node_id = std::move(node_id);
+  return manifest;
+}
+
+std::optional<std::string> engine_plenn_endpoint(const std::filesystem::path& folder) {
+  return text_at(folder / "configs" / "deployer.yaml", {"plenn", "endpoint_url"});
+}
+
+std::optional<std::string> engine_hub_network(const std::filesystem::path& folder) {
+  return text_at(folder / "docker-compose.yaml", {"networks", "hub", "name"});
+}
+
+std::optional<DeploymentRecord> engine_attached_hub(const std::filesystem::path& folder,
+                                                    const platform::Environment& env) {
+  const std::optional<std::string> network = engine_hub_network(folder);
+  if (!network) return std::nullopt;
+  const std::vector<DeploymentRecord> records = read_registry_records(env);
+  return find_hub_by_network(records, *network);
+}
+
+std::optional<records::MeshBlock> read_engine_mesh_block(const std::filesystem::path& folder) {
+  const std::optional<YamlNode> document = read_document(folder / "configs" / "mesh.yaml");
+  if (!document) return std::nullopt;
+  auto mesh = records::read_mesh_block(*document);
+  if (!mesh || !mesh->enabled) return std::nullopt;
+  return std::move(*mesh);
+}
+
+std::expected<std::string, CreateError> hub_network_for_engine(const std::filesystem::path& hub_folder) {
+  auto profile = load_profile(hub_folder);
+  if (!profile) {
+    return std::unexpected(CreateError{
+        CreateError::Answers{fmt::format("{} does not hold a hub to attach the engine to", hub_folder.string())}});
+  }
+  return std::move(profile->config.internal_network);
 }
 
 }  // namespace zimbrel::core

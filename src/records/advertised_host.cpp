@@ -1,0 +1,52 @@
+#include "records/advertised_host.hpp"
+
+#include <array>
+#include <string>
+
+namespace zimbrel::records {
+
+namespace {
+
+constexpr std::array<std::string_view, 11> kCategoryNames = {
+    "loopback", "private", "mesh", "other-mesh", "public", "virtual",
+    "link-local", "mdns-name", "bare-hostname", "fqdn", "verified-fqdn",
+};
+
+constexpr std::array advertised_host_fields{
+    json_field<&AdvertisedHost::host>("host"),
+    json_field<&AdvertisedHost::kind>("kind"),
+};
+
+constexpr RecordSpec<AdvertisedHost> advertised_host_spec{"AdvertisedHost", advertised_host_fields};
+
+}  // namespace
+
+std::span<const std::string_view> json_enum_names(std::type_identity<HostCategory>) { return kCategoryNames; }
+
+const RecordSpec<AdvertisedHost>& json_record_spec(std::type_identity<AdvertisedHost>) { return advertised_host_spec; }
+
+bool read_host_category_json(JsonReader& reader, HostCategory& out) { return JsonCodec<HostCategory>::read(reader, out); }
+
+bool read_advertised_host_json(JsonReader& reader, AdvertisedHost& out) {
+  return read_json_record(reader, out, advertised_host_spec);
+}
+
+bool read_advertised_host_json(const nlohmann::json& value, AdvertisedHost& out, ReadingError& error) {
+  return read_json_record(value, out, advertised_host_spec, error);
+}
+
+nlohmann::ordered_json advertised_host_json(const AdvertisedHost& host) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["host"] = host.host;
+  out["kind"] = std::string(host_category_text(host.kind));
+  return out;
+}
+
+YamlNode advertised_host_yaml(const AdvertisedHost& host) {
+  YamlNode node = YamlNode::mapping();
+  node.add("host", YamlNode::scalar(host.host));
+  node.add("kind", YamlNode::scalar(std::string(host_category_text(host.kind))));
+  return node;
+}
+
+}  // namespace zimbrel::records
