@@ -1,6 +1,7 @@
 #include "core/hubhealth_error.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/error_debug.hpp"
 
@@ -57,6 +58,46 @@ std::string ReporterError::debug_text() const {
           [](const State& e) { return debug::tuple("State", debug::of(e.error)); },
       },
       value);
+}
+
+namespace {
+
+nlohmann::json body_json(std::string_view body) {
+  return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+}
+
+std::string reason_of(const nlohmann::json& body, std::uint16_t status) {
+  if (body.is_object()) {
+    const auto taken = body.contains("error_description") ? body.find("error_description") : body.find("error");
+    if (taken != body.end() && taken->is_string()) return taken->get<std::string>();
+  }
+  return std::to_string(status);
+}
+
+}  // namespace
+
+std::string oauth_error_text(std::string_view body, std::uint16_t status) { return reason_of(body_json(body), status); }
+
+ReporterError token_endpoint_refusal(std::uint16_t status, std::string_view body) {
+  const nlohmann::json json = body_json(body);
+  std::string reason = reason_of(json, status);
+  if (json.is_object()) {
+    const auto code = json.find("error");
+    if (code != json.end() && code->is_string() && (*code == "invalid_grant" || *code == "invalid_client")) {
+      return ReporterError{ReporterError::InvalidGrant{std::move(reason)}};
+    }
+  }
+  return ReporterError{ReporterError::Server{status, std::move(reason)}};
+}
+
+ReporterError unreadable_token_response(std::uint16_t status, std::string_view reading_error) {
+  return ReporterError{ReporterError::Server{status, fmt::format("the token response did not parse: {}", reading_error)}};
+}
+
+ReporterError health_endpoint_refusal(std::uint16_t status, std::string_view body) {
+  std::string reason = oauth_error_text(body, status);
+  if (status == 401) return ReporterError{ReporterError::Unauthorized{std::move(reason)}};
+  return ReporterError{ReporterError::Server{status, std::move(reason)}};
 }
 
 }  // namespace zimbrel::core

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -48,7 +49,22 @@ struct ReporterError {
   std::string debug_text() const;
 };
 
-// The name the front end's Parts give the same error.
+// The name the reporter's front end gives the same error.
 using ReporterTokenError = ReporterError;
+
+// The server's reason in a refusal: the body's `error_description` when the body is a JSON object
+// that has it, else its `error`; the taken member's text unchanged, or the status number in decimal
+// when that member is not a text, neither is there or the body is not JSON.
+std::string oauth_error_text(std::string_view body, std::uint16_t status);
+
+// A token endpoint's answer outside 200-299: InvalidGrant when the body's `error` is the text
+// "invalid_grant" or "invalid_client", else Server; both carry the server's reason.
+ReporterError token_endpoint_refusal(std::uint16_t status, std::string_view body);
+
+// A token endpoint's answer within 200-299 whose body does not read as a token answer.
+ReporterError unreadable_token_response(std::uint16_t status, std::string_view reading_error);
+
+// The hub-health endpoint's answer outside 200-299: Unauthorized for 401, else Server.
+ReporterError health_endpoint_refusal(std::uint16_t status, std::string_view body);
 
 }  // namespace zimbrel::core
