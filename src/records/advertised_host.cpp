@@ -7,10 +7,12 @@ namespace zimbrel::records {
 
 namespace {
 
-constexpr std::array<std::string_view, 11> kCategoryNames = {
-    "loopback", "private", "mesh", "other-mesh", "public", "virtual",
-    "link-local", "mdns-name", "bare-hostname", "fqdn", "verified-fqdn",
-};
+// The names as the hub profile's reader knows them.
+const std::array<std::string_view, 11> kCategoryNames = [] {
+  std::array<std::string_view, 11> names{};
+  for (std::size_t i = 0; i < names.size(); ++i) names[i] = host_category_text(static_cast<HostCategory>(i));
+  return names;
+}();
 
 constexpr std::array advertised_host_fields{
     json_field<&AdvertisedHost::host>("host"),

@@ -38,6 +38,8 @@ std::size_t sequence_length(unsigned char lead) {
   return 4;
 }
 
+}  // namespace
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
@@ -54,8 +56,6 @@ std::string_view trim_white_space(std::string_view text) {
   }
   return text.substr(begin, end - begin);
 }
-
-}  // namespace
 
 std::string normalize_server_url(std::string_view address) {
   const std::string_view trimmed = trim_white_space(address);

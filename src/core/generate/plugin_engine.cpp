@@ -16,12 +16,7 @@ using records::YamlNode;
 
 namespace {
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return std::string(text.substr(first, text.find_last_not_of(kSpace) - first + 1));
-}
+std::string trim(std::string_view text) { return std::string(trim_white_space(text)); }
 
 std::string sanitized(std::string_view text) {
   std::string out;

@@ -107,7 +107,8 @@ TEST(EngineAppManifest, TrimmedIdentifierAndDescription) {
     std::optional<std::string> expected;
   };
   const std::vector<Case> cases{
-      {std::nullopt, std::nullopt}, {"", std::nullopt}, {"   ", std::nullopt}, {" a b ", "a b"}};
+      {std::nullopt, std::nullopt}, {"", std::nullopt},  {"   ", std::nullopt},
+      {"\u3000\n", std::nullopt},   {" a b ", "a b"},    {"\u00a0Zo\u00eb\u00a0", "Zo\u00eb"}};
   for (const Case& c : cases) {
     const records::AppManifest m = engine_app_manifest("eng", c.description, std::nullopt);
     EXPECT_EQ(m.description, c.expected);
@@ -115,6 +116,7 @@ TEST(EngineAppManifest, TrimmedIdentifierAndDescription) {
     EXPECT_FALSE(records::app_manifest_json(m).contains("node_id"));
   }
   EXPECT_EQ(engine_app_manifest("x", std::nullopt, std::nullopt).identifier, kDeployerIdentifier);
+  EXPECT_EQ(engine_app_manifest("\u00a0eng-2\u2003", std::nullopt, std::nullopt).instance_id, "eng-2");
 }
 
 class EngineFolder : public ::testing::Test {
