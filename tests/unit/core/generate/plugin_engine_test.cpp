@@ -179,6 +179,7 @@ TEST_F(EngineFolder, HubNetworkOfTheComposeFile) {
       {"another network only", "networks:\n  other:\n    name: hubnet\n", std::nullopt},
       {"a repeated key does not read", "networks:\n  hub:\n    name: a\n    name: b\n", std::nullopt},
       {"the document is a list", "- networks\n", std::nullopt},
+      {"not UTF-8", "networks:\n  hub:\n    name: hub\xffnet\n", std::nullopt},
   };
   for (const Case& c : cases) {
     fs::remove(root_ / "docker-compose.yaml");
