@@ -1,0 +1,287 @@
+#include "platform/http.hpp"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+namespace zimbrel::platform {
+
+namespace {
+
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::string_view trim_spaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+    text.remove_suffix(1);
+  return text;
+}
+
+// curl_global_init is not thread-safe and slow enough to keep out of start-up: it runs once,
+// when the first client is made.
+CURLcode global_init_result() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return result;
+}
+
+struct HeaderList {
+  curl_slist* list = nullptr;
+  ~HeaderList() { curl_slist_free_all(list); }
+  bool add(const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next == nullptr) return false;
+    list = next;
+    return true;
+  }
+};
+
+struct Exchange {
+  HttpResponse response;
+  std::stop_token stop;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  static_cast<Exchange*>(user)->response.body.append(data, size * count);
+  return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& response = static_cast<Exchange*>(user)->response;
+  const std::string_view line(data, size * count);
+  // A new status line (after an interim 1xx answer) starts the headers over.
+  if (line.starts_with("HTTP/")) {
+    response.headers.clear();
+  } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
+    response.headers.push_back(
+        HttpHeader{std::string(trim_spaces(line.substr(0, colon))), std::string(trim_spaces(line.substr(colon + 1)))});
+  }
+  return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Exchange*>(user)->stop.stop_requested() ? 1 : 0;
+}
+
+HttpError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return HttpError::Kind::url;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+      return HttpError::Kind::connect;
+    case CURLE_OPERATION_TIMEDOUT:
+      return HttpError::Kind::timed_out;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+      return HttpError::Kind::tls;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return HttpError::Kind::cancelled;
+    default:
+      return HttpError::Kind::transport;
+  }
+}
+
+HttpError setup_error(std::string what) { return HttpError{HttpError::Kind::setup, std::move(what)}; }
+
+HttpError cancelled_error() { return HttpError{HttpError::Kind::cancelled, "the request was cancelled"}; }
+
+}  // namespace
+
+HttpRequest HttpRequest::get(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+HttpRequest HttpRequest::post(std::string url, std::string body) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.body = std::move(body);
+  return request;
+}
+
+HttpRequest& HttpRequest::header(std::string name, std::string value) {
+  headers.push_back(HttpHeader{std::move(name), std::move(value)});
+  return *this;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (equal_ignoring_case(h.name, name)) return h.value;
+  }
+  return std::nullopt;
+}
+
+// The pool of connections, name lookups and TLS sessions that a client's requests share.
+struct HttpClient::Shared {
+  HttpClientOptions options;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  ~Shared() {
+    if (share != nullptr) curl_share_cleanup(share);
+  }
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->locks.at(static_cast<std::size_t>(data)).unlock();
+  }
+};
+
+std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
+  if (const CURLcode code = global_init_result(); code != CURLE_OK)
+    return std::unexpected(setup_error(std::string("could not set up the HTTP client: ") + curl_easy_strerror(code)));
+  auto shared = std::make_shared<Shared>();
+  shared->options = options;
+  shared->share = curl_share_init();
+  if (shared->share == nullptr) return std::unexpected(setup_error("could not set up the HTTP client: out of memory"));
+  bool ok = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
+            curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
+            curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK;
+  for (const curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+    ok = ok && curl_share_setopt(shared->share, CURLSHOPT_SHARE, data) == CURLSHE_OK;
+  if (!ok) return std::unexpected(setup_error("could not set up the HTTP client's connection pool"));
+  return HttpClient(std::move(shared));
+}
+
+const HttpClientOptions& HttpClient::options() const { return shared_->options; }
+
+std::expected<HttpResponse, HttpError> HttpClient::get(std::string url, std::stop_token stop) const {
+  return send(HttpRequest::get(std::move(url)), std::move(stop));
+}
+
+std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
+  if (stop.stop_requested()) return std::unexpected(cancelled_error());
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
+  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  if (!easy || !multi) return std::unexpected(setup_error("could not start an HTTP request: out of memory"));
+  CURL* h = easy.get();
+
+  Exchange exchange;
+  exchange.stop = stop;
+  std::array<char, CURL_ERROR_SIZE> error_text{};
+
+  // Headers: the caller's, and blanks that keep libcurl from adding its own.
+  HeaderList headers;
+  bool has_accept = false;
+  bool has_content_type = false;
+  bool ok = true;
+  for (const auto& header : request.headers) {
+    has_accept = has_accept || equal_ignoring_case(header.name, "Accept");
+    has_content_type = has_content_type || equal_ignoring_case(header.name, "Content-Type");
+    // libcurl sends "Name;" as a header with an empty value; "Name:" would remove it.
+    ok = ok && headers.add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  if (!has_accept) ok = ok && headers.add("Accept:");
+  if (request.body && !has_content_type) ok = ok && headers.add("Content-Type:");
+  ok = ok && headers.add("Expect:");
+  if (!ok) return std::unexpected(setup_error("could not start an HTTP request: out of memory"));
+
+  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+  if (shared_->options.timeout) {
+    // A zero time-out means "none" to libcurl; keep it the shortest possible instead.
+    const long ms = std::max<long>(1, static_cast<long>(shared_->options.timeout->count()));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+  }
+  if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
+    return std::unexpected(HttpError{HttpError::Kind::url, "not a usable address: " + request.url});
+
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (request.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (request.method == "POST") {
+      curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    const std::size_t size = request.body ? request.body->size() : 0;
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+  }
+
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+    return std::unexpected(setup_error("could not start an HTTP request"));
+
+  CURLcode result = CURLE_OK;
+  bool cancelled = false;
+  {
+    // A stop request wakes the wait below at once.
+    CURLM* m = multi.get();
+    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (const CURLMcode code = curl_multi_perform(m, &running); code != CURLM_OK) {
+        curl_multi_remove_handle(m, h);
+        return std::unexpected(HttpError{HttpError::Kind::transport, curl_multi_strerror(code)});
+      }
+      if (running == 0) break;
+      if (stop.stop_requested()) {
+        cancelled = true;
+        break;
+      }
+      if (const CURLMcode code = curl_multi_poll(m, nullptr, 0, 1000, nullptr); code != CURLM_OK) {
+        curl_multi_remove_handle(m, h);
+        return std::unexpected(HttpError{HttpError::Kind::transport, curl_multi_strerror(code)});
+      }
+    }
+    if (!cancelled) {
+      int left = 0;
+      result = CURLE_GOT_NOTHING;
+      while (CURLMsg* message = curl_multi_info_read(m, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == h) result = message->data.result;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()))
+    return std::unexpected(cancelled_error());
+  if (result != CURLE_OK) {
+    std::string message = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(result);
+    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+    return std::unexpected(HttpError{kind_of(result), std::move(message)});
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  exchange.response.status = static_cast<std::uint16_t>(status);
+  return std::move(exchange.response);
+}
+
+}  // namespace zimbrel::platform

@@ -1,0 +1,254 @@
+#include "platform/http.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/cancel.hpp"
+#include "unit/platform/http_server.hpp"
+
+namespace zimbrel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LocalServer;
+
+struct SeenRequest {
+  std::string method;
+  std::multimap<std::string, std::string> headers;
+  std::string body;
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto& s = server_.server();
+    s.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+      remember(req);
+      res.status = 201;
+      res.set_header("X-Answer", "forty-two");
+      res.set_content("hello there", "text/plain");
+    });
+    s.Post("/echo", [this](const httplib::Request& req, httplib::Response& res) {
+      remember(req);
+      res.set_content(req.body, "application/octet-stream");
+    });
+    s.Get("/unavailable", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 503;
+      res.set_content("busy", "text/plain");
+    });
+    s.Get("/moved", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/hello", 302); });
+    s.Get("/slow", [this](const httplib::Request&, httplib::Response& res) {
+      ++slow_hits_;
+      server_.hold(30s);
+      res.set_content("late", "text/plain");
+    });
+    server_.start();
+  }
+
+  void remember(const httplib::Request& req) {
+    std::lock_guard lock(mutex_);
+    seen_ = SeenRequest{req.method, {req.headers.begin(), req.headers.end()}, req.body};
+  }
+  SeenRequest seen() {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+  LocalServer<> server_;
+  std::mutex mutex_;
+  SeenRequest seen_;
+  std::atomic<int> slow_hits_{0};
+};
+
+TEST_F(HttpClientTest, AnswersStatusBodyAndHeadersAndSendsOnlyTheCallersHeaders) {
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client.has_value()) << client.error().text();
+
+  auto answer = client->send(HttpRequest::get(server_.url("/hello")).header("X-Probe", "yes"));
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->status, 201);
+  EXPECT_TRUE(answer->success());
+  EXPECT_EQ(answer->body, "hello there");
+  EXPECT_EQ(answer->header("x-answer"), "forty-two");
+  EXPECT_EQ(answer->header("Content-Type"), "text/plain");
+  EXPECT_EQ(answer->header("X-Missing"), std::nullopt);
+
+  const SeenRequest req = seen();
+  EXPECT_EQ(req.method, "GET");
+  EXPECT_EQ(req.headers.count("User-Agent"), 0u);
+  EXPECT_EQ(req.headers.count("Accept"), 0u);
+  ASSERT_EQ(req.headers.count("X-Probe"), 1u);
+  EXPECT_EQ(req.headers.find("X-Probe")->second, "yes");
+}
+
+TEST_F(HttpClientTest, PostsTheBodyWithoutAContentTypeOfItsOwn) {
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client.has_value());
+  // Large enough that libcurl would otherwise ask for "100-continue".
+  const std::string body(200000, 'z');
+  auto plain = client->send(HttpRequest::post(server_.url("/echo"), body));
+  ASSERT_TRUE(plain.has_value()) << plain.error().text();
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->body, body);
+  SeenRequest req = seen();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.headers.count("Content-Type"), 0u);
+  EXPECT_EQ(req.headers.count("Expect"), 0u);
+
+  auto typed = client->send(HttpRequest::post(server_.url("/echo"), "a=1&b=2")
+                                .header("Content-Type", "application/x-www-form-urlencoded")
+                                .header("Accept", "application/json"));
+  ASSERT_TRUE(typed.has_value());
+  req = seen();
+  EXPECT_EQ(req.body, "a=1&b=2");
+  ASSERT_EQ(req.headers.count("Content-Type"), 1u);
+  EXPECT_EQ(req.headers.find("Content-Type")->second, "application/x-www-form-urlencoded");
+  ASSERT_EQ(req.headers.count("Accept"), 1u);
+  EXPECT_EQ(req.headers.find("Accept")->second, "application/json");
+}
+
+TEST_F(HttpClientTest, ErrorStatusesAndRedirectsAreAnswersAsTheyCame) {
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client.has_value());
+  auto busy = client->get(server_.url("/unavailable"));
+  ASSERT_TRUE(busy.has_value());
+  EXPECT_EQ(busy->status, 503);
+  EXPECT_FALSE(busy->success());
+  EXPECT_EQ(busy->body, "busy");
+
+  auto moved = client->get(server_.url("/moved"));
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->header("Location"), "/hello");
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client.has_value());
+  std::vector<std::thread> threads;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        auto answer = client->get(server_.url("/hello"));
+        if (answer && answer->status == 201 && answer->body == "hello there") ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 40);
+}
+
+TEST_F(HttpClientTest, TheWholeRequestTimeOutEndsASlowAnswer) {
+  auto client = HttpClient::create(HttpClientOptions{200ms});
+  ASSERT_TRUE(client.has_value());
+  auto answer = client->get(server_.url("/slow"));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, HttpError::Kind::timed_out);
+  EXPECT_TRUE(answer.error().timed_out());
+  EXPECT_FALSE(answer.error().text().empty());
+}
+
+TEST_F(HttpClientTest, CancellingEndsARequestThatWaitsForTheServer) {
+  auto client = HttpClient::create();  // no time-out: only the token can end it
+  ASSERT_TRUE(client.has_value());
+  CancelToken token;
+  std::thread canceller([&] {
+    while (slow_hits_.load() == 0) std::this_thread::sleep_for(10ms);
+    token.cancel();
+  });
+  auto answer = client->get(server_.url("/slow"), token.stop_token());
+  canceller.join();
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, HttpError::Kind::cancelled);
+}
+
+TEST_F(HttpClientTest, ACancelledTokenSendsNothing) {
+  auto client = HttpClient::create();
+  ASSERT_TRUE(client.has_value());
+  CancelToken token;
+  token.cancel();
+  auto answer = client->get(server_.url("/slow"), token.stop_token());
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, HttpError::Kind::cancelled);
+  EXPECT_EQ(slow_hits_.load(), 0);
+}
+
+// A loopback port that is bound but not listening refuses connections.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~RefusingPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(HttpClient, FailuresBeforeAnAnswerAreErrorsOfTheirKind) {
+  auto client = HttpClient::create(HttpClientOptions{5s});
+  ASSERT_TRUE(client.has_value());
+
+  RefusingPort refusing;
+  auto refused = client->get("http://127.0.0.1:" + std::to_string(refusing.port()) + "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::connect);
+  EXPECT_FALSE(refused.error().timed_out());
+
+  struct Case {
+    std::string url;
+    HttpError::Kind kind;
+  };
+  const Case cases[] = {
+      {"file:///etc/passwd", HttpError::Kind::url},
+      {"ftp://127.0.0.1/", HttpError::Kind::url},
+      {"not an address", HttpError::Kind::url},
+  };
+  for (const auto& c : cases) {
+    auto answer = client->get(c.url);
+    ASSERT_FALSE(answer.has_value()) << c.url;
+    EXPECT_EQ(answer.error().kind, c.kind) << c.url << ": " << answer.error().text();
+  }
+}
+
+TEST(HttpClient, ACertificateNobodyVouchesForIsRefused) {
+  const std::string data = ZIMBREL_TEST_DATA;
+  LocalServer<httplib::SSLServer> server((data + "/http/self_signed.crt").c_str(),
+                                         (data + "/http/self_signed.key").c_str());
+  ASSERT_TRUE(server.server().is_valid());
+  std::atomic<int> hits{0};
+  server.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_content("secret", "text/plain");
+  });
+  server.start();
+
+  auto client = HttpClient::create(HttpClientOptions{5s});
+  ASSERT_TRUE(client.has_value());
+  auto answer = client->get("https://127.0.0.1:" + std::to_string(server.port()) + "/");
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error().kind, HttpError::Kind::tls) << answer.error().text();
+  EXPECT_EQ(hits.load(), 0);
+}
+
+}  // namespace
+}  // namespace zimbrel::platform
