@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/config/hub.hpp"
+#include "core/paths_inside.hpp"
 #include "platform/files.hpp"
 #include "records/hub_config.hpp"
 #include "records/json_documents.hpp"
@@ -62,37 +63,6 @@ std::optional<DeploymentKind> deployment_kind_of_folder(const std::filesystem::p
 namespace {
 
 namespace fs = std::filesystem;
-
-// The folder joined with a relative text made of plain components: nothing for an empty, absolute
-// or escaping text, or one that passes through a symbolic link.
-std::optional<fs::path> join_inside(const fs::path& folder, std::string_view relative) {
-  if (relative.empty() || relative.front() == '/' || relative.front() == '\\') return std::nullopt;
-  if (relative.size() >= 2 && relative[1] == ':' && std::isalpha(static_cast<unsigned char>(relative[0])))
-    return std::nullopt;
-  fs::path joined = folder;
-  std::size_t start = 0;
-  bool any = false;
-  while (start <= relative.size()) {
-    std::size_t end = relative.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = relative.size();
-    const std::string_view part = relative.substr(start, end - start);
-    if (part == "..") return std::nullopt;
-    if (!part.empty() && part != ".") {
-      joined /= std::string(part);
-      any = true;
-    }
-    start = end + 1;
-  }
-  if (!any) return std::nullopt;
-  // A symbolic link on the way may lead anywhere.
-  fs::path walked = folder;
-  for (auto it = std::next(joined.begin(), std::distance(folder.begin(), folder.end())); it != joined.end(); ++it) {
-    walked /= *it;
-    std::error_code ec;
-    if (fs::is_symlink(fs::symlink_status(walked, ec))) return std::nullopt;
-  }
-  return joined;
-}
 
 bool is_folder(const fs::path& p) {
   std::error_code ec;
@@ -212,7 +182,7 @@ DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind 
     for (const auto& [name, rendering] : lock.rendered) services.insert(name);
     for (const auto& [name, described] : lock.described) services.insert(name);
     for (const auto& checkout : lock.checkouts)
-      if (auto path = join_inside(folder, "mounts/" + checkout)) out.dirs.push_back(*path);
+      if (auto path = join_inside_folder(folder, "mounts/" + checkout)) out.dirs.push_back(*path);
     if (hub) {
       for (const auto& [name, block] : hub->services) {
         if (!is_deployable(block)) continue;
@@ -220,7 +190,7 @@ DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind 
         const bool from_source = block.source_override ? !fs::path(*block.source_override).is_absolute()
                                                        : block.source.has_value();
         if (!block.mount_github || !from_source || !plain_host(block.host)) continue;
-        if (auto mounts = join_inside(folder, "mounts")) {
+        if (auto mounts = join_inside_folder(folder, "mounts")) {
           const fs::path link = *mounts / block.host;
           std::error_code ec;
           if (fs::is_symlink(fs::symlink_status(link, ec)) && !ec) out.links.push_back(link);
@@ -235,7 +205,7 @@ DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind 
     }
   }
   for (auto own : {".zimbrel", ".reporter-rescue"})
-    if (auto path = join_inside(folder, own)) out.dirs.push_back(*path);
+    if (auto path = join_inside_folder(folder, own)) out.dirs.push_back(*path);
   std::erase_if(out.dirs, [](const fs::path& p) { return !is_folder(p); });
   std::sort(out.dirs.begin(), out.dirs.end());
   out.dirs.erase(std::unique(out.dirs.begin(), out.dirs.end()), out.dirs.end());

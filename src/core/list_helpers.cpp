@@ -4,11 +4,13 @@
 #include <charconv>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
 #include "core/hosts.hpp"
 #include "core/generations.hpp"
+#include "core/paths_inside.hpp"
 #include "core/pins.hpp"
 #include "core/secrets.hpp"
 #include "platform/files.hpp"
@@ -46,12 +48,6 @@ std::size_t white_space_before_end(std::string_view text) {
   return 0;
 }
 
-std::string_view trim_unicode(std::string_view text) {
-  while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
-  while (std::size_t n = white_space_before_end(text)) text.remove_suffix(n);
-  return text;
-}
-
 template <class Visit>
 void for_each_line(std::string_view text, Visit&& visit) {
   while (!text.empty()) {
@@ -73,6 +69,12 @@ std::string sha256_hex(std::string_view text) {
 std::string name_text(const fs::path& path) { return platform::utf8_lossy(path.filename().native()); }
 
 }  // namespace
+
+std::string_view trim_unicode(std::string_view text) {
+  while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
+  while (std::size_t n = white_space_before_end(text)) text.remove_suffix(n);
+  return text;
+}
 
 std::vector<std::string> trimmed_strings(std::span<const std::string> texts) {
   std::vector<std::string> out;
@@ -113,6 +115,26 @@ std::vector<records::AdvertisedHost> advertised_hosts_from_texts(std::span<const
   std::vector<records::AdvertisedHost> out;
   out.reserve(hosts.size());
   for (const auto& host : hosts) out.push_back({host, host_category(host)});
+  return out;
+}
+
+std::vector<std::string> hosts_for_wizard_reach(std::span<const HostCandidate> candidates, Reach reach) {
+  using records::HostCategory;
+  std::vector<std::string> out;
+  for (const auto& candidate : candidates) {
+    if (!candidate.usable) continue;
+    bool offered = false;
+    switch (candidate.kind) {
+      case HostCategory::Loopback: offered = true; break;
+      case HostCategory::Private:
+      case HostCategory::Mesh:
+      case HostCategory::MdnsName: offered = reach != Reach::LocalOnly; break;
+      case HostCategory::Public:
+      case HostCategory::VerifiedFqdn: offered = reach == Reach::Public; break;
+      default: break;
+    }
+    if (offered) out.push_back(candidate.host);
+  }
   return out;
 }
 
@@ -184,6 +206,23 @@ std::vector<std::string> undescribed_service_lines(const records::HubConfig& con
     out.push_back(fmt::format("`{}` ({})", block.host, block.image.value_or("")));
   }
   if (extra && !described.contains(extra->first)) out.push_back(fmt::format("`{}` ({})", extra->first, extra->second));
+  return out;
+}
+
+std::vector<std::string> collect_service_database_lines(std::span<const records::ManifestService> backed_up,
+                                                        const records::HubConfig& config,
+                                                        std::span<const ServiceName> hub_names) {
+  const std::vector<ServiceName> deployable = keep_deployable_services(config, hub_names);
+  const auto shown = [](const std::vector<std::string>& names) {
+    return names.empty() ? std::string("none recorded") : fmt::format("{}", fmt::join(names, ", "));
+  };
+  std::vector<std::string> out;
+  for (const auto& service : backed_up) {
+    if (std::find(deployable.begin(), deployable.end(), service.id) == deployable.end()) continue;
+    const std::vector<std::string> here = service_database_names(hub_service_by_name(config, service.id));
+    if (here == service.databases) continue;
+    out.push_back(fmt::format("{} ({} in the backup, {} here)", service.id, shown(service.databases), shown(here)));
+  }
   return out;
 }
 
@@ -264,6 +303,19 @@ std::vector<std::string> names_directly_inside(std::span<const std::string> path
     if (!path.has_parent_path() || !path.has_filename()) continue;
     if (path.parent_path().compare(folder) != 0) continue;
     out.push_back(name_text(path));
+  }
+  return out;
+}
+
+std::vector<std::string> removal_path_texts(std::span<const fs::path> first, std::span<const fs::path> second,
+                                            const std::map<std::string, std::string>& recorded,
+                                            const fs::path& folder) {
+  std::vector<std::string> out;
+  out.reserve(first.size() + second.size() + recorded.size());
+  for (const auto& path : first) out.push_back(platform::utf8_lossy(path.native()));
+  for (const auto& path : second) out.push_back(platform::utf8_lossy(path.native()));
+  for (const auto& [name, digest] : recorded) {
+    if (auto path = join_inside_folder(folder, name)) out.push_back(platform::utf8_lossy(path->native()));
   }
   return out;
 }

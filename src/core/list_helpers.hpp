@@ -19,7 +19,9 @@
 
 #include "core/compose.hpp"
 #include "core/docker.hpp"
+#include "core/hosts.hpp"
 #include "core/pins.hpp"
+#include "records/backup_manifest.hpp"
 #include "records/contract.hpp"
 #include "records/hub_config.hpp"
 #include "records/lock.hpp"
@@ -30,6 +32,8 @@ namespace zimbrel::core {
 using records::ServiceName;
 
 // Texts.
+// `text` without Unicode white space at both ends.
+std::string_view trim_unicode(std::string_view text);
 // Each text without Unicode white space at both ends; empty results stay.
 std::vector<std::string> trimmed_strings(std::span<const std::string> texts);
 std::vector<std::string> strs_to_strings(std::span<const std::string_view> texts);
@@ -40,6 +44,18 @@ std::vector<std::uint64_t> numeric_version_parts(std::string_view version);
 
 // Hosts: each text with its category, untrimmed and unchecked.
 std::vector<records::AdvertisedHost> advertised_hosts_from_texts(std::span<const std::string> hosts);
+
+// One address or name of this machine that a hub could advertise; virtual and link-local ones
+// are not usable.
+struct HostCandidate {
+  std::string host;
+  bool usable = true;
+  records::HostCategory kind = records::HostCategory::Loopback;
+  bool operator==(const HostCandidate&) const = default;
+};
+// The usable candidates offered at a reach, in list order: loopback always; private, mesh and
+// mDNS names from this network on; public addresses and verified names only when public.
+std::vector<std::string> hosts_for_wizard_reach(std::span<const HostCandidate> candidates, Reach reach);
 
 // Lookups over the hub's services, visiting the names in list order.
 std::vector<std::string> collect_hosts_missing_image(const records::HubConfig& config,
@@ -61,6 +77,11 @@ std::vector<std::string> undescribed_service_lines(const records::HubConfig& con
                                                    const std::map<std::string, records::Description>& described,
                                                    std::span<const ServiceName> names,
                                                    const std::optional<std::pair<std::string, std::string>>& extra);
+// "{service} ({backup's databases} in the backup, {hub's} here)" for each backed-up service that
+// the hub deploys with other database names (count or order); an empty list reads "none recorded".
+std::vector<std::string> collect_service_database_lines(std::span<const records::ManifestService> backed_up,
+                                                        const records::HubConfig& config,
+                                                        std::span<const ServiceName> hub_names);
 
 // Lines: between line feeds, a carriage return before the feed dropped, no empty last line.
 std::vector<std::string> collect_engine_text_entries(std::string_view text);
@@ -82,6 +103,12 @@ std::vector<std::pair<std::string, std::string>> config_file_texts(const std::fi
 std::vector<std::string> folder_entry_names(const std::filesystem::path& folder);
 // The file names of the paths whose parent is `folder`, compared component by component.
 std::vector<std::string> names_directly_inside(std::span<const std::string> paths, const std::filesystem::path& folder);
+// The display texts of the paths of `first`, then of `second`, then of each recorded path that
+// stays inside the folder (join_inside_folder), in key order.
+std::vector<std::string> removal_path_texts(std::span<const std::filesystem::path> first,
+                                            std::span<const std::filesystem::path> second,
+                                            const std::map<std::string, std::string>& recorded,
+                                            const std::filesystem::path& folder);
 // The recorded paths the new file set no longer has, in key order.
 std::vector<std::string> stale_generated_files(const std::map<std::string, std::string>& recorded,
                                                const std::map<std::string, std::string>& generated);

@@ -25,4 +25,8 @@ std::expected<Record, ReadingError> parse_generation_record(std::string_view tex
   return parse_json_document<Record>(text, read_generation_record_json);
 }
 
+std::expected<BackupManifest, ReadingError> parse_backup_manifest(std::string_view text) {
+  return parse_json_document<BackupManifest>(text, read_backup_manifest_json);
+}
+
 }  // namespace zimbrel::records

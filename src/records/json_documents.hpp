@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "records/backup_manifest.hpp"
 #include "records/generation.hpp"
 #include "records/json_reader.hpp"
 #include "records/lock.hpp"
@@ -30,5 +31,6 @@ std::expected<RegistryFile, ReadingError> parse_registry_file(std::string_view t
 std::expected<ReporterState, ReadingError> parse_reporter_state(std::string_view text);
 std::expected<Lock, ReadingError> parse_hub_lock(std::string_view text);
 std::expected<Record, ReadingError> parse_generation_record(std::string_view text);
+std::expected<BackupManifest, ReadingError> parse_backup_manifest(std::string_view text);
 
 }  // namespace zimbrel::records

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/list_helpers.hpp"
 #include "platform/process_text.hpp"
 
 namespace zimbrel::core {
@@ -277,6 +278,26 @@ std::vector<std::string> default_template_slugs(std::span<const CatalogueEntry> 
     if (entry.in_default_template) slugs.push_back(entry.name);
   }
   return slugs;
+}
+
+std::vector<records::StagingAlias> aliases_with_health_challenge(std::span<const records::StagingAlias> aliases,
+                                                                 const records::Description& contract) {
+  std::string_view path = trim_unicode(contract.offers.health);
+  while (path.starts_with('/')) path.remove_prefix(1);
+  while (path.ends_with('/')) path.remove_suffix(1);
+  const std::string challenge = path.empty() ? std::string("ht") : std::string(path);
+  std::vector<records::StagingAlias> out(aliases.begin(), aliases.end());
+  for (auto& alias : out) alias.challenge = challenge;
+  return out;
+}
+
+std::vector<records::StagingAlias> aliases_with_storage_health(std::span<const records::StagingAlias> aliases) {
+  std::vector<records::StagingAlias> out(aliases.begin(), aliases.end());
+  for (auto& alias : out) {
+    alias.path.reset();
+    alias.challenge = "rustfs/health";
+  }
+  return out;
 }
 
 }  // namespace zimbrel::core

@@ -18,7 +18,9 @@
 #include "core/catalogue.hpp"
 #include "core/config/hub_rules.hpp"
 #include "platform/random.hpp"
+#include "records/contract.hpp"
 #include "records/hub_config.hpp"
+#include "records/manifest.hpp"
 #include "records/yaml.hpp"
 
 namespace zimbrel::core {
@@ -101,5 +103,12 @@ std::vector<std::pair<std::string, records::YamlNode>> yaml_string_pairs(
 
 // The names of the entries of the default set.
 std::vector<std::string> default_template_slugs(std::span<const CatalogueEntry> entries);
+
+// Copies of an instance's aliases whose challenge is the contract's health path without white
+// space and '/' around it, or "ht" when that leaves nothing.
+std::vector<records::StagingAlias> aliases_with_health_challenge(std::span<const records::StagingAlias> aliases,
+                                                                 const records::Description& contract);
+// Copies of the object storage's aliases with no path and the challenge "rustfs/health".
+std::vector<records::StagingAlias> aliases_with_storage_health(std::span<const records::StagingAlias> aliases);
 
 }  // namespace zimbrel::core

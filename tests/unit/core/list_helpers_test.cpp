@@ -277,5 +277,78 @@ TEST(TaskLists, PairsDescriptionsByPositionAndReusesCachedContracts) {
   EXPECT_EQ(entries[0].second, contract);
 }
 
+TEST(HostLists, WizardReachWidensStepByStep) {
+  using records::HostCategory;
+  const std::vector<HostCandidate> candidates = {
+      {"127.0.0.1", true, HostCategory::Loopback},       {"192.168.1.5", true, HostCategory::Private},
+      {"100.100.1.1", true, HostCategory::Mesh},         {"box.local", true, HostCategory::MdnsName},
+      {"203.0.113.9", true, HostCategory::Public},       {"hub.example.org", true, HostCategory::VerifiedFqdn},
+      {"unverified.example", true, HostCategory::Fqdn},  {"box", true, HostCategory::BareHostname},
+      {"100.64.9.9", true, HostCategory::OtherMesh},     {"172.17.0.1", true, HostCategory::Virtual},
+      {"169.254.1.1", true, HostCategory::LinkLocal},    {"10.0.0.7", false, HostCategory::Private},
+      {"::1", false, HostCategory::Loopback},
+  };
+  EXPECT_THAT(hosts_for_wizard_reach(candidates, Reach::LocalOnly), ElementsAre("127.0.0.1"));
+  EXPECT_THAT(hosts_for_wizard_reach(candidates, Reach::ThisNetwork),
+              ElementsAre("127.0.0.1", "192.168.1.5", "100.100.1.1", "box.local"));
+  EXPECT_THAT(hosts_for_wizard_reach(candidates, Reach::Public),
+              ElementsAre("127.0.0.1", "192.168.1.5", "100.100.1.1", "box.local", "203.0.113.9", "hub.example.org"));
+  EXPECT_THAT(hosts_for_wizard_reach({}, Reach::Public), IsEmpty());
+}
+
+TEST_F(ServiceLookups, DatabaseLinesOfBackedUpServices) {
+  for (auto& [name, service] : config_.services) service.enabled = false;
+  block("pimsel").enabled = true;
+  block("pimsel").image = "yormund/pimsel:1";
+  block("pimsel").databases = {{"a", "pimsel_a"}, {"b", "pimsel_b"}};
+  block("wendle").enabled = true;
+  block("wendle").image = "yormund/wendle:1";
+  block("wendle").databases = {};
+  block("gryne").enabled = false;
+  block("gryne").image = "yormund/gryne:1";
+  block("gryne").databases = {{"main", "gryne_main"}};
+  block("voskel").enabled = true;
+  block("voskel").image = "yormund/voskel:1";
+  block("voskel").databases = {{"main", "voskel_main"}};
+  const auto entry = [](std::string_view id, std::vector<std::string> databases) {
+    return records::ManifestService{records::intern_service_name(id), std::string(id), "i", std::nullopt, {},
+                                    std::move(databases)};
+  };
+  const std::vector<records::ManifestService> backed_up = {
+      entry("pimsel", {"pimsel_b", "pimsel_a"}),  // same names, other order
+      entry("wendle", {"wendle_main"}),           // the hub has none now
+      entry("gryne", {}),                         // not deployed here
+      entry("voskel", {"voskel_main"}),           // the same
+      entry("field-notes", {"x"}),                // not a service of the hub
+      entry("pimsel", {}),                        // the backup recorded none
+  };
+  const auto names = service_entries(config_);
+  EXPECT_THAT(collect_service_database_lines(backed_up, config_, names),
+              ElementsAre("pimsel (pimsel_b, pimsel_a in the backup, pimsel_a, pimsel_b here)",
+                          "wendle (wendle_main in the backup, none recorded here)",
+                          "pimsel (none recorded in the backup, pimsel_a, pimsel_b here)"));
+  EXPECT_THAT(collect_service_database_lines({}, config_, names), IsEmpty());
+}
+
+TEST_F(FolderLists, RemovalPathsListGivenThenRecordedInside) {
+  fs::create_directories(folder_ / "configs");
+  put(folder_ / "configs" / "a.yaml", "a");
+  put(folder_ / "mesh.env", "k");
+  fs::create_directories(folder_ / "elsewhere");
+  put(folder_ / "elsewhere" / "b.yaml", "b");
+  fs::create_symlink(folder_ / "elsewhere", folder_ / "linked");
+  const std::map<std::string, std::string> recorded = {
+      {"configs/a.yaml", "h"}, {"mesh.env", "h"},     {"../outside", "h"},     {"/etc/passwd", "h"},
+      {"linked/b.yaml", "h"},  {"missing.yaml", "h"}, {"./configs//a.yaml", "h"},
+  };
+  const std::vector<fs::path> first = {folder_ / "docker-compose.yaml"};
+  const std::vector<fs::path> second = {folder_ / "mounts" / "tarrow", folder_ / "x"};
+  EXPECT_THAT(removal_path_texts(first, second, recorded, folder_),
+              ElementsAre((folder_ / "docker-compose.yaml").string(), (folder_ / "mounts" / "tarrow").string(),
+                          (folder_ / "x").string(), (folder_ / "configs" / "a.yaml").string(),
+                          (folder_ / "configs" / "a.yaml").string(), (folder_ / "mesh.env").string()));
+  EXPECT_THAT(removal_path_texts({}, {}, {}, folder_), IsEmpty());
+}
+
 }  // namespace
 }  // namespace zimbrel::core

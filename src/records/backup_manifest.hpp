@@ -1,0 +1,98 @@
+#pragma once
+
+// A backup's manifest.json: the hub, its services and infrastructure images, its database and
+// what the backup holds, and the strict reader that takes it back for a restore.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "records/json_reader.hpp"
+#include "records/json_record.hpp"
+#include "records/service_name.hpp"
+
+namespace zimbrel::records {
+
+// Where a hub keeps its data: "docker-volumes" or "deployment-folder".
+enum class StorageKind { DockerVolumes, DeploymentFolder };
+
+struct ManifestHub {
+  std::optional<std::string> identifier;
+  std::string coord_server;
+  std::string project;
+  std::string path;
+  friend bool operator==(const ManifestHub&, const ManifestHub&) = default;
+};
+
+// One of the hub's services when the backup was taken.
+struct ManifestService {
+  ServiceName id;
+  std::string host;
+  std::string image;
+  std::optional<std::string> image_id;
+  std::vector<std::string> repo_digests;
+  std::vector<std::string> databases;
+  friend bool operator==(const ManifestService&, const ManifestService&) = default;
+};
+
+// The image of one infrastructure container ("db", the gateway, ...).
+struct ManifestImage {
+  std::string service;
+  std::string image;
+  std::optional<std::string> image_id;
+  friend bool operator==(const ManifestImage&, const ManifestImage&) = default;
+};
+
+struct ManifestPostgres {
+  std::string user;
+  std::optional<std::string> server_version;
+  friend bool operator==(const ManifestPostgres&, const ManifestPostgres&) = default;
+};
+
+struct BackupContents {
+  bool dumped = false;
+  bool postgres_copied = false;
+  bool minio_copied = false;
+  bool mesh_copied = false;
+  std::vector<std::string> deployment_files;
+  std::vector<std::string> warnings;
+  friend bool operator==(const BackupContents&, const BackupContents&) = default;
+};
+
+struct BackupManifest {
+  std::uint32_t format = 0;
+  std::string zimbrel_version;
+  std::uint64_t taken_at = 0;
+  StorageKind storage = StorageKind::DockerVolumes;
+  ManifestHub hub;
+  std::vector<ManifestService> services;
+  std::vector<ManifestImage> infrastructure;
+  ManifestPostgres postgres;
+  BackupContents contents;
+  friend bool operator==(const BackupManifest&, const BackupManifest&) = default;
+};
+
+std::string_view storage_kind_text(StorageKind kind);
+
+const RecordSpec<BackupManifest>& json_record_spec(std::type_identity<BackupManifest>);
+const RecordSpec<ManifestHub>& json_record_spec(std::type_identity<ManifestHub>);
+const RecordSpec<ManifestService>& json_record_spec(std::type_identity<ManifestService>);
+const RecordSpec<ManifestImage>& json_record_spec(std::type_identity<ManifestImage>);
+const RecordSpec<ManifestPostgres>& json_record_spec(std::type_identity<ManifestPostgres>);
+const RecordSpec<BackupContents>& json_record_spec(std::type_identity<BackupContents>);
+
+[[nodiscard]] bool read_backup_manifest_json(JsonReader& reader, BackupManifest& out);
+[[nodiscard]] bool read_manifest_hub_json(JsonReader& reader, ManifestHub& out);
+// A storage text, or an object whose one member is named by it and holds null.
+[[nodiscard]] bool deserialize_storage_kind(JsonReader& reader, StorageKind& out);
+// The service's `id` becomes a lasting service name as soon as it is read.
+[[nodiscard]] bool read_manifest_service_json(JsonReader& reader, ManifestService& out);
+[[nodiscard]] bool read_manifest_image_json(JsonReader& reader, ManifestImage& out);
+[[nodiscard]] bool read_manifest_postgres_json(JsonReader& reader, ManifestPostgres& out);
+[[nodiscard]] bool read_backup_contents_json(JsonReader& reader, BackupContents& out);
+
+}  // namespace zimbrel::records
