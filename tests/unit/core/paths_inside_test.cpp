@@ -81,7 +81,14 @@ TEST_F(PathsInside, RemovesFilesAndOnlyEmptyFolders) {
 }
 
 TEST_F(PathsInside, AFileThatCannotBeRemovedIsReported) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the superuser may remove files from a read-only folder";
+  if (::geteuid() == 0) {
+    // The superuser may empty a read-only folder, but no one may remove a file of /proc.
+    const fs::path proc = fs::canonical("/proc/self");
+    const auto error = remove_listed_path(proc, "status");
+    EXPECT_EQ(error, (proc / "status").string() + ": " + std::strerror(EPERM));
+    EXPECT_TRUE(fs::exists(proc / "status"));
+    return;
+  }
   put(folder_ / "configs" / "kept.yaml");
   fs::permissions(folder_ / "configs", fs::perms::owner_read | fs::perms::owner_exec);
   const auto error = remove_listed_path(folder_, "configs/kept.yaml");

@@ -177,6 +177,10 @@ TEST(BackupManifest, RefusesWhatItsRulesRefuse) {
       // The hub.
       {"hub without identifier", with([](Members& m) { m.hub = R"({"coord_server":"c","project":"p","path":"/"})"; }),
        "ok"},
+      {"hub identifier null", with([](Members& m) {
+         m.hub = R"({"identifier":null,"coord_server":"c","project":"p","path":"/"})";
+       }),
+       "ok"},
       {"hub identifier null then text",
        with([](Members& m) { m.hub = R"({"identifier":null,"identifier":"x","coord_server":"c"})"; }),
        "duplicate field `identifier`"},
@@ -207,6 +211,10 @@ TEST(BackupManifest, RefusesWhatItsRulesRefuse) {
        "duplicate field `image_id`"},
       {"service databases twice", with([](Members& m) { m.services = R"([{"id":"a","databases":[],"databases":[]}])"; }),
        "duplicate field `databases`"},
+      {"service with an extra member", with([](Members& m) {
+         m.services = R"([{"id":"a","note":{"seen":[1,"two",null]},"host":"a","image":"i"}])";
+       }),
+       "ok"},
       {"service as an array of three", with([](Members& m) { m.services = R"([["a","a","i"]])"; }),
        "invalid length 3, expected struct ManifestService with 6 elements"},
       {"service as an array of seven", with([](Members& m) { m.services = R"([["a","a","i",null,[],[],1]])"; }),
