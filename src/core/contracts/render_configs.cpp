@@ -1,0 +1,150 @@
+#include "core/contracts/render_configs.hpp"
+
+#include <fmt/format.h>
+
+#include "core/engine.hpp"
+#include "core/generate/contract_checks.hpp"
+#include "core/generate/facts.hpp"
+#include "core/generate/lock_records.hpp"
+#include "core/lock.hpp"
+#include "core/overrides.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/process_text.hpp"
+#include "platform/runtime.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct RenderJob {
+  std::string host;
+  std::string image;
+  std::vector<std::string> render;
+  fs::path facts;
+  fs::path overrides;
+  fs::path config;
+  RenderFingerprints prints;
+};
+
+std::unexpected<RenderError> write_error(const fs::path& path, const std::error_code& error) {
+  return std::unexpected(RenderError{RenderError::Write{fmt::format("could not write {}: {}", path.string(), error.message())}});
+}
+
+bool regular_file_at(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error) && !error;
+}
+
+platform::Command render_command(const RenderJob& job) {
+  platform::Command command = engine_command(selected_engine());
+  command.args = {"run", "--rm", "-v", fmt::format("{}:/hub/facts.yaml:ro", platform::canonical_path_text(job.facts))};
+  if (regular_file_at(job.overrides)) {
+    command.args.push_back("-v");
+    command.args.push_back(fmt::format("{}:/hub/overrides.yaml:ro", platform::canonical_path_text(job.overrides)));
+  }
+  command.args.push_back(job.image);
+  command.args.insert(command.args.end(), job.render.begin(), job.render.end());
+  command.in = platform::Stdio::null;
+  return command;
+}
+
+// What one run printed, or the render error it ends with.
+using RunAnswer = std::expected<std::string, RenderError>;
+
+RunAnswer run_render(const RenderJob& job) {
+  auto run = platform::run_captured(render_command(job));
+  if (!run) return std::unexpected(RenderError{RenderError::Failed{job.host, run.error().text()}});
+  const bool exited = !run->status.signaled;
+  auto outcome = classify_describe_exit(exited, run->status.code, platform::utf8_lossy(run->out),
+                                        platform::utf8_lossy(run->err));
+  if (auto* out = std::get_if<DescribeOutcome::Described>(&outcome.value)) return std::move(out->output);
+  if (auto* refused = std::get_if<DescribeOutcome::NothingDescribed>(&outcome.value)) {
+    return std::unexpected(RenderError{RenderError::Refused{job.host, std::move(refused->said)}});
+  }
+  return std::unexpected(
+      RenderError{RenderError::Failed{job.host, std::get<DescribeOutcome::Failed>(outcome.value).said}});
+}
+
+std::optional<std::string> file_digest(const fs::path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return std::nullopt;
+  return sha256_hex(*bytes);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::string>, RenderError> render_service_configs(const fs::path& folder,
+                                                                            const records::HubConfig& config,
+                                                                            const CoordinationTrust& trust,
+                                                                            const DescribeImages& describe) {
+  const DescribedServices contracts = collect_service_contracts(folder, config, describe);
+  if (auto warning = sidecar_image_warnings(config, contracts)) {
+    return std::unexpected(RenderError{RenderError::Failed{std::move(warning->first), std::move(warning->second)}});
+  }
+  std::vector<std::string> hosts;
+  std::vector<RenderJob> jobs;
+  for (const auto& entry : images_with_pins(folder, config)) {
+    auto contract = contracts.find(entry.container);
+    if (contract == contracts.end()) {
+      return std::unexpected(RenderError{RenderError::NoContract{entry.container, entry.image}});
+    }
+    const records::YamlNode settings = build_service_facts(config, entry.service, trust, contracts);
+    const std::string facts_text = render_document_yaml(settings);
+    RenderJob job{entry.container,
+                  entry.image,
+                  contract->second.render,
+                  folder / "facts" / fmt::format("{}.yaml", entry.container),
+                  override_file_path(folder, entry.container),
+                  folder / "configs" / fmt::format("{}.yaml", entry.container),
+                  {}};
+    job.prints = render_input_fingerprints(entry.image, settings, platform::read_file(job.overrides).value_or(""));
+    const auto on_disk = file_digest(job.config);
+    const Lock lock = read_lock(folder);
+    auto rendered = lock.rendered.find(job.host);
+    hosts.push_back(job.host);
+    if (on_disk && rendered != lock.rendered.end() && rendered->second.from == job.prints.from &&
+        rendered->second.config == *on_disk) {
+      continue;
+    }
+    // The facts hold the service's passwords and keys.
+    if (auto made = platform::create_private_folder(job.facts.parent_path()); !made) {
+      return write_error(job.facts.parent_path(), made.error());
+    }
+    if (auto written = platform::write_file_atomic(job.facts, facts_text, platform::FileAccess::OwnerOnly); !written) {
+      return write_error(job.facts, written.error());
+    }
+    jobs.push_back(std::move(job));
+  }
+  std::vector<std::future<RunAnswer>> runs;
+  for (const auto& job : jobs) runs.push_back(platform::spawn_blocking([&job] { return run_render(job); }));
+  std::vector<RunAnswer> answers = platform::join_all(std::move(runs));
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const RenderJob& job = jobs[i];
+    if (!answers[i]) return std::unexpected(std::move(answers[i].error()));
+    const std::string& output = *answers[i];
+    if (auto made = platform::create_folder(job.config.parent_path()); !made) {
+      return write_error(job.config.parent_path(), made.error());
+    }
+    if (auto written = platform::write_file_atomic(job.config, output); !written) return write_error(job.config, written.error());
+    Lock lock = read_lock(folder);
+    const std::string digest = sha256_hex(output);
+    lock.files.insert_or_assign(fmt::format("configs/{}.yaml", job.host), digest);
+    std::optional<records::Rendering> previous;
+    if (auto found = lock.rendered.find(job.host); found != lock.rendered.end()) previous = found->second;
+    std::optional<bool> current;
+    if (auto found = lock.recatalogue.find(job.host); found != lock.recatalogue.end()) current = found->second;
+    if (auto next = next_recatalogue_flag(previous, job.prints.hosts, job.prints.apart, current)) {
+      lock.recatalogue.insert_or_assign(job.host, *next);
+    } else {
+      lock.recatalogue.erase(job.host);
+    }
+    lock.rendered.insert_or_assign(job.host, records::Rendering{job.prints.from, digest, job.prints.hosts, job.prints.apart});
+    if (auto written = write_lock(folder, lock); !written) return write_error(lock_path(folder), written.error());
+  }
+  return hosts;
+}
+
+}  // namespace zimbrel::core

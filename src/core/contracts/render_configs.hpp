@@ -1,0 +1,28 @@
+#pragma once
+
+// Each deployable service's configs/<host>.yaml is written by its own image: the hub writes the
+// service's facts to facts/<host>.yaml, mounts them (and the user's overrides/<host>.yaml, when
+// there is one) read-only into a throwaway container of the image, runs the contract's `render`
+// command and keeps what it prints. A service whose facts, overrides, image and configuration
+// file are as last recorded is not run again.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/contracts/collect.hpp"
+#include "core/generate/render_error.hpp"
+#include "core/generate/service_settings.hpp"
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+// The hosts whose configuration comes from their contract, in service order. The runs go on all
+// at once; the first failure in service order ends it, keeping what the runs before it wrote.
+std::expected<std::vector<std::string>, RenderError> render_service_configs(const std::filesystem::path& folder,
+                                                                            const records::HubConfig& config,
+                                                                            const CoordinationTrust& trust,
+                                                                            const DescribeImages& describe);
+
+}  // namespace zimbrel::core

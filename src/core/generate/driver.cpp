@@ -1,0 +1,206 @@
+#include "core/generate/driver.hpp"
+
+#include <fmt/format.h>
+
+#include "core/config/hub.hpp"
+#include "core/generate/access.hpp"
+#include "core/generate/caddyfile.hpp"
+#include "core/generate/hub_compose.hpp"
+#include "core/generate/lock_records.hpp"
+#include "core/generate/ostel_config.hpp"
+#include "core/generate/storage_media.hpp"
+#include "core/lock.hpp"
+#include "core/profile.hpp"
+#include "platform/files.hpp"
+#include "records/yaml.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kComposePath = "docker-compose.yaml";
+constexpr std::string_view kComposeBackup = "docker-compose.yaml.bak";
+
+records::YamlNode* mapping_value(records::YamlNode& mapping, std::string_view key) {
+  if (mapping.kind != records::YamlNode::Kind::Mapping) return nullptr;
+  for (auto& entry : mapping.entries) {
+    if (entry.key.is_scalar() && entry.key.text == key) return &entry.value;
+  }
+  return nullptr;
+}
+
+const records::YamlNode* mapping_value(const records::YamlNode& mapping, std::string_view key) {
+  return mapping_value(const_cast<records::YamlNode&>(mapping), key);
+}
+
+bool is_mapping(const records::YamlNode* node) {
+  return node != nullptr && node->kind == records::YamlNode::Kind::Mapping;
+}
+
+// Files that hold secrets: the services' secret files, the access document and the mesh key.
+bool holds_secret(std::string_view path) { return path.starts_with("secrets/") || path == "mesh.env"; }
+
+std::expected<void, std::error_code> write_one(const fs::path& folder, std::string_view relative,
+                                               std::string_view text) {
+  const fs::path path = folder / fs::path(relative);
+  const bool secret = holds_secret(relative);
+  if (path.has_parent_path() && path.parent_path() != folder) {
+    auto made = secret ? platform::create_private_folder(path.parent_path()) : platform::create_folder(path.parent_path());
+    if (!made) return made;
+  }
+  return platform::write_file_atomic(path, text,
+                                     secret ? platform::FileAccess::OwnerOnly : platform::FileAccess::Default);
+}
+
+// A recorded path that names a file inside the folder: relative, no "..", and no link on the way.
+bool removable_inside(const fs::path& folder, std::string_view recorded) {
+  const fs::path relative(recorded);
+  if (relative.empty() || relative.has_root_path()) return false;
+  fs::path walked = folder;
+  auto last = std::prev(relative.end());
+  for (auto part = relative.begin(); part != relative.end(); ++part) {
+    if (*part == ".." || *part == "." || part->empty()) return false;
+    walked /= *part;
+    if (part == last) break;
+    std::error_code error;
+    const auto status = fs::symlink_status(walked, error);
+    if (error || fs::is_symlink(status)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<GeneratedFiles, UnsafeNameError> generate_hub_files(const records::HubConfig& config,
+                                                                  const DescribedServices& described) {
+  const std::vector<records::ServiceName> deployable = enabled_service_names(config);
+  GeneratedFiles files;
+  if (const records::OstelBlock* ostel = ostel_block_if_enabled(config)) {
+    files.insert_or_assign(fmt::format("configs/{}.yaml", ostel->host),
+                           render_document_yaml(render_ostel_config(config, *ostel, described)));
+    files.insert_or_assign("secrets/access.json", access_document_text(build_access_document(config, *ostel)));
+  }
+  for (const auto& name : deployable) {
+    const auto& block = hub_service_by_name(config, name);
+    for (const auto& [secret, value] : block.secrets) {
+      files.insert_or_assign(fmt::format("secrets/{}.{}", block.host, secret), value + "\n");
+    }
+  }
+  if (config.livekit && media_gateway_route(config)) {
+    files.insert_or_assign(fmt::format("configs/{}.yaml", config.livekit->host),
+                           render_document_yaml(render_media_server_config(*config.livekit)));
+  }
+  if (config.mesh && config.mesh->enabled) {
+    files.insert_or_assign("mesh.env", fmt::format("TS_AUTHKEY={}\n", config.mesh->auth_key));
+  }
+  if (auto init = render_storage_init_document(config, deployable)) {
+    files.insert_or_assign(fmt::format("configs/{}.yaml", config.minio.init_container_host),
+                           render_document_yaml(*init));
+  }
+  auto caddyfile = render_hub_caddyfile(config, deployable);
+  if (!caddyfile) return std::unexpected(std::move(caddyfile.error()));
+  files.insert_or_assign("configs/Caddyfile", std::move(*caddyfile));
+  auto compose = render_hub_compose(config, deployable, described);
+  if (!compose) return std::unexpected(std::move(compose.error()));
+  files.insert_or_assign(std::string(kComposePath), render_document_yaml(*compose));
+  return files;
+}
+
+void apply_pins_to_generated_compose(GeneratedFiles& files, const records::HubConfig& config, const PinMap& pins) {
+  const std::map<std::string, std::string> pinned = container_image_map(config, pins);
+  auto compose = files.find(std::string(kComposePath));
+  if (pinned.empty() || compose == files.end()) return;
+  auto document = records::parse_yaml(compose->second);
+  if (!document) return;
+  records::YamlNode* services = mapping_value(*document, "services");
+  if (!is_mapping(services)) return;
+  for (const auto& [host, reference] : pinned) {
+    records::YamlNode* entry = mapping_value(*services, host);
+    if (!is_mapping(entry)) continue;
+    put_entry(*entry, "image", yaml_text(reference));
+  }
+  compose->second = render_document_yaml(*document);
+}
+
+std::expected<void, std::error_code> write_generated_files(const fs::path& folder, const records::HubConfig& config,
+                                                           const GeneratedFiles& files) {
+  const Lock old_lock = read_lock(folder);
+  GeneratedFiles pinned = files;
+  apply_pins_to_generated_compose(pinned, config, old_lock.pins);
+  for (const auto& [path, text] : pinned) {
+    if (auto written = write_one(folder, path, text); !written) return written;
+  }
+  auto stale = record_generated_files_in_lock(folder, kCurrentLayout, pinned);
+  if (!stale) return std::unexpected(stale.error());
+  const auto keep = service_config_paths(config, enabled_service_names(config));
+  Lock lock = read_lock(folder);
+  for (const auto& path : *stale) {
+    const bool kept = std::ranges::find(keep, path) != keep.end();
+    if (auto recorded = old_lock.files.find(path); kept && recorded != old_lock.files.end()) {
+      lock.files.insert_or_assign(path, recorded->second);
+      continue;
+    }
+    if (removable_inside(folder, path)) {
+      std::error_code ignored;
+      fs::remove(folder / fs::path(path), ignored);
+    }
+  }
+  return write_lock(folder, lock);
+}
+
+std::expected<void, ProfileError> write_hub_files(const fs::path& folder, records::HubConfig config,
+                                                  const ImageChanges& changes) {
+  for (const auto& [host, image] : changes) set_container_image(config, host, image);
+  const DescribedServices described = described_services_in_lock(folder);
+  auto files = generate_hub_files(config, described);
+  if (!files) {
+    return std::unexpected(ProfileError{ProfileError::Layout{fmt::format("{} Nothing was written.", files.error().message())}});
+  }
+  if (auto saved = save_profile(folder, new_hub_profile(config)); !saved) return std::unexpected(saved.error());
+  if (auto written = write_generated_files(folder, config, *files); !written) {
+    return std::unexpected(ProfileError{ProfileError::Io{written.error()}});
+  }
+  return {};
+}
+
+std::expected<NewNeeds, ProfileError> regenerate_deployment_files(const fs::path& folder) {
+  auto profile = load_profile(folder);
+  if (!profile) return std::unexpected(profile.error());
+  if (auto refusal = outdated_files_refusal(folder, profile->config)) {
+    return std::unexpected(ProfileError{ProfileError::Layout{std::move(*refusal)}});
+  }
+  records::HubConfig config = std::move(profile->config);
+  auto needs = reconcile_hub_config(config, described_services_in_lock(folder));
+  if (!needs) return std::unexpected(ProfileError{ProfileError::Provide{std::move(needs.error())}});
+  const fs::path compose = folder / kComposePath;
+  std::error_code error;
+  if (fs::exists(compose, error) && !error) {
+    auto text = platform::read_file(compose);
+    if (!text) return std::unexpected(ProfileError{ProfileError::Io{text.error()}});
+    if (auto copied = platform::write_file_atomic(folder / kComposeBackup, *text); !copied) {
+      return std::unexpected(ProfileError{ProfileError::Io{copied.error()}});
+    }
+  }
+  if (auto written = write_hub_files(folder, std::move(config)); !written) return std::unexpected(written.error());
+  return std::move(*needs);
+}
+
+std::optional<std::size_t> compose_service_network_count(const fs::path& folder, std::string_view service) {
+  auto text = platform::read_file(folder / kComposePath);
+  if (!text) return std::nullopt;
+  auto document = records::parse_yaml(*text);
+  if (!document) return std::nullopt;
+  const records::YamlNode* services = mapping_value(*document, "services");
+  if (services == nullptr) return std::nullopt;
+  const records::YamlNode* entry = mapping_value(*services, service);
+  if (entry == nullptr) return std::nullopt;
+  const records::YamlNode* networks = mapping_value(*entry, "networks");
+  if (networks == nullptr) return std::nullopt;
+  if (networks->kind == records::YamlNode::Kind::Sequence) return networks->items.size();
+  if (networks->kind == records::YamlNode::Kind::Mapping) return networks->entries.size();
+  return 0;
+}
+
+}  // namespace zimbrel::core

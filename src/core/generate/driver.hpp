@@ -1,0 +1,64 @@
+#pragma once
+
+// A hub's generated file set: rendered whole in memory from its configuration, pinned to the
+// lock's digests, written into the deployment folder, recorded in hub_lock.json, and pruned of
+// what an earlier generation wrote and this one no longer produces.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/contracts/reconcile.hpp"
+#include "core/generate/shared.hpp"
+#include "core/pins.hpp"
+#include "core/profile_error.hpp"
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+// Path relative to the deployment folder (forward slashes) -> the file's whole text, in path order.
+using GeneratedFiles = std::map<std::string, std::string>;
+
+// Renders the whole file set; writes nothing. A name from the profile or a contract that cannot
+// become part of a path or a gateway line is refused.
+std::expected<GeneratedFiles, UnsafeNameError> generate_hub_files(const records::HubConfig& config,
+                                                                  const DescribedServices& described);
+
+// Sets `image` of each pinned container's compose entry to "{image}@{digest}", for the pins whose
+// image is the container's configured one. A compose text that does not parse is left alone.
+void apply_pins_to_generated_compose(GeneratedFiles& files, const records::HubConfig& config, const PinMap& pins);
+
+// Writes the pinned set, records it in the lock and removes the files of earlier generations that
+// the set no longer has (keeping the deployable services' own configuration files). The first
+// failure to write ends it; the lock is then untouched.
+std::expected<void, std::error_code> write_generated_files(const std::filesystem::path& folder,
+                                                           const records::HubConfig& config,
+                                                           const GeneratedFiles& files);
+
+// (container host, image) changes applied before the files are written.
+using ImageChanges = std::vector<std::pair<std::string, std::string>>;
+
+// Applies the image changes, saves the profile, then writes the generated files. A profile that
+// cannot be saved stops it before any file is written.
+std::expected<void, ProfileError> write_hub_files(const std::filesystem::path& folder, records::HubConfig config,
+                                                  const ImageChanges& changes = {});
+
+// `hub regenerate`: refuses a hub whose files are outdated, reconciles the profile with the
+// recorded contracts, keeps docker-compose.yaml as docker-compose.yaml.bak and writes the files.
+// Answers what the reconciliation added.
+std::expected<NewNeeds, ProfileError> regenerate_deployment_files(const std::filesystem::path& folder);
+
+// The number of `networks` entries of a service in the folder's compose file (0 for a value that
+// is neither a list nor a mapping); nothing when the file, the service or its `networks` is missing.
+std::optional<std::size_t> compose_service_network_count(const std::filesystem::path& folder,
+                                                         std::string_view service);
+
+}  // namespace zimbrel::core

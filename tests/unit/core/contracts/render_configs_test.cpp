@@ -1,0 +1,150 @@
+#include "core/contracts/render_configs.hpp"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../engine_fake.hpp"
+#include "../generate/generate_fixture.hpp"
+#include "core/config/hub.hpp"
+#include "core/lock.hpp"
+#include "core/profile.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using records::HubConfig;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// An image that prints its image, the name of the service its facts are for, and its overrides.
+constexpr const char* kRenderScript = R"sh(facts=""; over=""
+shift
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --rm) shift ;;
+    -v) case "$2" in
+          *:/hub/facts.yaml:ro) facts=${2%:/hub/facts.yaml:ro} ;;
+          *:/hub/overrides.yaml:ro) over=${2%:/hub/overrides.yaml:ro} ;;
+        esac
+        shift 2 ;;
+    *) break ;;
+  esac
+done
+echo "image: $1"
+echo "command: $2"
+grep -q 'pimsel' "$facts" && echo "facts: pimsel"
+[ -n "$over" ] && echo "overrides: $(tr '\n' ' ' < "$over")"
+exit 0
+)sh";
+
+records::Description pimsel_contract() {
+  records::Description description;
+  description.name = "pimsel";
+  description.render = {"render"};
+  return description;
+}
+
+class RenderConfigs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(save_profile(folder(), new_hub_profile(config_)));
+    Lock lock = read_lock(folder());
+    lock.described.emplace("pimsel", records::Described{"yormund/pimsel:2", pimsel_contract()});
+    ASSERT_TRUE(write_lock(folder(), lock));
+    engine_.script("run", kRenderScript);
+  }
+  const fs::path& folder() const { return scratch_.path; }
+  std::expected<std::vector<std::string>, RenderError> render() {
+    return render_service_configs(folder(), config_, {}, [this](std::span<const std::string> images) {
+      described_ += images.size();
+      return std::vector<std::optional<records::Description>>(images.size());
+    });
+  }
+  std::size_t runs() const {
+    std::size_t count = 0;
+    for (const auto& call : engine_.calls()) count += !call.args.empty() && call.args[0] == "run";
+    return count;
+  }
+  std::string config_text() const { return testing::slurp_file(folder() / "configs/pimsel.yaml"); }
+
+  zimbrel::testing::ScratchFolder scratch_;
+  zimbrel::testing::FakeEngine engine_;
+  HubConfig config_ = testing::load_hub("hub_minimal.yaml");
+  std::size_t described_ = 0;
+};
+
+TEST_F(RenderConfigs, TheImageWritesTheConfigFromItsFactsAndRunsAgainOnlyWhenSomethingChanged) {
+  auto first = render();
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_THAT(*first, ElementsAre("pimsel"));
+  EXPECT_EQ(described_, 0U) << "the recorded contract is for the current image";
+  EXPECT_EQ(config_text(), "image: yormund/pimsel:2\ncommand: render\nfacts: pimsel\n");
+  struct stat facts {};
+  ASSERT_EQ(::stat((folder() / "facts/pimsel.yaml").c_str(), &facts), 0);
+  EXPECT_EQ(facts.st_mode & 0777U, 0600U);
+  const Lock lock = read_lock(folder());
+  EXPECT_EQ(lock.files.at("configs/pimsel.yaml"), sha256_hex(config_text()));
+  EXPECT_EQ(lock.rendered.at("pimsel").config, sha256_hex(config_text()));
+  ASSERT_EQ(runs(), 1U);
+  EXPECT_EQ(std::ranges::count(engine_.calls().back().args, std::string("-v")), 1);
+
+  auto again = render();
+  ASSERT_TRUE(again);
+  EXPECT_THAT(*again, ElementsAre("pimsel"));
+  EXPECT_EQ(runs(), 1U);
+
+  fs::create_directories(folder() / "overrides");
+  std::ofstream(folder() / "overrides/pimsel.yaml") << "log_level: debug\n";
+  ASSERT_TRUE(render());
+  EXPECT_EQ(runs(), 2U);
+  EXPECT_EQ(std::ranges::count(engine_.calls().back().args, std::string("-v")), 2);
+  EXPECT_THAT(config_text(), HasSubstr("overrides: log_level: debug"));
+
+  std::ofstream(folder() / "configs/pimsel.yaml") << "edited by hand\n";
+  ASSERT_TRUE(render());
+  EXPECT_EQ(runs(), 3U);
+  EXPECT_THAT(config_text(), HasSubstr("image: yormund/pimsel:2"));
+}
+
+TEST_F(RenderConfigs, RefusalsAndFailuresOfTheImage) {
+  struct Case {
+    const char* script;
+    const char* message;
+  };
+  for (const Case& c : {
+           Case{"echo '  no database here  ' >&2; exit 78",
+                "`pimsel` cannot be configured for this hub as it is. no database here"},
+           Case{"echo 'broken' >&2; exit 2", "`pimsel`'s image failed to write its config: broken"},
+       }) {
+    engine_.script("run", c.script);
+    auto result = render();
+    ASSERT_FALSE(result) << c.script;
+    EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_FALSE(fs::exists(folder() / "configs/pimsel.yaml"));
+  }
+}
+
+TEST_F(RenderConfigs, AServiceWithoutAContractStopsBeforeAnyRun) {
+  Lock lock = read_lock(folder());
+  lock.described.at("pimsel").description.reset();
+  ASSERT_TRUE(write_lock(folder(), lock));
+  auto result = render();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::holds_alternative<RenderError::NoContract>(result.error().value));
+  EXPECT_EQ(runs(), 0U);
+
+  // A changed image is described again, once, and its answer recorded.
+  hub_service_by_name_mut(config_, "pimsel").image = "yormund/pimsel:3";
+  EXPECT_FALSE(render());
+  EXPECT_FALSE(render());
+  EXPECT_EQ(described_, 1U);
+  EXPECT_EQ(read_lock(folder()).described.at("pimsel").image, "yormund/pimsel:3");
+}
+
+}  // namespace
+}  // namespace zimbrel::core

@@ -1,0 +1,334 @@
+#include "core/generate/driver.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/config/hub.hpp"
+#include "core/generate/access.hpp"
+#include "core/lock.hpp"
+#include "core/profile.hpp"
+#include "generate_fixture.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using records::HubConfig;
+using ::testing::ElementsAre;
+using testing::load_hub;
+using testing::slurp_file;
+
+std::vector<std::string> paths_of(const GeneratedFiles& files) {
+  std::vector<std::string> out;
+  for (const auto& [path, text] : files) out.push_back(path);
+  return out;
+}
+
+GeneratedFiles generated(const HubConfig& config, const DescribedServices& described = {}) {
+  auto files = generate_hub_files(config, described);
+  if (!files) throw std::runtime_error(files.error().message());
+  return *files;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 0777U;
+}
+
+class DriverFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "zimbrel-driver-XXXXXX").string();
+    folder_ = fs::canonical(::mkdtemp(pattern.data()));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(folder_.parent_path() / (folder_.filename().string() + "-outside"), ec);
+    fs::remove_all(folder_, ec);
+  }
+  void put(const std::string& relative, std::string_view text) const {
+    fs::create_directories((folder_ / relative).parent_path());
+    std::ofstream(folder_ / relative, std::ios::binary) << text;
+  }
+  void save(const HubConfig& config) const { ASSERT_TRUE(save_profile(folder_, new_hub_profile(config))); }
+  fs::path folder_;
+};
+
+TEST(GenerateHubFiles, FullHubGetsEveryMemberWithTheRenderersTexts) {
+  const HubConfig config = load_hub("hub_full.yaml");
+  const GeneratedFiles files = generated(config, testing::full_hub_descriptions());
+  EXPECT_THAT(paths_of(files),
+              ElementsAre("configs/Caddyfile", "configs/livekit.yaml", "configs/ostel.yaml", "configs/rustfs_init.yaml",
+                          "docker-compose.yaml", "mesh.env", "secrets/access.json", "secrets/tarrow.api",
+                          "secrets/tarrow.token"));
+  EXPECT_EQ(files.at("docker-compose.yaml"), slurp_file(testing::generate_data("full.compose.yaml")));
+  EXPECT_EQ(files.at("configs/ostel.yaml"), slurp_file(testing::generate_data("full.ostel.yaml")));
+  EXPECT_EQ(files.at("configs/Caddyfile"), slurp_file(testing::generate_data("full.Caddyfile")));
+  EXPECT_EQ(files.at("configs/livekit.yaml"), slurp_file(testing::generate_data("full.livekit.yaml")));
+  EXPECT_EQ(files.at("configs/rustfs_init.yaml"), slurp_file(testing::generate_data("full.storage_init.yaml")));
+  EXPECT_EQ(files.at("secrets/access.json"), slurp_file(testing::generate_data("full.access.json")));
+  EXPECT_EQ(files.at("secrets/tarrow.api"), "123\n");
+  EXPECT_EQ(files.at("secrets/tarrow.token"), "yes\n");
+  EXPECT_EQ(files.at("mesh.env"), "TS_AUTHKEY=tskey-1\n");
+}
+
+TEST(GenerateHubFiles, OptionalMembersFollowTheirBlocks) {
+  struct Case {
+    const char* name;
+    void (*change)(HubConfig&);
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"identity server off", [](HubConfig& c) { c.ostel->enabled = false; }, {"configs/ostel.yaml", "secrets/access.json"}},
+      {"no identity server", [](HubConfig& c) { c.ostel.reset(); }, {"configs/ostel.yaml", "secrets/access.json"}},
+      {"mesh off", [](HubConfig& c) { c.mesh->enabled = false; }, {"mesh.env"}},
+      {"media service off", [](HubConfig& c) { hub_service_by_name_mut(c, "lumbry").enabled = false; },
+       {"configs/livekit.yaml"}},
+      {"media service without image", [](HubConfig& c) { hub_service_by_name_mut(c, "lumbry").image.reset(); },
+       {"configs/livekit.yaml"}},
+      {"task service without image", [](HubConfig& c) { hub_service_by_name_mut(c, "tarrow").image.reset(); },
+       {"secrets/tarrow.api", "secrets/tarrow.token"}},
+  };
+  for (const auto& c : cases) {
+    HubConfig config = load_hub("hub_full.yaml");
+    c.change(config);
+    const GeneratedFiles files = generated(config, testing::full_hub_descriptions());
+    for (const auto& path : c.absent) EXPECT_FALSE(files.contains(path)) << c.name << ": " << path;
+    EXPECT_TRUE(files.contains("docker-compose.yaml")) << c.name;
+    EXPECT_TRUE(files.contains("configs/Caddyfile")) << c.name;
+  }
+  HubConfig empty_key = load_hub("hub_full.yaml");
+  empty_key.mesh->auth_key.clear();
+  EXPECT_EQ(generated(empty_key).at("mesh.env"), "TS_AUTHKEY=\n");
+}
+
+TEST(GenerateHubFiles, AnUnsafeSecretNameIsRefused) {
+  HubConfig config = load_hub("hub_full.yaml");
+  hub_service_by_name_mut(config, "tarrow").secrets.emplace("../../escape", "x");
+  auto files = generate_hub_files(config, {});
+  ASSERT_FALSE(files.has_value());
+  EXPECT_EQ(files.error().name, "../../escape");
+}
+
+TEST(ApplyPins, OnlyPinsOfTheConfiguredImageWithADigestApply) {
+  const HubConfig config = load_hub("hub_minimal.yaml");
+  const GeneratedFiles plain = generated(config);
+  struct Case {
+    const char* name;
+    PinMap pins;
+    bool pinned;
+  };
+  const std::vector<Case> cases = {
+      {"matching pin", {{"pimsel", Pin{"yormund/pimsel:2", "sha256:abc"}}}, true},
+      {"pin of another image", {{"pimsel", Pin{"yormund/pimsel:1", "sha256:abc"}}}, false},
+      {"pin without digest", {{"pimsel", Pin{"yormund/pimsel:2", std::nullopt}}}, false},
+      {"no pins", {}, false},
+  };
+  for (const auto& c : cases) {
+    GeneratedFiles files = plain;
+    apply_pins_to_generated_compose(files, config, c.pins);
+    const bool has = files.at("docker-compose.yaml").find("yormund/pimsel:2@sha256:abc") != std::string::npos;
+    EXPECT_EQ(has, c.pinned) << c.name;
+    if (!c.pinned) {
+      EXPECT_EQ(files, plain) << c.name;
+    }
+  }
+  GeneratedFiles broken = plain;
+  broken["docker-compose.yaml"] = "services: [unclosed\n";
+  const GeneratedFiles before = broken;
+  apply_pins_to_generated_compose(broken, config, {{"pimsel", Pin{"yormund/pimsel:2", "sha256:abc"}}});
+  EXPECT_EQ(broken, before);
+}
+
+TEST_F(DriverFolder, WritesRecordsAndKeepsSecretsOwnerOnly) {
+  const HubConfig config = load_hub("hub_full.yaml");
+  const GeneratedFiles files = generated(config, testing::full_hub_descriptions());
+  ASSERT_TRUE(write_generated_files(folder_, config, files));
+  const Lock lock = read_lock(folder_);
+  EXPECT_EQ(lock.version, 1U);
+  EXPECT_EQ(lock.layout, 7U);
+  EXPECT_EQ(lock.generated_by, "0.20.0");
+  ASSERT_EQ(lock.files.size(), files.size());
+  for (const auto& [path, text] : files) {
+    EXPECT_EQ(slurp_file(folder_ / path), text) << path;
+    EXPECT_EQ(lock.files.at(path), sha256_hex(text)) << path;
+  }
+  EXPECT_EQ(mode_of(folder_ / "secrets"), 0700U);
+  EXPECT_EQ(mode_of(folder_ / "secrets/tarrow.api"), 0600U);
+  EXPECT_EQ(mode_of(folder_ / "secrets/access.json"), 0600U);
+  EXPECT_EQ(mode_of(folder_ / "mesh.env"), 0600U);
+}
+
+TEST_F(DriverFolder, PinnedComposeIsWrittenAndRecordedWhileTheCallersSetStaysPlain) {
+  const HubConfig config = load_hub("hub_minimal.yaml");
+  Lock lock = read_lock(folder_);
+  lock.pins.emplace("pimsel", Pin{"yormund/pimsel:2", "sha256:abc"});
+  ASSERT_TRUE(write_lock(folder_, lock));
+  const GeneratedFiles files = generated(config);
+  ASSERT_TRUE(write_generated_files(folder_, config, files));
+  const std::string written = slurp_file(folder_ / "docker-compose.yaml");
+  EXPECT_NE(written.find("image: yormund/pimsel:2@sha256:abc"), std::string::npos) << written;
+  EXPECT_EQ(files.at("docker-compose.yaml").find("@sha256"), std::string::npos);
+  EXPECT_EQ(read_lock(folder_).files.at("docker-compose.yaml"), sha256_hex(written));
+  EXPECT_EQ(read_lock(folder_).pins, lock.pins);
+}
+
+TEST_F(DriverFolder, StaleFilesArePrunedButServiceConfigsAndPathsOutsideStay) {
+  HubConfig config = load_hub("hub_full.yaml");
+  const fs::path outside = folder_.parent_path() / (folder_.filename().string() + "-outside");
+  fs::create_directories(outside);
+  std::ofstream(outside / "keep.txt") << "mine";
+  put("configs/tarrow.yaml", "rendered by the image");
+  put("configs/wendle.yaml", "wendle is off");
+  put("configs/ostel.yaml", "old identity server");
+  fs::create_directory_symlink(outside, folder_ / "through");
+  Lock lock = read_lock(folder_);
+  lock.files = {{"configs/tarrow.yaml", "d1"},
+                {"configs/wendle.yaml", "d2"},
+                {"configs/ostel.yaml", "d3"},
+                {(outside / "keep.txt").string(), "d4"},
+                {"../" + outside.filename().string() + "/keep.txt", "d5"},
+                {"through/keep.txt", "d6"}};
+  ASSERT_TRUE(write_lock(folder_, lock));
+  config.ostel->enabled = false;
+
+  const GeneratedFiles files = generated(config);
+  ASSERT_TRUE(write_generated_files(folder_, config, files));
+  const Lock after = read_lock(folder_);
+  EXPECT_EQ(after.files.at("configs/tarrow.yaml"), "d1");
+  EXPECT_TRUE(fs::exists(folder_ / "configs/tarrow.yaml"));
+  for (const char* gone : {"configs/wendle.yaml", "configs/ostel.yaml"}) {
+    EXPECT_FALSE(after.files.contains(gone)) << gone;
+    EXPECT_FALSE(fs::exists(folder_ / gone)) << gone;
+  }
+  EXPECT_EQ(slurp_file(outside / "keep.txt"), "mine");
+  std::vector<std::string> expected = paths_of(files);
+  expected.push_back("configs/tarrow.yaml");
+  std::ranges::sort(expected);
+  std::vector<std::string> recorded;
+  for (const auto& [path, digest] : after.files) recorded.push_back(path);
+  EXPECT_EQ(recorded, expected);
+}
+
+TEST_F(DriverFolder, AFailedWriteLeavesTheLockAlone) {
+  const HubConfig config = load_hub("hub_minimal.yaml");
+  put("configs", "a file where a folder belongs");
+  Lock lock = read_lock(folder_);
+  lock.files = {{"mesh.env", "d"}};
+  ASSERT_TRUE(write_lock(folder_, lock));
+  const std::string before = slurp_file(folder_ / "hub_lock.json");
+  EXPECT_FALSE(write_generated_files(folder_, config, generated(config)));
+  EXPECT_EQ(slurp_file(folder_ / "hub_lock.json"), before);
+}
+
+TEST_F(DriverFolder, WriteHubFilesSavesTheProfileWithImageChangesFirst) {
+  HubConfig config = load_hub("hub_minimal.yaml");
+  ASSERT_TRUE(write_hub_files(folder_, config, {{"pimsel", "yormund/pimsel:3"}}));
+  auto profile = load_profile(folder_);
+  ASSERT_TRUE(profile) << profile.error().message();
+  EXPECT_EQ(hub_service_by_name(profile->config, "pimsel").image, "yormund/pimsel:3");
+  EXPECT_NE(slurp_file(folder_ / "docker-compose.yaml").find("yormund/pimsel:3"), std::string::npos);
+
+  // A profile that cannot be saved stops before any generated file is written.
+  fs::remove_all(folder_ / "docker-compose.yaml");
+  fs::remove(folder_ / "hub_config.yaml");
+  fs::create_directories(folder_ / "hub_config.yaml" / "busy");
+  EXPECT_FALSE(write_hub_files(folder_, config));
+  EXPECT_FALSE(fs::exists(folder_ / "docker-compose.yaml"));
+}
+
+TEST_F(DriverFolder, RegenerateKeepsThePreviousComposeAndASecondRunChangesNothing) {
+  save(load_hub("hub_full.yaml"));
+  put("docker-compose.yaml", "services: {old: {image: x}}\n");
+  Lock current = read_lock(folder_);
+  current.layout = 7;
+  ASSERT_TRUE(write_lock(folder_, current));
+  auto first = regenerate_deployment_files(folder_);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_TRUE(first->empty());
+  EXPECT_EQ(slurp_file(folder_ / "docker-compose.yaml.bak"), "services: {old: {image: x}}\n");
+  const std::string lock = slurp_file(folder_ / "hub_lock.json");
+  const std::string compose = slurp_file(folder_ / "docker-compose.yaml");
+  ASSERT_TRUE(regenerate_deployment_files(folder_));
+  EXPECT_EQ(slurp_file(folder_ / "hub_lock.json"), lock);
+  EXPECT_EQ(slurp_file(folder_ / "docker-compose.yaml"), compose);
+  EXPECT_EQ(slurp_file(folder_ / "docker-compose.yaml.bak"), compose);
+}
+
+TEST_F(DriverFolder, RegenerateWithoutAComposeFileWritesNoBackup) {
+  save(load_hub("hub_minimal.yaml"));
+  ASSERT_TRUE(regenerate_deployment_files(folder_));
+  EXPECT_FALSE(fs::exists(folder_ / "docker-compose.yaml.bak"));
+  EXPECT_TRUE(fs::exists(folder_ / "docker-compose.yaml"));
+}
+
+TEST_F(DriverFolder, RegenerateRefusesAnUnfinishedUpdateAndWritesNothing) {
+  save(load_hub("hub_minimal.yaml"));
+  put("docker-compose.yaml", "services: {}\n");
+  Lock lock = read_lock(folder_);
+  lock.unfinished = {5};
+  ASSERT_TRUE(write_lock(folder_, lock));
+  const std::string before = slurp_file(folder_ / "hub_lock.json");
+  auto refused = regenerate_deployment_files(folder_);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("this hub's last update did not finish ("));
+  EXPECT_FALSE(fs::exists(folder_ / "docker-compose.yaml.bak"));
+  EXPECT_EQ(slurp_file(folder_ / "hub_lock.json"), before);
+  EXPECT_FALSE(fs::exists(folder_ / "configs"));
+}
+
+TEST_F(DriverFolder, RegenerateAddsWhatRecordedContractsAskForAndRefusesAWrongName) {
+  save(load_hub("hub_minimal.yaml"));
+  Lock lock = read_lock(folder_);
+  records::Description pimsel;
+  pimsel.name = "pimsel";
+  pimsel.needs.storage = {"media"};
+  pimsel.needs.secrets = {"webhook"};
+  lock.described.emplace("pimsel", records::Described{"yormund/pimsel:2", pimsel});
+  ASSERT_TRUE(write_lock(folder_, lock));
+  auto needs = regenerate_deployment_files(folder_);
+  ASSERT_TRUE(needs) << needs.error().message();
+  EXPECT_THAT(needs->secrets, ElementsAre("secrets/pimsel.webhook"));
+  EXPECT_EQ(needs->buckets.size(), 1U);
+  EXPECT_TRUE(fs::exists(folder_ / "secrets/pimsel.webhook"));
+  auto saved = load_profile(folder_);
+  ASSERT_TRUE(saved);
+  EXPECT_TRUE(hub_service_by_name(saved->config, "pimsel").secrets.contains("webhook"));
+
+  lock = read_lock(folder_);
+  lock.described.at("pimsel").description->name = "wendle";
+  ASSERT_TRUE(write_lock(folder_, lock));
+  const std::string compose = slurp_file(folder_ / "docker-compose.yaml");
+  auto refused = regenerate_deployment_files(folder_);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("which says it is `wendle`"));
+  EXPECT_THAT(refused.error().message(), ::testing::EndsWith(" Nothing was written."));
+  EXPECT_EQ(slurp_file(folder_ / "docker-compose.yaml"), compose);
+}
+
+TEST_F(DriverFolder, NetworkCountOfAComposeService) {
+  EXPECT_EQ(compose_service_network_count(folder_, "web"), std::nullopt);
+  put("docker-compose.yaml",
+      "services:\n  text: {networks: hub}\n  list: {networks: [a, b]}\n  map: {networks: {a: {}, b: {}}}\n"
+      "  none: {image: x}\n");
+  struct Case {
+    const char* service;
+    std::optional<std::size_t> count;
+  };
+  for (const Case& c : {Case{"text", 0}, Case{"list", 2}, Case{"map", 2}, Case{"none", std::nullopt},
+                        Case{"ghost", std::nullopt}}) {
+    EXPECT_EQ(compose_service_network_count(folder_, c.service), c.count) << c.service;
+  }
+  put("docker-compose.yaml", "services: [unclosed\n");
+  EXPECT_EQ(compose_service_network_count(folder_, "list"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zimbrel::core
