@@ -26,13 +26,11 @@ CommandResult run_engine_attach(Target, std::optional<std::string> hub) {
 CommandResult run_coord_create(std::unique_ptr<CoordCreateArgs>) { return fail("coord create"); }
 CommandResult run_up(Target) { return fail("up"); }
 CommandResult run_wait(WaitArgs, bool) { return fail("wait"); }
-CommandResult run_status(Target, bool) { return fail("status"); }
 CommandResult run_authorize(std::unique_ptr<AuthorizeArgs>) { return fail("authorize"); }
 CommandResult run_update(UpdateArgs, bool) { return fail("update"); }
 CommandResult run_rollback(RollbackArgs, bool) { return fail("rollback"); }
 CommandResult run_freeze(FreezeArgs, bool) { return fail("freeze"); }
 CommandResult run_unfreeze(FreezeArgs, bool) { return fail("unfreeze"); }
-CommandResult run_open(OpenArgs) { return fail("open"); }
 CommandResult run_superuser(SuperuserArgs) { return fail("superuser"); }
 CommandResult run_compose_edit(Target) { return fail("compose edit"); }
 CommandResult run_compose_reset(ConfirmArgs) { return fail("compose reset"); }

@@ -8,6 +8,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "core/image_refs.hpp"
 #include "core/list_helpers.hpp"
 #include "platform/process_text.hpp"
 
@@ -298,6 +299,46 @@ std::vector<records::StagingAlias> aliases_with_storage_health(std::span<const r
     alias.challenge = "rustfs/health";
   }
   return out;
+}
+
+}  // namespace zimbrel::core
+
+namespace zimbrel::core {
+
+HubServiceRow hub_service_row(std::string_view name, const records::ServiceMap& services,
+                              std::span<const CatalogueEntry> catalogue, std::string_view gateway_url, bool mesh_only,
+                              std::string_view scheme, std::uint16_t port) {
+  const auto found = services.find(name);
+  if (found == services.end()) missing_service(name);
+  const ServiceBlock& block = found->second;
+  HubServiceRow row;
+  row.id = std::string(name);
+  row.name = row.id;
+  for (const CatalogueEntry& entry : catalogue) {
+    if (entry.name == name) {
+      row.name = entry.title;
+      break;
+    }
+  }
+  row.host = block.host;
+  row.url = fmt::format("{}/{}", gateway_url, block.host);
+  if (!mesh_only)
+    row.health_url = fmt::format("{}://localhost:{}/{}/{}?format=json", scheme, port, block.host,
+                                 block.health.value_or("ht"));
+  row.image = block.image;
+  if (block.image) row.tag = image_reference_tag(*block.image);
+  return row;
+}
+
+std::vector<HubServiceRow> service_overview_rows(const HubConfig& config, std::span<const ServiceName> names,
+                                                 std::span<const CatalogueEntry> catalogue,
+                                                 std::string_view gateway_url, std::string_view scheme,
+                                                 std::uint16_t port, bool mesh_only) {
+  std::vector<HubServiceRow> rows;
+  rows.reserve(names.size());
+  for (const ServiceName& name : names)
+    rows.push_back(hub_service_row(name, config.services, catalogue, gateway_url, mesh_only, scheme, port));
+  return rows;
 }
 
 }  // namespace zimbrel::core

@@ -17,6 +17,7 @@
 
 #include "core/catalogue.hpp"
 #include "core/config/hub_rules.hpp"
+#include "core/status_docs.hpp"
 #include "platform/random.hpp"
 #include "records/contract.hpp"
 #include "records/hub_config.hpp"
@@ -110,5 +111,17 @@ std::vector<records::StagingAlias> aliases_with_health_challenge(std::span<const
                                                                  const records::Description& contract);
 // Copies of the object storage's aliases with no path and the challenge "rustfs/health".
 std::vector<records::StagingAlias> aliases_with_storage_health(std::span<const records::StagingAlias> aliases);
+
+// Status rows of the services. The gateway address is the base of each row's `url`; the health
+// address on localhost is left out on a mesh-only hub.
+using HubServiceRow = ServiceStatusRow;
+HubServiceRow hub_service_row(std::string_view name, const records::ServiceMap& services,
+                              std::span<const CatalogueEntry> catalogue, std::string_view gateway_url, bool mesh_only,
+                              std::string_view scheme, std::uint16_t port);
+// One row per listed service, in list order.
+std::vector<HubServiceRow> service_overview_rows(const HubConfig& config, std::span<const ServiceName> names,
+                                                 std::span<const CatalogueEntry> catalogue,
+                                                 std::string_view gateway_url, std::string_view scheme,
+                                                 std::uint16_t port, bool mesh_only);
 
 }  // namespace zimbrel::core

@@ -1,0 +1,273 @@
+#include "cli/status_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "cli/handlers.hpp"
+#include "core/deployment_kind.hpp"
+#include "core/docker.hpp"
+#include "core/freeze.hpp"
+#include "core/generate/plugin_engine.hpp"
+#include "core/summary.hpp"
+#include "platform/process_text.hpp"
+#include "records/registry_file.hpp"
+
+namespace zimbrel::cli {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kDash = "\u2014";
+
+std::string joined(std::span<const std::string> texts, std::string_view separator) {
+  std::string out;
+  for (const std::string& text : texts) {
+    if (!out.empty()) out += separator;
+    out += text;
+  }
+  return out;
+}
+
+std::string_view run_state_words(core::RunState state) {
+  switch (state) {
+    case core::RunState::running:
+      return "Running";
+    case core::RunState::partial:
+      return "Partly running";
+    case core::RunState::stopped:
+      return "Stopped";
+    case core::RunState::none:
+      break;
+  }
+  return "No containers";
+}
+
+std::string channel_text(const core::ChannelSummary& channel) {
+  if (channel.tag) return *channel.tag;
+  if (!channel.tags.empty()) return "mixed " + kDash + " " + joined(channel.tags, ", ");
+  return "not pinned";
+}
+
+std::string reporter_text(const records::HubConfig& config, std::span<const core::ContainerRecord> containers) {
+  if (!config.reporter || !config.reporter->enabled) return "none " + kDash + " authorize the hub to report its health";
+  const auto found = std::find_if(containers.begin(), containers.end(), [&](const core::ContainerRecord& c) {
+    return c.service && *c.service == config.reporter->host;
+  });
+  if (found == containers.end() || !found->state) return "reports health once started";
+  return "reports health " + kDash + " container " + *found->state;
+}
+
+std::string frozen_text(const std::map<std::string, records::Frozen>& frozen) {
+  std::vector<std::string> names;
+  std::uint64_t earliest = UINT64_MAX;
+  for (const auto& [name, record] : frozen) {
+    names.push_back(name);
+    earliest = std::min(earliest, record.at);
+  }
+  return fmt::format("{} since {} {} `zimbrel unfreeze` releases", joined(names, ", "),
+                     core::format_utc_timestamp(earliest), kDash);
+}
+
+// Keys in ascending order at every level.
+nlohmann::json sorted(const nlohmann::ordered_json& value) {
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, item] : value.items()) out[key] = sorted(item);
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& item : value) out.push_back(sorted(item));
+    return out;
+  }
+  return nlohmann::json::parse(value.dump());
+}
+
+std::vector<core::ContainerRecord> containers_or_none(const fs::path& folder) {
+  auto listing = core::list_deployment_containers(folder);
+  if (!listing) return {};
+  return std::move(*listing);
+}
+
+std::optional<core::MeshStatus> hub_mesh_answer(const fs::path& folder, const records::HubConfig& config) {
+  if (!config.mesh || !config.mesh->enabled) return std::nullopt;
+  return core::mesh_status(folder, config.mesh->host);
+}
+
+}  // namespace
+
+std::vector<std::string> host_port_texts(std::span<const records::AdvertisedHost> hosts, std::uint16_t port) {
+  std::vector<std::string> out;
+  out.reserve(hosts.size());
+  for (const records::AdvertisedHost& host : hosts) out.push_back(fmt::format("{}:{}", host.host, port));
+  return out;
+}
+
+std::vector<std::string> hub_address_lines(const core::HubStatus& status) {
+  std::vector<std::string> lines = host_port_texts(status.advertised_hosts, status.advertised_port);
+  const records::HubConfig& config = status.profile.config;
+  if (config.mesh && config.mesh->enabled) {
+    lines.emplace_back("the mesh node (filled in by the coordination server)");
+    if (config.mesh->mesh_only) lines.push_back(fmt::format("{} inside Docker", config.gateway.host));
+    return lines;
+  }
+  if (lines.empty()) lines.push_back("nothing yet " + kDash + " authorize the hub");
+  return lines;
+}
+
+std::string mesh_row_text(const std::string& hostname, const std::optional<core::MeshStatus>& answer) {
+  if (!answer) return fmt::format("joins as {} {} sidecar not running", hostname, kDash);
+  if (!answer->connected) return "not connected";
+  return "connected as " + answer->hostname.value_or(answer->ipv4.value_or(hostname));
+}
+
+std::vector<Row> hub_overview_rows(const fs::path& folder, const core::HubStatus& status,
+                                   const HubOverviewFacts& facts) {
+  const records::HubConfig& config = status.profile.config;
+  std::vector<Row> rows;
+  rows.emplace_back("folder", folder.string());
+  rows.emplace_back("gateway", status.gateway_url);
+  rows.emplace_back("coordination", config.coord_server);
+  rows.emplace_back("tarrow", platform::trim_ascii(config.tarrow_server) == "local" ? std::string("runs here")
+                                                                                   : config.tarrow_server);
+  std::vector<std::string> ids;
+  for (const core::ServiceStatusRow& row : status.services) ids.push_back(row.id);
+  rows.emplace_back("services", joined(ids, ", "));
+  rows.emplace_back("channel", channel_text(status.channel));
+  rows.emplace_back("storage", status.storage == core::StorageKind::DeploymentFolder ? "deployment folder"
+                                                                                     : "docker volumes");
+  std::string mesh = "not on a mesh";
+  if (status.mesh_hostname) mesh = mesh_row_text(*status.mesh_hostname, facts.mesh);
+  if (core::hub_is_mesh_only(config)) mesh += " \u00b7 mesh only";
+  rows.emplace_back("mesh", std::move(mesh));
+  rows.emplace_back("reporter", reporter_text(config, facts.containers));
+  rows.emplace_back("advertised", joined(hub_address_lines(status), ", "));
+  rows.emplace_back("authorized", status.authorized_at && status.identifier
+                                      ? fmt::format("{} as {}", *status.authorized_at, *status.identifier)
+                                      : std::string("not yet"));
+  if (!facts.frozen.empty()) rows.emplace_back("frozen", frozen_text(facts.frozen));
+  return rows;
+}
+
+std::vector<Row> other_overview_rows(const fs::path& folder, core::DeploymentKind kind,
+                                     const std::optional<TargetRecord>& record, const EngineOverviewFacts& facts) {
+  std::vector<Row> rows;
+  rows.emplace_back("folder", folder.string());
+  rows.emplace_back("kind", std::string(core::deployment_kind_words(kind)));
+  if (record) {
+    rows.emplace_back("name", record->name);
+    if (record->coord_server) rows.emplace_back("coordination", *record->coord_server);
+    if (record->identifier) rows.emplace_back("identifier", *record->identifier);
+  }
+  if (kind != core::DeploymentKind::PluginEngine) return rows;
+  if (facts.attached_hub)
+    rows.emplace_back("attached to", *facts.attached_hub);
+  else if (facts.hub_network)
+    rows.emplace_back("attached to", fmt::format("network {} (no registered hub owns it)", *facts.hub_network));
+  else
+    rows.emplace_back("attached to", "no hub " + kDash + " plugins run on the engine's own network");
+  rows.emplace_back("mesh", facts.mesh ? mesh_row_text(facts.mesh->hostname, facts.mesh_answer) : "not on a mesh");
+  return rows;
+}
+
+std::vector<std::string> container_table_lines(const ContainerListing& listing) {
+  if (!listing) return {"", "  " + paint(kDim, "Could not reach docker: " + listing.error())};
+  if (listing->empty()) return {"", "  " + paint(kDim, "Nothing running.")};
+  const core::ContainerCounts counts = core::tally_running_containers(*listing);
+  std::vector<std::string> lines{""};
+  for (const core::ContainerRecord& container : *listing) {
+    lines.push_back(fmt::format("  {:<16}  {}", container.service.value_or("?"),
+                                paint(kDim, container.state.value_or("unknown"))));
+  }
+  lines.emplace_back();
+  lines.push_back(fmt::format("  {} {} {}/{} running.", run_state_words(counts.state), kDash, counts.running,
+                              counts.total));
+  return lines;
+}
+
+void print_container_table(const fs::path& folder) {
+  for (const std::string& line : container_table_lines(core::list_deployment_containers(folder))) print_line(line);
+}
+
+nlohmann::json status_json_document(const fs::path& folder, core::DeploymentKind kind,
+                                    const std::optional<TargetRecord>& record, const core::HubStatus* hub,
+                                    const std::optional<core::MeshStatus>& mesh,
+                                    std::span<const core::ContainerRecord> containers) {
+  nlohmann::json out = nlohmann::json::object();
+  out["path"] = folder.string();
+  out["kind"] = std::string(core::deployment_kind_text(kind));
+  out["record"] = record ? sorted(records::write_deployment_record_json(*record)) : nlohmann::json(nullptr);
+  out["hub"] = hub ? core::serialize_hub_status(*hub) : nlohmann::json(nullptr);
+  out["mesh"] = hub && mesh ? sorted(core::write_mesh_status_json(*mesh)) : nlohmann::json(nullptr);
+  if (hub) {
+    out["advertised"] = hub_address_lines(*hub);
+  } else {
+    out["advertised"] = nullptr;
+  }
+  out["run"] = sorted(core::serialize_container_counts(core::tally_running_containers(containers)));
+  out["containers"] = sorted(core::serialize_container_records(containers));
+  return out;
+}
+
+namespace {
+
+std::expected<void, ErrorChain> print_status_json(const ResolvedDeployment& target) {
+  const std::vector<core::ContainerRecord> containers = containers_or_none(target.folder);
+  if (target.kind != core::DeploymentKind::Hub)
+    return print_json(status_json_document(target.folder, target.kind, target.record, nullptr, std::nullopt,
+                                           containers));
+  auto status = core::summarize_deployment(target.folder);
+  if (!status) return std::unexpected(ErrorChain::from(std::move(status.error())));
+  const auto mesh = hub_mesh_answer(target.folder, status->profile.config);
+  return print_json(status_json_document(target.folder, target.kind, target.record, &*status, mesh, containers));
+}
+
+std::expected<void, ErrorChain> print_hub_overview(const ResolvedDeployment& target) {
+  auto status = core::summarize_deployment(target.folder);
+  if (!status) return std::unexpected(ErrorChain::from(std::move(status.error())));
+  print_line();
+  HubOverviewFacts facts;
+  if (status->mesh_hostname) facts.mesh = core::mesh_status(target.folder, status->profile.config.mesh->host);
+  facts.containers = containers_or_none(target.folder);
+  facts.frozen = core::frozen_services(target.folder);
+  print_table(hub_overview_rows(target.folder, *status, facts));
+  print_container_table(target.folder);
+  print_line();
+  return {};
+}
+
+EngineOverviewFacts engine_facts(const fs::path& folder) {
+  EngineOverviewFacts facts;
+  if (auto hub = core::engine_attached_hub_name(folder)) facts.attached_hub = std::move(hub->name);
+  if (!facts.attached_hub) facts.hub_network = core::engine_hub_network(folder);
+  facts.mesh = core::read_mesh_config(folder);
+  if (facts.mesh) facts.mesh_answer = core::mesh_status(folder, facts.mesh->host);
+  return facts;
+}
+
+void print_other_overview(const ResolvedDeployment& target) {
+  print_line();
+  EngineOverviewFacts facts;
+  if (target.kind == core::DeploymentKind::PluginEngine) facts = engine_facts(target.folder);
+  print_table(other_overview_rows(target.folder, target.kind, target.record, facts));
+  print_container_table(target.folder);
+  print_line();
+}
+
+}  // namespace
+
+std::expected<void, ErrorChain> run_status(const std::optional<std::string>& positional,
+                                           const std::optional<std::string>& in, bool json) {
+  auto target = resolve_target(positional, in);
+  if (!target) return std::unexpected(std::move(target.error()));
+  if (json) return print_status_json(*target);
+  if (target->kind == core::DeploymentKind::Hub) return print_hub_overview(*target);
+  print_other_overview(*target);
+  return {};
+}
+
+CommandResult run_status(Target target, bool json) { return run_status(target.target, target.in_deployment, json); }
+
+}  // namespace zimbrel::cli

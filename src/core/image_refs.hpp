@@ -1,0 +1,79 @@
+#pragma once
+
+// Image references, tags and release versions as the update commands compare them, and a few
+// small helpers of those commands. Pure: nothing here touches the network, the engine or the disk.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "records/contract.hpp"
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+// The text after the last ":" of the part after the last "/", ignoring everything from the first
+// "@"; nothing when that part has no ":". localhost:5000/app has no tag.
+std::optional<std::string> image_reference_tag(std::string_view reference);
+
+// The text after the first "@", or nothing.
+std::optional<std::string> digest_part(std::string_view reference);
+
+// The text after the last "@" of a "repository@digest" entry, or the whole text.
+std::string digest_of_repo_digest(std::string_view entry);
+
+// The whole tag as an unsigned 64-bit number, with at most one leading "+".
+std::optional<std::uint64_t> numeric_tag_value(std::string_view tag);
+
+// The greatest numeric tag above the current one, as listed (the last of equal values wins).
+std::optional<std::string> newest_numeric_tag_above(std::string_view current, std::span<const std::string> tags);
+
+// The greatest release tag of the current tag's major line and suffix above it, as listed.
+std::optional<std::string> newest_matching_tag(std::string_view current, std::span<const std::string> tags);
+
+// A version as numbers: trimmed, leading "v"s dropped, split at ".", "-" and "+", up to the first
+// piece that is not a number.
+std::vector<std::uint64_t> version_numbers(std::string_view text);
+
+// Whether `version` is at least `minimum`, comparing their numbers (a longer list with an equal
+// prefix is greater).
+bool version_at_least(std::string_view version, std::string_view minimum);
+
+// Whether the version meets every readable bound (">=", "<=", "==", ">", "<") of a comma-separated
+// requirement; "==" admits every version that begins with the bound's numbers.
+bool version_satisfies_requirement(std::string_view version, std::string_view requirement);
+
+// The message for the first of the contract's requirements (by service name) that the versions the
+// hub would run do not meet; names the hub does not run are skipped.
+std::optional<std::string> unmet_version_requirements(const records::Description& contract,
+                                                      const std::map<std::string, std::string>& versions);
+
+// (host, catalogue image) of each service, in name order, that runs an older release of its
+// catalogue image.
+std::vector<std::pair<std::string, std::string>> services_below_catalogue_release(const records::HubConfig& config);
+
+// (host, image) when the service's image is below its catalogue's minimum major and cannot be
+// raised to the catalogue image.
+std::optional<std::pair<std::string, std::string>> unraisable_service_image(const records::HubConfig& config,
+                                                                            std::string_view name);
+
+// The task service's host when `container` is its periodic runner's container.
+std::optional<std::string> companion_owner_host(const records::HubConfig& config, std::string_view container);
+
+// True when the container name belongs to none of the hub's own containers (the reporter, the
+// periodic runner, a deployable service).
+bool names_no_hub_container(const records::HubConfig& config, std::string_view container);
+
+// "zimbrel-backups" beside the deployment folder; nothing for a folder without a parent.
+std::optional<std::filesystem::path> default_backups_folder(const std::filesystem::path& folder);
+
+// The last 12 lines of a text joined with line feeds (a carriage return before a line feed dropped).
+std::string last_twelve_lines(std::string_view text);
+
+}  // namespace zimbrel::core

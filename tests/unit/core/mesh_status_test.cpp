@@ -1,0 +1,59 @@
+#include "core/mesh_status.hpp"
+
+#include <gtest/gtest.h>
+
+#include "unit/core/engine_fake.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+MeshStatus parsed(const char* text) { return parse_mesh_status(nlohmann::json::parse(text)); }
+
+TEST(MeshStatus, ReadsTheClientsDocument) {
+  struct Case {
+    const char* document;
+    MeshStatus expected;
+  };
+  const Case cases[] = {
+      {R"({"BackendState":"Running","Self":{"DNSName":"lab.mesh.example.","TailscaleIPs":["fd7a::1","100.64.0.7"]}})",
+       {true, "lab.mesh.example", "100.64.0.7"}},
+      {R"({"BackendState":"NeedsLogin","Self":{"DNSName":"lab.","TailscaleIPs":["100.64.0.7"]}})",
+       {false, "lab", "100.64.0.7"}},
+      {R"({"BackendState":"running","Self":{"DNSName":"...","TailscaleIPs":["fd7a::1",7]}})",
+       {false, std::nullopt, std::nullopt}},
+      {R"({"BackendState":"Running","Self":{"DNSName":3,"TailscaleIPs":"100.64.0.7"}})", {true, std::nullopt, std::nullopt}},
+      {R"({"BackendState":"Running"})", {true, std::nullopt, std::nullopt}},
+      {R"([1,2])", {false, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(parsed(c.document), c.expected) << c.document;
+}
+
+TEST(MeshStatus, JsonLeavesUnknownValuesOut) {
+  EXPECT_EQ(write_mesh_status_json({true, "lab", "100.64.0.7"}).dump(),
+            R"({"connected":true,"hostname":"lab","ipv4":"100.64.0.7"})");
+  EXPECT_EQ(write_mesh_status_json({false, std::nullopt, std::nullopt}).dump(), R"({"connected":false})");
+}
+
+TEST(MeshStatus, AsksTheSidecarThroughComposeExec) {
+  testing::FakeEngine engine;
+  testing::ScratchFolder folder;
+  engine.answer("compose-exec", R"({"BackendState":"Running","Self":{"DNSName":"lab.","TailscaleIPs":["100.64.0.9"]}})");
+  EXPECT_EQ(mesh_status(folder.path, "tailscale"), (MeshStatus{true, "lab", "100.64.0.9"}));
+  const auto calls = engine.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].cwd, folder.path.string());
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"compose", "exec", "-T", "tailscale", "sh", "-c",
+                                                     std::string(kMeshStatusScript)}));
+}
+
+TEST(MeshStatus, AnyFailureIsNoStatus) {
+  testing::FakeEngine engine;
+  testing::ScratchFolder folder;
+  engine.answer("compose-exec", R"({"BackendState":"Running"})", "service \"tailscale\" is not running", 1);
+  EXPECT_EQ(mesh_status(folder.path, "tailscale"), std::nullopt);
+  engine.answer("compose-exec", "tailscale: not found\n");
+  EXPECT_EQ(mesh_status(folder.path, "tailscale"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zimbrel::core
