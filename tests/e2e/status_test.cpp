@@ -172,6 +172,47 @@ TEST_F(StatusEngine, TableAndDocumentOfARunningStack) {
   EXPECT_EQ(doc["containers"][0]["state"], "running");
 }
 
+TEST_F(StatusEngine, AttachedHubAndMeshOfAStoppedEngine) {
+  Sandbox::write_file(engine_ / "docker-compose.yaml", R"(services:
+  deployer:
+    image: "yormund/deployer:next"
+    networks: [default, hub]
+networks:
+  hub:
+    name: hub_net
+    external: true
+)");
+  Sandbox::write_file(engine_ / "configs" / "mesh.yaml",
+                      "enabled: true\nhost: tailscale\nimage: tailscale/tailscale:stable\nhostname: eng\n"
+                      "auth_key: tskey-auth-secret\nvolume_name: eng_mesh_state\n");
+  auto rows_of = [&](const RunResult& run) {
+    const auto start = run.err.find("  attached to");
+    return start == std::string::npos ? run.err : run.err.substr(start, run.err.find("\n\n", start) + 1 - start);
+  };
+
+  RunResult run = box_.zimbrel({"status", engine_.string()});
+  ASSERT_TRUE(run.ok()) << run.describe();
+  EXPECT_EQ(rows_of(run), "  attached to  network hub_net (no registered hub owns it)\n"
+                          "  mesh         joins as eng " + kDash + " sidecar not running\n") << run.err;
+  EXPECT_NE(run.err.find("\n  Nothing running.\n\n"), std::string::npos) << run.err;
+
+  const fs::path hub = box_.make_folder("hub");
+  fs::copy_file(kFixture / "hub_config.yaml", hub / "hub_config.yaml");  // internal network hub_net
+  Sandbox::write_file(box_.data_dir() / "deployments.json", registry_with("lab", hub, "hub"));
+  run = box_.zimbrel({"status", engine_.string()});
+  ASSERT_TRUE(run.ok()) << run.describe();
+  EXPECT_EQ(rows_of(run), "  attached to  lab\n  mesh         joins as eng " + kDash + " sidecar not running\n")
+      << run.err;
+
+  const RunResult json = box_.zimbrel({"--json", "status", engine_.string()});
+  ASSERT_TRUE(json.ok()) << json.describe();
+  const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << json.out;
+  EXPECT_EQ(doc["mesh"], nullptr);
+  EXPECT_EQ(doc["record"], nullptr);
+  EXPECT_EQ(json.out.find("tskey"), std::string::npos);
+}
+
 class StatusOpen : public ::testing::Test {
  protected:
   void SetUp() override {
