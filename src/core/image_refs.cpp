@@ -5,6 +5,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
 #include "core/engine_probe.hpp"
+#include "core/generate/lock_records.hpp"
 #include "core/list_helpers.hpp"
 #include "platform/process_text.hpp"
 
@@ -88,31 +89,6 @@ bool version_at_least(std::string_view version, std::string_view minimum) {
   return version_numbers(version) >= version_numbers(minimum);
 }
 
-bool version_satisfies_requirement(std::string_view version, std::string_view requirement) {
-  const auto have = version_numbers(version);
-  std::size_t start = 0;
-  for (;;) {
-    const auto comma = requirement.find(',', start);
-    const std::string_view clause = platform::trim_ascii(
-        requirement.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-    static constexpr std::string_view kOperators[] = {">=", "<=", "==", ">", "<"};
-    for (const std::string_view op : kOperators) {
-      if (!clause.starts_with(op)) continue;
-      const auto bound = version_numbers(clause.substr(op.size()));
-      bool holds = true;
-      if (op == ">=") holds = have >= bound;
-      else if (op == "<=") holds = have <= bound;
-      else if (op == "==") holds = have.size() >= bound.size() && std::equal(bound.begin(), bound.end(), have.begin());
-      else if (op == ">") holds = have > bound;
-      else holds = have < bound;
-      if (!holds) return false;
-      break;
-    }
-    if (comma == std::string_view::npos) return true;
-    start = comma + 1;
-  }
-}
-
 std::optional<std::string> unmet_version_requirements(const records::Description& contract,
                                                       const std::map<std::string, std::string>& versions) {
   for (const auto& [name, requirement] : contract.requirements) {
@@ -153,13 +129,6 @@ std::optional<std::pair<std::string, std::string>> unraisable_service_image(cons
   if (image_meets_minimum_major(name, *block.image)) return std::nullopt;
   if (minimum_image_if_below(name, *block.image)) return std::nullopt;
   return std::pair{block.host, *block.image};
-}
-
-std::optional<std::string> companion_owner_host(const records::HubConfig& config, std::string_view container) {
-  const ServiceBlock* tarrow = find_hub_service(config, "tarrow");
-  if (tarrow == nullptr || !is_deployable(*tarrow)) return std::nullopt;
-  if (container != tarrow->host + "-ricker") return std::nullopt;
-  return tarrow->host;
 }
 
 bool names_no_hub_container(const records::HubConfig& config, std::string_view container) {

@@ -45,10 +45,6 @@ std::vector<std::uint64_t> version_numbers(std::string_view text);
 // prefix is greater).
 bool version_at_least(std::string_view version, std::string_view minimum);
 
-// Whether the version meets every readable bound (">=", "<=", "==", ">", "<") of a comma-separated
-// requirement; "==" admits every version that begins with the bound's numbers.
-bool version_satisfies_requirement(std::string_view version, std::string_view requirement);
-
 // The message for the first of the contract's requirements (by service name) that the versions the
 // hub would run do not meet; names the hub does not run are skipped.
 std::optional<std::string> unmet_version_requirements(const records::Description& contract,
@@ -62,9 +58,6 @@ std::vector<std::pair<std::string, std::string>> services_below_catalogue_releas
 // raised to the catalogue image.
 std::optional<std::pair<std::string, std::string>> unraisable_service_image(const records::HubConfig& config,
                                                                             std::string_view name);
-
-// The task service's host when `container` is its periodic runner's container.
-std::optional<std::string> companion_owner_host(const records::HubConfig& config, std::string_view container);
 
 // True when the container name belongs to none of the hub's own containers (the reporter, the
 // periodic runner, a deployable service).

@@ -8,6 +8,7 @@
 
 #include "core/catalogue.hpp"
 #include "core/config/hub.hpp"
+#include "core/generate/lock_records.hpp"
 
 namespace zimbrel::core {
 namespace {
