@@ -70,20 +70,13 @@ std::string frozen_text(const std::map<std::string, records::Frozen>& frozen) {
                      core::format_utc_timestamp(earliest), kDash);
 }
 
-// Keys in ascending order at every level.
+// Keys in ascending order at every level: a generic value keeps its object keys sorted.
 nlohmann::json sorted(const nlohmann::ordered_json& value) {
-  if (value.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [key, item] : value.items()) out[key] = sorted(item);
-    return out;
-  }
-  if (value.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& item : value) out.push_back(sorted(item));
-    return out;
-  }
-  return nlohmann::json::parse(value.dump());
+  return nlohmann::json::parse(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
+
+// The folder as text, with bytes that are not UTF-8 replaced.
+std::string folder_text(const fs::path& folder) { return platform::utf8_lossy(folder.native()); }
 
 std::vector<core::ContainerRecord> containers_or_none(const fs::path& folder) {
   auto listing = core::list_deployment_containers(folder);
@@ -127,7 +120,7 @@ std::vector<Row> hub_overview_rows(const fs::path& folder, const core::HubStatus
                                    const HubOverviewFacts& facts) {
   const records::HubConfig& config = status.profile.config;
   std::vector<Row> rows;
-  rows.emplace_back("folder", folder.string());
+  rows.emplace_back("folder", folder_text(folder));
   rows.emplace_back("gateway", status.gateway_url);
   rows.emplace_back("coordination", config.coord_server);
   rows.emplace_back("tarrow", platform::trim_ascii(config.tarrow_server) == "local" ? std::string("runs here")
@@ -154,7 +147,7 @@ std::vector<Row> hub_overview_rows(const fs::path& folder, const core::HubStatus
 std::vector<Row> other_overview_rows(const fs::path& folder, core::DeploymentKind kind,
                                      const std::optional<TargetRecord>& record, const EngineOverviewFacts& facts) {
   std::vector<Row> rows;
-  rows.emplace_back("folder", folder.string());
+  rows.emplace_back("folder", folder_text(folder));
   rows.emplace_back("kind", std::string(core::deployment_kind_words(kind)));
   if (record) {
     rows.emplace_back("name", record->name);
@@ -196,7 +189,7 @@ nlohmann::json status_json_document(const fs::path& folder, core::DeploymentKind
                                     const std::optional<core::MeshStatus>& mesh,
                                     std::span<const core::ContainerRecord> containers) {
   nlohmann::json out = nlohmann::json::object();
-  out["path"] = folder.string();
+  out["path"] = folder_text(folder);
   out["kind"] = std::string(core::deployment_kind_text(kind));
   out["record"] = record ? sorted(records::write_deployment_record_json(*record)) : nlohmann::json(nullptr);
   out["hub"] = hub ? core::serialize_hub_status(*hub) : nlohmann::json(nullptr);

@@ -118,6 +118,43 @@ TEST_F(StatusHub, AProfileThatDoesNotLoadEndsTheCommand) {
   }
 }
 
+TEST_F(StatusHub, ReporterAndContainersOfARunningStack) {
+  std::string profile;
+  {
+    std::ifstream in(hub_ / "hub_config.yaml");
+    profile.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  profile.replace(profile.find("  services:\n"), 0,
+                  "  reporter:\n    enabled: true\n    host: reporter\n    image: yormund/tarrow:7\n"
+                  "    volume_name: reporter_state\n");
+  Sandbox::write_file(hub_ / "hub_config.yaml", profile);
+  const std::string idle = R"(
+    image: "yormund/tarrow:7"
+    entrypoint: ["sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"]
+    stop_grace_period: "2s"
+)";
+  Sandbox::write_file(hub_ / "docker-compose.yaml", "services:\n  reporter:" + idle + "  pimsel:" + idle);
+  const RunResult up = box_.compose(hub_, {"up", "-d", "--wait"});
+  ASSERT_TRUE(up.ok()) << up.describe();
+  const RunResult stop = box_.compose(hub_, {"stop", "pimsel"});
+  ASSERT_TRUE(stop.ok()) << stop.describe();
+
+  const RunResult run = box_.zimbrel({"status", hub_.string()});
+  ASSERT_TRUE(run.ok()) << run.describe();
+  EXPECT_NE(run.err.find("\n  reporter      reports health " + kDash + " container running\n"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("\n  reporter          running\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\n  pimsel            exited\n"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("\n\n  Partly running " + kDash + " 1/2 running.\n\n"), std::string::npos) << run.err;
+
+  const RunResult json = box_.zimbrel({"status", "--json", hub_.string()});
+  ASSERT_TRUE(json.ok()) << json.describe();
+  const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << json.out;
+  EXPECT_EQ(doc["run"], nlohmann::json::parse(R"({"running":1,"state":"partial","total":2})"));
+  EXPECT_EQ(doc["containers"].size(), 2u);
+}
+
 // A plugin engine's stack, as scripts/demo starts it.
 class StatusEngine : public ::testing::Test {
  protected:

@@ -278,6 +278,16 @@ TEST(StatusJson, OtherKindsHaveNoHubMeshOrAddresses) {
             R"("run":{"running":0,"state":"none","total":0}})");
 }
 
+TEST(StatusJson, AFolderThatIsNotUtf8IsStillWritten) {
+  const nlohmann::json document =
+      status_json_document("/srv/lab\xff", core::DeploymentKind::CoordinationServer, std::nullopt, nullptr,
+                           std::nullopt, {});
+  EXPECT_EQ(document["path"], "/srv/lab\uFFFD");
+  EXPECT_NO_THROW(static_cast<void>(document.dump()));
+  const auto rows = other_overview_rows("/srv/lab\xff", core::DeploymentKind::CoordinationServer, std::nullopt, {});
+  EXPECT_EQ(rows.front().second, "/srv/lab\uFFFD");
+}
+
 TEST(OpenAddress, GatewayOrAServiceByNameOrHost) {
   records::Profile profile = fixture_profile();
   profile.config.services.at("tarrow").host = "tasks";
