@@ -15,6 +15,7 @@
 #include "core/secrets.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
+#include "platform/runtime.hpp"
 #include "records/json_documents.hpp"
 
 namespace zimbrel::core {
@@ -378,6 +379,32 @@ std::vector<std::pair<std::string, records::Description>> described_entries_for_
     if (found == described.end() || !found->second.description) continue;
     out.emplace_back(entry.container, *found->second.description);
   }
+  return out;
+}
+
+std::vector<std::function<void()>> readiness_probe_tasks(std::span<ReadyRow> rows, const platform::HttpClient& client) {
+  std::vector<std::function<void()>> out;
+  for (ReadyRow& row : rows) {
+    if (!row.ready) out.emplace_back([&client, &row] { readiness_probe(client, row); });
+  }
+  return out;
+}
+
+std::vector<DescriptionTask> image_description_tasks(std::span<const ServiceName> names,
+                                                     const records::HubConfig& config, const DescribeContext& context) {
+  std::vector<DescriptionTask> out;
+  for (const ServiceName name : names) {
+    out.emplace_back([image = hub_service_by_name(config, name).image, &context] {
+      return describe_image_joined(image, context);
+    });
+  }
+  return out;
+}
+
+std::vector<std::future<std::optional<records::Description>>> start_image_descriptions(
+    std::span<const ServiceName> names, const records::HubConfig& config, const DescribeContext& context) {
+  std::vector<std::future<std::optional<records::Description>>> out;
+  for (auto& task : image_description_tasks(names, config, context)) out.push_back(platform::spawn(std::move(task)));
   return out;
 }
 
