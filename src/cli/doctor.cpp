@@ -2,7 +2,6 @@
 // the engine cannot be used, and with --fix the first remedy that has something to run.
 #include "cli/doctor.hpp"
 
-#include <iostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "core/remedy.hpp"
 #include "core/remedy_run.hpp"
 #include "platform/process_text.hpp"
+#include "platform/prompt.hpp"
 
 namespace zimbrel::cli {
 
@@ -38,13 +38,10 @@ bool has_runnable_step(const Remedy& remedy) {
 
 bool blank(std::string_view text) { return platform::trim_ascii(text).empty(); }
 
-// Asks a yes-or-no question on the terminal; anything but a yes, or no answer, is a no.
-bool confirm(const std::string& question) {
-  std::cerr << "  " << question << " [y/N] " << std::flush;
-  std::string answer;
-  if (!std::getline(std::cin, answer)) return false;
-  const auto word = platform::trim_ascii(answer);
-  return word == "y" || word == "Y" || word == "yes" || word == "Yes" || word == "YES";
+// A yes/no question, default no; a question that fails or is interrupted is a no.
+bool confirmed(const std::string& question) {
+  const auto answer = platform::ask_yes_no(question, false);
+  return answer && *answer;
 }
 
 ErrorChain fail(std::string message) { return ErrorChain(std::move(message)); }
@@ -181,7 +178,7 @@ CommandResult run_doctor(DoctorArgs args, bool json) {
         "nothing here can be fixed automatically \u2014 the steps above need a terminal and, on Linux, your own sudo"));
   if (!args.yes) {
     if (!is_interactive()) return std::unexpected(fail("`--fix` installs software. Pass --yes to confirm."));
-    if (!confirm(fmt::format("Apply \u201c{}\u201d?", chosen->title))) {
+    if (!confirmed(fmt::format("Apply \u201c{}\u201d?", chosen->title))) {
       print_line();
       print_line("  Left alone.");
       print_line();

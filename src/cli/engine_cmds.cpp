@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <cstdio>
-#include <iostream>
 
 #include "cli/app.hpp"
 #include "cli/target.hpp"
@@ -11,6 +10,7 @@
 #include "core/docker.hpp"
 #include "core/engine.hpp"
 #include "platform/process_text.hpp"
+#include "platform/prompt.hpp"
 
 namespace zimbrel::cli {
 
@@ -40,20 +40,10 @@ std::expected<platform::ExitStatus, ErrorChain> run_engine_attached(const core::
   return *status;
 }
 
-// A yes/no question on the terminal; anything but a yes, or no answer at all, is no.
-bool confirm(std::string_view question) {
-  std::string prompt = "  ";
-  prompt += question;
-  prompt += " [y/N] ";
-  std::fputs(prompt.c_str(), stderr);
-  std::fflush(stderr);
-  std::string answer;
-  if (!std::getline(std::cin, answer)) {
-    std::fputc('\n', stderr);
-    return false;
-  }
-  const auto word = std::string(platform::trim_ascii(answer));
-  return word == "y" || word == "Y" || word == "yes" || word == "Yes" || word == "YES";
+// A yes/no question, default no; a question that fails or is interrupted is a no.
+bool confirmed(std::string_view question) {
+  const auto answer = platform::ask_yes_no(question, false);
+  return answer && *answer;
 }
 
 bool is_ctrl_c_status(const platform::ExitStatus& status) {
@@ -101,7 +91,7 @@ HandlerResult run_down(const std::optional<std::string>& positional, const std::
   print_line();
   print_warn_line("This deletes the database and object storage in " + resolved->folder.string() +
                   ". It cannot be undone.");
-  if (confirm("Delete the data?")) return run_compose_for_target(positional, in, args, "Removing containers for");
+  if (confirmed("Delete the data?")) return run_compose_for_target(positional, in, args, "Removing containers for");
   print_line();
   print_line("  Left alone.");
   print_line();
