@@ -1,13 +1,26 @@
-// `compose show` and `compose validate`.
+// The `compose` commands: show, validate, edit, reset and undo of a hub's compose file.
+#include "cli/compose_cmd.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <system_error>
+
 #include <fmt/format.h>
 
-#include <cstdio>
-
+#include "cli/confirm.hpp"
 #include "cli/handlers.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/compose_file.hpp"
 #include "core/compose_validate.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
 
 namespace zimbrel::cli {
 
@@ -22,7 +35,147 @@ CommandResult write_stdout(const std::string& text) {
   return {};
 }
 
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// The length of the UTF-8 sequence at the front of `text`, or 0 when it is not a valid one.
+std::size_t utf8_sequence_length(std::string_view text, char32_t& code_point) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t smallest = 0;
+  if (lead < 0x80) {
+    code_point = lead;
+    return 1;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, value = lead & 0x1F, smallest = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, value = lead & 0x0F, smallest = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, value = lead & 0x07, smallest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(text[i]);
+    if ((next & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (next & 0x3F);
+  }
+  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+  code_point = value;
+  return length;
+}
+
+bool is_valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    char32_t code_point = 0;
+    const std::size_t length = utf8_sequence_length(text, code_point);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
+// The Unicode White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The editing copy of a compose file: an owner-only file created anew inside a private folder of
+// its own under the system's temporary folder, so no other user can read, swap or pre-create it.
+class EditingCopy {
+ public:
+  static std::expected<EditingCopy, std::error_code> create(std::string_view text) {
+    std::error_code error;
+    const auto temp = std::filesystem::temp_directory_path(error);
+    if (error) return std::unexpected(error);
+    std::string pattern = (temp / "zimbrel-compose-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(last_error());
+    EditingCopy copy(pattern, std::filesystem::path(pattern) / fmt::format("zimbrel-compose-{}.yaml", ::getpid()));
+    const int fd = ::open(copy.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const auto failure = last_error();
+      copy.remove();
+      return std::unexpected(failure);
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fd, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const auto failure = last_error();
+        ::close(fd);
+        copy.remove();
+        return std::unexpected(failure);
+      }
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0) {
+      const auto failure = last_error();
+      copy.remove();
+      return std::unexpected(failure);
+    }
+    return copy;
+  }
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Removes the copy and its folder; a failure is ignored.
+  void remove() const {
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+    std::filesystem::remove(folder_, ignored);
+  }
+
+ private:
+  EditingCopy(std::filesystem::path folder, std::filesystem::path path)
+      : folder_(std::move(folder)), path_(std::move(path)) {}
+
+  std::filesystem::path folder_;
+  std::filesystem::path path_;
+};
+
+std::optional<std::string> valid_variable(const platform::Environment& env, std::string_view name) {
+  auto value = env.get(name);
+  if (value && is_valid_utf8(*value)) return value;
+  return std::nullopt;
+}
+
+void print_hint(std::string_view text) { print_line("  " + paint(kDim, text)); }
+
 }  // namespace
+
+std::string editor_command(const platform::Environment& env) {
+  if (auto visual = valid_variable(env, "VISUAL")) return *visual;
+  if (auto editor = valid_variable(env, "EDITOR")) return *editor;
+  return "vi";
+}
+
+std::vector<std::string> editor_argv(std::string_view command) {
+  std::vector<std::string> words;
+  std::string word;
+  while (!command.empty()) {
+    char32_t code_point = 0;
+    std::size_t length = utf8_sequence_length(command, code_point);
+    if (length == 0) {
+      // Not UTF-8: the byte belongs to the word.
+      word += command[0];
+      command.remove_prefix(1);
+      continue;
+    }
+    if (is_white_space(code_point)) {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word.append(command.substr(0, length));
+    }
+    command.remove_prefix(length);
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  if (words.empty()) words.emplace_back("vi");
+  return words;
+}
 
 CommandResult validate_compose_file(const std::filesystem::path& folder) {
   if (auto checked = core::check_compose_file(folder); !checked) return std::unexpected(ErrorChain(checked.error()));
@@ -53,6 +206,85 @@ CommandResult run_compose_show(compose::ShowArgs args) {
 CommandResult run_compose_validate(Target target) {
   auto folder = resolve_hub_target(target.target, target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  return validate_compose_file(*folder);
+}
+
+CommandResult run_compose_edit(Target target) {
+  auto folder = resolve_hub_target(target.target, target.in_deployment);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!is_interactive())
+    return std::unexpected(ErrorChain("`compose edit` opens an editor, and this is not a terminal"));
+  auto before = core::read_compose_text(*folder);
+  if (!before) return std::unexpected(files_error(std::move(before.error())));
+
+  auto copy = EditingCopy::create(*before);
+  if (!copy) return std::unexpected(ErrorChain(copy.error().message()).context("writing a copy to edit"));
+
+  const std::string editor = editor_command(platform::system_environment());
+  auto argv = editor_argv(editor);
+  platform::Command command(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
+  command.arg(copy->path().string());
+  std::fflush(nullptr);
+  auto status = platform::run_attached(std::move(command));
+  if (!status) return std::unexpected(ErrorChain(status.error().text()).context(fmt::format("opening {}", editor)));
+  if (!status->success()) {
+    copy->remove();
+    return std::unexpected(
+        ErrorChain(fmt::format("{} exited with {}; the compose file is unchanged", editor, status->text())));
+  }
+
+  auto edited = platform::read_file(copy->path());
+  if (!edited) return std::unexpected(ErrorChain(edited.error().message()).context("reading the edited copy"));
+  if (*edited == *before) {
+    copy->remove();
+    print_line("  No changes.");
+    return {};
+  }
+  if (auto written = core::write_compose_text(*folder, *edited); !written) {
+    // The copy stays, so the edit can be mended and installed by hand.
+    return std::unexpected(ErrorChain(fmt::format("the edited text was not installed; it is kept in {}",
+                                                  copy->path().string()),
+                                      {ErrorChain::from(std::move(written.error())).alternate_text()}));
+  }
+  copy->remove();
+  print_ok_line("Saved. The previous version is docker-compose.yaml.bak.");
+  if (auto valid = validate_compose_file(*folder); !valid) {
+    print_hint("`zimbrel compose undo` puts the previous version back.");
+    return valid;
+  }
+  print_hint("`zimbrel up` applies it.");
+  return {};
+}
+
+CommandResult run_compose_reset(ConfirmArgs args) {
+  auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (auto confirmed = confirm_or_refuse(args.yes,
+                                         "Replace the compose file with the generated one? Hand edits are lost; the "
+                                         "current file is kept as the previous version.");
+      !confirmed)
+    return confirmed;
+  auto text = core::render_compose_from_profile(*folder);
+  if (!text) return std::unexpected(ErrorChain(core::compose_render_error_message(text.error())));
+  if (auto written = core::write_compose_text(*folder, *text); !written)
+    return std::unexpected(files_error(std::move(written.error())));
+  print_ok_line("The compose file is what the generator writes again.");
+  return validate_compose_file(*folder);
+}
+
+CommandResult run_compose_undo(ConfirmArgs args) {
+  auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto previous = core::read_compose_backup(*folder);
+  if (!previous) return std::unexpected(files_error(std::move(previous.error())));
+  if (!*previous) return std::unexpected(ErrorChain("there is no previous version to put back"));
+  if (auto confirmed =
+          confirm_or_refuse(args.yes, "Put the previous version back? The current file becomes the previous one.");
+      !confirmed)
+    return confirmed;
+  if (auto written = core::write_compose_text(*folder, **previous); !written)
+    return std::unexpected(files_error(std::move(written.error())));
+  print_ok_line("The previous version is the compose file again.");
   return validate_compose_file(*folder);
 }
 

@@ -1,4 +1,6 @@
-// `config show`.
+// `config show`, `config set` and `config unset`: a hub service's overrides.
+#include "cli/config_cmd.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdio>
@@ -22,6 +24,46 @@ CommandResult run_config_show(config::ShowArgs args) {
   if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0)
     return std::unexpected(ErrorChain("could not write to standard output"));
   return {};
+}
+
+core::ServiceConfigRenderer service_config_renderer() {
+  // Rendering a service's configuration through its image is not built yet: every change that
+  // would need it is refused and put back.
+  return [](const std::filesystem::path&, const records::HubConfig&) -> std::expected<void, core::RenderError> {
+    return std::unexpected(core::RenderError{core::RenderError::Write{"service configurations cannot be rendered yet"}});
+  };
+}
+
+CommandResult run_config_change(const std::optional<std::string>& in_deployment, const std::string& service,
+                                const core::OverrideEdit& edit, const core::ServiceConfigRenderer& render) {
+  auto folder = resolve_hub_and_service(std::nullopt, in_deployment, service);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto outcome = core::apply_config_change(*folder, service, edit, render);
+  if (!outcome) return std::unexpected(ErrorChain::from(std::move(outcome.error())));
+  switch (*outcome) {
+    case core::ConfigChangeOutcome::unchanged:
+      print_line("  That was not set.");
+      break;
+    case core::ConfigChangeOutcome::kept_for_update:
+      print_ok_line("Kept. This hub's files are rewritten by its next `zimbrel update`, with this in them.");
+      break;
+    case core::ConfigChangeOutcome::written:
+      print_ok_line(fmt::format("Written into {}'s config, and kept by every update.", service));
+      print_line("  " + paint(kDim, fmt::format("`zimbrel restart {}` makes the running service read it.", service)));
+      break;
+  }
+  return {};
+}
+
+CommandResult run_config_set(SetArgs args) {
+  return run_config_change(args.in_deployment, args.service,
+                           core::set_override_for_config(std::move(args.key), std::move(args.value)),
+                           service_config_renderer());
+}
+
+CommandResult run_config_unset(UnsetArgs args) {
+  return run_config_change(args.in_deployment, args.service, core::unset_override_for_config(std::move(args.key)),
+                           service_config_renderer());
 }
 
 }  // namespace zimbrel::cli

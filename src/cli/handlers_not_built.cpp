@@ -32,11 +32,6 @@ CommandResult run_rollback(RollbackArgs, bool) { return fail("rollback"); }
 CommandResult run_freeze(FreezeArgs, bool) { return fail("freeze"); }
 CommandResult run_unfreeze(FreezeArgs, bool) { return fail("unfreeze"); }
 CommandResult run_superuser(SuperuserArgs) { return fail("superuser"); }
-CommandResult run_compose_edit(Target) { return fail("compose edit"); }
-CommandResult run_compose_reset(ConfirmArgs) { return fail("compose reset"); }
-CommandResult run_compose_undo(ConfirmArgs) { return fail("compose undo"); }
-CommandResult run_config_set(SetArgs) { return fail("config set"); }
-CommandResult run_config_unset(UnsetArgs) { return fail("config unset"); }
 CommandResult run_job_list(ListArgs, bool) { return fail("job list"); }
 CommandResult run_job_run(RunArgs, bool) { return fail("job run"); }
 CommandResult run_inspect(InspectArgs, bool) { return fail("inspect"); }

@@ -154,4 +154,18 @@ std::expected<bool, OverridesError> unset_override_key(const fs::path& folder, s
   return true;
 }
 
+OverrideEdit set_override_for_config(std::string key, std::string value) {
+  return [key = std::move(key), value = std::move(value)](const fs::path& folder,
+                                                          std::string_view service) -> std::expected<bool, OverridesError> {
+    if (auto set = set_override_key(folder, service, key, value); !set) return std::unexpected(set.error());
+    return true;
+  };
+}
+
+OverrideEdit unset_override_for_config(std::string key) {
+  return [key = std::move(key)](const fs::path& folder, std::string_view service) {
+    return unset_override_key(folder, service, key);
+  };
+}
+
 }  // namespace zimbrel::core

@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +53,14 @@ std::expected<void, OverridesError> set_override_key(const std::filesystem::path
 // Whether something was removed; nothing is written when nothing was.
 std::expected<bool, OverridesError> unset_override_key(const std::filesystem::path& folder, std::string_view service,
                                                        std::string_view key);
+
+// An edit of one service's overrides as `config set` and `config unset` hand it on: answers whether
+// the document changed.
+using OverrideEdit =
+    std::function<std::expected<bool, OverridesError>(const std::filesystem::path& folder, std::string_view service)>;
+// Sets the key to the value; the document always counts as changed.
+OverrideEdit set_override_for_config(std::string key, std::string value);
+// Removes the key; changed only when it was there.
+OverrideEdit unset_override_for_config(std::string key);
 
 }  // namespace zimbrel::core

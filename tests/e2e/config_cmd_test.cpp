@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "e2e/harness.hpp"
@@ -38,6 +39,68 @@ TEST(ConfigShow, PrintsTheOverridesAsStoredOrSaysNothingIsSet) {
   EXPECT_EQ(unknown.exit_code, 1) << unknown.describe();
   EXPECT_NE(unknown.err.find("ghost"), std::string::npos) << unknown.err;
   EXPECT_EQ(unknown.out, "");
+}
+
+std::optional<std::string> overrides_of(const fs::path& hub, const std::string& service) {
+  const fs::path path = hub / "overrides" / (service + ".yaml");
+  if (!fs::exists(path)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+TEST(ConfigSet, HubThatMustUpdateFirstKeepsTheChange) {
+  Sandbox sandbox;
+  const fs::path hub = make_config_hub(sandbox);
+  Sandbox::write_file(hub / "hub_lock.json", R"({"version": 1, "layout": 7, "unfinished": [4]})");
+
+  RunResult set = sandbox.zimbrel({"config", "set", "tarrow", "limits.cpu", "2", "--in", hub.string()});
+  ASSERT_TRUE(set.ok()) << set.describe();
+  EXPECT_NE(set.err.find("Kept. This hub's files are rewritten by its next `zimbrel update`, with this in them."),
+            std::string::npos)
+      << set.err;
+  RunResult second = sandbox.zimbrel({"config", "set", "tarrow", "limits.memory", "1g"}, in_folder(hub));
+  ASSERT_TRUE(second.ok()) << second.describe();
+
+  RunResult shown = sandbox.zimbrel({"config", "show", "tarrow", "--in", hub.string()});
+  ASSERT_TRUE(shown.ok()) << shown.describe();
+  EXPECT_EQ(shown.out, "limits:\n  cpu: 2\n  memory: 1g\n");
+
+  RunResult unset = sandbox.zimbrel({"config", "unset", "tarrow", "limits.cpu", "--in", hub.string()});
+  ASSERT_TRUE(unset.ok()) << unset.describe();
+  EXPECT_NE(unset.err.find("Kept."), std::string::npos) << unset.err;
+  EXPECT_EQ(overrides_of(hub, "tarrow"), "limits:\n  memory: 1g\n");
+
+  RunResult last = sandbox.zimbrel({"config", "unset", "tarrow", "limits.memory", "--in", hub.string()});
+  ASSERT_TRUE(last.ok()) << last.describe();
+  EXPECT_EQ(overrides_of(hub, "tarrow"), std::nullopt) << "an emptied overrides file stays behind";
+}
+
+TEST(ConfigUnset, KeyThatWasNotSet) {
+  Sandbox sandbox;
+  const fs::path hub = make_config_hub(sandbox);
+  Sandbox::write_file(hub / "overrides" / "tarrow.yaml", "debug: true\n");
+  RunResult unset = sandbox.zimbrel({"config", "unset", "tarrow", "limits.cpu", "--in", hub.string()});
+  ASSERT_TRUE(unset.ok()) << unset.describe();
+  EXPECT_NE(unset.err.find("  That was not set."), std::string::npos) << unset.err;
+  EXPECT_EQ(overrides_of(hub, "tarrow"), "debug: true\n");
+
+  RunResult unknown = sandbox.zimbrel({"config", "unset", "ghost", "debug", "--in", hub.string()});
+  EXPECT_EQ(unknown.exit_code, 1) << unknown.describe();
+  EXPECT_NE(unknown.err.find("ghost"), std::string::npos) << unknown.err;
+}
+
+// A change the hub's service configurations could not be rendered with is not kept.
+TEST(ConfigSet, ChangeThatIsNotRenderedIsPutBack) {
+  Sandbox sandbox;
+  const fs::path hub = make_config_hub(sandbox);
+  Sandbox::write_file(hub / "hub_lock.json", R"({"version": 1, "layout": 7})");
+  Sandbox::write_file(hub / "overrides" / "tarrow.yaml", "# mine\ndebug: true\n");
+  RunResult set = sandbox.zimbrel({"config", "set", "tarrow", "debug", "false", "--in", hub.string()});
+  EXPECT_EQ(set.exit_code, 1) << set.describe();
+  EXPECT_NE(set.err.find("nothing was kept: "), std::string::npos) << set.err;
+  EXPECT_EQ(overrides_of(hub, "tarrow"), "# mine\ndebug: true\n");
 }
 
 }  // namespace

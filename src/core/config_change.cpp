@@ -1,0 +1,74 @@
+#include "core/config_change.hpp"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "core/lock.hpp"
+#include "core/profile.hpp"
+#include "platform/files.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+}  // namespace
+
+std::string ConfigChangeError::message() const {
+  return std::visit(
+      Overloaded{
+          [](const Edit& e) { return e.error.message(); },
+          [](const Profile& e) { return e.error.message(); },
+          [](const Refused& e) {
+            return fmt::format("`{}` does not read that, so nothing was kept. It said:\n{}", e.service, e.said);
+          },
+          [](const Render& e) { return fmt::format("nothing was kept: {}", e.error.message()); },
+          [](const Restore& e) {
+            return fmt::format("the change was refused, and {} could not be put back as it was: {}", e.path.string(),
+                               e.error.message());
+          },
+      },
+      value);
+}
+
+std::expected<ConfigChangeOutcome, ConfigChangeError> apply_config_change(const fs::path& folder,
+                                                                          std::string_view service,
+                                                                          const OverrideEdit& edit,
+                                                                          const ServiceConfigRenderer& render) {
+  const fs::path path = override_file_path(folder, service);
+  std::optional<std::string> before;
+  if (auto text = platform::read_file(path)) before = std::move(*text);
+
+  auto changed = edit(folder, service);
+  if (!changed) return std::unexpected(ConfigChangeError{ConfigChangeError::Edit{std::move(changed.error())}});
+  if (!*changed) return ConfigChangeOutcome::unchanged;
+
+  auto profile = load_profile(folder);
+  if (!profile) return std::unexpected(ConfigChangeError{ConfigChangeError::Profile{std::move(profile.error())}});
+  if (outdated_files_refusal(folder, profile->config)) return ConfigChangeOutcome::kept_for_update;
+
+  auto rendered = render(folder, profile->config);
+  if (rendered) return ConfigChangeOutcome::written;
+
+  // Put the overrides back, then render once more so the files match them again.
+  if (!before) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+  } else if (auto written = platform::write_file_atomic(path, *before); !written) {
+    return std::unexpected(ConfigChangeError{ConfigChangeError::Restore{path, written.error()}});
+  }
+  (void)render(folder, profile->config);
+
+  if (const auto* refused = std::get_if<RenderError::Refused>(&rendered.error().value))
+    return std::unexpected(ConfigChangeError{ConfigChangeError::Refused{refused->service, refused->said}});
+  return std::unexpected(ConfigChangeError{ConfigChangeError::Render{std::move(rendered.error())}});
+}
+
+}  // namespace zimbrel::core
