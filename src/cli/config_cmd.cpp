@@ -8,6 +8,8 @@
 #include "cli/handlers.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
+#include "core/contracts/describe.hpp"
+#include "core/contracts/render_configs.hpp"
 #include "core/overrides.hpp"
 #include "platform/files.hpp"
 
@@ -27,10 +29,14 @@ CommandResult run_config_show(config::ShowArgs args) {
 }
 
 core::ServiceConfigRenderer service_config_renderer() {
-  // Rendering a service's configuration through its image is not built yet: every change that
-  // would need it is refused and put back.
-  return [](const std::filesystem::path&, const records::HubConfig&) -> std::expected<void, core::RenderError> {
-    return std::unexpected(core::RenderError{core::RenderError::Write{"service configurations cannot be rendered yet"}});
+  return [](const std::filesystem::path& folder,
+            const records::HubConfig& config) -> std::expected<void, core::RenderError> {
+    const core::DescribeContext context = core::default_describe_context();
+    auto rendered = core::render_service_configs(
+        folder, config, core::CoordinationTrust{},
+        [&context](std::span<const std::string> images) { return core::describe_images(images, {}, context); });
+    if (!rendered) return std::unexpected(std::move(rendered.error()));
+    return {};
   };
 }
 

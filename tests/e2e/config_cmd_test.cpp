@@ -91,16 +91,43 @@ TEST(ConfigUnset, KeyThatWasNotSet) {
   EXPECT_NE(unknown.err.find("ghost"), std::string::npos) << unknown.err;
 }
 
-// A change the hub's service configurations could not be rendered with is not kept.
-TEST(ConfigSet, ChangeThatIsNotRenderedIsPutBack) {
+std::string rendered_config(const fs::path& hub, const std::string& service) {
+  std::ifstream in(hub / "configs" / (service + ".yaml"), std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The service's own image renders its config with the change; a change it refuses is not kept.
+TEST(ConfigSet, RenderedByTheImageOrPutBackWhenRefused) {
+  if (auto problem = engine_problem()) FAIL() << *problem;
   Sandbox sandbox;
   const fs::path hub = make_config_hub(sandbox);
   Sandbox::write_file(hub / "hub_lock.json", R"({"version": 1, "layout": 7})");
-  Sandbox::write_file(hub / "overrides" / "tarrow.yaml", "# mine\ndebug: true\n");
-  RunResult set = sandbox.zimbrel({"config", "set", "tarrow", "debug", "false", "--in", hub.string()});
-  EXPECT_EQ(set.exit_code, 1) << set.describe();
-  EXPECT_NE(set.err.find("nothing was kept: "), std::string::npos) << set.err;
-  EXPECT_EQ(overrides_of(hub, "tarrow"), "# mine\ndebug: true\n");
+  Sandbox::write_file(hub / "overrides" / "tarrow.yaml", "# mine\nworkers: 3\n");
+
+  RunResult set = sandbox.zimbrel({"config", "set", "tarrow", "log.level", "debug", "--in", hub.string()});
+  ASSERT_TRUE(set.ok()) << set.describe();
+  EXPECT_NE(set.err.find("Written into tarrow's config, and kept by every update."), std::string::npos) << set.err;
+  EXPECT_NE(set.err.find("`zimbrel restart tarrow` makes the running service read it."), std::string::npos)
+      << set.err;
+  const std::string accepted = rendered_config(hub, "tarrow");
+  EXPECT_NE(accepted.find("log:\n  level: debug\n"), std::string::npos) << accepted;
+  EXPECT_NE(accepted.find("workers: 3\n"), std::string::npos) << accepted;
+  const auto kept = overrides_of(hub, "tarrow");
+  ASSERT_TRUE(kept.has_value());
+
+  RunResult refused = sandbox.zimbrel({"config", "set", "tarrow", "standin_refuse", "not today", "--in", hub.string()});
+  EXPECT_EQ(refused.exit_code, 1) << refused.describe();
+  EXPECT_NE(refused.err.find("`tarrow` does not read that, so nothing was kept. It said:\n"), std::string::npos)
+      << refused.err;
+  EXPECT_NE(refused.err.find("not today"), std::string::npos) << refused.err;
+  EXPECT_EQ(overrides_of(hub, "tarrow"), kept);
+  EXPECT_EQ(rendered_config(hub, "tarrow"), accepted);
+
+  RunResult unset = sandbox.zimbrel({"config", "unset", "tarrow", "log.level", "--in", hub.string()});
+  ASSERT_TRUE(unset.ok()) << unset.describe();
+  EXPECT_EQ(rendered_config(hub, "tarrow").find("level: debug"), std::string::npos);
 }
 
 }  // namespace
