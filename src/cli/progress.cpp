@@ -1,5 +1,7 @@
 #include "cli/progress.hpp"
 
+#include "cli/create_narration.hpp"
+
 #include <type_traits>
 #include <variant>
 
@@ -116,5 +118,14 @@ void print_awaited_name_list(const std::vector<std::string_view>& names, bool js
   }
   print_progress_line(paint(kDim, "Waiting for " + joined + "\u2026"));
 }
+
+bool browser_may_open(bool no_open) { return !no_open && is_interactive(); }
+
+void HubCreateEventPrinter::operator()(CreationEvent event) const {
+  if (const auto* accepted_event = std::get_if<core::creation::Accepted>(&event)) accepted = accepted_event->flag;
+  print_create_progress(std::move(event), may_open);
+}
+
+void CreationEventPrinter::operator()(CreationEvent event) const { print_create_progress(std::move(event), may_open); }
 
 }  // namespace zimbrel::cli

@@ -2,6 +2,7 @@
 
 // The printers that command front ends hand to operations as progress callbacks.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 namespace zimbrel::cli {
 
 using core::BackupEvent;
+using core::CreationEvent;
 using core::ProgressLine;
 using core::RemedyEvent;
 using core::RestoreEvent;
@@ -32,6 +34,28 @@ void print_restore_event(RestoreEvent event);
 // The update preview shows only its steps and warnings.
 void print_preview_event(UpdateEvent event);
 void print_update_event(UpdateEvent event);
+
+// Whether creation narration may open the verification address in a browser: never with
+// --no-open, else only when standard input and standard error are terminals.
+bool browser_may_open(bool no_open);
+
+// `hub create`: an Accepted event's flag goes into the front end's slot, then the event is printed
+// by print_create_progress.
+struct HubCreateEventPrinter {
+  std::optional<bool>& accepted;
+  bool may_open = false;
+  void operator()(CreationEvent event) const;
+};
+inline HubCreateEventPrinter print_hub_create_event(std::optional<bool>& accepted, bool may_open) {
+  return {accepted, may_open};
+}
+
+// `engine create`, `authorize` and re-authorization: the event printed by print_create_progress.
+struct CreationEventPrinter {
+  bool may_open = false;
+  void operator()(CreationEvent event) const;
+};
+inline CreationEventPrinter print_creation_event(bool may_open) { return {may_open}; }
 
 // The names of the targets not yet done, in order.
 template <class Targets>

@@ -1,0 +1,75 @@
+#include "cli/create_narration.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "cli/ui.hpp"
+
+namespace zimbrel::cli {
+namespace {
+
+// The address and the code come from the coordination server: no control character of theirs
+// reaches the terminal.
+std::string shown_from_peer(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (unsigned char c : text) shown += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+  return shown;
+}
+
+void print_dim(std::string_view text) { print_line("  " + paint(kDim, text)); }
+
+}  // namespace
+
+std::string acceptance_wait_text(std::chrono::duration<double> remaining) {
+  const double seconds = remaining.count();
+  // A negative or unreadable time left shows as none.
+  const std::uint64_t whole = std::isfinite(seconds) && seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+  return fmt::format("Waiting for it to be accepted\u2026 {}m{:02}s left", whole / 60, whole % 60);
+}
+
+void print_create_progress(CreationEvent event, bool may_open) {
+  namespace e = core::creation;
+  std::visit(
+      [may_open](auto&& ev) {
+        using E = std::decay_t<decltype(ev)>;
+        if constexpr (std::is_same_v<E, e::CheckingEngine>) {
+          print_line("  Checking Docker\u2026");
+        } else if constexpr (std::is_same_v<E, e::BuildingProfile>) {
+          print_line("  Building the profile\u2026");
+        } else if constexpr (std::is_same_v<E, e::AwaitingAcceptance>) {
+          print_line();
+          print_line("  Somebody with an account has to accept this hub:");
+          print_line();
+          print_line("      " + paint(kBold, shown_from_peer(ev.verification_uri)));
+          print_line("      code  " + paint(kBold, shown_from_peer(ev.user_code)));
+          print_line();
+          if (may_open) open_in_browser(ev.verification_uri);
+        } else if constexpr (std::is_same_v<E, e::Waiting>) {
+          print_progress_line(paint(kDim, acceptance_wait_text(ev.remaining)));
+        } else if constexpr (std::is_same_v<E, e::Accepted>) {
+          end_progress_line();
+          print_ok_line("Accepted.");
+        } else if constexpr (std::is_same_v<E, e::Wrote>) {
+          print_dim("wrote " + ev.path);
+        } else if constexpr (std::is_same_v<E, e::CheckingOut>) {
+          print_dim(ev.revision ? fmt::format("checking {} out at {}\u2026", ev.service, *ev.revision)
+                                : fmt::format("checking {} out\u2026", ev.service));
+        } else if constexpr (std::is_same_v<E, e::StartingStack>) {
+          print_line("  Starting the stack\u2026");
+        } else if constexpr (std::is_same_v<E, e::Note>) {
+          print_dim(ev.text);
+        } else {
+          static_assert(std::is_same_v<E, e::Finished>);
+        }
+      },
+      std::move(event));
+}
+
+}  // namespace zimbrel::cli

@@ -1,0 +1,23 @@
+#pragma once
+
+// The words of hub creation on standard error: the narration of each creation event, including
+// the authorization request somebody has to accept.
+
+#include <chrono>
+#include <string>
+
+#include "core/progress.hpp"
+
+namespace zimbrel::cli {
+
+using core::CreationEvent;
+
+// "Waiting for it to be accepted… {m}m{ss}s left" for the time left, in whole seconds.
+std::string acceptance_wait_text(std::chrono::duration<double> remaining);
+
+// Prints one creation event. For the acceptance request it opens the verification address in a
+// browser when `may_open` is set; the waiting line rewrites itself on a terminal; `Finished`
+// prints nothing.
+void print_create_progress(CreationEvent event, bool may_open);
+
+}  // namespace zimbrel::cli
