@@ -67,6 +67,9 @@ ComposeArgs compose_superuser_args(const std::string& service, const std::string
                                    const std::optional<std::string>& email, const std::vector<std::string>& command);
 ComposeArgs compose_run_args(const std::string& service, const std::vector<std::string>& command,
                              const std::vector<std::string>& extra);
+// A job's command in a throwaway container of the service: "compose run --rm --no-deps -T", the
+// service, the command's words.
+ComposeArgs compose_run_job_args(const std::string& service, const std::vector<std::string>& command);
 
 // The project name of the deployment in that folder: the last name, lower-cased, from its first
 // ASCII letter or digit on, keeping only a-z, 0-9, "_" and "-".

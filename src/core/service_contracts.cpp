@@ -1,0 +1,24 @@
+#include "core/service_contracts.hpp"
+
+#include <span>
+#include <string>
+
+#include "core/config/hub.hpp"
+#include "core/generate/lock_records.hpp"
+
+namespace zimbrel::core {
+
+std::optional<records::Description> service_contract(const std::filesystem::path& folder,
+                                                     const records::HubConfig& config, std::string_view host,
+                                                     const DescribeImages& describe) {
+  auto contracts = collect_service_contracts(folder, config, describe);
+  if (auto found = contracts.find(host); found != contracts.end()) return std::move(found->second);
+  const auto* ostel = ostel_block_if_enabled(config);
+  if (ostel == nullptr || ostel->host != host) return std::nullopt;
+  const std::string image = image_with_pin_of_service(folder, config, host).value_or(ostel->image);
+  auto results = describe(std::span<const std::string>(&image, 1));
+  if (results.empty()) return std::nullopt;
+  return std::move(results.front());
+}
+
+}  // namespace zimbrel::core

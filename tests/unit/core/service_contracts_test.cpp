@@ -1,0 +1,94 @@
+#include "core/service_contracts.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/config/hub.hpp"
+#include "core/config/hub_builder.hpp"
+#include "core/lock.hpp"
+#include "unit/core/engine_fake.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+using records::Description;
+using testing::ScratchFolder;
+using Images = std::vector<std::string>;
+
+// Answers a description named after the image for every image but those it is told to refuse, and
+// remembers each batch it was asked.
+struct Describer {
+  std::vector<Images> batches;
+  std::vector<std::string> silent;
+  std::vector<std::optional<Description>> operator()(std::span<const std::string> images) {
+    batches.emplace_back(images.begin(), images.end());
+    std::vector<std::optional<Description>> out;
+    for (const auto& image : images) {
+      if (std::find(silent.begin(), silent.end(), image) != silent.end()) {
+        out.emplace_back();
+      } else {
+        Description d;
+        d.name = image;
+        out.emplace_back(d);
+      }
+    }
+    return out;
+  }
+};
+
+class ServiceContracts : public ::testing::Test {
+ protected:
+  ServiceContracts() {
+    auto options = default_hub_options();
+    options.services = std::vector<std::string>{"tarrow", "pimsel", "wendle"};
+    options.coord_server = "local";
+    config = build_hub_config(options);
+  }
+  const std::string& host_of(std::string_view service) const { return hub_service_by_name(config, service).host; }
+  const std::string& image_of(std::string_view service) const { return *hub_service_by_name(config, service).image; }
+  DescribeImages describer() {
+    return [this](std::span<const std::string> images) { return describe(images); };
+  }
+
+  ScratchFolder hub;
+  HubConfig config;
+  Describer describe;
+};
+
+TEST_F(ServiceContracts, OneHostIdentityServerAndUnknownHosts) {
+  ASSERT_NE(ostel_block_if_enabled(config), nullptr);
+  const std::string ostel_host = config.ostel->host;
+  const std::string ostel_image = config.ostel->image;
+
+  auto pimsel = service_contract(hub.path, config, host_of("pimsel"), describer());
+  ASSERT_TRUE(pimsel.has_value());
+  EXPECT_EQ(pimsel->name, image_of("pimsel"));
+
+  const auto before = describe.batches.size();
+  for (int i = 0; i < 2; ++i) {
+    auto ostel = service_contract(hub.path, config, ostel_host, describer());
+    ASSERT_TRUE(ostel.has_value());
+    EXPECT_EQ(ostel->name, ostel_image);
+  }
+  ASSERT_EQ(describe.batches.size(), before + 2) << "the identity server is described on every call";
+  EXPECT_EQ(describe.batches.back(), (Images{ostel_image}));
+  EXPECT_FALSE(read_lock(hub.path).described.contains(ostel_host));
+
+  auto lock = read_lock(hub.path);
+  lock.pins[ostel_host] = records::Pin{ostel_image, "sha256:0s"};
+  ASSERT_TRUE(write_lock(hub.path, lock).has_value());
+  EXPECT_EQ(service_contract(hub.path, config, ostel_host, describer())->name, ostel_image + "@sha256:0s");
+
+  const auto known = describe.batches.size();
+  EXPECT_EQ(service_contract(hub.path, config, "nobody", describer()), std::nullopt);
+  EXPECT_EQ(describe.batches.size(), known) << "an unknown host runs nothing";
+  config.ostel->enabled = false;
+  EXPECT_EQ(service_contract(hub.path, config, ostel_host, describer()), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zimbrel::core
