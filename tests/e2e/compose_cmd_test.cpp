@@ -124,6 +124,19 @@ TEST(ComposeEdit, SavesAnEditKeepingThePreviousVersion) {
   EXPECT_EQ(lines[3], "700") << "the copy's folder is private";
   EXPECT_FALSE(fs::exists(copy));
   EXPECT_FALSE(fs::exists(copy.parent_path()));
+
+  // An edit the engine rejects stays installed, with the way back named.
+  const fs::path ghost = make_editor(sandbox, "ghost", "printf '\\n    depends_on: [ghost]\\n' >> \"$f\"");
+  PtyChild rejected(sandbox, {"compose", "edit"}, hub, {{"VISUAL", ghost.string()}});
+  EXPECT_EQ(rejected.wait(), 1) << rejected.shown();
+  EXPECT_NE(rejected.shown().find("Saved. The previous version is docker-compose.yaml.bak."), std::string::npos)
+      << rejected.shown();
+  EXPECT_NE(rejected.shown().find("`zimbrel compose undo` puts the previous version back."), std::string::npos)
+      << rejected.shown();
+  EXPECT_NE(rejected.shown().find("the engine does not accept the compose file:"), std::string::npos)
+      << rejected.shown();
+  EXPECT_EQ(read_text(hub / "docker-compose.yaml"), "services:\n  web:\n    image: busybox:stable\n    depends_on: [ghost]\n");
+  EXPECT_EQ(read_text(hub / "docker-compose.yaml.bak"), "services:\n  web:\n    image: busybox:stable");
 }
 
 TEST(ComposeEdit, UnchangedTextAndFailedEditorLeaveTheFileAlone) {
