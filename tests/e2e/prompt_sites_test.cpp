@@ -1,5 +1,5 @@
-// The questions that commands ask at a terminal, answered through a pseudo-terminal, with the
-// stand-in engine of tests/data/fake_engine recording what would have run.
+// The questions that commands ask at a terminal, answered through a pseudo-terminal, with stand-in
+// engines recording what would have run.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/pty_child.hpp"
+#include "unit/core/engine_probe_standin.hpp"
 
 namespace zimbrel::e2e {
 namespace {
@@ -61,6 +62,45 @@ INSTANTIATE_TEST_SUITE_P(Answers, PromptDownVolumes,
                          ::testing::Values(DownCase{"Yes", "y", true}, DownCase{"No", "n", false},
                                            DownCase{"Enter", "\r", false}, DownCase{"Escape", "\x1b", false},
                                            DownCase{"CtrlC", "\x03", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct FixCase {
+  const char* name;
+  std::string keys;
+  bool applies;
+};
+
+class PromptDoctorFix : public ::testing::TestWithParam<FixCase> {};
+
+// A Docker command line that talks to Colima's socket; only a yes starts Colima.
+TEST_P(PromptDoctorFix, OnlyYesAppliesTheRemedy) {
+  const FixCase& c = GetParam();
+  Sandbox sandbox;
+  const fs::path bin = sandbox.root() / "standin-bin";
+  fs::create_directories(bin);
+  const fs::path started = sandbox.root() / "daemon-up";
+  testing::EngineAnswers answers;
+  answers.endpoint = "unix://" + (sandbox.home() / ".colima" / "default" / "docker.sock").string();
+  answers.daemon_marker = started;
+  testing::write_script(bin / "docker", testing::engine_script(answers));
+  testing::write_script(bin / "colima", "[ \"$1\" = start ] || exit 2\n: > " + testing::sh_quote(started.string()) + "\n");
+
+  PtyChild child(sandbox, {"doctor", "--fix"}, sandbox.root(),
+                 {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"DOCKER_HOST", std::nullopt}, {"ZIMBREL_ENGINE", std::nullopt}});
+  ASSERT_TRUE(child.wait_for("  Apply \u201cStart Colima\u201d? [y/N] ")) << child.shown();
+  child.type(c.keys);
+  EXPECT_EQ(child.wait(), 0) << child.shown();
+  EXPECT_EQ(fs::exists(started), c.applies) << child.shown();
+  if (c.applies) {
+    EXPECT_NE(child.shown().find("Starting Colima\u2026"), std::string::npos) << child.shown();
+  } else {
+    EXPECT_NE(child.shown().find("\n\n  Left alone.\n\n"), std::string::npos) << child.shown();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PromptDoctorFix,
+                         ::testing::Values(FixCase{"Yes", "Y", true}, FixCase{"No", "N", false},
+                                           FixCase{"CtrlD", "\x04", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
