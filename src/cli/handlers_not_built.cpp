@@ -18,7 +18,6 @@ CommandResult run_hub_services_list(Target, bool) { return fail("hub services li
 CommandResult run_hub_services_add(ChangeArgs, bool) { return fail("hub services add"); }
 CommandResult run_hub_services_remove(ChangeArgs, bool) { return fail("hub services remove"); }
 CommandResult run_hub_services_apply(Target, bool) { return fail("hub services apply"); }
-CommandResult run_hub_regenerate(ConfirmArgs) { return fail("hub regenerate"); }
 CommandResult run_engine_create(std::unique_ptr<EngineCreateArgs>) { return fail("engine create"); }
 CommandResult run_engine_attach(Target, std::optional<std::string> hub) {
   return fail(hub ? "engine attach" : "engine detach");

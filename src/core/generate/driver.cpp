@@ -10,6 +10,7 @@
 #include "core/generate/ostel_config.hpp"
 #include "core/generate/storage_media.hpp"
 #include "core/lock.hpp"
+#include "core/paths_inside.hpp"
 #include "core/profile.hpp"
 #include "platform/files.hpp"
 #include "records/yaml.hpp"
@@ -52,23 +53,6 @@ std::expected<void, std::error_code> write_one(const fs::path& folder, std::stri
   }
   return platform::write_file_atomic(path, text,
                                      secret ? platform::FileAccess::OwnerOnly : platform::FileAccess::Default);
-}
-
-// A recorded path that names a file inside the folder: relative, no "..", and no link on the way.
-bool removable_inside(const fs::path& folder, std::string_view recorded) {
-  const fs::path relative(recorded);
-  if (relative.empty() || relative.has_root_path()) return false;
-  fs::path walked = folder;
-  auto last = std::prev(relative.end());
-  for (auto part = relative.begin(); part != relative.end(); ++part) {
-    if (*part == ".." || *part == "." || part->empty()) return false;
-    walked /= *part;
-    if (part == last) break;
-    std::error_code error;
-    const auto status = fs::symlink_status(walked, error);
-    if (error || fs::is_symlink(status)) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -142,9 +126,9 @@ std::expected<void, std::error_code> write_generated_files(const fs::path& folde
       lock.files.insert_or_assign(path, recorded->second);
       continue;
     }
-    if (removable_inside(folder, path)) {
+    if (auto inside = join_inside_folder(folder, path)) {
       std::error_code ignored;
-      fs::remove(folder / fs::path(path), ignored);
+      fs::remove(*inside, ignored);
     }
   }
   return write_lock(folder, lock);

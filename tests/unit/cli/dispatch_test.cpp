@@ -29,7 +29,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"hub", "services", "add", "pimsel"}, "hub services add"},
       {{"hub", "services", "remove", "pimsel"}, "hub services remove"},
       {{"hub", "services", "apply"}, "hub services apply"},
-      {{"hub", "regenerate"}, "hub regenerate"},
       {{"engine", "create"}, "engine create"},
       {{"engine", "attach", "--hub", "h"}, "engine attach"},
       {{"engine", "detach"}, "engine detach"},

@@ -1,0 +1,58 @@
+#include "cli/regenerate_cmd.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cli/confirm.hpp"
+#include "cli/handlers.hpp"
+#include "cli/target.hpp"
+#include "cli/ui.hpp"
+#include "core/contracts/describe.hpp"
+#include "core/contracts/render_configs.hpp"
+#include "core/generate/driver.hpp"
+#include "core/lock.hpp"
+#include "core/profile.hpp"
+
+namespace zimbrel::cli {
+
+std::vector<std::string> new_needs_lines(const core::NewNeeds& needs) {
+  std::vector<std::string> lines;
+  const std::pair<const char*, const std::vector<std::string>*> kinds[] = {
+      {"database", &needs.databases}, {"bucket", &needs.buckets}, {"secret", &needs.secrets}};
+  for (const auto& [word, names] : kinds) {
+    if (!names->empty()) lines.push_back(fmt::format("new {}: {}", word, fmt::join(*names, ", ")));
+  }
+  return lines;
+}
+
+CommandResult run_hub_regenerate(ConfirmArgs args) {
+  auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto profile = core::load_profile(*folder);
+  if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
+  if (auto refusal = core::outdated_files_refusal(*folder, profile->config)) {
+    return std::unexpected(ErrorChain(std::move(*refusal)));
+  }
+  if (auto confirmed = confirm_or_refuse(
+          args.yes,
+          "Write this hub's generated files again (compose file, gateway, service configs)? Hand edits to them are "
+          "lost; the current compose file is kept as the previous version.");
+      !confirmed) {
+    return std::unexpected(std::move(confirmed.error()));
+  }
+  auto needs = core::regenerate_deployment_files(*folder);
+  if (!needs) return std::unexpected(ErrorChain::from(std::move(needs.error())));
+  for (const auto& line : new_needs_lines(*needs)) print_line(fmt::format("  {}", line));
+  auto reloaded = core::load_profile(*folder);
+  if (!reloaded) return std::unexpected(ErrorChain::from(std::move(reloaded.error())));
+  const core::DescribeContext context = core::default_describe_context();
+  auto rendered = core::render_service_configs(
+      *folder, reloaded->config, core::CoordinationTrust{},
+      [&context](std::span<const std::string> images) { return core::describe_images(images, {}, context); });
+  if (!rendered) return std::unexpected(ErrorChain::from(std::move(rendered.error())));
+  print_ok_line("The hub's files are what this Zimbrel generates.");
+  print_line("Nothing running has changed yet: `zimbrel restart` makes the hub read them.");
+  return validate_compose_file(*folder);
+}
+
+}  // namespace zimbrel::cli

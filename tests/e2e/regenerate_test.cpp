@@ -1,0 +1,152 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/generate/shared.hpp"
+#include "e2e/harness.hpp"
+
+namespace zimbrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Every file under the folder by its relative path, except the compose file's previous version.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (!entry.is_regular_file()) continue;
+    const std::string relative = fs::relative(entry.path(), folder).generic_string();
+    if (relative != "docker-compose.yaml.bak") files.emplace(relative, slurp(entry.path()));
+  }
+  return files;
+}
+
+// A hub folder from the fixture profile, with the self-descriptions its images give recorded in
+// its lock, as a hub that was created earlier holds them.
+fs::path make_described_hub(Sandbox& sandbox, const std::vector<std::string>& images) {
+  const fs::path hub = sandbox.make_folder("hub");
+  Sandbox::write_file(hub / "hub_config.yaml",
+                      slurp(fs::path(ZIMBREL_TEST_DATA) / "regenerate" / "two_services.yaml"));
+  nlohmann::json lock = {{"version", 1}, {"described", nlohmann::json::object()}, {"history", nlohmann::json::array()}};
+  for (const auto& image : images) {
+    RunResult described = docker({"run", "--rm", image});
+    EXPECT_TRUE(described.ok()) << described.describe();
+    const std::string host = image.substr(image.find('/') + 1, image.find(':') - image.find('/') - 1);
+    lock["described"][host] = {{"image", image}, {"description", nlohmann::json::parse(described.out)}};
+  }
+  Sandbox::write_file(hub / "hub_lock.json", lock.dump(2) + "\n");
+  return hub;
+}
+
+class RegenerateHub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto problem = engine_problem()) FAIL() << *problem;
+    hub_ = make_described_hub(sandbox_, {"yormund/tarrow:7", "yormund/pimsel:7"});
+  }
+  RunResult regenerate() const { return sandbox_.zimbrel({"hub", "regenerate", "--yes", hub_.string()}); }
+
+  Sandbox sandbox_;
+  fs::path hub_;
+};
+
+TEST_F(RegenerateHub, WritesTheWholeSetRecordsItAndASecondRunChangesNothing) {
+  RunResult first = regenerate();
+  ASSERT_TRUE(first.ok()) << first.describe();
+  EXPECT_NE(first.err.find("The hub's files are what this Zimbrel generates."), std::string::npos) << first.err;
+  EXPECT_NE(first.err.find("Nothing running has changed yet: `zimbrel restart` makes the hub read them."),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find("The engine accepts the compose file."), std::string::npos) << first.err;
+  EXPECT_EQ(first.err.find("new "), std::string::npos) << "the profile already holds what the images ask for";
+
+  const auto lock = nlohmann::json::parse(slurp(hub_ / "hub_lock.json"));
+  EXPECT_EQ(lock.at("layout"), 7);
+  EXPECT_EQ(lock.at("generated_by"), "0.20.0");
+  for (const char* path : {"docker-compose.yaml", "configs/Caddyfile", "configs/rustfs_init.yaml",
+                           "configs/tarrow.yaml", "configs/pimsel.yaml"}) {
+    ASSERT_TRUE(lock.at("files").contains(path)) << path;
+    EXPECT_EQ(lock.at("files").at(path), core::sha256_hex(slurp(hub_ / path))) << path;
+  }
+  EXPECT_EQ(lock.at("files").size(), 5U) << lock.at("files").dump();
+  const std::string pimsel = slurp(hub_ / "configs/pimsel.yaml");
+  EXPECT_NE(pimsel.find("service: pimsel"), std::string::npos) << pimsel;
+  EXPECT_TRUE(lock.at("rendered").contains("pimsel"));
+
+  RunResult accepted = sandbox_.compose(hub_, {"config", "--quiet"});
+  EXPECT_TRUE(accepted.ok()) << accepted.describe();
+
+  const auto before = snapshot(hub_);
+  RunResult second = regenerate();
+  ASSERT_TRUE(second.ok()) << second.describe();
+  EXPECT_EQ(snapshot(hub_), before);
+  EXPECT_EQ(slurp(hub_ / "docker-compose.yaml.bak"), before.at("docker-compose.yaml"));
+}
+
+TEST_F(RegenerateHub, AStaleRecordedFileIsPruned) {
+  ASSERT_TRUE(regenerate().ok());
+  ASSERT_TRUE(fs::exists(hub_ / "configs/pimsel.yaml"));
+  // pimsel stays enabled but loses its image: it is no longer deployed.
+  const std::string profile = slurp(hub_ / "hub_config.yaml");
+  const std::string without = std::regex_replace(profile, std::regex("\n *image: yormund/pimsel:7"), "");
+  ASSERT_NE(without, profile);
+  Sandbox::write_file(hub_ / "hub_config.yaml", without);
+
+  RunResult again = regenerate();
+  ASSERT_TRUE(again.ok()) << again.describe();
+  EXPECT_FALSE(fs::exists(hub_ / "configs/pimsel.yaml"));
+  EXPECT_TRUE(fs::exists(hub_ / "configs/tarrow.yaml"));
+  const auto lock = nlohmann::json::parse(slurp(hub_ / "hub_lock.json"));
+  EXPECT_FALSE(lock.at("files").contains("configs/pimsel.yaml")) << lock.at("files").dump();
+  EXPECT_TRUE(lock.at("files").contains("configs/tarrow.yaml"));
+  EXPECT_EQ(slurp(hub_ / "docker-compose.yaml").find("pimsel:"), std::string::npos);
+}
+
+TEST_F(RegenerateHub, AnOverrideIsHandedToTheServiceImageNotMergedByTheProgram) {
+  ASSERT_TRUE(regenerate().ok());
+  const auto before = snapshot(hub_);
+  const std::string override_text = "log_level: debug\nport: 9999\n";
+  Sandbox::write_file(hub_ / "overrides/pimsel.yaml", override_text);
+
+  RunResult again = regenerate();
+  ASSERT_TRUE(again.ok()) << again.describe();
+  const std::string pimsel = slurp(hub_ / "configs/pimsel.yaml");
+  EXPECT_NE(pimsel.find("log_level: debug"), std::string::npos) << pimsel;
+  EXPECT_NE(pimsel.find("port: 9999"), std::string::npos) << pimsel;
+  EXPECT_EQ(slurp(hub_ / "overrides/pimsel.yaml"), override_text);
+  EXPECT_EQ(slurp(hub_ / "configs/tarrow.yaml"), before.at("configs/tarrow.yaml"));
+  EXPECT_EQ(slurp(hub_ / "docker-compose.yaml"), before.at("docker-compose.yaml"));
+  EXPECT_EQ(slurp(hub_ / "configs/Caddyfile"), before.at("configs/Caddyfile"));
+}
+
+TEST_F(RegenerateHub, RefusesWithoutConfirmationOrAfterAnUnfinishedUpdate) {
+  RunResult unconfirmed = sandbox_.zimbrel({"hub", "regenerate", hub_.string()});
+  EXPECT_EQ(unconfirmed.exit_code, 1) << unconfirmed.describe();
+  EXPECT_NE(unconfirmed.err.find("pass --yes to confirm"), std::string::npos) << unconfirmed.err;
+  EXPECT_FALSE(fs::exists(hub_ / "docker-compose.yaml"));
+
+  auto lock = nlohmann::json::parse(slurp(hub_ / "hub_lock.json"));
+  lock["unfinished"] = {5};
+  Sandbox::write_file(hub_ / "hub_lock.json", lock.dump(2) + "\n");
+  const auto before = snapshot(hub_);
+  RunResult refused = regenerate();
+  EXPECT_EQ(refused.exit_code, 1) << refused.describe();
+  EXPECT_NE(refused.err.find("this hub's last update did not finish"), std::string::npos) << refused.err;
+  EXPECT_EQ(snapshot(hub_), before);
+}
+
+}  // namespace
+}  // namespace zimbrel::e2e
