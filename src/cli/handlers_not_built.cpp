@@ -31,7 +31,6 @@ CommandResult run_rollback(RollbackArgs, bool) { return fail("rollback"); }
 CommandResult run_freeze(FreezeArgs, bool) { return fail("freeze"); }
 CommandResult run_unfreeze(FreezeArgs, bool) { return fail("unfreeze"); }
 CommandResult run_superuser(SuperuserArgs) { return fail("superuser"); }
-CommandResult run_job_list(ListArgs, bool) { return fail("job list"); }
 CommandResult run_job_run(RunArgs, bool) { return fail("job run"); }
 CommandResult run_inspect(InspectArgs, bool) { return fail("inspect"); }
 CommandResult run_check(Target, bool) { return fail("check"); }

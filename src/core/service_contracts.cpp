@@ -21,4 +21,11 @@ std::optional<records::Description> service_contract(const std::filesystem::path
   return std::move(results.front());
 }
 
+std::vector<std::string> job_list_services(const records::HubConfig& config) {
+  std::vector<std::string> hosts;
+  for (const auto& name : enabled_service_names(config)) hosts.push_back(hub_service_by_name(config, name).host);
+  if (const auto* ostel = ostel_block_if_enabled(config)) hosts.push_back(ostel->host);
+  return hosts;
+}
+
 }  // namespace zimbrel::core

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/contracts/collect.hpp"
 #include "records/contract.hpp"
@@ -17,5 +19,9 @@ namespace zimbrel::core {
 std::optional<records::Description> service_contract(const std::filesystem::path& folder,
                                                      const records::HubConfig& config, std::string_view host,
                                                      const DescribeImages& describe);
+
+// The hosts whose jobs `job list` shows when no service is named: every enabled service that names
+// an image, in the service order, then the identity server when it is enabled.
+std::vector<std::string> job_list_services(const records::HubConfig& config);
 
 }  // namespace zimbrel::core

@@ -41,7 +41,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"freeze"}, "freeze"},
       {{"unfreeze"}, "unfreeze"},
       {{"superuser", "pimsel"}, "superuser"},
-      {{"job", "list"}, "job list"},
       {{"job", "run", "pimsel", "j"}, "job run"},
       {{"inspect"}, "inspect"},
       {{"check"}, "check"},

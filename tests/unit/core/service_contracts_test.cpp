@@ -90,5 +90,24 @@ TEST_F(ServiceContracts, OneHostIdentityServerAndUnknownHosts) {
   EXPECT_EQ(service_contract(hub.path, config, ostel_host, describer()), std::nullopt);
 }
 
+TEST_F(ServiceContracts, JobListCoversDeployableServicesThenTheIdentityServer) {
+  const auto all = job_list_services(config);
+  ASSERT_FALSE(all.empty());
+  EXPECT_EQ(all.back(), config.ostel->host);
+  for (const auto& service : {"tarrow", "pimsel", "wendle"}) {
+    EXPECT_NE(std::find(all.begin(), all.end(), host_of(service)), all.end()) << service;
+  }
+  EXPECT_EQ(all.size(), enabled_service_names(config).size() + 1);
+
+  hub_service_by_name_mut(config, "pimsel").image.reset();
+  disable_hub_service(config, "wendle");
+  config.ostel->enabled = false;
+  const auto fewer = job_list_services(config);
+  EXPECT_EQ(std::find(fewer.begin(), fewer.end(), host_of("pimsel")), fewer.end());
+  EXPECT_EQ(std::find(fewer.begin(), fewer.end(), host_of("wendle")), fewer.end());
+  EXPECT_EQ(std::find(fewer.begin(), fewer.end(), config.ostel->host), fewer.end());
+  EXPECT_EQ(fewer.size(), all.size() - 3);
+}
+
 }  // namespace
 }  // namespace zimbrel::core
