@@ -181,8 +181,11 @@ DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind 
     for (const auto& [file, digest] : lock.files) out.names.insert(file);
     for (const auto& [name, rendering] : lock.rendered) services.insert(name);
     for (const auto& [name, described] : lock.described) services.insert(name);
-    for (const auto& checkout : lock.checkouts)
+    // A checkout key names one folder under mounts/; anything else ("", ".", a path) would name more.
+    for (const auto& checkout : lock.checkouts) {
+      if (!plain_host(checkout)) continue;
       if (auto path = join_inside_folder(folder, "mounts/" + checkout)) out.dirs.push_back(*path);
+    }
     if (hub) {
       for (const auto& [name, block] : hub->services) {
         if (!is_deployable(block)) continue;

@@ -130,6 +130,14 @@ TEST_F(OwnedFilesTest, AHubOwnsWhatItsLockAndProfileName) {
   EXPECT_EQ(unreadable.dirs, std::vector<fs::path>{folder_ / ".reporter-rescue"});
 }
 
+TEST_F(OwnedFilesTest, ACheckoutKeyThatIsNotOneFolderNameOwnsNothing) {
+  write("hub_lock.json", R"({"version":1,"checkouts":["", ".", "..", "./", "real/..", "a/b", "real"]})");
+  fs::create_directories(folder_ / "mounts" / "real");
+  fs::create_directories(folder_ / "mounts" / "a" / "b");
+  const DeploymentFiles files = collect_deployment_files(folder_, DeploymentKind::Hub, nullptr);
+  EXPECT_EQ(files.dirs, std::vector<fs::path>{folder_ / "mounts" / "real"});
+}
+
 TEST(CoreRecordFiles, SplitsNamesInOrder) {
   const std::set<std::string> names = {"mesh.env", "hub_lock.json", "configs/ostel.yaml", "configs/a.yaml",
                                        "docker-compose.yaml"};
