@@ -72,4 +72,21 @@ void print_create_progress(CreationEvent event, bool may_open) {
       std::move(event));
 }
 
+void print_mesh_key_outcome(bool asked, bool granted, bool reporter, bool joining) {
+  if (asked) {
+    if (!granted) {
+      print_warn_line("A mesh key was asked for, but the coordination server did not grant one.");
+    } else if (joining) {
+      print_dim(
+          "A mesh key was granted: the hub is joining the mesh, and the coordination server advertises its tailnet "
+          "address once it has.");
+    } else {
+      print_warn_line(
+          "A mesh key was granted. It is single-use and expires 15 minutes after it was issued \u2014 run `zimbrel up` "
+          "before then, or `zimbrel authorize --mesh-key fresh` for a new one.");
+    }
+  }
+  if (reporter) print_dim("The hub reports its own health to the coordination server while it runs.");
+}
+
 }  // namespace zimbrel::cli

@@ -20,4 +20,9 @@ std::string acceptance_wait_text(std::chrono::duration<double> remaining);
 // prints nothing.
 void print_create_progress(CreationEvent event, bool may_open);
 
+// What became of the mesh key and the health reporter at the end of a creation or authorization:
+// `asked` a key was asked of the coordination server, `granted` it gave one, `reporter` the hub
+// reports its health, `joining` the stack was started and joins the mesh now.
+void print_mesh_key_outcome(bool asked, bool granted, bool reporter, bool joining);
+
 }  // namespace zimbrel::cli

@@ -102,6 +102,42 @@ TEST(CreateNarration, TextsOfTheServerCarryNoControlCharacters) {
   EXPECT_NE(shown.find("      code  AB?[2JCD\n"), std::string::npos) << shown;
 }
 
+TEST(MeshKeyOutcome, EachCombinationOfTheFlags) {
+  const std::string not_granted =
+      "  \x1b[33m!\x1b[0m A mesh key was asked for, but the coordination server did not grant one.\n";
+  const std::string joining =
+      "  \x1b[2mA mesh key was granted: the hub is joining the mesh, and the coordination server advertises its "
+      "tailnet address once it has.\x1b[0m\n";
+  const std::string expires =
+      "  \x1b[33m!\x1b[0m A mesh key was granted. It is single-use and expires 15 minutes after it was issued "
+      "\u2014 run `zimbrel up` before then, or `zimbrel authorize --mesh-key fresh` for a new one.\n";
+  const std::string reports =
+      "  \x1b[2mThe hub reports its own health to the coordination server while it runs.\x1b[0m\n";
+  struct Case {
+    bool asked, granted, reporter, joining;
+    std::string printed;
+  };
+  const Case cases[] = {
+      {false, false, false, false, ""},
+      {false, true, false, true, ""},
+      {true, false, false, true, not_granted},
+      {true, true, false, true, joining},
+      {true, true, false, false, expires},
+      {true, false, true, false, not_granted + reports},
+      {false, false, true, false, reports},
+  };
+  for (const auto& c : cases) {
+    CapturedStream err(STDERR_FILENO, Kind::Terminal);
+    cli::print_mesh_key_outcome(c.asked, c.granted, c.reporter, c.joining);
+    EXPECT_EQ(err.finish(), c.printed) << c.asked << c.granted << c.reporter << c.joining;
+  }
+  CapturedStream plain(STDERR_FILENO, Kind::Pipe);
+  cli::print_mesh_key_outcome(true, true, true, true);
+  EXPECT_EQ(plain.finish(),
+            "  A mesh key was granted: the hub is joining the mesh, and the coordination server advertises its tailnet "
+            "address once it has.\n  The hub reports its own health to the coordination server while it runs.\n");
+}
+
 // An xdg-open on PATH that appends each address it is given to a record, for the guard's lifetime.
 class StandInOpener {
  public:
