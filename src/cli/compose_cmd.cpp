@@ -19,6 +19,9 @@
 #include "cli/ui.hpp"
 #include "core/compose_file.hpp"
 #include "core/compose_validate.hpp"
+#include "core/generate/driver.hpp"
+#include "core/lock.hpp"
+#include "core/profile.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 
@@ -144,6 +147,18 @@ std::optional<std::string> valid_variable(const platform::Environment& env, std:
 
 void print_hint(std::string_view text) { print_line("  " + paint(kDim, text)); }
 
+// The compose text the generator writes for the hub: rendered from the profile, with the builds
+// the lock pins, so that going back to it never moves an image off its pinned build.
+std::expected<std::string, ErrorChain> generated_compose_text(const std::filesystem::path& folder) {
+  auto text = core::render_compose_from_profile(folder);
+  if (!text) return std::unexpected(ErrorChain(core::compose_render_error_message(text.error())));
+  auto profile = core::load_profile(folder);
+  if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
+  core::GeneratedFiles files{{std::string(core::kComposeFileName), std::move(*text)}};
+  core::apply_pins_to_generated_compose(files, profile->config, core::read_lock(folder).pins);
+  return std::move(files.begin()->second);
+}
+
 }  // namespace
 
 std::string editor_command(const platform::Environment& env) {
@@ -187,8 +202,8 @@ CommandResult run_compose_show(compose::ShowArgs args) {
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (args.generated) {
-    auto text = core::render_compose_from_profile(*folder);
-    if (!text) return std::unexpected(ErrorChain(core::compose_render_error_message(text.error())));
+    auto text = generated_compose_text(*folder);
+    if (!text) return std::unexpected(std::move(text.error()));
     return write_stdout(*text);
   }
   if (args.previous) {
@@ -264,8 +279,8 @@ CommandResult run_compose_reset(ConfirmArgs args) {
                                          "current file is kept as the previous version.");
       !confirmed)
     return confirmed;
-  auto text = core::render_compose_from_profile(*folder);
-  if (!text) return std::unexpected(ErrorChain(core::compose_render_error_message(text.error())));
+  auto text = generated_compose_text(*folder);
+  if (!text) return std::unexpected(std::move(text.error()));
   if (auto written = core::write_compose_text(*folder, *text); !written)
     return std::unexpected(files_error(std::move(written.error())));
   print_ok_line("The compose file is what the generator writes again.");

@@ -264,5 +264,22 @@ TEST(ComposeReset, WritesTheGeneratedFileAgain) {
   EXPECT_EQ(read_text(hub / "docker-compose.yaml.bak"), kCompose);
 }
 
+TEST(ComposeReset, KeepsTheBuildsTheLockPins) {
+  if (auto problem = engine_problem()) FAIL() << *problem;
+  Sandbox sandbox;
+  const fs::path hub = make_hub(sandbox, kCompose);
+  const std::string digest = "sha256:" + std::string(64, 'a');
+  Sandbox::write_file(hub / "hub_lock.json",
+                      R"({"version": 1, "layout": 7, "pins": {"tarrow": {"image": "yormund/tarrow:7", "digest": ")" +
+                          digest + R"("}}})");
+  RunResult reset = sandbox.zimbrel({"compose", "reset", "--yes", hub.string()});
+  ASSERT_TRUE(reset.ok()) << reset.describe();
+  const std::string text = read_text(hub / "docker-compose.yaml");
+  EXPECT_NE(text.find("yormund/tarrow:7@" + digest), std::string::npos) << text;
+  RunResult generated = sandbox.zimbrel({"compose", "show", "--generated", hub.string()});
+  ASSERT_TRUE(generated.ok()) << generated.describe();
+  EXPECT_EQ(generated.out, text);
+}
+
 }  // namespace
 }  // namespace zimbrel::e2e
