@@ -68,7 +68,9 @@ nlohmann::json masked_profile_json(const records::Profile& profile) {
 
 nlohmann::json serialize_hub_status(const HubStatus& status) {
   nlohmann::json out = nlohmann::json::object();
+  // The same password the masked profile holds; the login stays in the hub's owner-only files.
   out["admin_password"] = status.admin_password;
+  mask_text(out["admin_password"]);
   out["admin_user"] = status.admin_user;
   nlohmann::json hosts = nlohmann::json::array();
   for (const records::AdvertisedHost& host : status.advertised_hosts) {

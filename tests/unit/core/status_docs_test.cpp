@@ -61,8 +61,9 @@ TEST(HubStatusJson, MasksEverySecretOfTheProfile) {
   EXPECT_EQ(profile["config"]["ostel"]["users"][0]["username"], "ada");
   EXPECT_EQ(profile["config"]["mesh"]["auth_key"], "********");
   EXPECT_EQ(profile["config"]["coord_server"], "coord.example.org");
-  // The administrator's password is the member the status shows on purpose.
-  EXPECT_NE(text.find("visible-admin"), std::string::npos);
+  EXPECT_EQ(text.find("visible-admin"), std::string::npos);
+  EXPECT_EQ(serialize_hub_status(status_with_secrets())["admin_password"], "********");
+  EXPECT_EQ(serialize_hub_status(status_with_secrets())["admin_user"], "admin");
 }
 
 TEST(HubStatusJson, MembersInByteOrderWithNulls) {
