@@ -1,5 +1,6 @@
 #include "cli/create_narration.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string_view>
@@ -29,8 +30,10 @@ void print_dim(std::string_view text) { print_line("  " + paint(kDim, text)); }
 
 std::string acceptance_wait_text(std::chrono::duration<double> remaining) {
   const double seconds = remaining.count();
-  // A negative or unreadable time left shows as none.
-  const std::uint64_t whole = std::isfinite(seconds) && seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
+  // A negative or unreadable time left shows as none; a time beyond any real grant is capped.
+  constexpr double kMost = 1e15;
+  const std::uint64_t whole =
+      !std::isfinite(seconds) || seconds <= 0 ? 0 : static_cast<std::uint64_t>(std::min(seconds, kMost));
   return fmt::format("Waiting for it to be accepted\u2026 {}m{:02}s left", whole / 60, whole % 60);
 }
 

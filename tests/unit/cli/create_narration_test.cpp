@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -74,6 +75,7 @@ TEST(CreateNarration, WaitingTextSplitsMinutesAndSeconds) {
   };
   const Case cases[] = {
       {905, "15m05s"}, {59, "0m59s"}, {60, "1m00s"}, {905.9, "15m05s"}, {0, "0m00s"}, {-3, "0m00s"}, {3600, "60m00s"},
+      {std::numeric_limits<double>::quiet_NaN(), "0m00s"}, {1e30, "16666666666666m40s"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(cli::acceptance_wait_text(std::chrono::duration<double>(c.seconds)),
