@@ -34,7 +34,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"engine", "detach"}, "engine detach"},
       {{"coord", "create"}, "coord create"},
       {{"up"}, "up"},
-      {{"wait"}, "wait"},
       {{"authorize"}, "authorize"},
       {{"update"}, "update"},
       {{"rollback"}, "rollback"},
