@@ -5,9 +5,11 @@
 
 #include "cli/confirm.hpp"
 #include "cli/handlers.hpp"
+#include "cli/progress.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/contracts/describe.hpp"
+#include "core/contracts/provision.hpp"
 #include "core/contracts/render_configs.hpp"
 #include "core/generate/driver.hpp"
 #include "core/lock.hpp"
@@ -42,9 +44,13 @@ CommandResult run_hub_regenerate(ConfirmArgs args) {
   }
   auto needs = core::regenerate_deployment_files(*folder);
   if (!needs) return std::unexpected(ErrorChain::from(std::move(needs.error())));
-  for (const auto& line : new_needs_lines(*needs)) print_line(fmt::format("  {}", line));
   auto reloaded = core::load_profile(*folder);
   if (!reloaded) return std::unexpected(ErrorChain::from(std::move(reloaded.error())));
+  if (!needs->empty()) {
+    for (const auto& line : new_needs_lines(*needs)) print_line(fmt::format("  {}", line));
+    auto provisioned = core::provision_new_needs(*folder, reloaded->config, *needs, print_dim_indented_line);
+    if (!provisioned) return std::unexpected(ErrorChain::from(std::move(provisioned.error())));
+  }
   const core::DescribeContext context = core::default_describe_context();
   auto rendered = core::render_service_configs(
       *folder, reloaded->config, core::CoordinationTrust{},

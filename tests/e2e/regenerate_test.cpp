@@ -5,6 +5,7 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -130,6 +131,40 @@ TEST_F(RegenerateHub, AnOverrideIsHandedToTheServiceImageNotMergedByTheProgram) 
   EXPECT_EQ(slurp(hub_ / "configs/tarrow.yaml"), before.at("configs/tarrow.yaml"));
   EXPECT_EQ(slurp(hub_ / "docker-compose.yaml"), before.at("docker-compose.yaml"));
   EXPECT_EQ(slurp(hub_ / "configs/Caddyfile"), before.at("configs/Caddyfile"));
+}
+
+// psql in the hub's database container, retried while the server starts.
+RunResult psql_until_it_answers(const Sandbox& sandbox, const fs::path& hub, const std::string& sql) {
+  RunResult answer;
+  for (int i = 0; i < 120; ++i) {
+    answer = sandbox.compose(hub, {"exec", "-T", "db", "psql", "-U", "postgres", "-tAc", sql});
+    if (answer.ok()) break;
+    std::this_thread::sleep_for(500ms);
+  }
+  return answer;
+}
+
+TEST_F(RegenerateHub, ADatabaseANewContractAsksForIsCreatedWithTheDatabaseStoppedAgain) {
+  ASSERT_TRUE(regenerate().ok());
+  // The database has been set up once, and is stopped.
+  ASSERT_TRUE(sandbox_.compose(hub_, {"up", "-d", "--no-deps", "db"}).ok());
+  ASSERT_TRUE(psql_until_it_answers(sandbox_, hub_, "SELECT 1").ok());
+  ASSERT_TRUE(sandbox_.compose(hub_, {"stop", "db"}).ok());
+  auto lock = nlohmann::json::parse(slurp(hub_ / "hub_lock.json"));
+  lock["described"]["pimsel"]["description"]["needs"]["databases"] = {"main", "search"};
+  Sandbox::write_file(hub_ / "hub_lock.json", lock.dump(2) + "\n");
+
+  RunResult again = sandbox_.zimbrel({"hub", "regenerate", "--yes", hub_.string()}, with_timeout(300s));
+  ASSERT_TRUE(again.ok()) << again.describe();
+  EXPECT_NE(again.err.find("  new database: pimsel_search\n"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("Creating the database pimsel_search\u2026"), std::string::npos) << again.err;
+  EXPECT_EQ(project_containers(Sandbox::project_of(hub_)).at(Sandbox::project_of(hub_) + "-db-1"), "exited");
+
+  ASSERT_TRUE(sandbox_.compose(hub_, {"up", "-d", "--no-deps", "db"}).ok());
+  RunResult found =
+      psql_until_it_answers(sandbox_, hub_, "SELECT 1 FROM pg_database WHERE datname = 'pimsel_search'");
+  EXPECT_TRUE(found.ok()) << found.describe();
+  EXPECT_EQ(found.out, "1\n");
 }
 
 TEST_F(RegenerateHub, RefusesWithoutConfirmationOrAfterAnUnfinishedUpdate) {

@@ -1,0 +1,139 @@
+#include "core/contracts/provision.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/catalogue.hpp"
+#include "core/compose.hpp"
+#include "core/engine.hpp"
+#include "platform/process.hpp"
+#include "platform/process_text.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kDatabaseWait{60};
+constexpr std::chrono::milliseconds kDatabasePoll{250};
+constexpr std::string_view kExtensions[] = {"cube", "vector", "postgis"};
+
+platform::Command engine_in(const fs::path& folder, std::vector<std::string> args) {
+  platform::Command command = engine_command(selected_engine());
+  command.args = std::move(args);
+  in_deployment_folder(command, folder);
+  command.in = platform::Stdio::null;
+  return command;
+}
+
+std::unexpected<StepError> compose_failure(std::string message) {
+  return std::unexpected(StepError{StepError::Compose{std::move(message)}});
+}
+
+// Compose output lines go on as the step's own output.
+ComposeProgress forward_lines(ProgressCallback<ProgressLine> progress) {
+  return [progress](const ComposeOutputLine& line) { progress(ProgressLine{line.text, 0}); };
+}
+
+// pg_isready in the `db` container every 250 ms until it answers, for at most 60 seconds. Asked
+// over TCP: while a new data folder is set up the server listens on its socket alone, and stops
+// again before it starts for good.
+std::expected<void, std::string> wait_for_database(const fs::path& folder, const records::HubConfig& config) {
+  const auto until = std::chrono::steady_clock::now() + kDatabaseWait;
+  while (true) {
+    auto run = platform::run_quiet(
+        engine_in(folder, {"compose", "exec", "-T", "db", "pg_isready", "-h", "127.0.0.1", "-U", config.db.postgres_user}));
+    if (!run) return std::unexpected(run.error().text());
+    if (run->success()) return {};
+    if (std::chrono::steady_clock::now() + kDatabasePoll > until) {
+      return std::unexpected(fmt::format("the database did not become ready within {} seconds", kDatabaseWait.count()));
+    }
+    std::this_thread::sleep_for(kDatabasePoll);
+  }
+}
+
+}  // namespace
+
+bool is_plain_database_name(std::string_view name) { return name.size() < 64 && is_valid_service_name(name); }
+
+std::expected<std::string, std::string> run_psql(const fs::path& folder, const records::HubConfig& config,
+                                                 std::string_view database, std::string_view sql) {
+  auto run = platform::run_captured(engine_in(folder, {"compose", "exec", "-T", "db", "psql", "-v", "ON_ERROR_STOP=1",
+                                                       "-U", config.db.postgres_user, "-d", std::string(database),
+                                                       "-tAc", std::string(sql)}));
+  if (!run) return std::unexpected(run.error().text());
+  if (!run->status.success()) return std::unexpected(std::string(platform::trim_ascii(platform::utf8_lossy(run->err))));
+  return std::string(platform::trim_ascii(platform::utf8_lossy(run->out)));
+}
+
+bool service_is_running(const fs::path& folder, std::string_view service) {
+  auto run = platform::run_captured(engine_in(folder, {"compose", "ps", "--status", "running", "-q", std::string(service)}));
+  return run && !platform::trim_ascii(platform::utf8_lossy(run->out)).empty();
+}
+
+std::expected<void, StepError> provision_database(const fs::path& folder, const records::HubConfig& config,
+                                                  std::string_view name, ProgressCallback<ProgressLine> progress) {
+  if (!is_plain_database_name(name)) {
+    return std::unexpected(StepError{StepError::Refused{
+        fmt::format("the database name `{}` is not a plain identifier; create it by hand", name)}});
+  }
+  auto exists = run_psql(folder, config, "postgres", fmt::format("SELECT 1 FROM pg_database WHERE datname = '{}'", name));
+  if (!exists) return compose_failure(std::move(exists.error()));
+  if (*exists == "1") return {};
+  progress(ProgressLine{fmt::format("Creating the database {}\u2026", name), 1});
+  const std::string statements[] = {
+      fmt::format("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '{0}') THEN CREATE ROLE {0} LOGIN; "
+                  "END IF; END $$",
+                  name),
+      fmt::format("CREATE DATABASE {}", name),
+      fmt::format("GRANT ALL PRIVILEGES ON DATABASE {0} TO {0}", name),
+  };
+  for (const auto& sql : statements) {
+    if (auto done = run_psql(folder, config, "postgres", sql); !done) {
+      return compose_failure(fmt::format("creating the database {}: {}", name, done.error()));
+    }
+  }
+  for (std::string_view extension : kExtensions) {
+    if (auto done = run_psql(folder, config, name, fmt::format("CREATE EXTENSION IF NOT EXISTS {}", extension)); !done) {
+      progress(ProgressLine{fmt::format("{}: could not create the {} extension: {}", name, extension, done.error()), 1});
+    }
+  }
+  return {};
+}
+
+std::expected<void, StepError> provision_new_needs(const fs::path& folder, const records::HubConfig& config,
+                                                   const NewNeeds& needs, ProgressCallback<ProgressLine> progress) {
+  if (!needs.databases.empty()) {
+    const bool was_running = service_is_running(folder, "db");
+    if (!was_running) {
+      auto started = run_compose({"compose", "up", "-d", "--no-deps", "db"}, folder, forward_lines(progress));
+      if (!started) return compose_failure(std::move(started.error()));
+    }
+    if (auto ready = wait_for_database(folder, config); !ready) return compose_failure(std::move(ready.error()));
+    for (const auto& name : needs.databases) {
+      if (auto made = provision_database(folder, config, name, progress); !made) return made;
+    }
+    if (!was_running) (void)run_compose({"compose", "stop", "db"}, folder, forward_lines(progress));
+  }
+  if (!needs.buckets.empty() && service_is_running(folder, config.minio.host)) {
+    progress(ProgressLine{fmt::format("Creating the bucket{} {}\u2026", needs.buckets.size() == 1 ? "" : "s",
+                                      fmt::join(needs.buckets, ", ")),
+                          1});
+    const std::string& init = config.minio.init_container_host;
+    if (auto ran = run_compose({"compose", "up", "-d", "--no-deps", "--force-recreate", init}, folder,
+                               forward_lines(progress));
+        !ran) {
+      return compose_failure(std::move(ran.error()));
+    }
+    if (auto waited = run_compose({"compose", "wait", init}, folder, forward_lines(progress)); !waited) {
+      return compose_failure(fmt::format("the buckets could not be created: {}", waited.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace zimbrel::core

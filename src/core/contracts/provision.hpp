@@ -1,0 +1,44 @@
+#pragma once
+
+// Making the databases and buckets that services' contracts newly ask for exist: a database with
+// a login role of the same name and its extensions, through psql inside the hub's `db`
+// container, and new buckets by running the object storage's init container again. Nothing
+// connects to the database from this machine, and only plain identifiers reach SQL text.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/contracts/reconcile.hpp"
+#include "core/progress.hpp"
+#include "core/start_error.hpp"
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+// A lower-case letter, then lower-case letters, digits and '_', shorter than 64 bytes.
+bool is_plain_database_name(std::string_view name);
+
+// `psql` in the `db` container, connected to `database`: its trimmed standard output, or its
+// trimmed standard error when it fails.
+std::expected<std::string, std::string> run_psql(const std::filesystem::path& folder,
+                                                 const records::HubConfig& config, std::string_view database,
+                                                 std::string_view sql);
+
+// Whether the compose service has a running container; a failed query counts as not running.
+bool service_is_running(const std::filesystem::path& folder, std::string_view service);
+
+// Creates the database, its role and its extensions unless the database exists. A name that is
+// not a plain identifier is refused before anything runs.
+std::expected<void, StepError> provision_database(const std::filesystem::path& folder,
+                                                  const records::HubConfig& config, std::string_view name,
+                                                  ProgressCallback<ProgressLine> progress);
+
+// The new databases (starting `db` alone for them when it is stopped, and stopping it again) and
+// the new buckets (when the object storage runs).
+std::expected<void, StepError> provision_new_needs(const std::filesystem::path& folder,
+                                                   const records::HubConfig& config, const NewNeeds& needs,
+                                                   ProgressCallback<ProgressLine> progress);
+
+}  // namespace zimbrel::core
