@@ -5,6 +5,7 @@
 #include <array>
 #include <stdexcept>
 
+#include "records/advertised_host.hpp"
 #include "records/yaml_record.hpp"
 
 namespace zimbrel::records {
@@ -548,12 +549,7 @@ YamlNode ostel_node(const OstelBlock& b) {
   node.add("issuer", text_node(b.issuer));
   node.add("hub_identifier", text_node(b.hub_identifier));
   YamlNode& hosts = node.add("advertised_hosts", YamlNode::sequence());
-  for (const AdvertisedHost& host : b.advertised_hosts) {
-    YamlNode item = YamlNode::mapping();
-    item.add("host", text_node(host.host));
-    item.add("kind", YamlNode::scalar(std::string(host_category_text(host.kind))));
-    hosts.items.push_back(std::move(item));
-  }
+  for (const AdvertisedHost& host : b.advertised_hosts) hosts.items.push_back(advertised_host_yaml(host));
   YamlNode& organization = node.add("organization", YamlNode::mapping());
   organization.add("identifier", text_node(b.organization.identifier));
   organization.add("name", text_node(b.organization.name));
