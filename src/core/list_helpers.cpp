@@ -120,21 +120,9 @@ std::vector<records::AdvertisedHost> advertised_hosts_from_texts(std::span<const
 }
 
 std::vector<std::string> hosts_for_wizard_reach(std::span<const HostCandidate> candidates, Reach reach) {
-  using records::HostCategory;
   std::vector<std::string> out;
   for (const auto& candidate : candidates) {
-    if (!candidate.usable) continue;
-    bool offered = false;
-    switch (candidate.kind) {
-      case HostCategory::Loopback: offered = true; break;
-      case HostCategory::Private:
-      case HostCategory::Mesh:
-      case HostCategory::MdnsName: offered = reach != Reach::LocalOnly; break;
-      case HostCategory::Public:
-      case HostCategory::VerifiedFqdn: offered = reach == Reach::Public; break;
-      default: break;
-    }
-    if (offered) out.push_back(candidate.host);
+    if (candidate.usable && category_within_reach(candidate.kind, reach)) out.push_back(candidate.host);
   }
   return out;
 }
