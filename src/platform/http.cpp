@@ -193,8 +193,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     // libcurl sends "Name;" as a header with an empty value; "Name:" would remove it.
     ok = ok && headers.add(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
+  const bool sends_body = request.method != "HEAD" && (request.method != "GET" || request.body.has_value());
   if (!has_accept) ok = ok && headers.add("Accept:");
-  if (request.body && !has_content_type) ok = ok && headers.add("Content-Type:");
+  if (sends_body && !has_content_type) ok = ok && headers.add("Content-Type:");
   ok = ok && headers.add("Expect:");
   if (!ok) return std::unexpected(setup_error("could not start an HTTP request: out of memory"));
 
@@ -221,10 +222,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
     return std::unexpected(HttpError{HttpError::Kind::url, "not a usable address: " + request.url});
 
-  if (request.method == "GET" && !request.body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (request.method == "HEAD") {
+  if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (!sends_body) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method == "POST") {
       curl_easy_setopt(h, CURLOPT_POST, 1L);

@@ -104,6 +104,19 @@ TEST_F(HttpClientTest, PostsTheBodyWithoutAContentTypeOfItsOwn) {
   EXPECT_EQ(req.headers.count("Content-Type"), 0u);
   EXPECT_EQ(req.headers.count("Expect"), 0u);
 
+  HttpRequest bodiless;
+  bodiless.method = "POST";
+  bodiless.url = server_.url("/echo");
+  bodiless.header("Authorization", "Bearer t0ken");
+  auto empty = client->send(bodiless);
+  ASSERT_TRUE(empty.has_value()) << empty.error().text();
+  EXPECT_EQ(empty->body, "");
+  req = seen();
+  EXPECT_EQ(req.method, "POST");
+  EXPECT_EQ(req.headers.count("Content-Type"), 0u);
+  ASSERT_EQ(req.headers.count("Authorization"), 1u);
+  EXPECT_EQ(req.headers.find("Authorization")->second, "Bearer t0ken");
+
   auto typed = client->send(HttpRequest::post(server_.url("/echo"), "a=1&b=2")
                                 .header("Content-Type", "application/x-www-form-urlencoded")
                                 .header("Accept", "application/json"));
