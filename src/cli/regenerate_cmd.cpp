@@ -8,9 +8,11 @@
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
+#include "core/contracts/catalogue_jobs.hpp"
 #include "core/contracts/describe.hpp"
 #include "core/contracts/provision.hpp"
 #include "core/contracts/render_configs.hpp"
+#include "core/credentials.hpp"
 #include "core/generate/driver.hpp"
 #include "core/lock.hpp"
 #include "core/profile.hpp"
@@ -26,6 +28,19 @@ std::vector<std::string> new_needs_lines(const core::NewNeeds& needs) {
   }
   return lines;
 }
+
+namespace {
+
+// Whom the services trust, from the hub's stored authorization: its issuer. The key-set addresses
+// of the authorization are not read from the credentials yet, so the services fall back to the
+// coordination server's well-known key set.
+core::CoordinationTrust coordination_trust(const std::filesystem::path& folder) {
+  core::CoordinationTrust trust;
+  if (auto credentials = core::load_hub_credentials(folder)) trust.issuer = credentials->issuer;
+  return trust;
+}
+
+}  // namespace
 
 CommandResult run_hub_regenerate(ConfirmArgs args) {
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
@@ -52,10 +67,13 @@ CommandResult run_hub_regenerate(ConfirmArgs args) {
     if (!provisioned) return std::unexpected(ErrorChain::from(std::move(provisioned.error())));
   }
   const core::DescribeContext context = core::default_describe_context();
-  auto rendered = core::render_service_configs(
-      *folder, reloaded->config, core::CoordinationTrust{},
-      [&context](std::span<const std::string> images) { return core::describe_images(images, {}, context); });
+  const core::DescribeImages describe = [&context](std::span<const std::string> images) {
+    return core::describe_images(images, {}, context);
+  };
+  auto rendered = core::render_service_configs(*folder, reloaded->config, coordination_trust(*folder), describe);
   if (!rendered) return std::unexpected(ErrorChain::from(std::move(rendered.error())));
+  // Whatever the catalogue jobs answer, the files are written.
+  (void)core::rerun_catalogue_jobs(*folder, reloaded->config, describe, print_dim_indented_line);
   print_ok_line("The hub's files are what this Zimbrel generates.");
   print_line("Nothing running has changed yet: `zimbrel restart` makes the hub read them.");
   return validate_compose_file(*folder);

@@ -133,6 +133,23 @@ TEST_F(RegenerateHub, AnOverrideIsHandedToTheServiceImageNotMergedByTheProgram) 
   EXPECT_EQ(slurp(hub_ / "configs/Caddyfile"), before.at("configs/Caddyfile"));
 }
 
+TEST_F(RegenerateHub, ServicesTrustTheIssuerOfTheHubsAuthorization) {
+  ASSERT_TRUE(regenerate().ok());
+  EXPECT_EQ(slurp(hub_ / "configs/pimsel.yaml").find("issuer.example.org"), std::string::npos);
+  const nlohmann::json credentials = {
+      {"version", 1},
+      {"server", "https://coord.example.org"},
+      {"identifier", "lab-hub"},
+      {"authorizedAt", "2026-01-02T03:04:05Z"},
+      {"issuer", "https://issuer.example.org/o"},
+      {"envelope", {{"token_type", "Bearer"}, {"access_token", "token"}, {"client_id", "client"}}},
+      {"advertised_hosts", nlohmann::json::array()}};
+  Sandbox::write_file(hub_ / "hub_credentials.json", credentials.dump(2) + "\n");
+  RunResult again = regenerate();
+  ASSERT_TRUE(again.ok()) << again.describe();
+  EXPECT_NE(slurp(hub_ / "configs/pimsel.yaml").find("https://issuer.example.org/o"), std::string::npos);
+}
+
 // psql in the hub's database container, retried while the server starts.
 RunResult psql_until_it_answers(const Sandbox& sandbox, const fs::path& hub, const std::string& sql) {
   RunResult answer;

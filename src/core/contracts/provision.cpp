@@ -30,8 +30,8 @@ platform::Command engine_in(const fs::path& folder, std::vector<std::string> arg
   return command;
 }
 
-std::unexpected<StepError> compose_failure(std::string message) {
-  return std::unexpected(StepError{StepError::Compose{std::move(message)}});
+std::unexpected<StepError> compose_failure(std::string_view message) {
+  return std::unexpected(StepError{StepError::Compose{std::string(platform::trim_ascii(message))}});
 }
 
 // Compose output lines go on as the step's own output.
@@ -82,7 +82,7 @@ std::expected<void, StepError> provision_database(const fs::path& folder, const 
         fmt::format("the database name `{}` is not a plain identifier; create it by hand", name)}});
   }
   auto exists = run_psql(folder, config, "postgres", fmt::format("SELECT 1 FROM pg_database WHERE datname = '{}'", name));
-  if (!exists) return compose_failure(std::move(exists.error()));
+  if (!exists) return compose_failure(exists.error());
   if (*exists == "1") return {};
   progress(ProgressLine{fmt::format("Creating the database {}\u2026", name), 1});
   const std::string statements[] = {
@@ -111,9 +111,9 @@ std::expected<void, StepError> provision_new_needs(const fs::path& folder, const
     const bool was_running = service_is_running(folder, "db");
     if (!was_running) {
       auto started = run_compose({"compose", "up", "-d", "--no-deps", "db"}, folder, forward_lines(progress));
-      if (!started) return compose_failure(std::move(started.error()));
+      if (!started) return compose_failure(started.error());
     }
-    if (auto ready = wait_for_database(folder, config); !ready) return compose_failure(std::move(ready.error()));
+    if (auto ready = wait_for_database(folder, config); !ready) return compose_failure(ready.error());
     for (const auto& name : needs.databases) {
       if (auto made = provision_database(folder, config, name, progress); !made) return made;
     }
@@ -127,10 +127,10 @@ std::expected<void, StepError> provision_new_needs(const fs::path& folder, const
     if (auto ran = run_compose({"compose", "up", "-d", "--no-deps", "--force-recreate", init}, folder,
                                forward_lines(progress));
         !ran) {
-      return compose_failure(std::move(ran.error()));
+      return compose_failure(ran.error());
     }
     if (auto waited = run_compose({"compose", "wait", init}, folder, forward_lines(progress)); !waited) {
-      return compose_failure(fmt::format("the buckets could not be created: {}", waited.error()));
+      return compose_failure(fmt::format("the buckets could not be created: {}", platform::trim_ascii(waited.error())));
     }
   }
   return {};
