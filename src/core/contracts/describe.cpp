@@ -48,7 +48,8 @@ std::string describe_run_name(platform::RandomSource& random) {
 
 std::optional<std::string> run_image_describe(const std::string& image, const DescribeContext& context) {
   const std::string name = describe_run_name(random_of(context));
-  platform::Command command = engine_command(context.engine);
+  const EngineChoice engine = context.engine ? *context.engine : selected_engine();
+  platform::Command command = engine_command(engine);
   for (auto& arg : describe_run_args(name, image)) command.arg(std::move(arg));
   command.in = platform::Stdio::null;
   command.own_process_group = true;
@@ -58,7 +59,7 @@ std::optional<std::string> run_image_describe(const std::string& image, const De
     // Killing the engine's program leaves its container running: take it away.
     const auto kind = output.error().kind;
     if (kind == platform::ProcessError::Kind::timed_out || kind == platform::ProcessError::Kind::cancelled)
-      remove_container_by_force(context.engine, name);
+      remove_container_by_force(engine, name);
     return std::nullopt;
   }
   if (!output->status.success()) return std::nullopt;

@@ -26,13 +26,13 @@ inline constexpr std::chrono::seconds describe_time_limit{600};
 
 // What the describe runs of one command share.
 struct DescribeContext {
-  EngineChoice engine;
+  std::optional<EngineChoice> engine;        // none: the engine of this process
   std::chrono::milliseconds time_limit = describe_time_limit;
   platform::RandomSource* random = nullptr;  // none: the system source
   std::stop_token stop;                      // abandons the runs, killing their engine children
 };
 
-// The engine of this process, the 600-second limit, the system random source, no stop.
+// The engine of this process (found now), the 600-second limit, the system random source, no stop.
 DescribeContext default_describe_context();
 
 // "zimbrel-describe-" and the top 48 bits of a random 64-bit number in 12 lower-case hex digits.
