@@ -20,17 +20,11 @@ Row job_row(const JobText& job, std::optional<std::string_view> prepare) {
   std::string text = job.description;
   if (prepare && job.name == *prepare) text += " (run before every start on a new build)";
   if (!job.command.empty()) text += " Runs: " + joined(job.command, ", ") + ".";
-  return {job.name, std::string(trim_text(text))};
+  return {job.name, std::string(platform::trim_ascii(text))};
 }
 
 }  // namespace
 
-std::string_view trim_text(std::string_view text) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::vector<Row> service_list_rows(std::span<const ServiceListEntry> entries) {
   std::vector<Row> rows;

@@ -13,12 +13,10 @@
 #include <vector>
 
 #include "cli/ui.hpp"
+#include "platform/process_text.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::cli {
-
-// White space cut from both ends.
-std::string_view trim_text(std::string_view text);
 
 // `hub services list`: a service, its state word ("running", "kept" or "off") and whether it is
 // experimental.
@@ -118,7 +116,7 @@ auto configured_text_or_default(const Map& records, TextOf text_of, std::optiona
     if (found != records.end()) {
       const std::optional<std::string>& text = text_of(found->second);
       if (text) {
-        auto trimmed = trim_text(*text);
+        auto trimmed = platform::trim_ascii(*text);
         if (!trimmed.empty()) return std::string(trimmed);
       }
     }

@@ -16,38 +16,13 @@
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
+#include "platform/unicode_space.hpp"
 #include "records/json_documents.hpp"
 
 namespace zimbrel::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-// The length of the Unicode white-space character at the start of `text`, or 0.
-std::size_t white_space_at(std::string_view text) {
-  if (text.empty()) return 0;
-  const auto c = static_cast<unsigned char>(text[0]);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
-  auto starts = [&](std::string_view prefix) { return text.starts_with(prefix); };
-  if (starts("\xc2\x85") || starts("\xc2\xa0")) return 2;
-  if (starts("\xe1\x9a\x80") || starts("\xe2\x80\xa8") || starts("\xe2\x80\xa9") || starts("\xe2\x80\xaf") ||
-      starts("\xe2\x81\x9f") || starts("\xe3\x80\x80")) {
-    return 3;
-  }
-  if (text.size() >= 3 && c == 0xe2 && static_cast<unsigned char>(text[1]) == 0x80 &&
-      static_cast<unsigned char>(text[2]) >= 0x80 && static_cast<unsigned char>(text[2]) <= 0x8a) {
-    return 3;  // U+2000 to U+200A
-  }
-  return 0;
-}
-
-// The length of the Unicode white-space character that ends `text`, or 0.
-std::size_t white_space_before_end(std::string_view text) {
-  for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
-    if (white_space_at(text.substr(text.size() - width)) == width) return width;
-  }
-  return 0;
-}
 
 template <class Visit>
 void for_each_line(std::string_view text, Visit&& visit) {
@@ -71,16 +46,10 @@ std::string name_text(const fs::path& path) { return platform::utf8_lossy(path.f
 
 }  // namespace
 
-std::string_view trim_unicode(std::string_view text) {
-  while (std::size_t n = white_space_at(text)) text.remove_prefix(n);
-  while (std::size_t n = white_space_before_end(text)) text.remove_suffix(n);
-  return text;
-}
-
 std::vector<std::string> trimmed_strings(std::span<const std::string> texts) {
   std::vector<std::string> out;
   out.reserve(texts.size());
-  for (const auto& text : texts) out.emplace_back(trim_unicode(text));
+  for (const auto& text : texts) out.emplace_back(platform::trim_unicode(text));
   return out;
 }
 
@@ -224,7 +193,7 @@ std::vector<std::string> collect_engine_text_entries(std::string_view text) {
 std::vector<std::string_view> collect_nonempty_lines(std::string_view text) {
   std::vector<std::string_view> out;
   for_each_line(text, [&](std::string_view line) {
-    if (auto trimmed = trim_unicode(line); !trimmed.empty()) out.push_back(trimmed);
+    if (auto trimmed = platform::trim_unicode(line); !trimmed.empty()) out.push_back(trimmed);
   });
   return out;
 }
@@ -232,7 +201,7 @@ std::vector<std::string_view> collect_nonempty_lines(std::string_view text) {
 std::vector<nlohmann::json> collect_parsed_json_documents(std::string_view text) {
   std::vector<nlohmann::json> out;
   for_each_line(text, [&](std::string_view line) {
-    if (trim_unicode(line).empty()) return;
+    if (platform::trim_unicode(line).empty()) return;
     if (auto value = records::parse_json_value(line)) out.push_back(std::move(*value));
   });
   return out;
@@ -246,9 +215,9 @@ std::vector<std::string> collect_planned_operations_lines(std::string_view text)
       after_heading = line.starts_with("Planned operations");
       return;
     }
-    if (line.empty() || line.front() == ' ' || trim_unicode(line).empty()) return;
+    if (line.empty() || line.front() == ' ' || platform::trim_unicode(line).empty()) return;
     if (line.find('.') == std::string_view::npos || line.find(' ') != std::string_view::npos) return;
-    out.emplace_back(trim_unicode(line));
+    out.emplace_back(platform::trim_unicode(line));
   });
   return out;
 }

@@ -36,8 +36,6 @@ namespace zimbrel::core {
 using records::ServiceName;
 
 // Texts.
-// `text` without Unicode white space at both ends.
-std::string_view trim_unicode(std::string_view text);
 // Each text without Unicode white space at both ends; empty results stay.
 std::vector<std::string> trimmed_strings(std::span<const std::string> texts);
 std::vector<std::string> strs_to_strings(std::span<const std::string_view> texts);

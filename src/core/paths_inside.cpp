@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
-#include "core/list_helpers.hpp"
 #include "platform/process_text.hpp"
+#include "platform/unicode_space.hpp"
 
 namespace zimbrel::core {
 
 namespace fs = std::filesystem;
 
 std::optional<fs::path> join_inside_folder(const fs::path& folder, std::string_view name) {
-  name = trim_unicode(name);
+  name = platform::trim_unicode(name);
   if (name.empty()) return std::nullopt;
   const char first = name.front();
   if (first == '/' || first == '\\' || first == '~') return std::nullopt;

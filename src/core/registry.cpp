@@ -9,6 +9,7 @@
 #include "core/profile.hpp"
 #include "core/secrets.hpp"
 #include "platform/files.hpp"
+#include "platform/unicode_space.hpp"
 #include "records/json_documents.hpp"
 #include "records/json_output.hpp"
 
@@ -39,42 +40,6 @@ std::string RegistryError::debug_text() const {
 }
 
 namespace {
-
-// Leading and trailing white space in the Unicode sense, on UTF-8 text.
-std::size_t space_length_at(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char c = byte(at);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  if (c == 0xC2 && at + 1 < text.size() && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0)) return 2;
-  if (at + 2 >= text.size()) return 0;
-  const unsigned b1 = byte(at + 1), b2 = byte(at + 2);
-  if (c == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                         // U+1680
-  if (c == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;  // U+2000..
-  if (c == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                         // U+205F
-  if (c == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                         // U+3000
-  return 0;
-}
-
-std::string_view trim_unicode_space(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t n = space_length_at(text, 0);
-    if (n == 0) break;
-    text.remove_prefix(n);
-  }
-  // From the back: find the last position where a space run reaches the end.
-  for (;;) {
-    bool trimmed = false;
-    for (std::size_t width = 1; width <= 3 && width <= text.size(); ++width) {
-      const std::size_t at = text.size() - width;
-      if (space_length_at(text, at) == width) {
-        text.remove_suffix(width);
-        trimmed = true;
-        break;
-      }
-    }
-    if (!trimmed) return text;
-  }
-}
 
 std::string new_id(platform::RandomSource& random) { return random_string(kIdAlphabet, kIdLength, random); }
 
@@ -144,7 +109,7 @@ std::optional<std::string> salvage_device_id(std::string_view text) {
   if (auto value = records::parse_json_value(text); value && value->is_object()) {
     const auto found = value->find("deviceId");
     if (found != value->end() && found->is_string()) {
-      const std::string_view id = trim_unicode_space(found->get_ref<const std::string&>());
+      const std::string_view id = platform::trim_unicode(found->get_ref<const std::string&>());
       if (!id.empty()) return std::string(id);
     }
   }
@@ -156,7 +121,7 @@ std::optional<std::string> salvage_device_id(std::string_view text) {
   if (first == std::string_view::npos) return std::nullopt;
   std::string_view piece = rest.substr(first + 1);
   if (const std::size_t second = piece.find('"'); second != std::string_view::npos) piece = piece.substr(0, second);
-  piece = trim_unicode_space(piece);
+  piece = platform::trim_unicode(piece);
   if (piece.empty()) return std::nullopt;
   return std::string(piece);
 }

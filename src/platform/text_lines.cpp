@@ -1,17 +1,8 @@
 #include "platform/text_lines.hpp"
 
+#include "platform/process_text.hpp"
+
 namespace zimbrel::platform {
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
 
 std::optional<std::string_view> next_nonblank_line(std::string_view& rest) {
   while (!rest.empty()) {
@@ -19,7 +10,7 @@ std::optional<std::string_view> next_nonblank_line(std::string_view& rest) {
     std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim(line);
+    line = trim_ascii(line);
     if (!line.empty()) return line;
   }
   return std::nullopt;
@@ -37,7 +28,7 @@ std::map<std::string, std::string> parse_auth_challenge_params(std::string_view 
       ++i;
       continue;
     }
-    std::string name(trim(text.substr(name_start, i - name_start)));
+    std::string name(trim_ascii(text.substr(name_start, i - name_start)));
     ++i;  // the "="
     while (i < n && (text[i] == ' ' || text[i] == '\t')) ++i;
     std::string value;
@@ -52,7 +43,7 @@ std::map<std::string, std::string> parse_auth_challenge_params(std::string_view 
     } else {
       size_t value_start = i;
       while (i < n && text[i] != ',') ++i;
-      std::string_view plain = trim(text.substr(value_start, i - value_start));
+      std::string_view plain = trim_ascii(text.substr(value_start, i - value_start));
       while (!plain.empty() && plain.front() == '"') plain.remove_prefix(1);
       while (!plain.empty() && plain.back() == '"') plain.remove_suffix(1);
       value = plain;

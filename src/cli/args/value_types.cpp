@@ -6,18 +6,11 @@
 
 #include "core/catalogue.hpp"
 #include "core/templates.hpp"
+#include "platform/process_text.hpp"
 
 namespace zimbrel::cli {
 
 namespace {
-
-std::string_view trim_spaces(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  auto end = text.find_last_not_of(kSpace);
-  return text.substr(start, end - start + 1);
-}
 
 template <class T, std::size_t N>
 std::optional<T> match(std::string_view text, const std::array<std::pair<std::string_view, T>, N>& table) {
@@ -81,7 +74,7 @@ std::expected<std::string, std::string> parse_template_name(std::string_view tex
 }
 
 std::expected<ServiceName, std::string> parse_service_arg(std::string_view text) {
-  std::string folded(trim_spaces(text));
+  std::string folded(platform::trim_ascii(text));
   for (char& c : folded) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -92,7 +85,7 @@ std::expected<ServiceName, std::string> parse_service_arg(std::string_view text)
 }
 
 std::optional<ServiceName> catalog_service_by_name(std::string_view name) {
-  const auto trimmed = trim_spaces(name);
+  const auto trimmed = platform::trim_ascii(name);
   for (auto slug : records::kCatalogueSlugs) {
     if (slug == trimmed) return records::intern_service_name(slug);
   }

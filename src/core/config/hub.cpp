@@ -11,6 +11,7 @@
 #include "core/image_refs.hpp"
 #include "core/list_helpers.hpp"
 #include "platform/process_text.hpp"
+#include "platform/unicode_space.hpp"
 
 namespace zimbrel::core {
 
@@ -283,7 +284,7 @@ std::vector<std::string> default_template_slugs(std::span<const CatalogueEntry> 
 
 std::vector<records::StagingAlias> aliases_with_health_challenge(std::span<const records::StagingAlias> aliases,
                                                                  const records::Description& contract) {
-  std::string_view path = trim_unicode(contract.offers.health);
+  std::string_view path = platform::trim_unicode(contract.offers.health);
   while (path.starts_with('/')) path.remove_prefix(1);
   while (path.ends_with('/')) path.remove_suffix(1);
   const std::string challenge = path.empty() ? std::string("ht") : std::string(path);

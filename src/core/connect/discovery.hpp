@@ -7,9 +7,6 @@
 
 namespace zimbrel::core {
 
-// The text without the Unicode white space at either end.
-std::string_view trim_white_space(std::string_view text);
-
 // Trimmed of Unicode white space, "https://" put in front when it holds no "://", and every
 // trailing "/" removed (so an empty address becomes "https:").
 std::string normalize_server_url(std::string_view address);

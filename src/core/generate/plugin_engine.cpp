@@ -9,6 +9,7 @@
 #include "core/generate/shared.hpp"
 #include "core/profile.hpp"
 #include "platform/files.hpp"
+#include "platform/unicode_space.hpp"
 
 namespace zimbrel::core {
 
@@ -16,7 +17,7 @@ using records::YamlNode;
 
 namespace {
 
-std::string trim(std::string_view text) { return std::string(trim_white_space(text)); }
+std::string trim(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
 std::string sanitized(std::string_view text) {
   std::string out;
