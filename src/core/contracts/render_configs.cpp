@@ -87,6 +87,10 @@ std::expected<std::vector<std::string>, RenderError> render_service_configs(cons
   std::vector<std::string> hosts;
   std::vector<RenderJob> jobs;
   for (const auto& entry : images_with_pins(folder, config)) {
+    if (!is_plain_name(entry.container)) {
+      return std::unexpected(
+          RenderError{RenderError::Write{UnsafeNameError{entry.service, "host", entry.container}.message()}});
+    }
     auto contract = contracts.find(entry.container);
     if (contract == contracts.end()) {
       return std::unexpected(RenderError{RenderError::NoContract{entry.container, entry.image}});

@@ -55,11 +55,26 @@ std::expected<void, std::error_code> write_one(const fs::path& folder, std::stri
                                      secret ? platform::FileAccess::OwnerOnly : platform::FileAccess::Default);
 }
 
+// The first container host that names a generated file and could lead out of the folder.
+std::optional<UnsafeNameError> unsafe_file_host(const records::HubConfig& config,
+                                                std::span<const records::ServiceName> deployable) {
+  std::vector<std::pair<std::string, std::string>> owners;
+  if (const records::OstelBlock* ostel = ostel_block_if_enabled(config)) owners.emplace_back("ostel", ostel->host);
+  for (const auto& name : deployable) owners.emplace_back(name.str(), hub_service_by_name(config, name).host);
+  if (config.livekit) owners.emplace_back("livekit", config.livekit->host);
+  owners.emplace_back("minio", config.minio.init_container_host);
+  for (auto& [owner, host] : owners) {
+    if (!is_plain_name(host)) return UnsafeNameError{std::move(owner), "host", std::move(host)};
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::expected<GeneratedFiles, UnsafeNameError> generate_hub_files(const records::HubConfig& config,
                                                                   const DescribedServices& described) {
   const std::vector<records::ServiceName> deployable = enabled_service_names(config);
+  if (auto unsafe = unsafe_file_host(config, deployable)) return std::unexpected(std::move(*unsafe));
   GeneratedFiles files;
   if (const records::OstelBlock* ostel = ostel_block_if_enabled(config)) {
     files.insert_or_assign(fmt::format("configs/{}.yaml", ostel->host),

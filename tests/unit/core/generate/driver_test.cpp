@@ -109,12 +109,27 @@ TEST(GenerateHubFiles, OptionalMembersFollowTheirBlocks) {
   EXPECT_EQ(generated(empty_key).at("mesh.env"), "TS_AUTHKEY=\n");
 }
 
-TEST(GenerateHubFiles, AnUnsafeSecretNameIsRefused) {
-  HubConfig config = load_hub("hub_full.yaml");
-  hub_service_by_name_mut(config, "tarrow").secrets.emplace("../../escape", "x");
-  auto files = generate_hub_files(config, {});
-  ASSERT_FALSE(files.has_value());
-  EXPECT_EQ(files.error().name, "../../escape");
+TEST(GenerateHubFiles, NamesThatWouldLeadOutOfTheFolderAreRefused) {
+  struct Case {
+    const char* name;
+    void (*change)(HubConfig&);
+    std::string refused;
+  };
+  const std::vector<Case> cases = {
+      {"secret", [](HubConfig& c) { hub_service_by_name_mut(c, "tarrow").secrets.emplace("../../escape", "x"); },
+       "../../escape"},
+      {"service host", [](HubConfig& c) { hub_service_by_name_mut(c, "tarrow").host = "../tarrow"; }, "../tarrow"},
+      {"identity server host", [](HubConfig& c) { c.ostel->host = "../../etc/ostel"; }, "../../etc/ostel"},
+      {"media server host", [](HubConfig& c) { c.livekit->host = "/tmp/livekit"; }, "/tmp/livekit"},
+      {"storage init host", [](HubConfig& c) { c.minio.init_container_host = ".."; }, ".."},
+  };
+  for (const auto& c : cases) {
+    HubConfig config = load_hub("hub_full.yaml");
+    c.change(config);
+    auto files = generate_hub_files(config, {});
+    ASSERT_FALSE(files.has_value()) << c.name;
+    EXPECT_EQ(files.error().name, c.refused) << c.name;
+  }
 }
 
 TEST(ApplyPins, OnlyPinsOfTheConfiguredImageWithADigestApply) {
