@@ -81,8 +81,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if self.command != "HEAD":
             self.wfile.write(body)
 
+    def is_health(self):
+        # The gateway passes /<host>/... on unchanged, so the health path may follow one prefix.
+        path = self.path.split("?")[0]
+        if path in self.health_paths:
+            return True
+        rest = path[1:].partition("/")[2]
+        return bool(rest) and "/" + rest in self.health_paths
+
     def do_GET(self):
-        if self.path.split("?")[0] in self.health_paths:
+        if self.is_health():
             body = json.dumps({"status": "ok", "name": NAME, "version": VERSION}).encode()
             return self.reply(200, body)
         self.reply(404, b'{"error":"not found"}')
