@@ -138,6 +138,17 @@ TEST_F(RenderConfigs, AServiceWithoutAContractStopsBeforeAnyRun) {
   EXPECT_TRUE(std::holds_alternative<RenderError::NoContract>(result.error().value));
   EXPECT_EQ(runs(), 0U);
 
+  // A host that could lead out of the folder is refused before its image runs or its files are written.
+  HubConfig escaping = config_;
+  hub_service_by_name_mut(escaping, "pimsel").host = "../pimsel";
+  auto unsafe = render_service_configs(folder(), escaping, {}, [](std::span<const std::string> images) {
+    return std::vector<std::optional<records::Description>>(images.size());
+  });
+  ASSERT_FALSE(unsafe);
+  EXPECT_THAT(unsafe.error().message(), HasSubstr("\"../pimsel\""));
+  EXPECT_EQ(runs(), 0U);
+  EXPECT_FALSE(fs::exists(folder().parent_path() / "pimsel.yaml"));
+
   // A changed image is described again, once, and its answer recorded.
   hub_service_by_name_mut(config_, "pimsel").image = "yormund/pimsel:3";
   EXPECT_FALSE(render());
