@@ -1,0 +1,112 @@
+#include "core/config_snapshots.hpp"
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include "core/config/hub.hpp"
+#include "core/lock.hpp"
+#include "core/pins.hpp"
+#include "core/generate/lock_records.hpp"
+#include "platform/files.hpp"
+#include "platform/process_text.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+constexpr std::string_view kYaml = ".yaml";
+
+bool ends_with_yaml(std::string_view name) { return name.size() >= kYaml.size() && name.ends_with(kYaml); }
+
+std::string_view yaml_stem(std::string_view name) { return name.substr(0, name.size() - kYaml.size()); }
+
+void add_once(std::vector<std::string>& hosts, std::string host) {
+  if (std::find(hosts.begin(), hosts.end(), host) == hosts.end()) hosts.push_back(std::move(host));
+}
+
+// companion_containers needs the task service's block; a hub without one has no companions.
+std::vector<std::string> companions_of(const records::HubConfig& config, std::string_view host) {
+  if (find_hub_service(config, "tarrow") == nullptr) return {};
+  return companion_containers(config, host);
+}
+
+}  // namespace
+
+ConfigSnapshot list_config_files(const std::filesystem::path& folder) {
+  ConfigSnapshot snapshot;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder / "configs", ec);
+  if (ec) return snapshot;
+  for (const auto& entry : it) {
+    std::error_code type_ec;
+    if (!entry.is_regular_file(type_ec)) continue;
+    auto content = platform::read_file(entry.path());
+    if (!content) continue;
+    snapshot[platform::utf8_lossy(entry.path().filename().string())] = std::move(*content);
+  }
+  return snapshot;
+}
+
+std::vector<std::string> merged_sorted_service_names(const ConfigSnapshot& before, const ConfigSnapshot& after) {
+  std::set<std::string> names;
+  for (const auto& [name, text] : before) {
+    auto other = after.find(name);
+    if (other == after.end() || other->second != text) names.insert(name);
+  }
+  for (const auto& [name, text] : after) {
+    if (!before.contains(name)) names.insert(name);
+  }
+  return {names.begin(), names.end()};
+}
+
+std::vector<std::string> hosts_to_restart_for_files(const std::filesystem::path& folder,
+                                                    const records::HubConfig& config,
+                                                    std::span<const std::string> file_names,
+                                                    std::span<const std::string> left_out) {
+  const Lock lock = read_lock(folder);
+  std::vector<std::string> hosts;
+  for (const auto& name : file_names) {
+    if (ends_with_yaml(name)) {
+      auto state = lock.recatalogue.find(std::string(yaml_stem(name)));
+      if (state != lock.recatalogue.end() && state->second) continue;
+    }
+    if (name == "Caddyfile") {
+      add_once(hosts, config.gateway.host);
+      continue;
+    }
+    if (!ends_with_yaml(name)) continue;
+    const std::string stem(yaml_stem(name));
+    auto service = service_name_by_host(config, stem);
+    if (!service) continue;
+    const auto* block = find_hub_service(config, *service);
+    if (block == nullptr || !is_deployable(*block)) continue;
+    if (std::find(left_out.begin(), left_out.end(), service->text()) != left_out.end()) continue;
+    add_once(hosts, stem);
+    for (auto& companion : companions_of(config, stem)) add_once(hosts, std::move(companion));
+  }
+  return hosts;
+}
+
+std::vector<std::string> hub_service_container_hosts(const records::HubConfig& config) {
+  std::vector<std::string> hosts;
+  add_once(hosts, config.gateway.host);
+  for (const auto& [name, block] : config.services) {
+    if (!is_deployable(block)) continue;
+    add_once(hosts, block.host);
+    for (auto& companion : companions_of(config, block.host)) add_once(hosts, std::move(companion));
+  }
+  return hosts;
+}
+
+std::string database_image(const std::filesystem::path& folder, const records::HubConfig& config) {
+  const Lock lock = read_lock(folder);
+  auto pin = lock.pins.find("db");
+  if (pin != lock.pins.end()) {
+    if (auto reference = pinned_reference(pin->second)) return *reference;
+  }
+  return config.db.image;
+}
+
+}  // namespace zimbrel::core

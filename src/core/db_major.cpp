@@ -1,0 +1,138 @@
+#include "core/db_major.hpp"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "core/compose.hpp"
+#include "core/docker.hpp"
+#include "core/engine.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/process_text.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+constexpr std::string_view kRsyncImage = "instrumentisto/rsync-ssh:alpine";
+
+platform::Command engine_in(const std::filesystem::path& folder, std::vector<std::string> args) {
+  platform::Command command = engine_command(selected_engine());
+  command.args = std::move(args);
+  in_deployment_folder(command, folder);
+  command.in = platform::Stdio::null;
+  return command;
+}
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+DataStoreLocation data_store_location(const std::filesystem::path& folder, const std::optional<std::string>& mount,
+                                      const std::string& volume_name) {
+  if (mount && !mount->empty()) {
+    std::string_view rest = *mount;
+    while (rest.starts_with("./")) rest.remove_prefix(2);
+    return {DataStoreLocation::HostFolder{folder / std::filesystem::path(std::string(rest))}};
+  }
+  return {DataStoreLocation::EngineVolume{volume_name}};
+}
+
+std::optional<std::string> resolve_compose_volume(const std::filesystem::path& folder,
+                                                  const DataStoreLocation& location) {
+  if (const auto* host = std::get_if<DataStoreLocation::HostFolder>(&location.value)) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(host->path, ec)) return std::nullopt;
+    auto canonical = std::filesystem::canonical(host->path, ec);
+    if (ec) return platform::utf8_lossy(host->path.string());
+    return strip_verbatim_prefix(platform::utf8_lossy(canonical.string()));
+  }
+  const auto& key = std::get<DataStoreLocation::EngineVolume>(location.value).key;
+  std::string name = fmt::format("{}_{}", compose_project_name(folder.string()), key);
+  auto config = platform::run_captured(engine_in(folder, {"compose", "config", "--format", "json"}));
+  if (!config) return std::nullopt;
+  if (config->status.success()) {
+    auto document = nlohmann::json::parse(config->out, nullptr, false);
+    if (document.is_object()) {
+      auto volumes = document.find("volumes");
+      if (volumes != document.end() && volumes->is_object()) {
+        auto entry = volumes->find(key);
+        if (entry != volumes->end() && entry->is_object()) {
+          auto named = entry->find("name");
+          if (named != entry->end() && named->is_string()) name = named->get<std::string>();
+        }
+      }
+    }
+  }
+  platform::Command inspect = engine_in(folder, {"volume", "inspect", name});
+  inspect.out = platform::Stdio::null;
+  inspect.err = platform::Stdio::null;
+  auto status = platform::run_quiet(std::move(inspect));
+  if (!status || !status->success()) return std::nullopt;
+  return name;
+}
+
+std::optional<std::uint32_t> parse_pg_major(std::string_view text) {
+  text = trim(text);
+  text = text.substr(0, text.find('.'));
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::optional<std::uint32_t> read_pg_version_file(const std::filesystem::path& folder) {
+  auto text = platform::read_file(folder / "PG_VERSION");
+  if (!text) return std::nullopt;
+  return parse_pg_major(*text);
+}
+
+std::optional<std::uint32_t> postgres_data_major(const std::filesystem::path& folder,
+                                                 const records::HubConfig& config) {
+  const DataStoreLocation location = data_store_location(folder, config.db.mount, config.db.volume_name);
+  if (const auto* host = std::get_if<DataStoreLocation::HostFolder>(&location.value)) {
+    return read_pg_version_file(host->path);
+  }
+  auto volume = resolve_compose_volume(folder, location);
+  if (!volume) return std::nullopt;
+  platform::Command command = engine_in(folder, {"run", "--rm", "-v", fmt::format("{}:/pgdata:ro", *volume),
+                                                 "--entrypoint", "cat", std::string(kRsyncImage), "/pgdata/PG_VERSION"});
+  auto output = platform::run_captured(std::move(command));
+  if (!output || !output->status.success()) return std::nullopt;
+  return parse_pg_major(platform::utf8_lossy(output->out));
+}
+
+PgMajorCheck check_postgres_major(const std::filesystem::path& folder, const records::HubConfig& config,
+                                  std::string_view service, const std::string& image) {
+  if (service != "db") return {PgMajorCheck::Compatible{}};
+  const auto data = postgres_data_major(folder, config);
+  const auto shipped = image_env(image);
+  if (data && shipped) {
+    if (*data == *shipped) return {PgMajorCheck::Compatible{}};
+    return {PgMajorCheck::Mismatch{fmt::format(
+        "the database image is now Postgres {}, and this hub's data was written by Postgres {}. Postgres will not "
+        "open a cluster from another major, so recreating `{}` would leave it crash-looping. Moving majors is a "
+        "migration: back the hub up, then restore the dump into the new version.",
+        *shipped, *data, service)}};
+  }
+  return {PgMajorCheck::Unverified{
+      "the Postgres major on one of the two sides could not be read — this hub's own data, or the image's "
+      "`PG_MAJOR` — so whether the new image can open the existing cluster is unverified"}};
+}
+
+}  // namespace zimbrel::core

@@ -1,0 +1,70 @@
+#pragma once
+
+// Whether a database image can open the data a hub already holds: PostgreSQL refuses a data
+// directory written by another major, which the directory names in PG_VERSION.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+struct PgMajorCheck {
+  struct Compatible {
+    bool operator==(const Compatible&) const = default;
+  };
+  struct Mismatch {
+    std::string text;
+    bool operator==(const Mismatch&) const = default;
+  };
+  struct Unverified {
+    std::string text;
+    bool operator==(const Unverified&) const = default;
+  };
+  std::variant<Compatible, Mismatch, Unverified> value;
+  bool operator==(const PgMajorCheck&) const = default;
+};
+
+// Where a data store of a hub lives: a folder on this machine, or a compose volume by its key.
+struct DataStoreLocation {
+  struct HostFolder {
+    std::filesystem::path path;
+    bool operator==(const HostFolder&) const = default;
+  };
+  struct EngineVolume {
+    std::string key;
+    bool operator==(const EngineVolume&) const = default;
+  };
+  std::variant<HostFolder, EngineVolume> value;
+  bool operator==(const DataStoreLocation&) const = default;
+};
+
+// A non-empty bind path (leading "./" removed, joined onto the folder), else the volume.
+DataStoreLocation data_store_location(const std::filesystem::path& folder, const std::optional<std::string>& mount,
+                                      const std::string& volume_name);
+
+// The text a container mount needs for the store; nothing when it does not exist yet or the engine
+// cannot be asked.
+std::optional<std::string> resolve_compose_volume(const std::filesystem::path& folder,
+                                                  const DataStoreLocation& location);
+
+// The major of a version text: before the first ".", an optional "+", digits, at most 2^32-1.
+std::optional<std::uint32_t> parse_pg_major(std::string_view text);
+
+// The major written in <folder>/PG_VERSION.
+std::optional<std::uint32_t> read_pg_version_file(const std::filesystem::path& folder);
+
+// The major that wrote the hub's own database data.
+std::optional<std::uint32_t> postgres_data_major(const std::filesystem::path& folder,
+                                                 const records::HubConfig& config);
+
+// Compares the data's major with the image's PG_MAJOR, for the compose service "db" only.
+PgMajorCheck check_postgres_major(const std::filesystem::path& folder, const records::HubConfig& config,
+                                  std::string_view service, const std::string& image);
+
+}  // namespace zimbrel::core

@@ -1,0 +1,141 @@
+#include "core/db_major.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/compose.hpp"
+#include "core/config/hub_builder.hpp"
+#include "unit/core/engine_fake.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+using testing::EngineCall;
+using testing::FakeEngine;
+using testing::ScratchFolder;
+
+const std::string kMismatch17Over16 =
+    "the database image is now Postgres 17, and this hub's data was written by Postgres 16. Postgres will not open a "
+    "cluster from another major, so recreating `db` would leave it crash-looping. Moving majors is a migration: back "
+    "the hub up, then restore the dump into the new version.";
+
+void put(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string inspect_with_major(const std::string& major) {
+  return R"([{"Id":"sha256:1","Config":{"Env":["PATH=/usr/bin","PG_MAJOR=)" + major + R"("]}}])";
+}
+
+records::HubConfig hub_with_mount(std::optional<std::string> mount) {
+  records::HubConfig config = build_hub_config(default_hub_options());
+  config.db.mount = std::move(mount);
+  config.db.volume_name = "db_data";
+  return config;
+}
+
+bool is_unverified(const PgMajorCheck& check) { return std::holds_alternative<PgMajorCheck::Unverified>(check.value); }
+
+TEST(PgMajor, VersionTextsReadAsTheirMajor) {
+  const std::vector<std::pair<std::string, std::optional<std::uint32_t>>> cases = {
+      {"16\n", 16u}, {"9.6", 9u}, {"  15  ", 15u}, {"+14", 14u}, {"4294967295", 4294967295u},
+      {"", std::nullopt}, {"abc", std::nullopt}, {"-1", std::nullopt}, {"4294967296", std::nullopt},
+      {"+", std::nullopt}, {"1 6", std::nullopt}, {".5", std::nullopt},
+  };
+  for (const auto& [text, major] : cases) EXPECT_EQ(parse_pg_major(text), major) << '"' << text << '"';
+}
+
+TEST(PgMajor, ReadsThePgVersionFileOfAFolder) {
+  ScratchFolder data;
+  EXPECT_EQ(read_pg_version_file(data.path), std::nullopt);
+  put(data.path / "PG_VERSION", "16\n");
+  EXPECT_EQ(read_pg_version_file(data.path), 16u);
+}
+
+TEST(PgMajor, BindPathsAreJoinedOntoTheFolderAndOtherwiseTheVolumeIsUsed) {
+  const std::filesystem::path folder = "/hubs/one";
+  using Location = DataStoreLocation;
+  EXPECT_EQ(data_store_location(folder, "./data/db", "v"), (Location{Location::HostFolder{folder / "data/db"}}));
+  EXPECT_EQ(data_store_location(folder, "././data", "v"), (Location{Location::HostFolder{folder / "data"}}));
+  EXPECT_EQ(data_store_location(folder, "/srv/pg", "v"), (Location{Location::HostFolder{"/srv/pg"}}));
+  EXPECT_EQ(data_store_location(folder, "", "v"), (Location{Location::EngineVolume{"v"}}));
+  EXPECT_EQ(data_store_location(folder, std::nullopt, "v"), (Location{Location::EngineVolume{"v"}}));
+}
+
+TEST(PgMajor, OnlyTheServiceDbIsChecked) {
+  FakeEngine fake;
+  ScratchFolder hub;
+  const auto config = hub_with_mount("./pgdata");
+  for (const char* service : {"postgres", "DB", "db "}) {
+    EXPECT_EQ(check_postgres_major(hub.path, config, service, "postgres:17"), PgMajorCheck{PgMajorCheck::Compatible{}})
+        << service;
+  }
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST(PgMajor, DataInAFolderIsComparedWithTheImagesMajor) {
+  FakeEngine fake;
+  ScratchFolder hub;
+  const auto config = hub_with_mount("./pgdata");
+  put(hub.path / "pgdata/PG_VERSION", "16\n");
+
+  fake.answer("image-inspect-postgres_17", inspect_with_major("17"));
+  auto mismatch = check_postgres_major(hub.path, config, "db", "postgres:17");
+  EXPECT_EQ(mismatch, PgMajorCheck{PgMajorCheck::Mismatch{kMismatch17Over16}});
+
+  fake.answer("image-inspect-postgres_16", inspect_with_major("16"));
+  EXPECT_EQ(check_postgres_major(hub.path, config, "db", "postgres:16"), PgMajorCheck{PgMajorCheck::Compatible{}});
+
+  fake.answer("image-inspect-plain_1", R"([{"Id":"sha256:2","Config":{"Env":["PATH=/usr/bin"]}}])");
+  auto no_major = check_postgres_major(hub.path, config, "db", "plain:1");
+  ASSERT_TRUE(is_unverified(no_major));
+  EXPECT_EQ(std::get<PgMajorCheck::Unverified>(no_major.value).text,
+            "the Postgres major on one of the two sides could not be read — this hub's own data, or the image's "
+            "`PG_MAJOR` — so whether the new image can open the existing cluster is unverified");
+}
+
+TEST(PgMajor, DataInAVolumeIsReadByAThrowawayContainer) {
+  FakeEngine fake;
+  ScratchFolder hub;
+  const auto config = hub_with_mount(std::nullopt);
+  fake.answer("image-inspect-postgres_17", inspect_with_major("17"));
+  fake.answer("compose-config", R"({"volumes":{"db_data":{"name":"shared_pg"}}})");
+  fake.answer("volume", "");
+  fake.answer("run", "16\n");
+
+  EXPECT_EQ(check_postgres_major(hub.path, config, "db", "postgres:17"),
+            PgMajorCheck{PgMajorCheck::Mismatch{kMismatch17Over16}});
+  std::vector<std::vector<std::string>> seen;
+  for (const auto& call : fake.calls()) seen.push_back(call.args);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1], (std::vector<std::string>{"volume", "inspect", "shared_pg"}));
+  EXPECT_EQ(seen[2], (std::vector<std::string>{"run", "--rm", "-v", "shared_pg:/pgdata:ro", "--entrypoint", "cat",
+                                               "instrumentisto/rsync-ssh:alpine", "/pgdata/PG_VERSION"}));
+  EXPECT_EQ(seen[3][0], "image") << "the data side is read first";
+}
+
+TEST(PgMajor, AVolumeTheEngineLacksOrAFailedReadIsUnverified) {
+  FakeEngine fake;
+  ScratchFolder hub;
+  const auto config = hub_with_mount(std::nullopt);
+  fake.answer("image-inspect-postgres_16", inspect_with_major("16"));
+  fake.answer("compose-config", "", "no compose file", 1);
+  fake.answer("volume", "", "no such volume", 1);
+  EXPECT_TRUE(is_unverified(check_postgres_major(hub.path, config, "db", "postgres:16")));
+  bool inspected_default_name = false;
+  for (const auto& call : fake.calls()) {
+    if (call.args.size() == 3 && call.args[0] == "volume") {
+      inspected_default_name = call.args[2] == compose_project_name(hub.path.string()) + "_db_data";
+    }
+  }
+  EXPECT_TRUE(inspected_default_name);
+
+  fake.answer("volume", "");
+  fake.answer("run", "", "cat: /pgdata/PG_VERSION: No such file", 1);
+  EXPECT_TRUE(is_unverified(check_postgres_major(hub.path, config, "db", "postgres:16")));
+}
+
+}  // namespace
+}  // namespace zimbrel::core
