@@ -1,0 +1,69 @@
+#include "core/mesh_repair.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/engine.hpp"
+#include "core/generate/driver.hpp"
+#include "platform/process.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+// Standard output of a successful engine command in the folder.
+std::optional<std::string> engine_output(const std::filesystem::path& folder, std::vector<std::string> args) {
+  platform::Command command = engine_command(selected_engine());
+  command.args = std::move(args);
+  in_deployment_folder(command, folder);
+  command.in = platform::Stdio::null;
+  auto output = platform::run_captured(std::move(command));
+  if (!output || !output->status.success()) return std::nullopt;
+  return std::move(output->out);
+}
+
+std::string trimmed(std::string text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::expected<void, StartError> repair_mesh_sidecar(const std::filesystem::path& folder,
+                                                    const records::HubConfig& config,
+                                                    ProgressCallback<StartEvent> progress,
+                                                    std::vector<std::string>& notices, bool& mesh_recreated) {
+  if (!config.mesh) return {};
+  const std::string& sidecar = config.mesh->host;
+  const auto wanted = compose_service_network_count(folder, sidecar);
+  if (!wanted || *wanted == 0) return {};
+
+  auto listed = engine_output(folder, {"compose", "ps", "--all", "--quiet", sidecar});
+  if (!listed) return {};
+  const std::string id = trimmed(std::move(*listed));
+  if (id.empty()) return {};
+
+  auto networks = engine_output(folder, {"inspect", "--format", "{{json .NetworkSettings.Networks}}", id});
+  if (!networks) return {};
+  const auto document = nlohmann::json::parse(*networks, nullptr, false);
+  if (!document.is_object()) return {};
+  const std::size_t attached = document.size();
+  if (attached >= *wanted) return {};
+
+  std::string message = fmt::format("The mesh sidecar is missing a network (attached to {} of {}); recreating it "
+                                    "and the gateway.",
+                                    attached, *wanted);
+  report_start_progress(progress, message);
+  notices.push_back(std::move(message));
+
+  auto removed = run_compose({"compose", "rm", "--stop", "--force", sidecar, config.gateway.host}, folder,
+                             start_output_lines(progress));
+  if (!removed) return std::unexpected(StartError::compose(std::move(removed.error())));
+  mesh_recreated = true;
+  return {};
+}
+
+}  // namespace zimbrel::core
