@@ -1,0 +1,161 @@
+#include "core/bringup_database.hpp"
+
+#include <fmt/format.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/bringup_prepare.hpp"
+#include "core/config/hub.hpp"
+#include "core/contracts/collect.hpp"
+#include "core/contracts/describe.hpp"
+#include "core/engine.hpp"
+#include "core/generate/lock_records.hpp"
+#include "core/lock.hpp"
+#include "core/pins.hpp"
+#include "platform/process.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+platform::Command engine_in(const std::filesystem::path& folder, std::vector<std::string> args) {
+  platform::Command command = engine_command(selected_engine());
+  command.args = std::move(args);
+  in_deployment_folder(command, folder);
+  command.in = platform::Stdio::null;
+  return command;
+}
+
+std::error_code os_error(int code) { return {code, std::generic_category()}; }
+
+struct Candidate {
+  std::string host;
+  std::string image;
+};
+
+std::vector<Candidate> preparation_candidates(const std::filesystem::path& folder, const records::HubConfig& config) {
+  std::vector<Candidate> candidates;
+  if (const auto* ostel = ostel_block_if_enabled(config)) {
+    const auto images = container_image_map(config, read_lock(folder).pins);
+    auto pinned = images.find(ostel->host);
+    candidates.push_back({ostel->host, pinned != images.end() ? pinned->second : ostel->image});
+  }
+  for (auto& service : images_with_pins(folder, config)) {
+    candidates.push_back({std::move(service.container), std::move(service.image)});
+  }
+  return candidates;
+}
+
+}  // namespace
+
+std::expected<void, BackupError> wait_for_database(const std::filesystem::path& folder,
+                                                   const records::HubConfig& config,
+                                                   ProgressCallback<StartEvent> progress,
+                                                   std::chrono::milliseconds limit) {
+  const auto began = std::chrono::steady_clock::now();
+  bool told = false;
+  for (;;) {
+    platform::Command command = engine_in(folder, {"compose", "exec", "-T", "db", "pg_isready", "-U", config.db.postgres_user});
+    command.out = platform::Stdio::null;
+    command.err = platform::Stdio::null;
+    auto status = platform::run_quiet(std::move(command));
+    if (!status) {
+      return std::unexpected(BackupError{BackupError::Engine{"docker compose exec", os_error(status.error().os_error)}});
+    }
+    if (status->success()) return {};
+    if (std::chrono::steady_clock::now() - began > limit) {
+      return std::unexpected(BackupError{BackupError::DatabaseNotReady{
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())}});
+    }
+    if (!told) {
+      told = true;
+      progress(StartEvent{"Waiting for the database to accept connections…", kStartOutput});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+std::expected<void, StartError> prepare_service_databases(const std::filesystem::path& folder,
+                                                          const records::HubConfig& config,
+                                                          ProgressCallback<StartEvent> progress) {
+  const Lock lock = read_lock(folder);
+  struct Pair {
+    std::string host;
+    std::string image;
+    std::string identity;
+  };
+  std::vector<Pair> pairs;
+  for (auto& candidate : preparation_candidates(folder, config)) {
+    auto identity = image_identity(candidate.image);
+    if (!identity) continue;
+    auto recorded = lock.prepared.find(candidate.host);
+    if (recorded != lock.prepared.end() && recorded->second == *identity) continue;
+    pairs.push_back({std::move(candidate.host), std::move(candidate.image), std::move(*identity)});
+  }
+  if (pairs.empty()) return {};
+
+  if (auto started = run_compose({"compose", "up", "-d", "db"}, folder, start_output_lines(progress)); !started) {
+    return std::unexpected(StartError::refused(std::move(started.error())));
+  }
+  auto discard = [](StartEvent) {};
+  if (auto ready = wait_for_database(folder, config, discard); !ready) {
+    return std::unexpected(StartError::refused(ready.error().message()));
+  }
+
+  const DescribeContext context = default_describe_context();
+  DescribedServices contracts = collect_service_contracts(
+      folder, config, [&context](std::span<const std::string> images) { return describe_images(images, {}, context); });
+  if (const auto* ostel = ostel_block_if_enabled(config)) {
+    for (const auto& pair : pairs) {
+      if (pair.host != ostel->host) continue;
+      if (auto description = describe_image(pair.image, context)) contracts.insert_or_assign(pair.host, *description);
+    }
+  }
+
+  std::vector<std::string> failures;
+  std::vector<QueuedPreparation> queued;
+  for (const auto& pair : pairs) {
+    auto contract = contracts.find(pair.host);
+    if (contract == contracts.end()) {
+      failures.push_back(fmt::format("`{}`'s image does not say how its database is prepared (run with no command, it "
+                                     "has to say what it is), so nothing was started on it.",
+                                     pair.host));
+      continue;
+    }
+    const auto& description = contract->second;
+    const auto job = description.prepare ? description.jobs.find(*description.prepare) : description.jobs.end();
+    if (job == description.jobs.end()) {
+      if (auto recorded = record_lock_text_entry(folder, pair.host, pair.identity); !recorded) {
+        return std::unexpected(StartError::refused(recorded.error().message()));
+      }
+      continue;
+    }
+    queued.push_back({pair.host, pair.identity, job->second.command});
+  }
+
+  auto runs = start_database_preparations(folder, queued, progress);
+  // The runs stream as output lines of the commands they are.
+  for (auto& run : runs) run.progress = start_output_lines(progress);
+  auto results = run_compose_all(std::move(runs));
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    if (!results[i]) {
+      failures.push_back(fmt::format("`{}`'s database could not be prepared for the build it would run, so nothing "
+                                     "was started on it. It said:\n{}",
+                                     queued[i].host, results[i].error()));
+      continue;
+    }
+    if (auto recorded = record_lock_text_entry(folder, queued[i].host, queued[i].identity); !recorded) {
+      return std::unexpected(StartError::refused(recorded.error().message()));
+    }
+  }
+  if (failures.empty()) return {};
+  std::string text;
+  for (const auto& failure : failures) {
+    if (!text.empty()) text += "\n\n";
+    text += failure;
+  }
+  return std::unexpected(StartError::refused(std::move(text)));
+}
+
+}  // namespace zimbrel::core
