@@ -1,0 +1,299 @@
+#include "core/bringup.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/bringup_database.hpp"
+#include "core/compose_file.hpp"
+#include "core/config/hub.hpp"
+#include "core/config_snapshots.hpp"
+#include "core/contracts/catalogue_jobs.hpp"
+#include "core/contracts/describe.hpp"
+#include "core/contracts/render_configs.hpp"
+#include "core/credentials.hpp"
+#include "core/db_major.hpp"
+#include "core/docker.hpp"
+#include "core/engine.hpp"
+#include "core/generate/shared.hpp"
+#include "core/lock.hpp"
+#include "core/mesh_repair.hpp"
+#include "core/pins.hpp"
+#include "core/profile.hpp"
+#include "core/registry.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "records/yaml.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+constexpr std::string_view kComposeFile = "docker-compose.yaml";
+
+bool is_text(const records::YamlNode& node) {
+  if (!node.is_scalar()) return false;
+  return !node.is_plain() || records::resolve_plain(node.text) == records::PlainType::String;
+}
+
+bool is_true(const records::YamlNode& node) {
+  return node.is_plain() && records::resolve_plain(node.text) == records::PlainType::Bool &&
+         (node.text == "true" || node.text == "True" || node.text == "TRUE");
+}
+
+const records::YamlNode* mapping_value(const records::YamlNode& mapping, std::string_view key) {
+  if (mapping.kind != records::YamlNode::Kind::Mapping) return nullptr;
+  for (const auto& entry : mapping.entries) {
+    if (entry.key.is_scalar() && entry.key.text == key) return &entry.value;
+  }
+  return nullptr;
+}
+
+std::optional<records::YamlNode> read_compose_tree(const std::filesystem::path& folder) {
+  auto text = platform::read_file(folder / kComposeFile);
+  if (!text) return std::nullopt;
+  auto tree = records::parse_yaml(*text);
+  if (!tree) return std::nullopt;
+  return std::move(*tree);
+}
+
+// The engine program, its standard streams as given, in the deployment folder.
+platform::Command engine_in(const std::filesystem::path& folder, std::vector<std::string> args) {
+  platform::Command command = engine_command(selected_engine());
+  command.args = std::move(args);
+  in_deployment_folder(command, folder);
+  command.in = platform::Stdio::null;
+  return command;
+}
+
+bool network_exists(const std::filesystem::path& folder, const std::string& name) {
+  platform::Command command = engine_in(folder, {"network", "inspect", name});
+  command.out = platform::Stdio::null;
+  command.err = platform::Stdio::null;
+  auto status = platform::run_quiet(std::move(command));
+  return status && status->success();
+}
+
+std::vector<std::string> running_services(const std::filesystem::path& folder) {
+  auto output = platform::run_captured(engine_in(folder, {"compose", "ps", "--status", "running", "--services"}));
+  std::vector<std::string> names;
+  if (!output) return names;
+  std::string_view rest = output->out;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    const auto first = line.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) continue;
+    const auto last = line.find_last_not_of(" \t\r");
+    names.emplace_back(line.substr(first, last - first + 1));
+  }
+  return names;
+}
+
+CoordinationTrust trust_from(const HubCredentials& credentials) {
+  CoordinationTrust trust;
+  trust.issuer = credentials.issuer;
+  return trust;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+// The services `up` names when the health reporter's image cannot be had, with its notice.
+struct ReporterFallback {
+  std::vector<std::string> services;
+  std::optional<std::string> notice;
+};
+
+ReporterFallback reporter_fallback(const std::filesystem::path& folder) {
+  auto profile = load_profile(folder);
+  if (!profile || !profile->config.reporter || !profile->config.reporter->enabled) return {};
+  const auto& reporter = *profile->config.reporter;
+  if (run_engine_quiet(folder, {"image", "inspect"}, reporter.image)) return {};
+  if (run_engine_quiet(folder, {"pull"}, reporter.image)) return {};
+  auto tree = read_compose_tree(folder);
+  if (!tree) return {};
+  const auto* services = mapping_value(*tree, "services");
+  if (services == nullptr || services->kind != records::YamlNode::Kind::Mapping) return {};
+  ReporterFallback fallback;
+  for (const auto& entry : services->entries) {
+    if (!is_text(entry.key) || entry.key.text == reporter.host) continue;
+    fallback.services.push_back(entry.key.text);
+  }
+  if (fallback.services.empty()) return {};
+  fallback.notice = fmt::format(
+      "Starting without the health reporter: its image {} is not on this machine and could not be pulled. The hub "
+      "runs, but its coordination server will show it as offline until the image is available.",
+      reporter.image);
+  return fallback;
+}
+
+}  // namespace
+
+ComposeArgs bring_up_args(const std::vector<std::string>& services, bool remove_orphans) {
+  ComposeArgs args = compose_up_args();
+  args.insert(args.end(), services.begin(), services.end());
+  if (remove_orphans) {
+    auto flag = std::find(args.begin(), args.end(), "-d");
+    args.insert(flag == args.end() ? args.end() : flag + 1, "--remove-orphans");
+  }
+  return args;
+}
+
+std::optional<std::string> check_external_networks(const std::filesystem::path& folder) {
+  auto tree = read_compose_tree(folder);
+  if (!tree) return std::nullopt;
+  const auto* networks = mapping_value(*tree, "networks");
+  if (networks == nullptr || networks->kind != records::YamlNode::Kind::Mapping) return std::nullopt;
+  for (const auto& entry : networks->entries) {
+    const auto* external = mapping_value(entry.value, "external");
+    if (external == nullptr || !is_true(*external)) continue;
+    std::string name;
+    if (const auto* named = mapping_value(entry.value, "name"); named != nullptr && is_text(*named)) {
+      name = named->text;
+    } else if (is_text(entry.key)) {
+      name = entry.key.text;
+    } else {
+      return std::nullopt;
+    }
+    if (network_exists(folder, name)) continue;
+    const auto registry = load_registry();
+    if (auto hub = find_hub_by_network(registry.deployments, name)) {
+      return fmt::format("this is attached to the hub {}, whose network `{}` does not exist until {} is started — "
+                         "start {} first",
+                         hub->name, name, hub->name, hub->name);
+    }
+    return fmt::format("this joins the network `{}`, which does not exist — start the hub it belongs to first, or "
+                       "detach from it",
+                       name);
+  }
+  return std::nullopt;
+}
+
+void pin_images_at_start(const std::filesystem::path& folder, const records::HubConfig& config,
+                         ProgressCallback<StartEvent> progress) {
+  Lock lock = read_lock(folder);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto& container : container_images_to_pin(config, lock.pins)) {
+    pairs.emplace_back(std::move(container.host), std::move(container.image));
+  }
+  if (pairs.empty()) return;
+
+  std::vector<ComposeRun> pulls;
+  for (const auto& identity : inspect_image(pairs)) {
+    if (identity.inspected && identity.repo_digests.empty()) continue;  // built on this machine
+    pulls.push_back({{"pull", identity.image}, folder, start_output_lines(progress)});
+  }
+  (void)run_compose_all(std::move(pulls));
+
+  const PinMap pins = pin_images(pairs);
+  if (pins.empty()) return;
+  const std::filesystem::path compose = folder / kComposeFile;
+  auto old_text = platform::read_file(compose);
+  if (!old_text) return;
+  const std::string new_text = pin_compose_images(*old_text, pinned_references_by_image(pins));
+  if (new_text != *old_text && !platform::write_file_atomic(compose, new_text)) return;
+
+  if (auto recorded = lock.files.find(std::string(kComposeFile));
+      recorded != lock.files.end() && recorded->second == sha256_hex(*old_text)) {
+    recorded->second = sha256_hex(new_text);
+  }
+  lock.version = 1;
+  for (const auto& [host, pin] : pins) lock.pins.insert_or_assign(host, pin);
+  (void)write_lock(folder, lock);
+
+  std::vector<std::string> hosts;
+  for (const auto& [host, pin] : pins) hosts.push_back(host);
+  report_start_progress(
+      progress,
+      fmt::format("Wrote down the build of {}: this hub runs exactly these until it is updated.", joined(hosts)));
+}
+
+std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::path& folder,
+                                                         ProgressCallback<StartEvent> progress, bool remove_orphans) {
+  StartOutcome outcome;
+  const DescribeContext context = default_describe_context();
+  const DescribeImages describe = [&context](std::span<const std::string> images) {
+    return describe_images(images, {}, context);
+  };
+  std::optional<records::HubConfig> hub;
+  if (auto profile = load_profile(folder)) hub = std::move(profile->config);
+
+  if (auto refusal = check_external_networks(folder)) return std::unexpected(StartError::refused(std::move(*refusal)));
+
+  if (hub) {
+    auto major = check_postgres_major(folder, *hub, "db", database_image(folder, *hub));
+    if (auto* mismatch = std::get_if<PgMajorCheck::Mismatch>(&major.value)) {
+      return std::unexpected(StartError::refused(std::move(mismatch->text)));
+    }
+    if (auto* unverified = std::get_if<PgMajorCheck::Unverified>(&major.value)) {
+      report_start_progress(progress, unverified->text);
+      outcome.notices.push_back(std::move(unverified->text));
+    }
+    if (auto written = ensure_mesh_env(folder, *hub); !written) {
+      return std::unexpected(StartError::compose(fmt::format("could not write {}: {}", "mesh.env", written.error().message())));
+    }
+    if (hub->mesh && hub->mesh->enabled) {
+      if (auto repaired = repair_mesh_sidecar(folder, *hub, progress, outcome.notices, outcome.mesh_recreated);
+          !repaired) {
+        return std::unexpected(std::move(repaired.error()));
+      }
+    }
+  }
+
+  const std::vector<std::string> running_before = running_services(folder);
+  const ConfigSnapshot configs_before = list_config_files(folder);
+
+  if (hub && !outdated_files_refusal(folder, *hub)) {
+    pin_images_at_start(folder, *hub, progress);
+    CoordinationTrust trust;
+    if (auto credentials = load_hub_credentials(folder)) trust = trust_from(*credentials);
+    auto rendered = render_service_configs(folder, *hub, trust, describe);
+    if (!rendered) return std::unexpected(StartError::refused(rendered.error().message()));
+    if (auto prepared = prepare_service_databases(folder, *hub, progress); !prepared) {
+      return std::unexpected(std::move(prepared.error()));
+    }
+  }
+
+  ReporterFallback fallback = reporter_fallback(folder);
+  const ComposeArgs up = bring_up_args(fallback.services, remove_orphans);
+  if (fallback.notice) {
+    report_start_progress(progress, *fallback.notice);
+    outcome.notices.push_back(std::move(*fallback.notice));
+  }
+  auto started = run_compose(up, folder, start_output_lines(progress));
+  if (!started) return std::unexpected(StartError::compose(std::move(started.error())));
+  outcome.output = std::move(*started);
+
+  if (hub) {
+    const auto changed = merged_sorted_service_names(configs_before, list_config_files(folder));
+    std::vector<std::string> restart;
+    for (auto& host : hosts_to_restart_for_files(folder, *hub, changed, {})) {
+      if (std::find(running_before.begin(), running_before.end(), host) == running_before.end()) continue;
+      if (!compose_file_has_service(folder, host)) continue;
+      restart.push_back(std::move(host));
+    }
+    if (!restart.empty()) {
+      report_start_progress(progress,
+                            fmt::format("Restarting {} to read the configuration written for it…", joined(restart)));
+      ComposeArgs args{"compose", "restart"};
+      args.insert(args.end(), restart.begin(), restart.end());
+      if (auto restarted = run_compose(args, folder, start_output_lines(progress)); !restarted) {
+        return std::unexpected(StartError::compose(std::move(restarted.error())));
+      }
+    }
+    (void)rerun_catalogue_jobs(folder, *hub, describe, progress);
+  }
+  return outcome;
+}
+
+}  // namespace zimbrel::core

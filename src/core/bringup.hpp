@@ -1,0 +1,34 @@
+#pragma once
+
+// Bringing a deployment up: a hub, a plugin engine or a coordination server, made to run as its
+// folder describes it. A hub first gets its database major checked, its mesh sidecar repaired, its
+// images pinned, its service configuration rendered and its databases prepared; after `up`, the
+// running services whose configuration changed are restarted and due catalogue jobs re-run.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/bringup_error.hpp"
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::path& folder,
+                                                         ProgressCallback<StartEvent> progress, bool remove_orphans);
+
+// The refusal when the compose file joins an external network that does not exist: the first
+// missing one, named after the registered hub that owns it when there is one.
+std::optional<std::string> check_external_networks(const std::filesystem::path& folder);
+
+// Pins every container image of the hub the lock has no pin for to the build the engine holds,
+// fetching it first when it is absent or comes from a registry; rewrites the compose file's image
+// lines and records the pins. Failures leave images unpinned.
+void pin_images_at_start(const std::filesystem::path& folder, const records::HubConfig& config,
+                         ProgressCallback<StartEvent> progress);
+
+// `compose up -d` with the services, "--remove-orphans" right after "-d" when asked.
+ComposeArgs bring_up_args(const std::vector<std::string>& services, bool remove_orphans);
+
+}  // namespace zimbrel::core

@@ -1,0 +1,385 @@
+#include "core/bringup.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "core/config/hub.hpp"
+#include "core/config/hub_builder.hpp"
+#include "core/generate/shared.hpp"
+#include "core/lock.hpp"
+#include "core/pins.hpp"
+#include "core/profile.hpp"
+#include "core/registry.hpp"
+#include "platform/files.hpp"
+#include "unit/core/engine_fake.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+using testing::FakeEngine;
+using testing::ScratchFolder;
+using Args = std::vector<std::string>;
+
+struct Sent {
+  std::vector<StartEvent> events;
+  void operator()(StartEvent event) { events.push_back(std::move(event)); }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      if (e.kind == kStartMessage) out.push_back(e.text);
+    }
+    return out;
+  }
+};
+
+void put(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string slurp(const std::filesystem::path& path) { return platform::read_file(path).value_or(""); }
+
+// The calls' argument lists with compose's plain-output options left out.
+std::vector<Args> calls_of(const FakeEngine& fake) {
+  std::vector<Args> out;
+  for (const auto& call : fake.calls()) {
+    Args args;
+    for (std::size_t i = 0; i < call.args.size(); ++i) {
+      if (call.args[i] == "--ansi" || call.args[i] == "--progress") {
+        ++i;
+        continue;
+      }
+      args.push_back(call.args[i]);
+    }
+    out.push_back(std::move(args));
+  }
+  return out;
+}
+
+bool called(const FakeEngine& fake, const Args& args) {
+  for (const auto& call : calls_of(fake)) {
+    if (call == args) return true;
+  }
+  return false;
+}
+
+// ZIMBREL_DATA_DIR pointed at a folder of its own for the test's registry.
+struct DataFolder {
+  ScratchFolder folder;
+  DataFolder() { ::setenv("ZIMBREL_DATA_DIR", folder.path.c_str(), 1); }
+  ~DataFolder() { ::unsetenv("ZIMBREL_DATA_DIR"); }
+};
+
+TEST(BringUpArgs, OrphanRemovalGoesRightAfterTheDetachFlag) {
+  EXPECT_EQ(bring_up_args({}, false), (Args{"compose", "up", "-d"}));
+  EXPECT_EQ(bring_up_args({}, true), (Args{"compose", "up", "-d", "--remove-orphans"}));
+  EXPECT_EQ(bring_up_args({"gateway", "db"}, true), (Args{"compose", "up", "-d", "--remove-orphans", "gateway", "db"}));
+}
+
+TEST(ExternalNetworks, OnlyNetworksMarkedExternalWithTheBooleanTrueAreLookedUp) {
+  FakeEngine fake;
+  ScratchFolder engine;
+  DataFolder data;
+  put(engine.path / "docker-compose.yaml", R"(services:
+  deployer:
+    image: yormund/deployer:next
+networks:
+  plain: {}
+  quoted:
+    external: "true"
+  other:
+    external: true
+    name: hubnet
+  second:
+    external: true
+)");
+  EXPECT_EQ(check_external_networks(engine.path), std::nullopt);
+  EXPECT_EQ(calls_of(fake), (std::vector<Args>{{"network", "inspect", "hubnet"}, {"network", "inspect", "second"}}));
+}
+
+TEST(ExternalNetworks, TheFirstMissingNetworkRefusesNamingTheHubThatOwnsIt) {
+  FakeEngine fake;
+  ScratchFolder engine;
+  ScratchFolder hubs;
+  DataFolder data;
+  put(engine.path / "docker-compose.yaml",
+      "networks:\n  hubnet:\n    external: true\n  later:\n    external: true\n");
+  fake.answer("network", "", "Error: network hubnet not found", 1);
+
+  EXPECT_EQ(check_external_networks(engine.path),
+            "this joins the network `hubnet`, which does not exist — start the hub it belongs to first, or detach "
+            "from it");
+  EXPECT_EQ(calls_of(fake).size(), 1u) << "the second network is never inspected";
+
+  // A registered hub whose profile does not load does not count; the next one that names the network does.
+  RegistryFile registry = new_registry();
+  const auto broken = hubs.path / "broken";
+  put(broken / "hub_config.yaml", "version: [\n");
+  register_hub(registry, "Broken", broken.string(), std::nullopt, std::nullopt, "2026-01-01T00:00:00Z");
+  const auto owner = hubs.path / "owner";
+  std::filesystem::create_directories(owner);
+  records::HubConfig config = build_hub_config(default_hub_options());
+  config.internal_network = "hubnet";
+  ASSERT_TRUE(save_profile(owner, new_hub_profile(config)));
+  register_hub(registry, "Harbour", owner.string(), std::nullopt, std::nullopt, "2026-01-01T00:00:00Z");
+  ASSERT_TRUE(save_registry(registry));
+
+  EXPECT_EQ(check_external_networks(engine.path),
+            "this is attached to the hub Harbour, whose network `hubnet` does not exist until Harbour is started — "
+            "start Harbour first");
+}
+
+TEST(ExternalNetworks, AComposeFileThatDoesNotReadHasNoFinding) {
+  FakeEngine fake;
+  ScratchFolder engine;
+  EXPECT_EQ(check_external_networks(engine.path), std::nullopt);
+  put(engine.path / "docker-compose.yaml", "networks: [\n");
+  EXPECT_EQ(check_external_networks(engine.path), std::nullopt);
+  EXPECT_TRUE(fake.calls().empty());
+}
+
+// A hub whose containers are all pinned but the first three; the fourth is built on this machine.
+struct PinScenario {
+  records::HubConfig config = build_hub_config(default_hub_options());
+  std::vector<ContainerImage> containers = hub_container_images(config);
+  std::string compose_text;
+  Lock lock;
+
+  PinScenario() {
+    compose_text = "services:\n";
+    for (std::size_t i = 0; i < 4; ++i) {
+      compose_text += "  " + containers[i].host + ":\n    image: " + containers[i].image + "\n";
+    }
+    for (std::size_t i = 4; i < containers.size(); ++i) {
+      lock.pins[containers[i].host] = Pin{containers[i].image, "sha256:old" + std::to_string(i)};
+    }
+  }
+  static std::string key(const std::string& image) {
+    std::string key = "image-inspect-" + image;
+    for (char& c : key) {
+      if (c == '/' || c == ':' || c == '@') c = '_';
+    }
+    return key;
+  }
+  std::string repository(std::size_t i) const { return std::string(image_repository(containers[i].image)); }
+  void answer(const FakeEngine& fake) const {
+    for (std::size_t i = 0; i < 3; ++i) {
+      fake.answer(key(containers[i].image), R"([{"Id":"sha256:id)" + std::to_string(i) + R"(","RepoDigests":[")" +
+                                                repository(i) + "@sha256:d" + std::to_string(i) + R"("]}])");
+    }
+    fake.answer(key(containers[3].image), R"([{"Id":"sha256:local","RepoDigests":[]}])");
+  }
+};
+
+TEST(PinImages, PinsWhatRunsRewritesTheImageLinesAndRecordsThePins) {
+  FakeEngine fake;
+  ScratchFolder hub;
+  PinScenario scenario;
+  scenario.answer(fake);
+  put(hub.path / "docker-compose.yaml", scenario.compose_text);
+  scenario.lock.files["docker-compose.yaml"] = sha256_hex(scenario.compose_text);
+  ASSERT_TRUE(write_lock(hub.path, scenario.lock));
+  Sent sent;
+
+  pin_images_at_start(hub.path, scenario.config, sent);
+
+  const auto& c = scenario.containers;
+  std::vector<Args> pulls;
+  for (const auto& call : calls_of(fake)) {
+    if (call.front() == "pull") pulls.push_back(call);
+  }
+  std::sort(pulls.begin(), pulls.end());
+  std::vector<Args> expected_pulls{{"pull", c[0].image}, {"pull", c[1].image}, {"pull", c[2].image}};
+  std::sort(expected_pulls.begin(), expected_pulls.end());
+  EXPECT_EQ(pulls, expected_pulls) << "an image built here is not pulled";
+
+  const std::string text = slurp(hub.path / "docker-compose.yaml");
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_NE(text.find("    image: " + c[i].image + "@sha256:d" + std::to_string(i) + "\n"), std::string::npos) << text;
+  }
+  EXPECT_NE(text.find("    image: " + c[3].image + "\n"), std::string::npos) << text;
+
+  const Lock lock = read_lock(hub.path);
+  EXPECT_EQ(lock.version, 1u);
+  EXPECT_EQ(lock.files.at("docker-compose.yaml"), sha256_hex(text));
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lock.pins.at(c[i].host), (Pin{c[i].image, "sha256:d" + std::to_string(i)}));
+  }
+  EXPECT_FALSE(lock.pins.contains(c[3].host));
+
+  std::vector<std::string> hosts{c[0].host, c[1].host, c[2].host};
+  std::sort(hosts.begin(), hosts.end());
+  EXPECT_EQ(sent.messages(), (std::vector<std::string>{"Wrote down the build of " + hosts[0] + ", " + hosts[1] + ", " +
+                                                       hosts[2] + ": this hub runs exactly these until it is updated."}));
+}
+
+TEST(PinImages, AHandEditedComposeFileIsPinnedButKeepsItsRecordedDigest) {
+  FakeEngine fake;
+  ScratchFolder hub;
+  PinScenario scenario;
+  scenario.answer(fake);
+  put(hub.path / "docker-compose.yaml", scenario.compose_text + "# edited by hand\n");
+  scenario.lock.files["docker-compose.yaml"] = sha256_hex(scenario.compose_text);
+  ASSERT_TRUE(write_lock(hub.path, scenario.lock));
+  Sent sent;
+  pin_images_at_start(hub.path, scenario.config, sent);
+  EXPECT_NE(slurp(hub.path / "docker-compose.yaml").find("@sha256:d0"), std::string::npos);
+  EXPECT_EQ(read_lock(hub.path).files.at("docker-compose.yaml"), sha256_hex(scenario.compose_text));
+}
+
+TEST(PinImages, NothingHappensWhenEveryImageIsPinned) {
+  FakeEngine fake;
+  ScratchFolder hub;
+  PinScenario scenario;
+  for (std::size_t i = 0; i < 4; ++i) {
+    scenario.lock.pins[scenario.containers[i].host] = Pin{scenario.containers[i].image, "sha256:x"};
+  }
+  ASSERT_TRUE(write_lock(hub.path, scenario.lock));
+  put(hub.path / "docker-compose.yaml", scenario.compose_text);
+  const std::string lock_before = slurp(hub.path / "hub_lock.json");
+  Sent sent;
+  pin_images_at_start(hub.path, scenario.config, sent);
+  EXPECT_TRUE(fake.calls().empty());
+  EXPECT_TRUE(sent.events.empty());
+  EXPECT_EQ(slurp(hub.path / "hub_lock.json"), lock_before);
+}
+
+TEST(PinImages, ImagesThatCannotBeHadStayUnpinned) {
+  FakeEngine fake;
+  ScratchFolder hub;
+  PinScenario scenario;
+  ASSERT_TRUE(write_lock(hub.path, scenario.lock));
+  put(hub.path / "docker-compose.yaml", scenario.compose_text);
+  fake.answer("pull", "", "pull access denied", 1);
+  Sent sent;
+  pin_images_at_start(hub.path, scenario.config, sent);
+  EXPECT_EQ(slurp(hub.path / "docker-compose.yaml"), scenario.compose_text);
+  EXPECT_TRUE(sent.messages().empty());
+  EXPECT_EQ(read_lock(hub.path).pins, scenario.lock.pins);
+}
+
+TEST(StartDeployment, APluginEngineFolderIsOnlyBroughtUp) {
+  FakeEngine fake;
+  ScratchFolder engine;
+  DataFolder data;
+  put(engine.path / "docker-compose.yaml", "services:\n  deployer:\n    image: yormund/deployer:next\n");
+  fake.answer("compose-up", "Container deployer Started\n");
+  Sent sent;
+
+  auto started = start_deployment(engine.path, sent, false);
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_TRUE(started->notices.empty());
+  EXPECT_FALSE(started->mesh_recreated);
+  EXPECT_EQ(started->output, "Container deployer Started\n");
+  EXPECT_EQ(calls_of(fake), (std::vector<Args>{{"compose", "ps", "--status", "running", "--services"},
+                                               {"compose", "up", "-d"}}));
+  ASSERT_EQ(sent.events.size(), 1u);
+  EXPECT_EQ(sent.events[0].text, "Container deployer Started");
+  EXPECT_EQ(sent.events[0].kind, kStartOutput);
+}
+
+TEST(StartDeployment, AFailedUpIsAComposeError) {
+  FakeEngine fake;
+  ScratchFolder engine;
+  put(engine.path / "docker-compose.yaml", "services:\n  deployer:\n    image: yormund/deployer:next\n");
+  fake.answer("compose-up", "", "Error response from daemon: no such image", 1);
+  Sent sent;
+  auto started = start_deployment(engine.path, sent, false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, StartError::Kind::Compose);
+  EXPECT_NE(started.error().text.find("no such image"), std::string::npos) << started.error().text;
+}
+
+TEST(StartDeployment, AMissingNetworkRefusesBeforeAnythingStarts) {
+  FakeEngine fake;
+  ScratchFolder engine;
+  DataFolder data;
+  put(engine.path / "docker-compose.yaml", "networks:\n  hubnet:\n    external: true\n");
+  fake.answer("network", "", "not found", 1);
+  Sent sent;
+  auto started = start_deployment(engine.path, sent, false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().kind, StartError::Kind::Refused);
+  EXPECT_EQ(calls_of(fake).size(), 1u);
+}
+
+// A hub whose last update did not finish, running pimsel and the gateway, with a health reporter
+// whose image cannot be had.
+struct UnfinishedHub {
+  ScratchFolder folder;
+  records::HubConfig config = build_hub_config(default_hub_options());
+  UnfinishedHub() {
+    config.mesh.reset();
+    for (const auto& name : service_entries(config)) hub_service_by_name_mut(config, name).enabled = false;
+    auto& pimsel = hub_service_by_name_mut(config, "pimsel");
+    pimsel.enabled = true;
+    pimsel.image = "yormund/pimsel:1";
+    pimsel.host = "pimsel";
+    config.gateway.host = "gateway";
+    records::ReporterBlock reporter;
+    reporter.enabled = true;
+    reporter.host = "reporter";
+    reporter.image = "yormund/reporter:1";
+    config.reporter = reporter;
+    EXPECT_TRUE(save_profile(folder.path, new_hub_profile(config)));
+    Lock lock;
+    lock.unfinished = {layout_steps().front().level};
+    EXPECT_TRUE(write_lock(folder.path, lock));
+    put(folder.path / "docker-compose.yaml",
+        "services:\n  gateway:\n    image: caddy:2\n  pimsel:\n    image: yormund/pimsel:1\n  reporter:\n"
+        "    image: yormund/reporter:1\n");
+    put(folder.path / "configs/pimsel.yaml", "a: 1\n");
+    put(folder.path / "configs/Caddyfile", "old\n");
+  }
+};
+
+TEST(StartDeployment, AnUnfinishedUpdateStillBringsTheHubUpAndRestartsWhatReadsRewrittenFiles) {
+  FakeEngine fake;
+  DataFolder data;
+  UnfinishedHub hub;
+  fake.answer("image-inspect-yormund_reporter_1", "", "No such image", 1);
+  fake.answer("pull", "", "pull access denied", 1);
+  fake.answer("compose-ps", "pimsel\r\n\n  \n");
+  // The up rewrites pimsel's file and the gateway's; the gateway was not running before.
+  fake.script("compose-up", "printf 'a: 2\\n' > configs/pimsel.yaml\nprintf 'new\\n' > configs/Caddyfile\n");
+  Sent sent;
+
+  auto started = start_deployment(hub.folder.path, sent, true);
+  ASSERT_TRUE(started) << started.error().text;
+
+  const std::string reporter_notice =
+      "Starting without the health reporter: its image yormund/reporter:1 is not on this machine and could not be "
+      "pulled. The hub runs, but its coordination server will show it as offline until the image is available.";
+  ASSERT_FALSE(started->notices.empty());
+  EXPECT_EQ(started->notices.back(), reporter_notice);
+  const auto messages = sent.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), reporter_notice), messages.end());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Restarting pimsel to read the configuration written for it…"),
+            messages.end());
+
+  EXPECT_TRUE(called(fake, {"compose", "up", "-d", "--remove-orphans", "gateway", "pimsel"}));
+  EXPECT_TRUE(called(fake, {"compose", "restart", "pimsel"}));
+  for (const auto& call : calls_of(fake)) {
+    EXPECT_FALSE(call.size() > 1 && call[0] == "compose" && call[1] == "run")
+        << "no service image is run while the update is unfinished";
+  }
+  EXPECT_TRUE(read_lock(hub.folder.path).pins.empty());
+}
+
+TEST(StartDeployment, AFileRewrittenWithTheSameContentRestartsNothing) {
+  FakeEngine fake;
+  DataFolder data;
+  UnfinishedHub hub;
+  fake.answer("compose-ps", "pimsel\ngateway\n");
+  fake.script("compose-up", "printf 'a: 1\\n' > configs/pimsel.yaml\n");
+  Sent sent;
+  auto started = start_deployment(hub.folder.path, sent, false);
+  ASSERT_TRUE(started) << started.error().text;
+  EXPECT_TRUE(called(fake, {"compose", "up", "-d"})) << "the reporter's image is on this machine: a plain up";
+  for (const auto& call : calls_of(fake)) EXPECT_FALSE(call.size() > 1 && call[1] == "restart");
+}
+
+}  // namespace
+}  // namespace zimbrel::core
