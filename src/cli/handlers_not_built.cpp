@@ -23,7 +23,6 @@ CommandResult run_engine_attach(Target, std::optional<std::string> hub) {
   return fail(hub ? "engine attach" : "engine detach");
 }
 CommandResult run_coord_create(std::unique_ptr<CoordCreateArgs>) { return fail("coord create"); }
-CommandResult run_up(Target) { return fail("up"); }
 CommandResult run_authorize(std::unique_ptr<AuthorizeArgs>) { return fail("authorize"); }
 CommandResult run_update(UpdateArgs, bool) { return fail("update"); }
 CommandResult run_rollback(RollbackArgs, bool) { return fail("rollback"); }

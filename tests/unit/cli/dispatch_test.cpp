@@ -33,7 +33,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"engine", "attach", "--hub", "h"}, "engine attach"},
       {{"engine", "detach"}, "engine detach"},
       {{"coord", "create"}, "coord create"},
-      {{"up"}, "up"},
       {{"authorize"}, "authorize"},
       {{"update"}, "update"},
       {{"rollback"}, "rollback"},

@@ -383,9 +383,9 @@ TEST_F(Folder, HubTemplatesCommandPrintsJsonOnStdoutAndTheListingOnStderr) {
   auto text = run_binary(root_.string(), "", "hub templates", "2>&1 >/dev/null");
   EXPECT_EQ(text.code, 0);
   EXPECT_TRUE(text.out.starts_with("\n  default  (default)\n")) << text.out;
-  auto not_built = run_binary(root_.string(), "", "up");
+  auto not_built = run_binary(root_.string(), "", "self install");
   EXPECT_EQ(not_built.code, 1);
-  EXPECT_EQ(not_built.out, "  ✗ `up` is not built yet\n");
+  EXPECT_EQ(not_built.out, "  ✗ `self install` is not built yet\n");
 }
 
 }  // namespace
@@ -397,7 +397,7 @@ namespace {
 TEST_F(Folder, BuiltEngineCommandsReachTheirHandlers) {
   std::filesystem::create_directories(root_ / "empty");
   const auto env = fmt::format("ZIMBREL_DATA_DIR='{}' HOME='{}'", (root_ / "data").string(), root_.string());
-  for (std::string_view command : {"stop", "pull", "down", "restart", "ps", "logs"}) {
+  for (std::string_view command : {"up", "stop", "pull", "down", "restart", "ps", "logs"}) {
     auto run = run_binary((root_ / "empty").string(), env, std::string(command));
     EXPECT_EQ(run.code, 1) << command;
     EXPECT_TRUE(run.out.starts_with("  ✗ this directory holds no deployment.")) << command << ": " << run.out;

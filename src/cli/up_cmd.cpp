@@ -1,0 +1,28 @@
+#include "cli/up_cmd.hpp"
+
+#include "cli/handlers.hpp"
+#include "cli/progress.hpp"
+#include "cli/target.hpp"
+#include "cli/ui.hpp"
+#include "core/bringup.hpp"
+
+namespace zimbrel::cli {
+
+HandlerResult run_up(const std::optional<std::string>& positional, const std::optional<std::string>& in) {
+  auto resolved = resolve_target(positional, in);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  const auto& folder = resolved->folder;
+  print_line();
+  print_line("  Starting " + paint(kBold, folder.string()) + "\u2026");
+  auto started = core::start_deployment(folder, print_line_by_kind, false);
+  if (!started) return std::unexpected(ErrorChain(started.error().message()));
+  print_line();
+  for (const auto& notice : started->notices) print_warn_line(notice);
+  print_ok_line("Done.");
+  print_line();
+  return {};
+}
+
+CommandResult run_up(Target target) { return run_up(target.target, target.in_deployment); }
+
+}  // namespace zimbrel::cli

@@ -1,0 +1,195 @@
+// `up` run as the built program against the real engine: a plugin engine's stack, a hub of stand-in
+// services brought up from its generated files, a second `up` that finds nothing to do, and a stack
+// that joins a network nobody provides.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/harness.hpp"
+
+namespace zimbrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+const char* const engine_stack = R"(services:
+  deployer:
+    image: "yormund/deployer:next"
+    stop_grace_period: "2s"
+    volumes:
+      - "plugin_state:/state"
+volumes:
+  plugin_state: {}
+)";
+
+std::string container_id(const std::string& project, const std::string& service) {
+  const RunResult ps = docker({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project, "--filter",
+                               "label=com.docker.compose.service=" + service});
+  return ps.out;
+}
+
+class UpEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto problem = engine_problem()) FAIL() << *problem;
+    folder_ = box_.make_folder("plugins");
+  }
+  Sandbox box_;
+  fs::path folder_;
+};
+
+TEST_F(UpEngine, StartsThePluginEngineAndASecondUpLeavesItRunning) {
+  Sandbox::write_file(folder_ / "docker-compose.yaml", engine_stack);
+  const RunResult up = box_.zimbrel({"up", folder_.string()});
+  ASSERT_TRUE(up.ok()) << up.describe();
+  EXPECT_THAT(up.err, HasSubstr("  Starting " + folder_.string() + "\u2026\n"));
+  EXPECT_THAT(up.err, HasSubstr("\n  \u2713 Done.\n\n"));
+  EXPECT_THAT(up.out, HasSubstr("deployer")) << "the engine's own lines reach standard output";
+  const std::string project = Sandbox::project_of(folder_);
+  EXPECT_EQ(project_containers(project)[project + "-deployer-1"], "running");
+  const std::string first = container_id(project, "deployer");
+  ASSERT_FALSE(first.empty());
+
+  const RunResult again = box_.zimbrel({"up"}, in_folder(folder_));
+  ASSERT_TRUE(again.ok()) << again.describe();
+  EXPECT_THAT(again.err, Not(HasSubstr("!")));
+  EXPECT_EQ(container_id(project, "deployer"), first) << "nothing was recreated";
+}
+
+TEST_F(UpEngine, RefusesANetworkNoDeploymentProvides) {
+  Sandbox::write_file(folder_ / "docker-compose.yaml",
+                      std::string(engine_stack) + "networks:\n  hub:\n    external: true\n    name: zimbrel-up-nowhere\n");
+  const RunResult up = box_.zimbrel({"up", folder_.string()});
+  EXPECT_EQ(up.exit_code, 1) << up.describe();
+  EXPECT_THAT(up.err, HasSubstr("  \u2717 this joins the network `zimbrel-up-nowhere`, which does not exist \u2014 start "
+                                "the hub it belongs to first, or detach from it\n"));
+  EXPECT_TRUE(project_containers(Sandbox::project_of(folder_)).empty());
+}
+
+std::string service_block(const std::string& name, const std::string& image, bool enabled) {
+  return "    " + name + ":\n"
+         "      allowed_hosts: []\n"
+         "      auth_config:\n        kind: local\n"
+         "      databases:\n        main: " + name + "_main\n"
+         "      debug: false\n"
+         "      enabled: " + std::string(enabled ? "true" : "false") + "\n"
+         "      health: health\n"
+         "      host: " + name + "\n"
+         "      image: " + image + "\n"
+         "      internal_port: 8080\n"
+         "      mount_github: false\n"
+         "      path_config:\n        kind: local\n"
+         "      redis_config:\n        kind: local\n"
+         "      secret_key: " + name + "key\n";
+}
+
+// A hub running pimsel behind the gateway, with its database and cache; the other services of the
+// default set are there, switched off.
+std::string hub_profile(int port) {
+  std::string services = service_block("pimsel", "yormund/pimsel:8", true);
+  for (const char* name : {"cobbard", "gryne", "tarrow", "wendle", "zephran"}) {
+    services += service_block(name, std::string("yormund/") + name + ":1", false);
+  }
+  return "version: '2.0'\nkind: hub\nbackend: docker\nconfig:\n"
+         "  coord_server: https://coord.example.org\n"
+         "  db:\n    enabled: true\n    github_repo: yormund/vaultry\n    host: db\n    image: yormund/vaultry:latest\n"
+         "    postgres_password: pgsecret\n    postgres_user: postgres\n    volume_name: db_data\n"
+         "  default_service_grace_period_seconds: 2\n"
+         "  gateway:\n    auto_https: false\n    enabled: true\n    exposed_http_port: " +
+         std::to_string(port) +
+         "\n    host: gateway\n    image: caddy:2.11.4\n    internal_port: 80\n    ssl: false\n"
+         "  global_admin: admin\n  global_admin_password: adminsecret\n  internal_network: hub_net\n"
+         "  local_redis:\n    enabled: true\n    host: redis\n    image: redis:8.10.1\n    internal_port: 6379\n"
+         "  minio:\n    access_key: access\n    console_port: 9001\n    enabled: false\n    host: rustfs\n"
+         "    image: rustfs/rustfs:latest\n    init_container_host: rustfs_init\n"
+         "    init_container_image: yormund/init:latest\n    internal_port: 9000\n    root_password: rootpw\n"
+         "    root_user: root\n    secret_key: storagesecret\n    volume_name: rustfs_data\n"
+         "  tarrow_server: local\n"
+         "  services:\n" +
+         services;
+}
+
+class UpHub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto problem = engine_problem()) FAIL() << *problem;
+    hub_ = box_.make_folder("hub");
+    Sandbox::write_file(hub_ / "hub_config.yaml", hub_profile(free_port()));
+    const RunResult regenerated = box_.zimbrel({"hub", "regenerate", "--yes", hub_.string()});
+    ASSERT_TRUE(regenerated.ok()) << regenerated.describe();
+  }
+  RunResult up() const {
+    RunOptions options = in_folder(hub_);
+    options.timeout = std::chrono::minutes(5);
+    return box_.zimbrel({"up"}, options);
+  }
+  nlohmann::json lock() const { return nlohmann::json::parse(slurp(hub_ / "hub_lock.json"), nullptr, false); }
+
+  Sandbox box_;
+  fs::path hub_;
+};
+
+TEST_F(UpHub, PinsPreparesAndStartsTheStackThenASecondUpChangesNothing) {
+  const RunResult first = up();
+  ASSERT_TRUE(first.ok()) << first.describe();
+  EXPECT_THAT(first.err, HasSubstr("Wrote down the build of "));
+  EXPECT_THAT(first.err, HasSubstr("Preparing pimsel's database for the build it runs"));
+  EXPECT_THAT(first.err, HasSubstr("\n  \u2713 Done.\n\n"));
+
+  const std::string project = Sandbox::project_of(hub_);
+  auto containers = project_containers(project);
+  for (const char* service : {"gateway", "db", "redis", "pimsel"}) {
+    EXPECT_EQ(containers[project + "-" + service + "-1"], "running") << service;
+  }
+  const auto recorded = lock();
+  ASSERT_TRUE(recorded.is_object());
+  EXPECT_TRUE(recorded["prepared"].contains("pimsel")) << recorded.dump(2);
+  EXPECT_TRUE(recorded["pins"].contains("pimsel")) << recorded.dump(2);
+  const std::string compose = slurp(hub_ / "docker-compose.yaml");
+  EXPECT_THAT(compose, HasSubstr("yormund/pimsel:8@sha256:"));
+
+  const std::string pimsel = container_id(project, "pimsel");
+  const RunResult second = up();
+  ASSERT_TRUE(second.ok()) << second.describe();
+  EXPECT_THAT(second.err, Not(HasSubstr("Wrote down the build")));
+  EXPECT_THAT(second.err, Not(HasSubstr("Preparing")));
+  EXPECT_THAT(second.err, Not(HasSubstr("Restarting")));
+  EXPECT_EQ(slurp(hub_ / "docker-compose.yaml"), compose);
+  EXPECT_EQ(lock()["prepared"], recorded["prepared"]);
+  EXPECT_EQ(container_id(project, "pimsel"), pimsel) << "the service kept its container";
+}
+
+}  // namespace
+}  // namespace zimbrel::e2e
