@@ -117,7 +117,7 @@ std::string service_block(const std::string& name, const std::string& image, boo
 
 // A hub running pimsel behind the gateway, with its database and cache; the other services of the
 // default set are there, switched off.
-std::string hub_profile(int port) {
+std::string hub_profile(int port, const std::string& network) {
   std::string services = service_block("pimsel", "yormund/pimsel:8", true);
   for (const char* name : {"cobbard", "gryne", "tarrow", "wendle", "zephran"}) {
     services += service_block(name, std::string("yormund/") + name + ":1", false);
@@ -130,7 +130,9 @@ std::string hub_profile(int port) {
          "  gateway:\n    auto_https: false\n    enabled: true\n    exposed_http_port: " +
          std::to_string(port) +
          "\n    host: gateway\n    image: caddy:2.11.4\n    internal_port: 80\n    ssl: false\n"
-         "  global_admin: admin\n  global_admin_password: adminsecret\n  internal_network: hub_net\n"
+         "  global_admin: admin\n  global_admin_password: adminsecret\n  internal_network: " +
+         network +
+         "\n"
          "  local_redis:\n    enabled: true\n    host: redis\n    image: redis:8.10.1\n    internal_port: 6379\n"
          "  minio:\n    access_key: access\n    console_port: 9001\n    enabled: false\n    host: rustfs\n"
          "    image: rustfs/rustfs:latest\n    init_container_host: rustfs_init\n"
@@ -146,7 +148,8 @@ class UpHub : public ::testing::Test {
   void SetUp() override {
     if (auto problem = engine_problem()) FAIL() << *problem;
     hub_ = box_.make_folder("hub");
-    Sandbox::write_file(hub_ / "hub_config.yaml", hub_profile(free_port()));
+    network_ = "zimbrel-up-" + Sandbox::project_of(hub_);
+    Sandbox::write_file(hub_ / "hub_config.yaml", hub_profile(free_port(), network_));
     const RunResult regenerated = box_.zimbrel({"hub", "regenerate", "--yes", hub_.string()});
     ASSERT_TRUE(regenerated.ok()) << regenerated.describe();
   }
@@ -159,6 +162,7 @@ class UpHub : public ::testing::Test {
 
   Sandbox box_;
   fs::path hub_;
+  std::string network_;
 };
 
 TEST_F(UpHub, PinsPreparesAndStartsTheStackThenASecondUpChangesNothing) {
@@ -167,6 +171,8 @@ TEST_F(UpHub, PinsPreparesAndStartsTheStackThenASecondUpChangesNothing) {
   EXPECT_THAT(first.err, HasSubstr("Wrote down the build of "));
   EXPECT_THAT(first.err, HasSubstr("Preparing pimsel's database for the build it runs"));
   EXPECT_THAT(first.err, HasSubstr("\n  \u2713 Done.\n\n"));
+  // A database that never ran has no data whose major could be read.
+  EXPECT_THAT(first.err, HasSubstr("\n  ! the Postgres major on one of the two sides could not be read"));
 
   const std::string project = Sandbox::project_of(hub_);
   auto containers = project_containers(project);
@@ -186,9 +192,32 @@ TEST_F(UpHub, PinsPreparesAndStartsTheStackThenASecondUpChangesNothing) {
   EXPECT_THAT(second.err, Not(HasSubstr("Wrote down the build")));
   EXPECT_THAT(second.err, Not(HasSubstr("Preparing")));
   EXPECT_THAT(second.err, Not(HasSubstr("Restarting")));
+  EXPECT_THAT(second.err, Not(HasSubstr("!"))) << "the data's major now reads as the image's";
   EXPECT_EQ(slurp(hub_ / "docker-compose.yaml"), compose);
   EXPECT_EQ(lock()["prepared"], recorded["prepared"]);
   EXPECT_EQ(container_id(project, "pimsel"), pimsel) << "the service kept its container";
+}
+
+TEST_F(UpHub, APluginEngineOnTheHubsNetworkWaitsUntilTheHubIsStarted) {
+  const fs::path engine = box_.make_folder("plugins");
+  Sandbox::write_file(engine / "docker-compose.yaml",
+                      std::string(engine_stack) + "networks:\n  hub:\n    external: true\n    name: " + network_ + "\n");
+  Sandbox::write_file(box_.data_dir() / "deployments.json",
+                      R"({"version":1,"deviceId":"device0000000000000000000000000a","deployments":[{)"
+                      R"("id":"id00000000000000000000000000000a","name":"harbour","path":")" +
+                          hub_.string() + R"(","kind":"hub","project":"harbour","createdAt":"2026-01-02T03:04:05Z"}]})");
+
+  const RunResult refused = box_.zimbrel({"up", engine.string()});
+  EXPECT_EQ(refused.exit_code, 1) << refused.describe();
+  EXPECT_THAT(refused.err, HasSubstr("  \u2717 this is attached to the hub harbour, whose network `" + network_ +
+                                     "` does not exist until harbour is started \u2014 start harbour first\n"));
+
+  const RunResult hub_up = up();
+  ASSERT_TRUE(hub_up.ok()) << hub_up.describe();
+  const RunResult joined = box_.zimbrel({"up", engine.string()});
+  ASSERT_TRUE(joined.ok()) << joined.describe();
+  const std::string project = Sandbox::project_of(engine);
+  EXPECT_EQ(project_containers(project)[project + "-deployer-1"], "running");
 }
 
 }  // namespace
