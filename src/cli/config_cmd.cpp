@@ -10,6 +10,7 @@
 #include "cli/ui.hpp"
 #include "core/contracts/describe.hpp"
 #include "core/contracts/render_configs.hpp"
+#include "core/credentials.hpp"
 #include "core/overrides.hpp"
 #include "platform/files.hpp"
 
@@ -33,7 +34,7 @@ core::ServiceConfigRenderer service_config_renderer() {
             const records::HubConfig& config) -> std::expected<void, core::RenderError> {
     const core::DescribeContext context = core::default_describe_context();
     auto rendered = core::render_service_configs(
-        folder, config, core::CoordinationTrust{},
+        folder, config, core::load_coordination_trust(folder),
         [&context](std::span<const std::string> images) { return core::describe_images(images, {}, context); });
     if (!rendered) return std::unexpected(std::move(rendered.error()));
     return {};

@@ -29,19 +29,6 @@ std::vector<std::string> new_needs_lines(const core::NewNeeds& needs) {
   return lines;
 }
 
-namespace {
-
-// Whom the services trust, from the hub's stored authorization: its issuer. The key-set addresses
-// of the authorization are not read from the credentials yet, so the services fall back to the
-// coordination server's well-known key set.
-core::CoordinationTrust coordination_trust(const std::filesystem::path& folder) {
-  core::CoordinationTrust trust;
-  if (auto credentials = core::load_hub_credentials(folder)) trust.issuer = credentials->issuer;
-  return trust;
-}
-
-}  // namespace
-
 CommandResult run_hub_regenerate(ConfirmArgs args) {
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
@@ -70,7 +57,8 @@ CommandResult run_hub_regenerate(ConfirmArgs args) {
   const core::DescribeImages describe = [&context](std::span<const std::string> images) {
     return core::describe_images(images, {}, context);
   };
-  auto rendered = core::render_service_configs(*folder, reloaded->config, coordination_trust(*folder), describe);
+  auto rendered =
+      core::render_service_configs(*folder, reloaded->config, core::load_coordination_trust(*folder), describe);
   if (!rendered) return std::unexpected(ErrorChain::from(std::move(rendered.error())));
   // Whatever the catalogue jobs answer, the files are written.
   (void)core::rerun_catalogue_jobs(*folder, reloaded->config, describe, print_dim_indented_line);

@@ -1,71 +1,119 @@
 #include "core/credentials.hpp"
 
-#include <limits>
-
-#include <nlohmann/json.hpp>
+#include <utility>
 
 #include "platform/files.hpp"
+#include "records/json_documents.hpp"
+#include "records/json_output.hpp"
+#include "records/json_reader.hpp"
 
 namespace zimbrel::core {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-const std::string* text_member(const nlohmann::json& object, const char* key) {
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return nullptr;
-  return &found->get_ref<const std::string&>();
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+void append_sanitized(std::string& out, std::string_view text) {
+  bool in_character = false;  // inside a multi-byte character already replaced
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (in_character && (c & 0xC0) == 0x80) continue;
+    in_character = c >= 0x80;
+    out.push_back(is_ascii_alnum(c) ? ch : '_');
+  }
+}
+
+std::optional<std::string> non_empty(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return std::nullopt;
+  return text;
 }
 
 }  // namespace
 
-std::filesystem::path hub_credentials_path(const std::filesystem::path& folder) {
-  return folder / kCredentialsFileName;
+fs::path hub_credentials_path(const fs::path& folder) { return folder / kCredentialsFileName; }
+
+fs::path deregistered_credentials_path(const fs::path& folder) { return folder / kDeregisteredCredentialsFileName; }
+
+std::optional<HubCredentials> load_hub_credentials(const fs::path& folder) {
+  auto text = platform::read_file(hub_credentials_path(folder));
+  if (!text || records::valid_utf8(*text) != *text) return std::nullopt;
+  auto credentials = records::parse_hub_credentials(*text);
+  if (!credentials) return std::nullopt;
+  return std::move(*credentials);
 }
 
-std::optional<HubCredentials> parse_hub_credentials(std::string_view text) {
-  const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-  if (!document.is_object()) return std::nullopt;
-  HubCredentials out;
-  const auto version = document.find("version");
-  if (version == document.end() || !version->is_number_unsigned() ||
-      version->get<std::uint64_t>() > std::numeric_limits<std::uint8_t>::max())
-    return std::nullopt;
-  out.version = static_cast<std::uint8_t>(version->get<std::uint64_t>());
-  const std::string* server = text_member(document, "server");
-  const std::string* identifier = text_member(document, "identifier");
-  const std::string* authorized_at = text_member(document, "authorizedAt");
-  if (server == nullptr || identifier == nullptr || authorized_at == nullptr) return std::nullopt;
-  out.server = *server;
-  out.identifier = *identifier;
-  out.authorized_at = *authorized_at;
-  if (const auto issuer = document.find("issuer"); issuer != document.end()) {
-    if (!issuer->is_string()) return std::nullopt;
-    out.issuer = issuer->get<std::string>();
-  }
-  const auto envelope = document.find("envelope");
-  if (envelope == document.end() || !envelope->is_object()) return std::nullopt;
-  for (const char* key : {"token_type", "access_token", "client_id"}) {
-    if (text_member(*envelope, key) == nullptr) return std::nullopt;
-  }
-  if (const auto hosts = document.find("advertised_hosts"); hosts != document.end()) {
-    if (!hosts->is_array()) return std::nullopt;
-    for (const nlohmann::json& host : *hosts) {
-      if (!host.is_object()) return std::nullopt;
-      const std::string* name = text_member(host, "host");
-      const std::string* kind = text_member(host, "kind");
-      if (name == nullptr || kind == nullptr) return std::nullopt;
-      const auto category = records::host_category_from_text(*kind);
-      if (!category) return std::nullopt;
-      out.advertised_hosts.push_back({*name, *category});
-    }
-  }
+std::string hub_credentials_text(const HubCredentials& credentials) {
+  return records::json_document_text(records::write_hub_credentials_json(credentials));
+}
+
+std::expected<void, std::error_code> save_hub_credentials(const fs::path& folder, const HubCredentials& credentials) {
+  return platform::write_file_atomic(hub_credentials_path(folder), hub_credentials_text(credentials),
+                                     platform::FileAccess::OwnerOnly);
+}
+
+std::expected<void, std::error_code> set_aside_deregistered_credentials(const fs::path& folder) {
+  std::error_code error;
+  fs::rename(hub_credentials_path(folder), deregistered_credentials_path(folder), error);
+  if (error) return std::unexpected(error);
+  return {};
+}
+
+std::optional<std::string> sanitized_node_id(const HubSelf& self) {
+  if (!self.sub || !self.organization || !self.hub) return std::nullopt;
+  std::string out;
+  append_sanitized(out, *self.sub);
+  out.push_back('-');
+  append_sanitized(out, *self.organization);
+  out.push_back('-');
+  append_sanitized(out, *self.hub);
   return out;
 }
 
-std::optional<HubCredentials> load_hub_credentials(const std::filesystem::path& folder) {
-  auto text = platform::read_file(hub_credentials_path(folder));
-  if (!text) return std::nullopt;
-  return parse_hub_credentials(*text);
+std::optional<std::string> hub_node_id(const HubEnvelope& envelope) {
+  if (!envelope.self) return std::nullopt;
+  return sanitized_node_id(*envelope.self);
+}
+
+std::optional<std::string> grant_jwks_url(const HubEnvelope& envelope) {
+  if (envelope.self && envelope.self->jwks_url) return non_empty(envelope.self->jwks_url);
+  if (envelope.auth) return non_empty(envelope.auth->jwks_url);
+  return std::nullopt;
+}
+
+CoordinationTrust coordination_trust_from_credentials(const HubCredentials& credentials) {
+  CoordinationTrust trust;
+  trust.issuer = credentials.issuer;
+  trust.jwks_url = grant_jwks_url(credentials.envelope);
+  if (credentials.envelope.self) trust.hub_keys_url = non_empty(credentials.envelope.self->hub_keys_url);
+  return trust;
+}
+
+CoordinationTrust load_coordination_trust(const fs::path& folder) {
+  const auto credentials = load_hub_credentials(folder);
+  return credentials ? coordination_trust_from_credentials(*credentials) : CoordinationTrust{};
+}
+
+std::optional<std::string> hub_deletion_url(const std::map<std::string, nlohmann::json>& extra,
+                                            const std::optional<std::string>& token_endpoint) {
+  if (const auto found = extra.find("hub_deletion_endpoint"); found != extra.end() && found->second.is_string()) {
+    return found->second.get<std::string>();
+  }
+  if (!token_endpoint) return std::nullopt;
+  std::string_view endpoint = *token_endpoint;
+  while (!endpoint.empty() && endpoint.back() == '/') endpoint.remove_suffix(1);
+  constexpr std::string_view token_path = "o/token";
+  if (!endpoint.ends_with(token_path)) return std::nullopt;
+  endpoint.remove_suffix(token_path.size());
+  return std::string(endpoint) + "f/hubdelete/";
+}
+
+std::vector<std::string> compose_run_shell_args(std::string_view service, std::string_view script) {
+  return {"compose", "run", "--rm", "--no-deps", "-T", "--entrypoint", "sh", std::string(service), "-c",
+          std::string(script)};
 }
 
 }  // namespace zimbrel::core

@@ -1,39 +1,72 @@
 #pragma once
 
-// hub_credentials.json: the authorization a coordination server gave a hub. Read here for what the
-// status of a hub shows.
+// hub_credentials.json in a hub's folder: what a coordination server's acceptance left the hub.
+// The file holds live tokens: it is written owner-only and its contents are never shown.
 
-#include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
-#include "records/hub_config.hpp"
+#include <nlohmann/json.hpp>
+
+#include "core/generate/service_settings.hpp"
+#include "records/hub_credentials.hpp"
 
 namespace zimbrel::core {
 
-inline constexpr std::string_view kCredentialsFileName = "hub_credentials.json";
+using records::HubCredentials;
+using records::HubEnvelope;
+using records::HubMeshGrant;
+using records::HubSelf;
 
-struct HubCredentials {
-  std::uint8_t version = 0;
-  std::string server;
-  std::string identifier;
-  std::string authorized_at;  // `authorizedAt`
-  std::optional<std::string> issuer;
-  std::vector<records::AdvertisedHost> advertised_hosts;
-  bool operator==(const HubCredentials&) const = default;
-};
+inline constexpr std::string_view kCredentialsFileName = "hub_credentials.json";
+inline constexpr std::string_view kDeregisteredCredentialsFileName = "hub_credentials.deregistered.json";
 
 std::filesystem::path hub_credentials_path(const std::filesystem::path& folder);
+std::filesystem::path deregistered_credentials_path(const std::filesystem::path& folder);
 
-// The credentials of the file's text; nothing when it is not JSON, a required member (`version`,
-// `server`, `identifier`, `authorizedAt`, `envelope` with `token_type`, `access_token` and
-// `client_id`) is missing, or a member has the wrong type.
-std::optional<HubCredentials> parse_hub_credentials(std::string_view text);
-
-// The folder's credentials; nothing when the file is missing, unreadable or does not parse.
+// The folder's credentials; nothing when the file is missing, unreadable, not UTF-8 or does not
+// read. The reading error is dropped: such a hub counts as never authorized.
 std::optional<HubCredentials> load_hub_credentials(const std::filesystem::path& folder);
+
+// The file's text: two-space indented JSON and one final line feed.
+std::string hub_credentials_text(const HubCredentials& credentials);
+
+// Replaces the folder's credentials whole (temporary sibling, flush, rename), readable by the
+// owner only.
+std::expected<void, std::error_code> save_hub_credentials(const std::filesystem::path& folder,
+                                                          const HubCredentials& credentials);
+
+// Moves the credentials of a hub its coordination server no longer lists to
+// hub_credentials.deregistered.json, replacing an earlier copy of that name.
+std::expected<void, std::error_code> set_aside_deregistered_credentials(const std::filesystem::path& folder);
+
+// "{sub}-{organization}-{hub}" with every character but ASCII letters and digits made "_" (one
+// per character, whatever its length in bytes); nothing unless all three are present.
+std::optional<std::string> sanitized_node_id(const HubSelf& self);
+std::optional<std::string> hub_node_id(const HubEnvelope& envelope);
+
+// The key-set address the hub's services trust: `self`'s `jwks_url` when it has one, else
+// `auth`'s; an empty chosen text is none (an empty one in `self` does not fall back).
+std::optional<std::string> grant_jwks_url(const HubEnvelope& envelope);
+
+// The issuer, key-set address and hub-keys address that service configurations are given.
+CoordinationTrust coordination_trust_from_credentials(const HubCredentials& credentials);
+// The same from the folder's credentials; all three none when they do not load.
+CoordinationTrust load_coordination_trust(const std::filesystem::path& folder);
+
+// Where a hub is deleted at a coordination server: the discovery document's own
+// `hub_deletion_endpoint` when it is a string, else its token endpoint with a final "o/token"
+// (trailing slashes aside) turned into "f/hubdelete/"; else nothing.
+std::optional<std::string> hub_deletion_url(const std::map<std::string, nlohmann::json>& extra,
+                                            const std::optional<std::string>& token_endpoint);
+
+// The engine arguments of a one-off `sh -c {script}` run in a service's container.
+std::vector<std::string> compose_run_shell_args(std::string_view service, std::string_view script);
 
 }  // namespace zimbrel::core

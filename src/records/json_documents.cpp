@@ -13,6 +13,10 @@ std::expected<RegistryFile, ReadingError> parse_registry_file(std::string_view t
   return parse_json_document<RegistryFile>(text, read_registry_file_json);
 }
 
+std::expected<HubCredentials, ReadingError> parse_hub_credentials(std::string_view text) {
+  return parse_json_document<HubCredentials>(text, read_hub_credentials_json);
+}
+
 std::expected<ReporterState, ReadingError> parse_reporter_state(std::string_view text) {
   return parse_json_document<ReporterState>(text, read_reporter_state_json);
 }

@@ -10,6 +10,7 @@
 
 #include "records/backup_manifest.hpp"
 #include "records/generation.hpp"
+#include "records/hub_credentials.hpp"
 #include "records/json_reader.hpp"
 #include "records/lock.hpp"
 #include "records/registry_file.hpp"
@@ -28,6 +29,7 @@ std::expected<T, ReadingError> parse_json_document(std::string_view text, Read&&
 // Any JSON value; objects hold their keys in byte order, a repeated key keeping its later value.
 std::expected<nlohmann::json, ReadingError> parse_json_value(std::string_view text);
 std::expected<RegistryFile, ReadingError> parse_registry_file(std::string_view text);
+std::expected<HubCredentials, ReadingError> parse_hub_credentials(std::string_view text);
 std::expected<ReporterState, ReadingError> parse_reporter_state(std::string_view text);
 std::expected<Lock, ReadingError> parse_hub_lock(std::string_view text);
 std::expected<Record, ReadingError> parse_generation_record(std::string_view text);

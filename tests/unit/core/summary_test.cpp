@@ -7,6 +7,7 @@
 
 #include "core/credentials.hpp"
 #include "core/profile.hpp"
+#include "records/json_documents.hpp"
 #include "unit/core/engine_fake.hpp"
 
 namespace zimbrel::core {
@@ -70,7 +71,7 @@ TEST(HubSummary, DamagedCredentialsReadAsNotAuthorized) {
     EXPECT_FALSE(status->authorized) << variant;
     EXPECT_EQ(status->identifier, std::nullopt);
   }
-  EXPECT_TRUE(parse_hub_credentials(text).has_value());
+  EXPECT_TRUE(records::parse_hub_credentials(text).has_value());
 }
 
 TEST(HubSummary, AdvertisedHostsFallBackToTheIdentityServer) {

@@ -1,0 +1,55 @@
+#include "records/hub_credentials.hpp"
+
+#include <array>
+
+namespace zimbrel::records {
+
+namespace {
+
+constexpr std::array hub_credentials_fields{
+    json_field<&HubCredentials::version>("version"),
+    json_field<&HubCredentials::server>("server"),
+    json_field<&HubCredentials::identifier>("identifier"),
+    json_field<&HubCredentials::authorized_at>("authorizedAt"),
+    json_field<&HubCredentials::issuer>("issuer", Need::optional),
+    json_field<&HubCredentials::envelope>("envelope"),
+    json_field<&HubCredentials::advertised_hosts>("advertised_hosts", Need::defaulted),
+};
+
+constexpr RecordSpec<HubCredentials> hub_credentials_spec{"HubCredentials", hub_credentials_fields};
+
+}  // namespace
+
+const RecordSpec<HubCredentials>& json_record_spec(std::type_identity<HubCredentials>) {
+  return hub_credentials_spec;
+}
+
+std::optional<std::size_t> hub_credentials_field_from_str(std::string_view key) noexcept {
+  const int index = json_detail::field_index(hub_credentials_spec, key);
+  if (index < 0) return std::nullopt;
+  return static_cast<std::size_t>(index);
+}
+
+bool read_hub_credentials_json(JsonReader& reader, HubCredentials& out) {
+  return read_json_record(reader, out, hub_credentials_spec);
+}
+
+bool deserialize_advertised_host_list(JsonReader& reader, std::vector<AdvertisedHost>& out) {
+  return JsonCodec<std::vector<AdvertisedHost>>::read(reader, out);
+}
+
+nlohmann::ordered_json write_hub_credentials_json(const HubCredentials& credentials) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["version"] = credentials.version;
+  out["server"] = credentials.server;
+  out["identifier"] = credentials.identifier;
+  out["authorizedAt"] = credentials.authorized_at;
+  if (credentials.issuer) out["issuer"] = *credentials.issuer;
+  out["envelope"] = write_hub_envelope_json(credentials.envelope);
+  nlohmann::ordered_json hosts = nlohmann::ordered_json::array();
+  for (const auto& host : credentials.advertised_hosts) hosts.push_back(advertised_host_json(host));
+  out["advertised_hosts"] = std::move(hosts);
+  return out;
+}
+
+}  // namespace zimbrel::records

@@ -1,0 +1,46 @@
+#pragma once
+
+// hub_credentials.json: the authorization a coordination server gave a hub, with the token
+// answer kept whole and the addresses the hub advertised.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "records/advertised_host.hpp"
+#include "records/hub_config.hpp"
+#include "records/hub_envelope.hpp"
+#include "records/json_record.hpp"
+
+namespace zimbrel::records {
+
+struct HubCredentials {
+  std::uint8_t version = 0;
+  std::string server;
+  std::string identifier;
+  std::string authorized_at;  // `authorizedAt`, not parsed
+  std::optional<std::string> issuer;
+  HubEnvelope envelope;
+  std::vector<AdvertisedHost> advertised_hosts;
+
+  friend bool operator==(const HubCredentials&, const HubCredentials&) = default;
+};
+
+const RecordSpec<HubCredentials>& json_record_spec(std::type_identity<HubCredentials>);
+
+// The field a key names (0 `version` ... 6 `advertised_hosts`), or none.
+std::optional<std::size_t> hub_credentials_field_from_str(std::string_view key) noexcept;
+
+[[nodiscard]] bool read_hub_credentials_json(JsonReader& reader, HubCredentials& out);
+[[nodiscard]] bool deserialize_advertised_host_list(JsonReader& reader, std::vector<AdvertisedHost>& out);
+
+// Keys in declared order; `issuer` only when set, `advertised_hosts` always.
+nlohmann::ordered_json write_hub_credentials_json(const HubCredentials& credentials);
+
+}  // namespace zimbrel::records

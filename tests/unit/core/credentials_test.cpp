@@ -1,0 +1,218 @@
+#include "core/credentials.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/files.hpp"
+#include "unit/core/engine_fake.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kFixture = fs::path(ZIMBREL_TEST_DATA) / "status";
+
+HubCredentials sample_credentials() {
+  auto read = load_hub_credentials(kFixture);
+  EXPECT_TRUE(read.has_value());
+  return read.value_or(HubCredentials{});
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 0777;
+}
+
+void write_text(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
+
+TEST(HubCredentialsFile, SavesOwnerOnlyAndReadsBackTheSameRecord) {
+  testing::ScratchFolder hub;
+  HubCredentials credentials = sample_credentials();
+  credentials.envelope.extra["unknown_to_us"] = nlohmann::json::parse(R"({"kept":[1]})");
+  credentials.envelope.refresh_token = "rotating";
+  const mode_t previous = ::umask(0);  // a permissive umask must not widen the file
+  auto saved = save_hub_credentials(hub.path, credentials);
+  ::umask(previous);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  EXPECT_EQ(mode_of(hub_credentials_path(hub.path)), 0600u);
+  EXPECT_EQ(load_hub_credentials(hub.path), credentials);
+
+  const auto text = platform::read_file(hub_credentials_path(hub.path));
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, hub_credentials_text(credentials));
+  EXPECT_TRUE(text->ends_with("}\n"));
+  EXPECT_FALSE(text->ends_with("\n\n"));
+  // A file written with a wider mode is narrowed when it is replaced.
+  ::chmod(hub_credentials_path(hub.path).c_str(), 0644);
+  ASSERT_TRUE(save_hub_credentials(hub.path, credentials).has_value());
+  EXPECT_EQ(mode_of(hub_credentials_path(hub.path)), 0600u);
+  // Nothing is left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(hub.path), fs::directory_iterator()), 1);
+}
+
+TEST(HubCredentialsFile, ReadsWhatTheSavedFormLeftOutBackAsItWas) {
+  testing::ScratchFolder hub;
+  write_text(hub_credentials_path(hub.path),
+             R"({"version":1,"server":"s","identifier":"i","authorizedAt":"t",
+                 "envelope":{"token_type":"B","access_token":"a","client_id":"c","later":"kept"}})");
+  auto read = load_hub_credentials(hub.path);
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(save_hub_credentials(hub.path, *read).has_value());
+  const std::string text = platform::read_file(hub_credentials_path(hub.path)).value();
+  EXPECT_EQ(text.find("\"issuer\""), std::string::npos);
+  EXPECT_NE(text.find("\"advertised_hosts\": []"), std::string::npos);
+  EXPECT_NE(text.find("\"mesh\": {\n      \"ionscale_auth_key\": null,\n      \"ionscale_coord_url\": null\n    }"),
+            std::string::npos);
+  EXPECT_LT(text.find("\"clients\""), text.find("\"later\": \"kept\""));
+  EXPECT_EQ(load_hub_credentials(hub.path), read);
+}
+
+TEST(HubCredentialsFile, AnythingThatDoesNotReadCountsAsNoCredentials) {
+  testing::ScratchFolder hub;
+  EXPECT_EQ(load_hub_credentials(hub.path), std::nullopt);  // no file
+  const std::string good = hub_credentials_text(sample_credentials());
+  const std::string damaged[] = {
+      "",
+      "{ not json",
+      std::string(good).replace(good.find("authorizedAt"), 12, "authorized_at"),
+      std::string(good).replace(good.find("\"private\""), 9, "\"Private\""),
+      std::string(good).replace(good.find("\"server\": \"https"), 17, "\"server\": \"\xff\xfe"),
+      good + "x",
+  };
+  for (const std::string& text : damaged) {
+    write_text(hub_credentials_path(hub.path), text);
+    EXPECT_EQ(load_hub_credentials(hub.path), std::nullopt) << text;
+    // Loading leaves the file as it was.
+    EXPECT_EQ(platform::read_file(hub_credentials_path(hub.path)).value(), text);
+  }
+  testing::ScratchFolder other;
+  fs::create_directory(hub_credentials_path(other.path));  // a folder where the file should be
+  EXPECT_EQ(load_hub_credentials(other.path), std::nullopt);
+}
+
+TEST(HubCredentialsFile, DeregisteredCopyReplacesAnEarlierOne) {
+  testing::ScratchFolder hub;
+  const HubCredentials credentials = sample_credentials();
+  ASSERT_TRUE(save_hub_credentials(hub.path, credentials).has_value());
+  write_text(deregistered_credentials_path(hub.path), "an earlier copy");
+  ASSERT_TRUE(set_aside_deregistered_credentials(hub.path).has_value());
+  EXPECT_FALSE(fs::exists(hub_credentials_path(hub.path)));
+  EXPECT_EQ(load_hub_credentials(hub.path), std::nullopt);
+  EXPECT_EQ(platform::read_file(deregistered_credentials_path(hub.path)).value(), hub_credentials_text(credentials));
+  EXPECT_EQ(mode_of(deregistered_credentials_path(hub.path)), 0600u);
+  // Without credentials there is nothing to move, and the copy stays.
+  EXPECT_FALSE(set_aside_deregistered_credentials(hub.path).has_value());
+  EXPECT_TRUE(fs::exists(deregistered_credentials_path(hub.path)));
+}
+
+TEST(CoordinationTrust, ComesFromTheIssuerSelfAndAuth) {
+  auto self_with = [](std::optional<std::string> jwks, std::optional<std::string> keys) {
+    HubSelf self;
+    self.jwks_url = std::move(jwks);
+    self.hub_keys_url = std::move(keys);
+    return self;
+  };
+  const HubMeshGrant auth{"https://c/auth-jwks", std::nullopt, std::nullopt};
+  const HubMeshGrant mesh_only{"https://c/mesh-jwks", "key", std::nullopt};
+  struct Case {
+    const char* name;
+    std::optional<std::string> issuer;
+    std::optional<HubSelf> self;
+    std::optional<HubMeshGrant> auth;
+    CoordinationTrust trust;
+  };
+  const Case cases[] = {
+      {"everything from self", "https://c/o", self_with("https://c/jwks", "https://c/keys"), auth,
+       {"https://c/o", "https://c/jwks", "https://c/keys"}},
+      {"no issuer", std::nullopt, self_with("https://c/jwks", std::nullopt), std::nullopt,
+       {std::nullopt, "https://c/jwks", std::nullopt}},
+      {"an empty issuer stays empty", "", std::nullopt, std::nullopt, {"", std::nullopt, std::nullopt}},
+      {"no self falls back to auth", "i", std::nullopt, auth, {"i", "https://c/auth-jwks", std::nullopt}},
+      {"self without jwks falls back", "i", self_with(std::nullopt, "https://c/keys"), auth,
+       {"i", "https://c/auth-jwks", "https://c/keys"}},
+      {"an empty jwks in self does not", "i", self_with("", ""), auth, {"i", std::nullopt, std::nullopt}},
+      {"the mesh grant is not looked at", "i", std::nullopt, std::nullopt, {"i", std::nullopt, std::nullopt}},
+      {"an empty jwks in auth", std::nullopt, std::nullopt, HubMeshGrant{"", std::nullopt, std::nullopt}, {}},
+  };
+  for (const Case& c : cases) {
+    HubCredentials credentials;
+    credentials.issuer = c.issuer;
+    credentials.envelope.self = c.self;
+    credentials.envelope.auth = c.auth;
+    credentials.envelope.mesh = mesh_only;
+    EXPECT_EQ(coordination_trust_from_credentials(credentials), c.trust) << c.name;
+  }
+}
+
+TEST(CoordinationTrust, OfAFolderIsEmptyWithoutCredentials) {
+  testing::ScratchFolder hub;
+  EXPECT_EQ(load_coordination_trust(hub.path), CoordinationTrust{});
+  HubCredentials credentials = sample_credentials();
+  credentials.issuer = "https://coord.example.org/o";
+  credentials.envelope.self = HubSelf{};
+  credentials.envelope.self->jwks_url = "https://coord.example.org/jwks";
+  ASSERT_TRUE(save_hub_credentials(hub.path, credentials).has_value());
+  EXPECT_EQ(load_coordination_trust(hub.path),
+            (CoordinationTrust{"https://coord.example.org/o", "https://coord.example.org/jwks", std::nullopt}));
+  write_text(hub_credentials_path(hub.path), "{}");
+  EXPECT_EQ(load_coordination_trust(hub.path), CoordinationTrust{});
+}
+
+TEST(HubNodeId, ReplacesEveryOtherCharacterAndNeedsAllThreeParts) {
+  struct Case {
+    std::optional<std::string> sub, organization, hub, id;
+  };
+  const Case cases[] = {
+      {"u.1", "Lab One", "h", "u_1-Lab_One-h"},
+      {"42", "lab", "7", "42-lab-7"},
+      {"\xC3\xA9t\xC3\xA9", "a-b", "\xF0\x9F\x98\x80", "_t_-a_b-_"},
+      {"", "", "", "--"},
+      {"u", "o", std::nullopt, std::nullopt},
+      {std::nullopt, "o", "h", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HubSelf self;
+    self.sub = c.sub;
+    self.organization = c.organization;
+    self.hub = c.hub;
+    EXPECT_EQ(sanitized_node_id(self), c.id);
+    HubEnvelope envelope;
+    envelope.self = self;
+    EXPECT_EQ(hub_node_id(envelope), c.id);
+  }
+  EXPECT_EQ(hub_node_id(HubEnvelope{}), std::nullopt);
+}
+
+TEST(HubDeletionUrl, PrefersTheDocumentsOwnEndpointElseTheTokenPath) {
+  using Extra = std::map<std::string, nlohmann::json>;
+  struct Case {
+    Extra extra;
+    std::optional<std::string> token_endpoint;
+    std::optional<std::string> url;
+  };
+  const Case cases[] = {
+      {{}, "https://c.example/o/token", "https://c.example/f/hubdelete/"},
+      {{}, "https://c.example/o/token//", "https://c.example/f/hubdelete/"},
+      {{}, "https://c.example/api/o/token/", "https://c.example/api/f/hubdelete/"},
+      {{}, "https://c.example/oauth/token", std::nullopt},
+      {{}, std::nullopt, std::nullopt},
+      {{{"hub_deletion_endpoint", "https://c.example/del"}}, "https://c.example/o/token", "https://c.example/del"},
+      {{{"hub_deletion_endpoint", 5}}, "https://c.example/o/token", "https://c.example/f/hubdelete/"},
+      {{{"hub_deletion_endpoint", "https://c.example/del"}}, std::nullopt, "https://c.example/del"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hub_deletion_url(c.extra, c.token_endpoint), c.url);
+}
+
+TEST(ComposeRunShellArgs, RunsTheScriptInAOneOffContainer) {
+  EXPECT_EQ(compose_run_shell_args("reporter", "cat /state/reporter.json 2>/dev/null || true"),
+            (std::vector<std::string>{"compose", "run", "--rm", "--no-deps", "-T", "--entrypoint", "sh", "reporter",
+                                      "-c", "cat /state/reporter.json 2>/dev/null || true"}));
+}
+
+}  // namespace
+}  // namespace zimbrel::core
