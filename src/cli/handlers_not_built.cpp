@@ -26,8 +26,6 @@ CommandResult run_coord_create(std::unique_ptr<CoordCreateArgs>) { return fail("
 CommandResult run_authorize(std::unique_ptr<AuthorizeArgs>) { return fail("authorize"); }
 CommandResult run_update(UpdateArgs, bool) { return fail("update"); }
 CommandResult run_rollback(RollbackArgs, bool) { return fail("rollback"); }
-CommandResult run_freeze(FreezeArgs, bool) { return fail("freeze"); }
-CommandResult run_unfreeze(FreezeArgs, bool) { return fail("unfreeze"); }
 CommandResult run_superuser(SuperuserArgs) { return fail("superuser"); }
 CommandResult run_job_run(RunArgs, bool) { return fail("job run"); }
 CommandResult run_inspect(InspectArgs, bool) { return fail("inspect"); }

@@ -36,8 +36,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"authorize"}, "authorize"},
       {{"update"}, "update"},
       {{"rollback"}, "rollback"},
-      {{"freeze"}, "freeze"},
-      {{"unfreeze"}, "unfreeze"},
       {{"superuser", "pimsel"}, "superuser"},
       {{"job", "run", "pimsel", "j"}, "job run"},
       {{"inspect"}, "inspect"},
