@@ -35,7 +35,8 @@ std::string outcome(const std::string& text) {
 }
 
 TEST(HubCredentialsReader, ReadsEveryMemberAndTheDefaults) {
-  auto full = parse_hub_credentials(credentials_text(full_members(kEnvelope, R"([{"host":"10.0.0.2","kind":"private"}])")));
+  const std::string one_host = R"([{"host":"10.0.0.2","kind":"private"}])";
+  auto full = parse_hub_credentials(credentials_text(full_members(kEnvelope, one_host)));
   ASSERT_TRUE(full.has_value()) << full.error().to_string();
   EXPECT_EQ(full->version, 1);
   EXPECT_EQ(full->server, "https://coord");
@@ -62,8 +63,8 @@ TEST(HubCredentialsReader, ReadsTheArrayFormsAndTheObjectFormOfAKind) {
   EXPECT_EQ(six->issuer, std::nullopt);
   EXPECT_TRUE(six->advertised_hosts.empty());
 
-  auto hosts = parse_hub_credentials(
-      credentials_text(full_members(kEnvelope, R"([["h.local", "mdns-name"], {"kind": {"verified-fqdn": null}, "host": "a.b"}])")));
+  const std::string two_hosts = R"([["h.local", "mdns-name"], {"kind": {"verified-fqdn": null}, "host": "a.b"}])";
+  auto hosts = parse_hub_credentials(credentials_text(full_members(kEnvelope, two_hosts)));
   ASSERT_TRUE(hosts.has_value()) << hosts.error().to_string();
   EXPECT_EQ(hosts->advertised_hosts, (std::vector<AdvertisedHost>{{"h.local", HostCategory::MdnsName},
                                                                    {"a.b", HostCategory::VerifiedFqdn}}));
