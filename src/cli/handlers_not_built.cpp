@@ -32,7 +32,6 @@ CommandResult run_inspect(InspectArgs, bool) { return fail("inspect"); }
 CommandResult run_check(Target, bool) { return fail("check"); }
 CommandResult run_backup(BackupArgs) { return fail("backup"); }
 CommandResult run_restore(RestoreArgs) { return fail("restore"); }
-CommandResult run_report(ReportArgs) { return fail("report"); }
 CommandResult run_purge(PurgeArgs) { return fail("purge"); }
 CommandResult run_destroy(DestroyArgs) { return fail("destroy"); }
 CommandResult run_self_install(InstallArgs) { return fail("self install"); }

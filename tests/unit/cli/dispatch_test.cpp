@@ -43,7 +43,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"gateway"}, "check"},
       {{"backup", "b"}, "backup"},
       {{"restore", "b"}, "restore"},
-      {{"report", "pimsel"}, "report"},
       {{"purge"}, "purge"},
       {{"destroy"}, "destroy"},
       {{"self", "install"}, "self install"},
