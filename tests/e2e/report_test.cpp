@@ -204,6 +204,28 @@ TEST_F(ReportCommand, GapsAreReportedAndTheCommandStillSucceeds) {
   EXPECT_NE(missing.out.find("| engine | `not found` |"), std::string::npos) << missing.out;
 }
 
+TEST_F(ReportCommand, OpenHandsTheIssueAddressToTheBrowser) {
+  write_secret_hub();
+  answer("compose-logs", "pimsel-1  | started\n");
+  // A stand-in opener that writes down the address it was given.
+  const fs::path bin = root_ / "bin";
+  write_text(bin / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > \"" + (root_ / "opened.tmp").string() + "\"\nmv \"" +
+                                   (root_ / "opened.tmp").string() + "\" \"" + (root_ / "opened").string() + "\"\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  const Outcome run =
+      zimbrel({"report", "pimsel", "--open"}, hub_, bin.string() + ":" + ZIMBREL_TEST_DATA + "/fake_engine:/usr/bin:/bin");
+  ASSERT_EQ(run.code, 0) << run.err;
+  const std::string prefix = "https://git.example/org/pimsel/issues/new?title=pimsel%3A%20&body=";
+  const auto at = run.err.find("  Opening " + prefix);
+  ASSERT_NE(at, std::string::npos) << run.err;
+  const std::size_t start = at + std::string("  Opening ").size();
+  const std::string address = run.err.substr(start, run.err.find('\n', start) - start);
+
+  // The opener is not waited for; give it a moment to write.
+  for (int i = 0; i < 100 && !fs::exists(root_ / "opened"); ++i) ::usleep(50'000);
+  EXPECT_EQ(read_text(root_ / "opened"), address);
+}
+
 TEST_F(ReportCommand, TargetsResolveBeforeAnythingRuns) {
   const Outcome nowhere = zimbrel({"report", "pimsel", "--in", "nowhere"}, root_,
                                   std::string(ZIMBREL_TEST_DATA) + "/fake_engine:/usr/bin:/bin");
