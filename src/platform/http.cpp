@@ -47,11 +47,19 @@ struct HeaderList {
 struct Exchange {
   HttpResponse response;
   std::stop_token stop;
+  std::optional<std::size_t> max_body;
+  bool body_too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  static_cast<Exchange*>(user)->response.body.append(data, size * count);
-  return size * count;
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t bytes = size * count;
+  if (exchange.max_body && exchange.response.body.size() + bytes > *exchange.max_body) {
+    exchange.body_too_large = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  exchange.response.body.append(data, bytes);
+  return bytes;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -180,6 +188,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   Exchange exchange;
   exchange.stop = stop;
+  exchange.max_body = shared_->options.max_body;
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   // Headers: the caller's, and blanks that keep libcurl from adding its own.
@@ -214,6 +223,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+  if (shared_->options.ca_file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, shared_->options.ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   if (shared_->options.timeout) {
     // A zero time-out means "none" to libcurl; keep it the shortest possible instead.
     const long ms = std::max<long>(1, static_cast<long>(shared_->options.timeout->count()));
@@ -274,6 +287,9 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()))
     return std::unexpected(cancelled_error());
+  if (exchange.body_too_large)
+    return std::unexpected(HttpError{HttpError::Kind::transport, "the answer is larger than " +
+                                                                      std::to_string(*exchange.max_body) + " bytes"});
   if (result != CURLE_OK) {
     std::string message = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(result);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();

@@ -8,6 +8,7 @@
 // client made, never at start-up.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -60,6 +61,10 @@ struct HttpError {
 struct HttpClientOptions {
   // Bounds a request from its start to the last byte of the answer; none waits as long as it takes.
   std::optional<std::chrono::milliseconds> timeout;
+  // An answer whose body grows past this many bytes ends the request with a transport error.
+  std::optional<std::size_t> max_body = std::nullopt;
+  // Certificates are checked against this PEM bundle instead of the system's trusted ones.
+  std::optional<std::string> ca_file = std::nullopt;
 };
 
 class HttpClient {

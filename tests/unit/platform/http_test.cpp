@@ -263,5 +263,38 @@ TEST(HttpClient, ACertificateNobodyVouchesForIsRefused) {
   EXPECT_EQ(hits.load(), 0);
 }
 
+TEST(HttpClient, TrustsTheGivenAuthorityAndBoundsTheBody) {
+  const std::string data = ZIMBREL_TEST_DATA;
+  LocalServer<httplib::SSLServer> server((data + "/registry/server.crt").c_str(),
+                                         (data + "/registry/server.key").c_str());
+  ASSERT_TRUE(server.server().is_valid());
+  server.server().Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
+  });
+  server.start();
+  const std::string base = "https://127.0.0.1:" + std::to_string(server.port()) + "/sized?n=";
+
+  HttpClientOptions options{5s};
+  options.ca_file = data + "/registry/ca.crt";
+  options.max_body = 1000;
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client.has_value());
+  auto fits = client->get(base + "1000");
+  ASSERT_TRUE(fits.has_value()) << fits.error().text();
+  EXPECT_EQ(fits->body.size(), 1000U);
+  auto too_large = client->get(base + "100000");
+  ASSERT_FALSE(too_large.has_value());
+  EXPECT_EQ(too_large.error().kind, HttpError::Kind::transport);
+  EXPECT_EQ(too_large.error().text(), "the answer is larger than 1000 bytes");
+
+  // The given bundle replaces the system's: a server it does not vouch for is refused.
+  LocalServer<httplib::SSLServer> stranger((data + "/http/self_signed.crt").c_str(),
+                                           (data + "/http/self_signed.key").c_str());
+  stranger.start();
+  auto refused = client->get("https://127.0.0.1:" + std::to_string(stranger.port()) + "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::tls);
+}
+
 }  // namespace
 }  // namespace zimbrel::platform

@@ -1,0 +1,144 @@
+#include "core/releases.hpp"
+
+#include <algorithm>
+#include <future>
+
+#include "core/engine.hpp"
+#include "core/image_refs.hpp"
+#include "core/registry_client.hpp"
+#include "platform/process_text.hpp"
+#include "platform/runtime.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+// The output of one engine query, or nothing when it could not be run.
+std::optional<std::string> engine_output(std::vector<std::string> args, const std::filesystem::path* folder) {
+  platform::Command command = engine_command(selected_engine());
+  for (auto& arg : args) command.arg(std::move(arg));
+  if (folder != nullptr) in_deployment_folder(command, *folder);
+  auto output = run_with_deadline(std::move(command), inspect_deadline);
+  if (!output) return std::nullopt;
+  return std::move(output->out);
+}
+
+}  // namespace
+
+std::string_view image_state_text(ImageState state) {
+  switch (state) {
+    case ImageState::current: return "current";
+    case ImageState::newer: return "newer";
+    case ImageState::missing: return "missing";
+    case ImageState::unknown: return "unknown";
+  }
+  return "unknown";
+}
+
+NewestRelease newest_release_of_image(const std::pair<std::string, std::string>& pair,
+                                      const platform::HttpClientOptions& options) {
+  NewestRelease out{pair.first, pair.second, std::optional<std::string>{}};
+  std::string_view reference = pair.second;
+  if (const auto at = reference.find('@'); at != std::string_view::npos) reference = reference.substr(0, at);
+  const auto colon = reference.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == reference.size()) return out;
+  const std::string_view current = reference.substr(colon + 1);
+  if (!numeric_tag_value(current)) return out;
+
+  auto tags = fetch_repository_tags(reference, options);
+  if (!tags) {
+    out.outcome = std::unexpected(std::move(tags.error()));
+    return out;
+  }
+  if (auto newer = newest_numeric_tag_above(current, *tags))
+    out.outcome = std::string(reference.substr(0, colon)) + ":" + *newer;
+  return out;
+}
+
+NewestRelease newest_release_of_image(const std::pair<std::string, std::string>& pair) {
+  return newest_release_of_image(pair, registry_http_options());
+}
+
+std::vector<NewestRelease> query_newest_releases(std::span<const std::pair<std::string, std::string>> pairs,
+                                                 const platform::HttpClientOptions& options) {
+  std::vector<std::future<NewestRelease>> tasks;
+  tasks.reserve(pairs.size());
+  for (const auto& pair : pairs) tasks.push_back(platform::spawn([pair, options] {
+    return newest_release_of_image(pair, options);
+  }));
+  std::vector<NewestRelease> answers;
+  answers.reserve(tasks.size());
+  for (auto& task : tasks) {
+    try {
+      answers.push_back(task.get());
+    } catch (...) {
+      // A task that failed loses its own record only.
+    }
+  }
+  return answers;
+}
+
+std::vector<NewestRelease> query_newest_releases(std::span<const std::pair<std::string, std::string>> pairs) {
+  return query_newest_releases(pairs, registry_http_options());
+}
+
+UpdateCheckRow check_image_digest(const ImageIdentity& identity, const platform::HttpClientOptions& options) {
+  UpdateCheckRow row;
+  row.service = identity.name;
+  row.image = identity.image;
+  if (!identity.inspected) {
+    row.state = ImageState::missing;
+    return row;
+  }
+  const auto matches = [&](const std::string& digest) {
+    return std::any_of(identity.repo_digests.begin(), identity.repo_digests.end(),
+                       [&](const std::string& entry) { return digest_of_repo_digest(entry) == digest; });
+  };
+  if (auto pinned = digest_part(identity.image)) {
+    row.state = matches(*pinned) ? ImageState::current : ImageState::newer;
+    row.remote_digest = std::move(*pinned);
+    return row;
+  }
+  auto remote = fetch_manifest_digest(identity.image, options);
+  if (!remote) {
+    row.state = ImageState::unknown;
+    row.error = std::move(remote.error());
+    return row;
+  }
+  if (identity.repo_digests.empty()) {
+    row.state = ImageState::unknown;
+    row.error = "local image carries no registry digest";
+  } else {
+    row.state = matches(*remote) ? ImageState::current : ImageState::newer;
+  }
+  row.remote_digest = std::move(*remote);
+  return row;
+}
+
+UpdateCheckRow check_image_digest(const ImageIdentity& identity) {
+  return check_image_digest(identity, registry_http_options());
+}
+
+void note_changed_digest(UpdateCheckRow& row, const std::map<std::string, records::Pin>& pins) {
+  if (row.state != ImageState::current || !row.remote_digest) return;
+  const auto pin = pins.find(row.service);
+  if (pin == pins.end() || pin->second.image != row.image) return;
+  if (pin->second.digest && *pin->second.digest != *row.remote_digest) row.state = ImageState::newer;
+}
+
+std::optional<std::string> running_version_label(const std::filesystem::path& folder, std::string_view service) {
+  auto listed = engine_output({"compose", "ps", "--all", "-q", std::string(service)}, &folder);
+  if (!listed) return std::nullopt;
+  const std::string text = platform::utf8_lossy(*listed);
+  const std::string_view first = std::string_view(text).substr(0, text.find('\n'));
+  const std::string id(platform::trim_ascii(first));
+  if (id.empty()) return std::nullopt;
+
+  auto inspected = engine_output({"inspect", "--format", "{{.Image}}", id}, nullptr);
+  if (!inspected) return std::nullopt;
+  const std::string image_id(platform::trim_ascii(platform::utf8_lossy(*inspected)));
+  if (image_id.empty()) return std::nullopt;
+  return image_labels(image_id, "org.opencontainers.image.version");
+}
+
+}  // namespace zimbrel::core

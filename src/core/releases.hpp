@@ -1,0 +1,73 @@
+#pragma once
+
+// What the registries say of a hub's images: whether a newer major release is published, and
+// whether the local image is still the one its tag names. Nothing here changes anything.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/docker.hpp"
+#include "platform/http.hpp"
+#include "records/lock.hpp"
+
+namespace zimbrel::core {
+
+struct NewestRelease {
+  std::string name;   // the caller's name, carried through
+  std::string image;  // as the hub runs it
+  // A newer image reference, nothing (no numeric tag, or none greater), or the registry's error.
+  std::expected<std::optional<std::string>, std::string> outcome;
+  friend bool operator==(const NewestRelease&, const NewestRelease&) = default;
+};
+
+// The verdict of the digest check, in its JSON order.
+enum class ImageState : std::uint8_t { current, newer, missing, unknown };
+
+// "current", "newer", "missing", "unknown".
+std::string_view image_state_text(ImageState state);
+
+struct UpdateCheckRow {
+  std::string service;
+  std::string image;
+  ImageState state = ImageState::unknown;
+  std::optional<std::string> remote_digest;
+  std::optional<std::string> error;
+  std::optional<std::string> major;
+  friend bool operator==(const UpdateCheckRow&, const UpdateCheckRow&) = default;
+};
+
+// One (name, image) pair: a numeric tag is compared with the repository's numeric tags; any other
+// tag is answered with nothing and no request.
+NewestRelease newest_release_of_image(const std::pair<std::string, std::string>& pair,
+                                      const platform::HttpClientOptions& options);
+NewestRelease newest_release_of_image(const std::pair<std::string, std::string>& pair);
+
+// All pairs asked at once, one task each; answers in the order of the pairs. A task that ends
+// abnormally loses only its own record.
+std::vector<NewestRelease> query_newest_releases(std::span<const std::pair<std::string, std::string>> pairs,
+                                                 const platform::HttpClientOptions& options);
+std::vector<NewestRelease> query_newest_releases(std::span<const std::pair<std::string, std::string>> pairs);
+
+// The registry's digest of the image's tag against the local image's repository digests. The
+// identity's `name` is the container's host; `inspected` says whether the image is present. A
+// reference pinned by digest is compared with the pin and never reaches the registry.
+UpdateCheckRow check_image_digest(const ImageIdentity& identity, const platform::HttpClientOptions& options);
+UpdateCheckRow check_image_digest(const ImageIdentity& identity);
+
+// A "current" row whose service is pinned to the same image text with another digest becomes
+// "newer": the local image matches the registry, but the hub follows another build of the tag.
+void note_changed_digest(UpdateCheckRow& row, const std::map<std::string, records::Pin>& pins);
+
+// The "org.opencontainers.image.version" label of the image that the service's existing
+// container (running or stopped) runs, or nothing.
+std::optional<std::string> running_version_label(const std::filesystem::path& folder, std::string_view service);
+
+}  // namespace zimbrel::core
