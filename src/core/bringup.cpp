@@ -93,12 +93,6 @@ std::vector<std::string> running_services(const std::filesystem::path& folder) {
   return names;
 }
 
-CoordinationTrust trust_from(const HubCredentials& credentials) {
-  CoordinationTrust trust;
-  trust.issuer = credentials.issuer;
-  return trust;
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const auto& name : names) {
@@ -255,9 +249,7 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
 
   if (hub && !outdated_files_refusal(folder, *hub)) {
     pin_images_at_start(folder, *hub, progress);
-    CoordinationTrust trust;
-    if (auto credentials = load_hub_credentials(folder)) trust = trust_from(*credentials);
-    auto rendered = render_service_configs(folder, *hub, trust, describe);
+    auto rendered = render_service_configs(folder, *hub, load_coordination_trust(folder), describe);
     if (!rendered) return std::unexpected(StartError::refused(rendered.error().message()));
     if (auto prepared = prepare_service_databases(folder, *hub, progress); !prepared) {
       return std::unexpected(std::move(prepared.error()));
