@@ -28,7 +28,6 @@ CommandResult run_update(UpdateArgs, bool) { return fail("update"); }
 CommandResult run_rollback(RollbackArgs, bool) { return fail("rollback"); }
 CommandResult run_superuser(SuperuserArgs) { return fail("superuser"); }
 CommandResult run_job_run(RunArgs, bool) { return fail("job run"); }
-CommandResult run_inspect(InspectArgs, bool) { return fail("inspect"); }
 CommandResult run_check(Target, bool) { return fail("check"); }
 CommandResult run_backup(BackupArgs) { return fail("backup"); }
 CommandResult run_restore(RestoreArgs) { return fail("restore"); }

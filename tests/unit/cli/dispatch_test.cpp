@@ -38,7 +38,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"rollback"}, "rollback"},
       {{"superuser", "pimsel"}, "superuser"},
       {{"job", "run", "pimsel", "j"}, "job run"},
-      {{"inspect"}, "inspect"},
       {{"check"}, "check"},
       {{"gateway"}, "check"},
       {{"backup", "b"}, "backup"},
