@@ -1,5 +1,7 @@
 #include "cli/report_cmd.hpp"
 
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "cli/handlers.hpp"
@@ -87,20 +89,29 @@ CommandResult run_report(ReportArgs args) {
   const ProfileFacts facts = profile_facts(folder, service);
   const std::optional<std::string> state = container_state(folder, service);
   const ServiceLog log = read_service_log(folder, service);
-  const core::RedactedText masked = core::redact_text(log.text, core::gather_redaction_values(folder));
+  const std::vector<core::RedactionValue> values = core::gather_redaction_values(folder);
+  const core::RedactedText masked = core::redact_text(log.text, values);
+  // The engine's complaint lands in the report too, so it is masked like the log.
+  std::optional<std::string> log_error;
+  std::size_t replaced = masked.replaced;
+  if (log.error) {
+    core::RedactedText error = core::redact_text(*log.error, values);
+    log_error = std::move(error.text);
+    replaced += error.replaced;
+  }
   const core::EngineReport engine = core::probe_engine();
 
   const std::string title = service + ": ";
   const std::string table = core::report_environment_table(ZIMBREL_VERSION, service, facts.image, state, engine);
-  const std::string body = core::report_body(table, masked.text, log.error, service);
+  const std::string body = core::report_body(table, masked.text, log_error, service);
 
   print_stdout_line(body);
   print_line();
-  if (masked.replaced > 0)
-    print_ok_line(fmt::format("{} secret value(s) were replaced with `[redacted: \u2026]`.", masked.replaced));
+  if (replaced > 0)
+    print_ok_line(fmt::format("{} secret value(s) were replaced with `[redacted: \u2026]`.", replaced));
   else
     print_line("  " + paint(kDim, "No values matching this deployment's own configuration were found in the log."));
-  if (log.error) print_warn_line("The log could not be read: " + *log.error);
+  if (log_error) print_warn_line("The log could not be read: " + *log_error);
   if (!facts.repository) {
     print_line("  " +
                paint(kDim, "The profile names no repository for this service, so there is no issue page to open."));

@@ -174,6 +174,17 @@ TEST_F(ReportCommand, NoSecretOfTheHubReachesTheReport) {
       EXPECT_EQ(call, (Args{"compose", "--ansi", "never", "logs", "--tail", "200", "pimsel"}));
     }
   EXPECT_TRUE(logs_called);
+
+  // The engine's complaint is part of the report as well.
+  answer("compose-logs", "", "invalid value \"Compose-Only-Redis9\" for REDIS_PASSWORD\n", 1);
+  const Outcome failed = zimbrel({"report", "pimsel"});
+  ASSERT_EQ(failed.code, 0) << failed.err;
+  EXPECT_EQ(failed.out.find("Compose-Only-Redis9"), std::string::npos) << failed.out;
+  EXPECT_EQ(failed.err.find("Compose-Only-Redis9"), std::string::npos) << failed.err;
+  EXPECT_NE(failed.out.find("The log could not be read: `invalid value \"[redacted: REDIS_PASSWORD]\" for"),
+            std::string::npos)
+      << failed.out;
+  EXPECT_NE(failed.err.find("  \u2713 1 secret value(s) were replaced"), std::string::npos) << failed.err;
 }
 
 TEST_F(ReportCommand, GapsAreReportedAndTheCommandStillSucceeds) {
