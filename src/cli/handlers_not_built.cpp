@@ -19,9 +19,6 @@ CommandResult run_hub_services_add(ChangeArgs, bool) { return fail("hub services
 CommandResult run_hub_services_remove(ChangeArgs, bool) { return fail("hub services remove"); }
 CommandResult run_hub_services_apply(Target, bool) { return fail("hub services apply"); }
 CommandResult run_engine_create(std::unique_ptr<EngineCreateArgs>) { return fail("engine create"); }
-CommandResult run_engine_attach(Target, std::optional<std::string> hub) {
-  return fail(hub ? "engine attach" : "engine detach");
-}
 CommandResult run_coord_create(std::unique_ptr<CoordCreateArgs>) { return fail("coord create"); }
 CommandResult run_authorize(std::unique_ptr<AuthorizeArgs>) { return fail("authorize"); }
 CommandResult run_update(UpdateArgs, bool) { return fail("update"); }
@@ -33,7 +30,6 @@ CommandResult run_backup(BackupArgs) { return fail("backup"); }
 CommandResult run_restore(RestoreArgs) { return fail("restore"); }
 CommandResult run_purge(PurgeArgs) { return fail("purge"); }
 CommandResult run_destroy(DestroyArgs) { return fail("destroy"); }
-CommandResult run_self_install(InstallArgs) { return fail("self install"); }
 CommandResult run_hub_report(HubReportArgs) { return fail("hub-report"); }
 
 }  // namespace zimbrel::cli

@@ -30,8 +30,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"hub", "services", "remove", "pimsel"}, "hub services remove"},
       {{"hub", "services", "apply"}, "hub services apply"},
       {{"engine", "create"}, "engine create"},
-      {{"engine", "attach", "--hub", "h"}, "engine attach"},
-      {{"engine", "detach"}, "engine detach"},
       {{"coord", "create"}, "coord create"},
       {{"authorize"}, "authorize"},
       {{"update"}, "update"},
@@ -44,7 +42,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"restore", "b"}, "restore"},
       {{"purge"}, "purge"},
       {{"destroy"}, "destroy"},
-      {{"self", "install"}, "self install"},
       {{"hub-report"}, "hub-report"},
   };
   for (const auto& c : cases) {

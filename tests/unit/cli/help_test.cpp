@@ -383,9 +383,9 @@ TEST_F(Folder, HubTemplatesCommandPrintsJsonOnStdoutAndTheListingOnStderr) {
   auto text = run_binary(root_.string(), "", "hub templates", "2>&1 >/dev/null");
   EXPECT_EQ(text.code, 0);
   EXPECT_TRUE(text.out.starts_with("\n  default  (default)\n")) << text.out;
-  auto not_built = run_binary(root_.string(), "", "self install");
+  auto not_built = run_binary(root_.string(), "", "hub-report");
   EXPECT_EQ(not_built.code, 1);
-  EXPECT_EQ(not_built.out, "  ✗ `self install` is not built yet\n");
+  EXPECT_EQ(not_built.out, "  ✗ `hub-report` is not built yet\n");
 }
 
 }  // namespace
