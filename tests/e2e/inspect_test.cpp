@@ -9,6 +9,7 @@
 #include "core/config/hub_builder.hpp"
 #include "core/profile.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/pty_child.hpp"
 
 namespace zimbrel::e2e {
 namespace {
@@ -102,6 +103,21 @@ TEST(InspectEngine, AHubServiceIsAskedThroughTheImageTheHubRuns) {
 
   EXPECT_EQ(fs::last_write_time(profile), written) << "inspect changes nothing on disk";
   EXPECT_FALSE(fs::exists(hub / "hub_lock.json"));
+}
+
+TEST(InspectEngine, OnATerminalTheNameIsBoldAndTheImageDim) {
+  if (auto problem = engine_problem()) FAIL() << *problem;
+  Sandbox sandbox;
+  const fs::path elsewhere = sandbox.make_folder("empty");
+  PtyChild child(sandbox, {"inspect", "--image", "yormund/lumbry:3"}, elsewhere);
+  ASSERT_EQ(child.wait(), 0) << child.shown();
+  const std::string& shown = child.shown();
+  for (const std::string& painted : std::vector<std::string>{
+           "\n  \x1b[1mlumbry\x1b[0m  \x1b[2myormund/lumbry:3\x1b[0m\n  lumbry stand-in, release 3\n\n",
+           "  \x1b[2mregistered as\x1b[0m      live.yormund.lumbry\n",
+           "\n  \x1b[1mjobs\x1b[0m\n  \x1b[2mcatalogue\x1b[0m  Refresh the catalogue Runs: catalogue.\n",
+           "\n  \x1b[2m--json prints the whole description, as the image printed it.\x1b[0m\n\n"})
+    EXPECT_NE(shown.find(painted), std::string::npos) << painted << "\n" << shown;
 }
 
 TEST(InspectEngine, ImagesThatDoNotDescribeThemselvesAreNamed) {

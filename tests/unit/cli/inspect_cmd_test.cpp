@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
+#include "core/pins.hpp"
 #include "core/profile.hpp"
+#include "records/lock.hpp"
 
 namespace zimbrel::cli {
 namespace {
@@ -335,6 +338,23 @@ TEST_F(InspectRun, AServiceIsAskedThroughTheImageItsHubRuns) {
   ASSERT_FALSE(nowhere.result.has_value());
   EXPECT_NE(nowhere.result.error().alternate_text().find("this directory holds no deployment"), std::string::npos);
   EXPECT_TRUE(asked_.empty());
+}
+
+TEST_F(InspectRun, TheImageTheLockPinsIsTheOneAsked) {
+  const fs::path hub = make_hub();
+  const records::Pin pin{"yormund/lumbry:9", "sha256:" + std::string(64, 'e')};
+  records::Lock lock;
+  lock.version = 1;
+  lock.pins["lumbry"] = pin;
+  std::ofstream(hub / "hub_lock.json") << records::lock_text(lock);
+  const auto expected = core::pinned_reference(pin);
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_NE(*expected, "yormund/lumbry:9");
+
+  const auto outcome = inspect(InspectArgs{"lumbry", std::nullopt, hub.string()}, false, std::string(kLumbryOutput));
+  ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().alternate_text();
+  EXPECT_EQ(asked_, (std::vector<std::string>{*expected}));
+  EXPECT_NE(outcome.err.find("  lumbry  " + *expected + "\n"), std::string::npos) << outcome.err;
 }
 
 }  // namespace
