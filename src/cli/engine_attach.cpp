@@ -27,7 +27,8 @@ std::expected<core::EngineComposeInputs, ErrorChain> engine_attach_inputs(
   core::EngineComposeInputs inputs;
   if (hub_folder) {
     auto network = core::hub_network_for_engine(*hub_folder);
-    if (!network) return std::unexpected(ErrorChain::from(std::move(network.error())));
+    // A plain message: every failure here ends with exit code 1, whatever the creation error maps to.
+    if (!network) return std::unexpected(ErrorChain(network.error().message()));
     inputs.hub_network = std::move(*network);
   }
   auto server = core::engine_plenn_endpoint(engine_folder);

@@ -130,7 +130,12 @@ TEST_F(AttachEngine, RefusesAHubFolderWithoutAHubAndATargetThatIsNoEngine) {
   const fs::path empty = box_.make_folder("empty");
   const RunResult no_hub = box_.zimbrel({"engine", "attach", engine_.string(), "--hub", empty.string()});
   EXPECT_EQ(no_hub.exit_code, 1) << no_hub.describe();
-  EXPECT_THAT(no_hub.err, HasSubstr("\u2717 "));
+  EXPECT_THAT(no_hub.err, HasSubstr("\u2717 " + empty.string() + " does not hold a deployment"));
+  const fs::path broken = box_.make_folder("broken");
+  Sandbox::write_file(broken / "hub_config.yaml", "version: '2.0'\nkind: hub\nconfig: [\n");
+  const RunResult unreadable = box_.zimbrel({"engine", "attach", engine_.string(), "--hub", broken.string()});
+  EXPECT_EQ(unreadable.exit_code, 1) << unreadable.describe();
+  EXPECT_THAT(unreadable.err, HasSubstr(broken.string() + " does not hold a hub to attach the engine to"));
   EXPECT_EQ(slurp(engine_ / "docker-compose.yaml"), "services: {}\n");
 
   const RunResult not_engine = box_.zimbrel({"engine", "detach", hub_.string()});
