@@ -150,8 +150,11 @@ class UpHub : public ::testing::Test {
     hub_ = box_.make_folder("hub");
     network_ = "zimbrel-up-" + Sandbox::project_of(hub_);
     Sandbox::write_file(hub_ / "hub_config.yaml", hub_profile(free_port(), network_));
-    const RunResult regenerated = box_.zimbrel({"hub", "regenerate", "--yes", hub_.string()});
-    ASSERT_TRUE(regenerated.ok()) << regenerated.describe();
+    // The first run asks the images what they are; the second writes the commands they gave.
+    for (int run = 0; run < 2; ++run) {
+      const RunResult regenerated = box_.zimbrel({"hub", "regenerate", "--yes", hub_.string()});
+      ASSERT_TRUE(regenerated.ok()) << regenerated.describe();
+    }
   }
   RunResult up() const {
     RunOptions options = in_folder(hub_);
@@ -185,6 +188,13 @@ TEST_F(UpHub, PinsPreparesAndStartsTheStackThenASecondUpChangesNothing) {
   EXPECT_TRUE(recorded["pins"].contains("pimsel")) << recorded.dump(2);
   const std::string compose = slurp(hub_ / "docker-compose.yaml");
   EXPECT_THAT(compose, HasSubstr("yormund/pimsel:8@sha256:"));
+
+  // A service that only described itself would have exited by now: it must answer behind the gateway.
+  RunOptions waiting = in_folder(hub_);
+  waiting.timeout = std::chrono::minutes(2);
+  const RunResult ready = box_.zimbrel({"wait"}, waiting);
+  ASSERT_TRUE(ready.ok()) << ready.describe();
+  EXPECT_THAT(ready.err, HasSubstr("/pimsel/health"));
 
   const std::string pimsel = container_id(project, "pimsel");
   const RunResult second = up();
