@@ -59,17 +59,8 @@ std::optional<records::YamlNode> read_compose_tree(const std::filesystem::path& 
   return std::move(*tree);
 }
 
-// The engine program, its standard streams as given, in the deployment folder.
-platform::Command engine_in(const std::filesystem::path& folder, std::vector<std::string> args) {
-  platform::Command command = engine_command(selected_engine());
-  command.args = std::move(args);
-  in_deployment_folder(command, folder);
-  command.in = platform::Stdio::null;
-  return command;
-}
-
 bool network_exists(const std::filesystem::path& folder, const std::string& name) {
-  platform::Command command = engine_in(folder, {"network", "inspect", name});
+  platform::Command command = engine_in_folder(folder, {"network", "inspect", name});
   command.out = platform::Stdio::null;
   command.err = platform::Stdio::null;
   auto status = platform::run_quiet(std::move(command));
@@ -77,7 +68,7 @@ bool network_exists(const std::filesystem::path& folder, const std::string& name
 }
 
 std::vector<std::string> running_services(const std::filesystem::path& folder) {
-  auto output = platform::run_captured(engine_in(folder, {"compose", "ps", "--status", "running", "--services"}));
+  auto output = platform::run_captured(engine_in_folder(folder, {"compose", "ps", "--status", "running", "--services"}));
   std::vector<std::string> names;
   if (!output) return names;
   std::string_view rest = output->out;

@@ -19,14 +19,6 @@ namespace zimbrel::core {
 
 namespace {
 
-platform::Command engine_in(const std::filesystem::path& folder, std::vector<std::string> args) {
-  platform::Command command = engine_command(selected_engine());
-  command.args = std::move(args);
-  in_deployment_folder(command, folder);
-  command.in = platform::Stdio::null;
-  return command;
-}
-
 std::error_code os_error(int code) { return {code, std::generic_category()}; }
 
 struct Candidate {
@@ -56,7 +48,10 @@ std::expected<void, BackupError> wait_for_database(const std::filesystem::path& 
   const auto began = std::chrono::steady_clock::now();
   bool told = false;
   for (;;) {
-    platform::Command command = engine_in(folder, {"compose", "exec", "-T", "db", "pg_isready", "-U", config.db.postgres_user});
+    // Over TCP: while a new data folder is set up the server listens on its socket alone, and stops
+    // again before it starts for good.
+    platform::Command command = engine_in_folder(
+        folder, {"compose", "exec", "-T", "db", "pg_isready", "-h", "127.0.0.1", "-U", config.db.postgres_user});
     command.out = platform::Stdio::null;
     command.err = platform::Stdio::null;
     auto status = platform::run_quiet(std::move(command));

@@ -16,7 +16,7 @@ namespace zimbrel::core {
 
 inline constexpr std::chrono::seconds kDatabaseWaitLimit{60};
 
-// Runs `pg_isready` in the `db` container every 250 ms until it succeeds; after the first failure
+// Runs `pg_isready` (over TCP) in the `db` container every 250 ms until it succeeds; after the first failure
 // sends "Waiting for the database to accept connections…" once. An attempt failing after the limit
 // has passed ends the wait.
 std::expected<void, BackupError> wait_for_database(const std::filesystem::path& folder,

@@ -20,14 +20,6 @@ namespace {
 
 constexpr std::string_view kRsyncImage = "instrumentisto/rsync-ssh:alpine";
 
-platform::Command engine_in(const std::filesystem::path& folder, std::vector<std::string> args) {
-  platform::Command command = engine_command(selected_engine());
-  command.args = std::move(args);
-  in_deployment_folder(command, folder);
-  command.in = platform::Stdio::null;
-  return command;
-}
-
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view text) {
@@ -59,7 +51,7 @@ std::optional<std::string> resolve_compose_volume(const std::filesystem::path& f
   }
   const auto& key = std::get<DataStoreLocation::EngineVolume>(location.value).key;
   std::string name = fmt::format("{}_{}", compose_project_name(folder.string()), key);
-  auto config = platform::run_captured(engine_in(folder, {"compose", "config", "--format", "json"}));
+  auto config = platform::run_captured(engine_in_folder(folder, {"compose", "config", "--format", "json"}));
   if (!config) return std::nullopt;
   if (config->status.success()) {
     auto document = nlohmann::json::parse(config->out, nullptr, false);
@@ -74,7 +66,7 @@ std::optional<std::string> resolve_compose_volume(const std::filesystem::path& f
       }
     }
   }
-  platform::Command inspect = engine_in(folder, {"volume", "inspect", name});
+  platform::Command inspect = engine_in_folder(folder, {"volume", "inspect", name});
   inspect.out = platform::Stdio::null;
   inspect.err = platform::Stdio::null;
   auto status = platform::run_quiet(std::move(inspect));
@@ -110,7 +102,7 @@ std::optional<std::uint32_t> postgres_data_major(const std::filesystem::path& fo
   }
   auto volume = resolve_compose_volume(folder, location);
   if (!volume) return std::nullopt;
-  platform::Command command = engine_in(folder, {"run", "--rm", "-v", fmt::format("{}:/pgdata:ro", *volume),
+  platform::Command command = engine_in_folder(folder, {"run", "--rm", "-v", fmt::format("{}:/pgdata:ro", *volume),
                                                  "--entrypoint", "cat", std::string(kRsyncImage), "/pgdata/PG_VERSION"});
   auto output = platform::run_captured(std::move(command));
   if (!output || !output->status.success()) return std::nullopt;

@@ -285,6 +285,14 @@ std::string engine_folder_text(const fs::path& folder) {
   return absolute.lexically_normal().string();
 }
 
+platform::Command engine_in_folder(const fs::path& folder, std::vector<std::string> args) {
+  platform::Command command = engine_command(selected_engine());
+  command.args = std::move(args);
+  in_deployment_folder(command, folder);
+  command.in = platform::Stdio::null;
+  return command;
+}
+
 platform::Command& in_deployment_folder(platform::Command& command, const fs::path& folder) {
   const std::string text = engine_folder_text(folder);
   command.cwd = text;

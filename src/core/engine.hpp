@@ -80,4 +80,7 @@ std::string engine_folder_text(const std::filesystem::path& folder);
 // child's environment: the folder decides which project compose acts on.
 platform::Command& in_deployment_folder(platform::Command& command, const std::filesystem::path& folder);
 
+// The selected engine's program with these arguments in the deployment folder, standard input closed.
+platform::Command engine_in_folder(const std::filesystem::path& folder, std::vector<std::string> args);
+
 }  // namespace zimbrel::core

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/bringup_database.hpp"
 #include "core/catalogue.hpp"
 #include "core/compose.hpp"
 #include "core/engine.hpp"
@@ -18,17 +19,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::seconds kDatabaseWait{60};
-constexpr std::chrono::milliseconds kDatabasePoll{250};
 constexpr std::string_view kExtensions[] = {"cube", "vector", "postgis"};
 
-platform::Command engine_in(const fs::path& folder, std::vector<std::string> args) {
-  platform::Command command = engine_command(selected_engine());
-  command.args = std::move(args);
-  in_deployment_folder(command, folder);
-  command.in = platform::Stdio::null;
-  return command;
-}
 
 std::unexpected<StepError> compose_failure(std::string_view message) {
   return std::unexpected(StepError{StepError::Compose{std::string(platform::trim_ascii(message))}});
@@ -39,22 +31,6 @@ ComposeProgress forward_lines(ProgressCallback<ProgressLine> progress) {
   return [progress](const ComposeOutputLine& line) { progress(ProgressLine{line.text, 0}); };
 }
 
-// pg_isready in the `db` container every 250 ms until it answers, for at most 60 seconds. Asked
-// over TCP: while a new data folder is set up the server listens on its socket alone, and stops
-// again before it starts for good.
-std::expected<void, std::string> wait_for_database(const fs::path& folder, const records::HubConfig& config) {
-  const auto until = std::chrono::steady_clock::now() + kDatabaseWait;
-  while (true) {
-    auto run = platform::run_quiet(
-        engine_in(folder, {"compose", "exec", "-T", "db", "pg_isready", "-h", "127.0.0.1", "-U", config.db.postgres_user}));
-    if (!run) return std::unexpected(run.error().text());
-    if (run->success()) return {};
-    if (std::chrono::steady_clock::now() + kDatabasePoll > until) {
-      return std::unexpected(fmt::format("the database did not become ready within {} seconds", kDatabaseWait.count()));
-    }
-    std::this_thread::sleep_for(kDatabasePoll);
-  }
-}
 
 }  // namespace
 
@@ -62,7 +38,7 @@ bool is_plain_database_name(std::string_view name) { return name.size() < 64 && 
 
 std::expected<std::string, std::string> run_psql(const fs::path& folder, const records::HubConfig& config,
                                                  std::string_view database, std::string_view sql) {
-  auto run = platform::run_captured(engine_in(folder, {"compose", "exec", "-T", "db", "psql", "-v", "ON_ERROR_STOP=1",
+  auto run = platform::run_captured(engine_in_folder(folder, {"compose", "exec", "-T", "db", "psql", "-v", "ON_ERROR_STOP=1",
                                                        "-U", config.db.postgres_user, "-d", std::string(database),
                                                        "-tAc", std::string(sql)}));
   if (!run) return std::unexpected(run.error().text());
@@ -71,7 +47,7 @@ std::expected<std::string, std::string> run_psql(const fs::path& folder, const r
 }
 
 bool service_is_running(const fs::path& folder, std::string_view service) {
-  auto run = platform::run_captured(engine_in(folder, {"compose", "ps", "--status", "running", "-q", std::string(service)}));
+  auto run = platform::run_captured(engine_in_folder(folder, {"compose", "ps", "--status", "running", "-q", std::string(service)}));
   return run && !platform::trim_ascii(platform::utf8_lossy(run->out)).empty();
 }
 
@@ -113,7 +89,7 @@ std::expected<void, StepError> provision_new_needs(const fs::path& folder, const
       auto started = run_compose({"compose", "up", "-d", "--no-deps", "db"}, folder, forward_lines(progress));
       if (!started) return compose_failure(started.error());
     }
-    if (auto ready = wait_for_database(folder, config); !ready) return compose_failure(ready.error());
+    if (auto ready = wait_for_database(folder, config, progress); !ready) return compose_failure(ready.error().message());
     for (const auto& name : needs.databases) {
       if (auto made = provision_database(folder, config, name, progress); !made) return made;
     }

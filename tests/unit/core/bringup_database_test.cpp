@@ -88,7 +88,7 @@ TEST(DatabaseWait, RetriesUntilTheDatabaseAnswersAndSaysSoOnce) {
   EXPECT_EQ(sent.events[0].text, "Waiting for the database to accept connections…");
   const auto tries = calls_starting(fake, {"compose", "exec"});
   ASSERT_EQ(tries.size(), 3u);
-  EXPECT_EQ(tries[0], (Args{"compose", "exec", "-T", "db", "pg_isready", "-U", config.db.postgres_user}));
+  EXPECT_EQ(tries[0], (Args{"compose", "exec", "-T", "db", "pg_isready", "-h", "127.0.0.1", "-U", config.db.postgres_user}));
 }
 
 TEST(DatabaseWait, GivesUpOnceTheLimitHasPassed) {
