@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/registry.hpp"
+#include "core/state/registry.hpp"
 
 
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli/ui.hpp"
-#include "core/create_error.hpp"
+#include "core/create/create_error.hpp"
 #include "platform/runtime.hpp"
 #include "platform/thread.hpp"
 

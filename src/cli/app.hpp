@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "core/profile_error.hpp"
+#include "core/state/profile_error.hpp"
 #include "platform/error_chain.hpp"
 
 namespace zimbrel::cli {

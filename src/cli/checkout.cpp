@@ -11,8 +11,8 @@
 #include "cli/handlers.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
-#include "core/git.hpp"
-#include "core/profile_error.hpp"
+#include "core/engine/git.hpp"
+#include "core/state/profile_error.hpp"
 #include "platform/process_text.hpp"
 #include "records/hub_config.hpp"
 

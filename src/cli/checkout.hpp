@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/git.hpp"
+#include "core/engine/git.hpp"
 
 namespace zimbrel::cli {
 

@@ -10,8 +10,8 @@
 #include "cli/ui.hpp"
 #include "core/contracts/describe.hpp"
 #include "core/contracts/render_configs.hpp"
-#include "core/credentials.hpp"
-#include "core/overrides.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/overrides.hpp"
 #include "platform/files.hpp"
 
 namespace zimbrel::cli {

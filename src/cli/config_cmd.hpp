@@ -4,7 +4,7 @@
 #include <string>
 
 #include "cli/handlers.hpp"
-#include "core/config_change.hpp"
+#include "core/contracts/config_change.hpp"
 
 namespace zimbrel::cli {
 

@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "cli/ui.hpp"
-#include "core/engine_report.hpp"
-#include "core/git.hpp"
+#include "core/engine/engine_report.hpp"
+#include "core/engine/git.hpp"
 
 namespace zimbrel::cli {
 

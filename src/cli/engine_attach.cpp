@@ -7,12 +7,12 @@
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
-#include "core/bringup.hpp"
-#include "core/compose.hpp"
-#include "core/compose_file.hpp"
-#include "core/containers.hpp"
-#include "core/docker.hpp"
-#include "core/engine.hpp"
+#include "core/bringup/bringup.hpp"
+#include "core/engine/compose.hpp"
+#include "core/generate/compose_file.hpp"
+#include "core/engine/containers.hpp"
+#include "core/engine/docker.hpp"
+#include "core/engine/engine.hpp"
 #include "core/generate/shared.hpp"
 
 namespace zimbrel::cli {

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "cli/handlers.hpp"
-#include "core/generate/plugin_engine.hpp"
+#include "core/create/plugin_engine.hpp"
 
 namespace zimbrel::cli {
 

@@ -7,8 +7,8 @@
 #include "cli/app.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
-#include "core/docker.hpp"
-#include "core/engine.hpp"
+#include "core/engine/docker.hpp"
+#include "core/engine/engine.hpp"
 #include "platform/process_text.hpp"
 #include "platform/prompt.hpp"
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/compose.hpp"
-#include "core/containers.hpp"
+#include "core/engine/compose.hpp"
+#include "core/engine/containers.hpp"
 #include "platform/error_chain.hpp"
 
 namespace zimbrel::cli {

@@ -7,8 +7,8 @@
 
 #include "cli/handlers.hpp"
 #include "cli/ui.hpp"
-#include "core/compose.hpp"
-#include "core/registry.hpp"
+#include "core/engine/compose.hpp"
+#include "core/state/registry.hpp"
 
 namespace zimbrel::cli {
 

@@ -8,11 +8,11 @@
 
 #include "cli/rows.hpp"
 #include "cli/target.hpp"
-#include "core/contracts/contract_ops.hpp"
+#include "core/generate/contract_ops.hpp"
 #include "core/contracts/describe.hpp"
 #include "core/contracts/prepare_job.hpp"
 #include "core/generate/lock_records.hpp"
-#include "core/profile.hpp"
+#include "core/state/profile.hpp"
 
 namespace zimbrel::cli {
 

@@ -9,8 +9,8 @@
 #include "cli/rows.hpp"
 #include "cli/target.hpp"
 #include "core/contracts/describe.hpp"
-#include "core/profile.hpp"
-#include "core/service_contracts.hpp"
+#include "core/state/profile.hpp"
+#include "core/contracts/service_contracts.hpp"
 #include "records/job_list.hpp"
 
 namespace zimbrel::cli {

@@ -4,7 +4,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/ui.hpp"
-#include "core/registry.hpp"
+#include "core/state/registry.hpp"
 
 namespace zimbrel::cli {
 

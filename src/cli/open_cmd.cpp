@@ -5,7 +5,7 @@
 #include "cli/handlers.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
-#include "core/summary.hpp"
+#include "core/bringup/summary.hpp"
 
 namespace zimbrel::cli {
 

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "core/status_docs.hpp"
+#include "core/config/status_docs.hpp"
 #include "platform/error_chain.hpp"
 
 namespace zimbrel::cli {

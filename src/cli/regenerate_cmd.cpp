@@ -8,14 +8,14 @@
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
-#include "core/contracts/catalogue_jobs.hpp"
+#include "core/bringup/catalogue_jobs.hpp"
 #include "core/contracts/describe.hpp"
-#include "core/contracts/provision.hpp"
+#include "core/bringup/provision.hpp"
 #include "core/contracts/render_configs.hpp"
-#include "core/credentials.hpp"
+#include "core/state/credentials.hpp"
 #include "core/generate/driver.hpp"
-#include "core/lock.hpp"
-#include "core/profile.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/profile.hpp"
 
 namespace zimbrel::cli {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "cli/app.hpp"
-#include "core/contracts/reconcile.hpp"
+#include "core/generate/reconcile.hpp"
 
 namespace zimbrel::cli {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/compose.hpp"
+#include "core/engine/compose.hpp"
 
 namespace zimbrel::cli {
 

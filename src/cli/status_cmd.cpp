@@ -5,11 +5,11 @@
 #include <algorithm>
 
 #include "cli/handlers.hpp"
-#include "core/deployment_kind.hpp"
-#include "core/docker.hpp"
-#include "core/freeze.hpp"
-#include "core/generate/plugin_engine.hpp"
-#include "core/summary.hpp"
+#include "core/state/deployment_kind.hpp"
+#include "core/engine/docker.hpp"
+#include "core/update/freeze.hpp"
+#include "core/create/plugin_engine.hpp"
+#include "core/bringup/summary.hpp"
 #include "platform/process_text.hpp"
 #include "records/registry_file.hpp"
 

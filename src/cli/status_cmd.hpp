@@ -15,9 +15,9 @@
 
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
-#include "core/containers.hpp"
-#include "core/mesh_status.hpp"
-#include "core/status_docs.hpp"
+#include "core/engine/containers.hpp"
+#include "core/bringup/mesh_status.hpp"
+#include "core/config/status_docs.hpp"
 #include "records/hub_config.hpp"
 #include "records/lock.hpp"
 

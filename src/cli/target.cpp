@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/config/hub.hpp"
-#include "core/profile.hpp"
+#include "core/state/profile.hpp"
 
 namespace zimbrel::cli {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/deployment_kind.hpp"
-#include "core/registry.hpp"
+#include "core/state/deployment_kind.hpp"
+#include "core/state/registry.hpp"
 #include "platform/error_chain.hpp"
 #include "records/registry_file.hpp"
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/templates.hpp"
+#include "core/config/templates.hpp"
 
 namespace zimbrel::cli {
 

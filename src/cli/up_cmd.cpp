@@ -4,7 +4,7 @@
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
-#include "core/bringup.hpp"
+#include "core/bringup/bringup.hpp"
 
 namespace zimbrel::cli {
 

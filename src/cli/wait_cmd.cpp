@@ -9,7 +9,7 @@
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
-#include "core/profile.hpp"
+#include "core/state/profile.hpp"
 
 namespace zimbrel::cli {
 

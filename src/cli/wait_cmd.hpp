@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "core/readiness.hpp"
+#include "core/bringup/readiness.hpp"
 
 namespace zimbrel::cli {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/generations.hpp"
+#include "core/state/generations.hpp"
 #include "platform/process_text.hpp"
 
 namespace zimbrel::core {

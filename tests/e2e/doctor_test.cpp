@@ -12,7 +12,7 @@
 
 #include "e2e/harness.hpp"
 #include "platform/process.hpp"
-#include "unit/core/engine_probe_standin.hpp"
+#include "unit/core/engine/engine_probe_standin.hpp"
 
 namespace zimbrel::e2e {
 namespace {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/compose.hpp"
-#include "core/engine.hpp"
+#include "core/engine/compose.hpp"
+#include "core/engine/engine.hpp"
 #include "e2e/harness.hpp"
 
 namespace zimbrel::e2e {

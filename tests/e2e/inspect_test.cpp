@@ -7,7 +7,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
-#include "core/profile.hpp"
+#include "core/state/profile.hpp"
 #include "e2e/harness.hpp"
 #include "e2e/pty_child.hpp"
 

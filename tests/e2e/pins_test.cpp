@@ -8,10 +8,10 @@
 
 #include <filesystem>
 
-#include "core/compose_file.hpp"
+#include "core/generate/compose_file.hpp"
 #include "core/config/hub_builder.hpp"
-#include "core/lock.hpp"
-#include "core/pins.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/pins.hpp"
 #include "e2e/harness.hpp"
 
 namespace zimbrel::e2e {

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/contracts/describe.hpp"
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "e2e/harness.hpp"
 #include "platform/random.hpp"
 

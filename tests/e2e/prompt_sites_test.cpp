@@ -10,7 +10,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/pty_child.hpp"
-#include "unit/core/engine_probe_standin.hpp"
+#include "unit/core/engine/engine_probe_standin.hpp"
 
 namespace zimbrel::e2e {
 namespace {

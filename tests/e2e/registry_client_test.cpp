@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/docker.hpp"
-#include "core/registry_client.hpp"
-#include "core/releases.hpp"
+#include "core/engine/docker.hpp"
+#include "core/update/registry_client.hpp"
+#include "core/update/releases.hpp"
 #include "e2e/harness.hpp"
 
 namespace zimbrel::e2e {

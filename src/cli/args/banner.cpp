@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "cli/args/tree.hpp"
-#include "core/deployment_kind.hpp"
+#include "core/state/deployment_kind.hpp"
 #include "platform/environment.hpp"
 
 namespace zimbrel::cli {

@@ -4,8 +4,8 @@
 
 #include <array>
 
-#include "core/catalogue.hpp"
-#include "core/templates.hpp"
+#include "core/config/catalogue.hpp"
+#include "core/config/templates.hpp"
 #include "platform/process_text.hpp"
 
 namespace zimbrel::cli {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/docker.hpp"
+#include "core/engine/docker.hpp"
 #include "records/backup_manifest.hpp"
 #include "records/hub_config.hpp"
 #include "records/service_name.hpp"

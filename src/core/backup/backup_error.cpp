@@ -1,4 +1,4 @@
-#include "core/backup_error.hpp"
+#include "core/backup/backup_error.hpp"
 
 #include <fmt/format.h>
 

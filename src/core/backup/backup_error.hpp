@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/profile_error.hpp"
+#include "core/state/profile_error.hpp"
 #include "platform/error_chain.hpp"
 
 namespace zimbrel::core {

@@ -1,4 +1,4 @@
-#include "core/bringup.hpp"
+#include "core/bringup/bringup.hpp"
 
 #include <fmt/format.h>
 
@@ -6,23 +6,23 @@
 #include <utility>
 #include <vector>
 
-#include "core/bringup_database.hpp"
-#include "core/compose_file.hpp"
+#include "core/bringup/bringup_database.hpp"
+#include "core/generate/compose_file.hpp"
 #include "core/config/hub.hpp"
-#include "core/config_snapshots.hpp"
-#include "core/contracts/catalogue_jobs.hpp"
+#include "core/bringup/config_snapshots.hpp"
+#include "core/bringup/catalogue_jobs.hpp"
 #include "core/contracts/describe.hpp"
 #include "core/contracts/render_configs.hpp"
-#include "core/credentials.hpp"
-#include "core/db_major.hpp"
-#include "core/docker.hpp"
-#include "core/engine.hpp"
+#include "core/state/credentials.hpp"
+#include "core/bringup/db_major.hpp"
+#include "core/engine/docker.hpp"
+#include "core/engine/engine.hpp"
 #include "core/generate/shared.hpp"
-#include "core/lock.hpp"
-#include "core/mesh_repair.hpp"
-#include "core/pins.hpp"
-#include "core/profile.hpp"
-#include "core/registry.hpp"
+#include "core/state/lock.hpp"
+#include "core/bringup/mesh_repair.hpp"
+#include "core/state/pins.hpp"
+#include "core/state/profile.hpp"
+#include "core/state/registry.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "records/yaml.hpp"

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "core/bringup_error.hpp"
+#include "core/bringup/bringup_error.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {

@@ -1,18 +1,18 @@
-#include "core/bringup_database.hpp"
+#include "core/bringup/bringup_database.hpp"
 
 #include <fmt/format.h>
 
 #include <thread>
 #include <vector>
 
-#include "core/bringup_prepare.hpp"
+#include "core/bringup/bringup_prepare.hpp"
 #include "core/config/hub.hpp"
 #include "core/contracts/collect.hpp"
 #include "core/contracts/describe.hpp"
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "core/generate/lock_records.hpp"
-#include "core/lock.hpp"
-#include "core/pins.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/pins.hpp"
 #include "platform/process.hpp"
 
 namespace zimbrel::core {

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/backup_error.hpp"
-#include "core/bringup_error.hpp"
+#include "core/backup/backup_error.hpp"
+#include "core/bringup/bringup_error.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {

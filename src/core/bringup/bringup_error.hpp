@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/compose.hpp"
+#include "core/engine/compose.hpp"
 #include "core/progress.hpp"
 
 namespace zimbrel::core {

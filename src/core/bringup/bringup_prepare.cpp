@@ -1,4 +1,4 @@
-#include "core/bringup_prepare.hpp"
+#include "core/bringup/bringup_prepare.hpp"
 
 #include <fmt/format.h>
 

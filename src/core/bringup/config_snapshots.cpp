@@ -1,4 +1,4 @@
-#include "core/config_snapshots.hpp"
+#include "core/bringup/config_snapshots.hpp"
 
 #include <algorithm>
 #include <set>
@@ -6,8 +6,8 @@
 #include <system_error>
 
 #include "core/config/hub.hpp"
-#include "core/lock.hpp"
-#include "core/pins.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/pins.hpp"
 #include "core/generate/lock_records.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"

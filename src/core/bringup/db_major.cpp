@@ -1,4 +1,4 @@
-#include "core/db_major.hpp"
+#include "core/bringup/db_major.hpp"
 
 #include <fmt/format.h>
 
@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "core/compose.hpp"
-#include "core/docker.hpp"
-#include "core/engine.hpp"
+#include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
+#include "core/engine/engine.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"

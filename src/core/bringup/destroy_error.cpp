@@ -1,4 +1,4 @@
-#include "core/destroy_error.hpp"
+#include "core/bringup/destroy_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/hubhealth_error.hpp"
+#include "core/bringup/hubhealth_error.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>

@@ -1,10 +1,10 @@
-#include "core/mesh_repair.hpp"
+#include "core/bringup/mesh_repair.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "core/generate/driver.hpp"
 #include "platform/process.hpp"
 

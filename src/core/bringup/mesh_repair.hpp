@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bringup_error.hpp"
+#include "core/bringup/bringup_error.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {

@@ -1,6 +1,6 @@
-#include "core/mesh_status.hpp"
+#include "core/bringup/mesh_status.hpp"
 
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "platform/process.hpp"
 
 namespace zimbrel::core {

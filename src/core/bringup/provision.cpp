@@ -1,4 +1,4 @@
-#include "core/contracts/provision.hpp"
+#include "core/bringup/provision.hpp"
 
 #include <chrono>
 #include <thread>
@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/bringup_database.hpp"
-#include "core/catalogue.hpp"
-#include "core/compose.hpp"
-#include "core/engine.hpp"
+#include "core/bringup/bringup_database.hpp"
+#include "core/config/catalogue.hpp"
+#include "core/engine/compose.hpp"
+#include "core/engine/engine.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/contracts/reconcile.hpp"
+#include "core/generate/reconcile.hpp"
 #include "core/progress.hpp"
-#include "core/start_error.hpp"
+#include "core/bringup/start_error.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {

@@ -1,4 +1,4 @@
-#include "core/readiness.hpp"
+#include "core/bringup/readiness.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
-#include "core/compose_file.hpp"
+#include "core/generate/compose_file.hpp"
 #include "core/config/hub.hpp"
-#include "core/list_helpers.hpp"
+#include "core/state/list_helpers.hpp"
 #include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
 #include "records/json_documents.hpp"
@@ -126,6 +126,14 @@ nlohmann::ordered_json write_ready_row_json(const ReadyRow& row) {
 nlohmann::ordered_json write_ready_rows_json(std::span<const ReadyRow> rows) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& row : rows) out.push_back(write_ready_row_json(row));
+  return out;
+}
+
+std::vector<std::function<void()>> readiness_probe_tasks(std::span<ReadyRow> rows, const platform::HttpClient& client) {
+  std::vector<std::function<void()>> out;
+  for (ReadyRow& row : rows) {
+    if (!row.ready) out.emplace_back([&client, &row] { readiness_probe(client, row); });
+  }
   return out;
 }
 

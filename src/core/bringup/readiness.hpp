@@ -68,4 +68,8 @@ std::expected<std::vector<ReadyRow>, std::string> wait_until_ready(const records
 nlohmann::ordered_json write_ready_row_json(const ReadyRow& row);
 nlohmann::ordered_json write_ready_rows_json(std::span<const ReadyRow> rows);
 
+// A task is made here and not started; the caller runs a whole list together and takes the
+// results in list order. Tasks borrow the shared client (and a probe its row), which must outlive them.
+// A probe of each row that is not ready yet; each writes only into its own row.
+std::vector<std::function<void()>> readiness_probe_tasks(std::span<ReadyRow> rows, const platform::HttpClient& client);
 }  // namespace zimbrel::core

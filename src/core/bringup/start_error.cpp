@@ -1,4 +1,4 @@
-#include "core/start_error.hpp"
+#include "core/bringup/start_error.hpp"
 
 #include "core/error_debug.hpp"
 

@@ -1,9 +1,9 @@
-#include "core/summary.hpp"
+#include "core/bringup/summary.hpp"
 
 #include <fmt/format.h>
 
-#include "core/catalogue.hpp"
-#include "core/profile.hpp"
+#include "core/config/catalogue.hpp"
+#include "core/state/profile.hpp"
 
 namespace zimbrel::core {
 

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "core/config/hub.hpp"
-#include "core/containers.hpp"
-#include "core/credentials.hpp"
-#include "core/profile_error.hpp"
-#include "core/status_docs.hpp"
+#include "core/engine/containers.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/profile_error.hpp"
+#include "core/config/status_docs.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {

@@ -1,4 +1,4 @@
-#include "core/catalogue.hpp"
+#include "core/config/catalogue.hpp"
 #include "platform/debug_text.hpp"
 
 #include <fmt/format.h>

@@ -8,8 +8,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "core/image_refs.hpp"
-#include "core/list_helpers.hpp"
+#include "core/engine/image_reference.hpp"
 #include "platform/process_text.hpp"
 #include "platform/unicode_space.hpp"
 

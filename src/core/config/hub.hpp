@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/catalogue.hpp"
+#include "core/config/catalogue.hpp"
 #include "core/config/hub_rules.hpp"
-#include "core/status_docs.hpp"
+#include "core/config/status_docs.hpp"
 #include "platform/random.hpp"
 #include "records/contract.hpp"
 #include "records/hub_config.hpp"

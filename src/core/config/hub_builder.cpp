@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "core/catalogue.hpp"
+#include "core/config/catalogue.hpp"
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
-#include "core/secrets.hpp"
+#include "core/config/secrets.hpp"
 #include "platform/process_text.hpp"
 
 namespace zimbrel::core {

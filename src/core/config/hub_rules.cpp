@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "core/catalogue.hpp"
+#include "core/config/catalogue.hpp"
 #include "core/config/hub.hpp"
 #include "core/error_debug.hpp"
-#include "core/hosts.hpp"
-#include "core/secrets.hpp"
+#include "core/engine/hosts.hpp"
+#include "core/config/secrets.hpp"
 #include "platform/process_text.hpp"
 
 namespace zimbrel::core {

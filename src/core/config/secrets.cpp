@@ -1,4 +1,4 @@
-#include "core/secrets.hpp"
+#include "core/config/secrets.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rsa.h>

@@ -1,4 +1,4 @@
-#include "core/status_docs.hpp"
+#include "core/config/status_docs.hpp"
 
 #include <algorithm>
 #include <set>

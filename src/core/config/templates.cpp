@@ -1,6 +1,6 @@
-#include "core/templates.hpp"
+#include "core/config/templates.hpp"
 
-#include "core/catalogue.hpp"
+#include "core/config/catalogue.hpp"
 
 namespace zimbrel::core {
 

@@ -1,4 +1,4 @@
-#include "core/coord_error.hpp"
+#include "core/connect/coord_error.hpp"
 
 #include <fmt/format.h>
 

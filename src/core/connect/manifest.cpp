@@ -1,10 +1,10 @@
-#include "core/manifest.hpp"
+#include "core/connect/manifest.hpp"
 
 #include <algorithm>
 
-#include "core/catalogue.hpp"
+#include "core/config/catalogue.hpp"
 #include "core/config/hub.hpp"
-#include "core/secrets.hpp"
+#include "core/config/secrets.hpp"
 
 namespace zimbrel::core {
 

@@ -1,8 +1,8 @@
 #include "core/contracts/collect.hpp"
 
-#include "core/contracts/contract_ops.hpp"
+#include "core/generate/contract_ops.hpp"
 #include "core/generate/lock_records.hpp"
-#include "core/lock.hpp"
+#include "core/state/lock.hpp"
 
 namespace zimbrel::core {
 

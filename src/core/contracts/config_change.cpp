@@ -1,11 +1,11 @@
-#include "core/config_change.hpp"
+#include "core/contracts/config_change.hpp"
 
 #include <optional>
 
 #include <fmt/format.h>
 
-#include "core/lock.hpp"
-#include "core/profile.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/profile.hpp"
 #include "platform/files.hpp"
 
 namespace zimbrel::core {

@@ -12,8 +12,8 @@
 #include <variant>
 
 #include "core/generate/render_error.hpp"
-#include "core/overrides.hpp"
-#include "core/profile_error.hpp"
+#include "core/state/overrides.hpp"
+#include "core/state/profile_error.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {

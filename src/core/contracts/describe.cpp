@@ -7,7 +7,8 @@
 #include <utility>
 
 #include "core/contracts/image_interface.hpp"
-#include "core/docker.hpp"
+#include "core/engine/docker.hpp"
+#include "core/state/list_helpers.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
 #include "records/json_reader.hpp"
@@ -111,6 +112,24 @@ std::vector<std::optional<records::Description>> describe_images(
   for (auto& [index, future] : running) future.wait();
   for (auto& [index, future] : running) results[index] = future.get();
   return results;
+}
+
+std::vector<DescriptionTask> image_description_tasks(std::span<const records::ServiceName> names,
+                                                     const records::HubConfig& config, const DescribeContext& context) {
+  std::vector<DescriptionTask> out;
+  for (const ServiceName name : names) {
+    out.emplace_back([image = hub_service_by_name(config, name).image, &context] {
+      return describe_image_joined(image, context);
+    });
+  }
+  return out;
+}
+
+std::vector<std::future<std::optional<records::Description>>> start_image_descriptions(
+    std::span<const records::ServiceName> names, const records::HubConfig& config, const DescribeContext& context) {
+  std::vector<std::future<std::optional<records::Description>>> out;
+  for (auto& task : image_description_tasks(names, config, context)) out.push_back(platform::spawn(std::move(task)));
+  return out;
 }
 
 }  // namespace zimbrel::core

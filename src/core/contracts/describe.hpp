@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <span>
@@ -15,9 +17,11 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "platform/random.hpp"
 #include "records/contract.hpp"
+#include "records/hub_config.hpp"
+#include "records/service_name.hpp"
 
 namespace zimbrel::core {
 
@@ -62,4 +66,14 @@ std::vector<std::optional<records::Description>> describe_images(
     std::span<const std::string> images, const std::map<std::string, records::Description>& known,
     const DescribeContext& context);
 
+// Describe runs as tasks, made here and not started; the caller runs a whole list together and
+// takes the results in list order. Tasks borrow the context, which must outlive them.
+using DescriptionTask = std::function<std::optional<records::Description>()>;
+// For each service, in list order, the describe run of a copy of its image; a service without an
+// image describes nothing.
+std::vector<DescriptionTask> image_description_tasks(std::span<const records::ServiceName> names,
+                                                     const records::HubConfig& config, const DescribeContext& context);
+// The same runs started at once on the command's runtime; result i belongs to name i.
+std::vector<std::future<std::optional<records::Description>>> start_image_descriptions(
+    std::span<const records::ServiceName> names, const records::HubConfig& config, const DescribeContext& context);
 }  // namespace zimbrel::core

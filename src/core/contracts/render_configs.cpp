@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "core/generate/contract_checks.hpp"
 #include "core/generate/facts.hpp"
 #include "core/generate/lock_records.hpp"
-#include "core/lock.hpp"
-#include "core/overrides.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/overrides.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"

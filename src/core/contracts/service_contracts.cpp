@@ -1,4 +1,4 @@
-#include "core/service_contracts.hpp"
+#include "core/contracts/service_contracts.hpp"
 
 #include <span>
 #include <string>

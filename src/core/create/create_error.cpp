@@ -1,4 +1,4 @@
-#include "core/create_error.hpp"
+#include "core/create/create_error.hpp"
 
 #include <fmt/format.h>
 

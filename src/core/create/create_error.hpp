@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/connect/authorize_error.hpp"
-#include "core/git.hpp"
+#include "core/engine/git.hpp"
 #include "platform/error_chain.hpp"
 
 namespace zimbrel::core {

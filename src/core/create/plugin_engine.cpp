@@ -1,4 +1,4 @@
-#include "core/generate/plugin_engine.hpp"
+#include "core/create/plugin_engine.hpp"
 
 #include <stdexcept>
 
@@ -7,7 +7,7 @@
 #include "core/config/hub_builder.hpp"
 #include "core/connect/discovery.hpp"
 #include "core/generate/shared.hpp"
-#include "core/profile.hpp"
+#include "core/state/profile.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode_space.hpp"
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <system_error>
 
-#include "core/create_error.hpp"
-#include "core/engine.hpp"
-#include "core/registry.hpp"
+#include "core/create/create_error.hpp"
+#include "core/engine/engine.hpp"
+#include "core/state/registry.hpp"
 #include "platform/environment.hpp"
 #include "records/hub_config.hpp"
 #include "records/manifest.hpp"

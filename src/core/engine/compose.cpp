@@ -1,6 +1,6 @@
-#include "core/compose.hpp"
+#include "core/engine/compose.hpp"
 
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "platform/process_text.hpp"
 
 namespace zimbrel::core {

@@ -1,9 +1,9 @@
-#include "core/compose_validate.hpp"
+#include "core/engine/compose_validate.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
 

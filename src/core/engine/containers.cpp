@@ -1,4 +1,4 @@
-#include "core/containers.hpp"
+#include "core/engine/containers.hpp"
 
 namespace zimbrel::core {
 

@@ -1,4 +1,4 @@
-#include "core/docker.hpp"
+#include "core/engine/docker.hpp"
 
 #include <charconv>
 #include <system_error>

@@ -18,8 +18,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/containers.hpp"
-#include "core/engine.hpp"
+#include "core/engine/containers.hpp"
+#include "core/engine/engine.hpp"
 #include "platform/process.hpp"
 
 namespace zimbrel::core {

@@ -1,10 +1,10 @@
-#include "core/engine_probe.hpp"
+#include "core/engine/engine_probe.hpp"
 
 #include <algorithm>
 #include <limits>
 
-#include "core/docker.hpp"
-#include "core/remedy.hpp"
+#include "core/engine/docker.hpp"
+#include "core/engine/remedy.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_text.hpp"
 

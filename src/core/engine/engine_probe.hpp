@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine.hpp"
-#include "core/engine_report.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/engine_report.hpp"
 
 namespace zimbrel::core {
 

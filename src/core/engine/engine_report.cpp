@@ -1,4 +1,4 @@
-#include "core/engine_report.hpp"
+#include "core/engine/engine_report.hpp"
 
 #include <charconv>
 

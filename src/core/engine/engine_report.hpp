@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 
 namespace zimbrel::core {
 

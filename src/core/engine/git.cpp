@@ -1,11 +1,11 @@
-#include "core/git.hpp"
+#include "core/engine/git.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
 
-#include "core/engine_probe.hpp"
+#include "core/engine/engine_probe.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
 

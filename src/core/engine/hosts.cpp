@@ -1,4 +1,4 @@
-#include "core/hosts.hpp"
+#include "core/engine/hosts.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>

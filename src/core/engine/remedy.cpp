@@ -1,4 +1,4 @@
-#include "core/remedy.hpp"
+#include "core/engine/remedy.hpp"
 
 #include <fmt/format.h>
 

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/engine.hpp"
-#include "core/engine_report.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/engine_report.hpp"
 
 namespace zimbrel::core {
 

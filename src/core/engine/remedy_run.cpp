@@ -1,4 +1,4 @@
-#include "core/remedy_run.hpp"
+#include "core/engine/remedy_run.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "core/remedy.hpp"
+#include "core/engine/remedy.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_text.hpp"
 

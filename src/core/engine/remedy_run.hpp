@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/engine.hpp"
-#include "core/engine_report.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/engine_report.hpp"
 #include "core/progress.hpp"
 #include "platform/process.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/compose_file.hpp"
+#include "core/generate/compose_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "core/config/hub.hpp"
-#include "core/lock.hpp"
-#include "core/profile.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/profile.hpp"
 #include "platform/files.hpp"
 #include "records/yaml.hpp"
 

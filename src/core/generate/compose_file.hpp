@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/generate/hub_compose.hpp"
-#include "core/profile_error.hpp"
+#include "core/state/profile_error.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {

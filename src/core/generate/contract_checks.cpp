@@ -4,7 +4,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
-#include "core/contracts/contract_ops.hpp"
+#include "core/generate/contract_ops.hpp"
 
 namespace zimbrel::core {
 

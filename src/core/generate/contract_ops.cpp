@@ -1,4 +1,4 @@
-#include "core/contracts/contract_ops.hpp"
+#include "core/generate/contract_ops.hpp"
 
 #include <fmt/format.h>
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/generate/shared.hpp"
-#include "core/pins.hpp"
+#include "core/state/pins.hpp"
 #include "records/hub_config.hpp"
 #include "records/lock.hpp"
 

@@ -9,9 +9,9 @@
 #include "core/generate/lock_records.hpp"
 #include "core/generate/ostel_config.hpp"
 #include "core/generate/storage_media.hpp"
-#include "core/lock.hpp"
-#include "core/paths_inside.hpp"
-#include "core/profile.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/paths_inside.hpp"
+#include "core/state/profile.hpp"
 #include "platform/files.hpp"
 #include "records/yaml.hpp"
 

@@ -16,10 +16,10 @@
 #include <utility>
 #include <vector>
 
-#include "core/contracts/reconcile.hpp"
+#include "core/generate/reconcile.hpp"
 #include "core/generate/shared.hpp"
-#include "core/pins.hpp"
-#include "core/profile_error.hpp"
+#include "core/state/pins.hpp"
+#include "core/state/profile_error.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {

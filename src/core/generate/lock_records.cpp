@@ -7,7 +7,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
-#include "core/lock.hpp"
+#include "core/state/lock.hpp"
 #include "platform/files.hpp"
 #include "records/version_bound.hpp"
 

@@ -1,6 +1,6 @@
 #include "core/generate/ostel_config.hpp"
 
-#include "core/manifest.hpp"
+#include "core/connect/manifest.hpp"
 
 namespace zimbrel::core {
 

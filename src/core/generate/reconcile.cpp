@@ -1,4 +1,4 @@
-#include "core/contracts/reconcile.hpp"
+#include "core/generate/reconcile.hpp"
 
 #include <algorithm>
 
@@ -6,7 +6,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_contracts.hpp"
-#include "core/contracts/contract_ops.hpp"
+#include "core/generate/contract_ops.hpp"
 
 namespace zimbrel::core {
 

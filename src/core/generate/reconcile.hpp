@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/generate/shared.hpp"
-#include "core/profile_error.hpp"
+#include "core/state/profile_error.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {

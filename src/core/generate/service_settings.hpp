@@ -11,18 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include "core/generate/shared.hpp"
+#include "core/state/credentials.hpp"
 #include "records/hub_config.hpp"
 #include "records/yaml.hpp"
 
 namespace zimbrel::core {
-
-// What the hub's stored authorization says about whom to trust; all absent without one.
-struct CoordinationTrust {
-  std::optional<std::string> issuer;
-  std::optional<std::string> jwks_url;
-  std::optional<std::string> hub_keys_url;
-  bool operator==(const CoordinationTrust&) const = default;
-};
 
 // The service's base settings mapping. A name the hub lacks throws std::logic_error.
 records::YamlNode service_base_settings(const records::HubConfig& config, std::string_view service,

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/config/hub.hpp"
-#include "core/secrets.hpp"
+#include "core/config/secrets.hpp"
 
 namespace zimbrel::core {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/engine_report.hpp"
+#include "core/engine/engine_report.hpp"
 
 namespace zimbrel::core {
 

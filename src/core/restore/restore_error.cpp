@@ -1,4 +1,4 @@
-#include "core/restore_error.hpp"
+#include "core/restore/restore_error.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>

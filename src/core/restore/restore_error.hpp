@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "core/backup_error.hpp"
-#include "core/profile_error.hpp"
+#include "core/backup/backup_error.hpp"
+#include "core/state/profile_error.hpp"
 
 namespace zimbrel::core {
 

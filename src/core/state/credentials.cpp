@@ -1,4 +1,4 @@
-#include "core/credentials.hpp"
+#include "core/state/credentials.hpp"
 
 #include <utility>
 

@@ -14,10 +14,17 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/generate/service_settings.hpp"
 #include "records/hub_credentials.hpp"
 
 namespace zimbrel::core {
+
+// What the hub's stored authorization says about whom to trust; all absent without one.
+struct CoordinationTrust {
+  std::optional<std::string> issuer;
+  std::optional<std::string> jwks_url;
+  std::optional<std::string> hub_keys_url;
+  bool operator==(const CoordinationTrust&) const = default;
+};
 
 using records::HubCredentials;
 using records::HubEnvelope;

@@ -1,11 +1,11 @@
-#include "core/deployment_kind.hpp"
+#include "core/state/deployment_kind.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <system_error>
 
 #include "core/config/hub.hpp"
-#include "core/paths_inside.hpp"
+#include "core/state/paths_inside.hpp"
 #include "platform/files.hpp"
 #include "records/hub_config.hpp"
 #include "records/json_documents.hpp"

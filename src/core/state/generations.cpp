@@ -1,11 +1,11 @@
-#include "core/generations.hpp"
+#include "core/state/generations.hpp"
 
 #include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
 
-#include "core/lock.hpp"
+#include "core/state/lock.hpp"
 #include "platform/files.hpp"
 #include "records/json_documents.hpp"
 

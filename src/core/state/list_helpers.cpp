@@ -1,4 +1,4 @@
-#include "core/list_helpers.hpp"
+#include "core/state/list_helpers.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,11 +8,11 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
-#include "core/hosts.hpp"
-#include "core/generations.hpp"
-#include "core/paths_inside.hpp"
-#include "core/pins.hpp"
-#include "core/secrets.hpp"
+#include "core/engine/hosts.hpp"
+#include "core/state/generations.hpp"
+#include "core/state/paths_inside.hpp"
+#include "core/state/pins.hpp"
+#include "core/config/secrets.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
@@ -336,32 +336,6 @@ std::vector<std::pair<std::string, records::Description>> described_entries_for_
     if (found == described.end() || !found->second.description) continue;
     out.emplace_back(entry.container, *found->second.description);
   }
-  return out;
-}
-
-std::vector<std::function<void()>> readiness_probe_tasks(std::span<ReadyRow> rows, const platform::HttpClient& client) {
-  std::vector<std::function<void()>> out;
-  for (ReadyRow& row : rows) {
-    if (!row.ready) out.emplace_back([&client, &row] { readiness_probe(client, row); });
-  }
-  return out;
-}
-
-std::vector<DescriptionTask> image_description_tasks(std::span<const ServiceName> names,
-                                                     const records::HubConfig& config, const DescribeContext& context) {
-  std::vector<DescriptionTask> out;
-  for (const ServiceName name : names) {
-    out.emplace_back([image = hub_service_by_name(config, name).image, &context] {
-      return describe_image_joined(image, context);
-    });
-  }
-  return out;
-}
-
-std::vector<std::future<std::optional<records::Description>>> start_image_descriptions(
-    std::span<const ServiceName> names, const records::HubConfig& config, const DescribeContext& context) {
-  std::vector<std::future<std::optional<records::Description>>> out;
-  for (auto& task : image_description_tasks(names, config, context)) out.push_back(platform::spawn(std::move(task)));
   return out;
 }
 

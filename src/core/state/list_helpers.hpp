@@ -19,12 +19,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/compose.hpp"
-#include "core/contracts/describe.hpp"
-#include "core/docker.hpp"
-#include "core/hosts.hpp"
-#include "core/pins.hpp"
-#include "core/readiness.hpp"
+#include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
+#include "core/engine/hosts.hpp"
+#include "core/state/pins.hpp"
 #include "records/backup_manifest.hpp"
 #include "records/contract.hpp"
 #include "records/hub_config.hpp"
@@ -154,21 +152,5 @@ std::vector<std::pair<std::string, Result>> pair_services_with_descriptions(
 // holds with a contract, in list order.
 std::vector<std::pair<std::string, records::Description>> described_entries_for_services(
     std::span<const ServiceImage> images, const std::map<std::string, records::Described>& described);
-
-// Task lists of probes and describe runs. A task is made here and not started; the caller runs a
-// whole list together and takes the results in list order. Tasks borrow the shared client or
-// context (and a probe its row), which must outlive them.
-
-// A probe of each row that is not ready yet; each writes only into its own row.
-std::vector<std::function<void()>> readiness_probe_tasks(std::span<ReadyRow> rows, const platform::HttpClient& client);
-
-using DescriptionTask = std::function<std::optional<records::Description>()>;
-// For each service, in list order, the describe run of a copy of its image; a service without an
-// image describes nothing.
-std::vector<DescriptionTask> image_description_tasks(std::span<const ServiceName> names,
-                                                     const records::HubConfig& config, const DescribeContext& context);
-// The same runs started at once on the command's runtime; result i belongs to name i.
-std::vector<std::future<std::optional<records::Description>>> start_image_descriptions(
-    std::span<const ServiceName> names, const records::HubConfig& config, const DescribeContext& context);
 
 }  // namespace zimbrel::core

@@ -1,4 +1,4 @@
-#include "core/lock.hpp"
+#include "core/state/lock.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/config/hub.hpp"
-#include "core/secrets.hpp"
+#include "core/config/secrets.hpp"
 #include "platform/files.hpp"
 #include "records/json_documents.hpp"
 #include "records/yaml.hpp"

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/docker.hpp"
+#include "core/engine/docker.hpp"
 #include "records/hub_config.hpp"
 #include "records/lock.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/pins.hpp"
+#include "core/state/pins.hpp"
 
 #include <algorithm>
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/config/hub.hpp"
-#include "core/lock.hpp"
+#include "core/state/lock.hpp"
 
 namespace zimbrel::core {
 

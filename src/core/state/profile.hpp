@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "core/profile_error.hpp"
+#include "core/state/profile_error.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {

@@ -1,4 +1,4 @@
-#include "core/profile_error.hpp"
+#include "core/state/profile_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,13 +1,13 @@
-#include "core/registry.hpp"
+#include "core/state/registry.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 
-#include "core/compose.hpp"
+#include "core/engine/compose.hpp"
 #include "core/error_debug.hpp"
-#include "core/profile.hpp"
-#include "core/secrets.hpp"
+#include "core/state/profile.hpp"
+#include "core/config/secrets.hpp"
 #include "platform/files.hpp"
 #include "platform/unicode_space.hpp"
 #include "records/json_documents.hpp"

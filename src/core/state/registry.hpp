@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/deployment_kind.hpp"
+#include "core/state/deployment_kind.hpp"
 #include "platform/environment.hpp"
 #include "platform/random.hpp"
 #include "records/registry_file.hpp"

@@ -1,4 +1,4 @@
-#include "core/freeze.hpp"
+#include "core/update/freeze.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -7,8 +7,8 @@
 
 #include "core/config/hub.hpp"
 #include "core/generate/lock_records.hpp"
-#include "core/lock.hpp"
-#include "core/profile.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/profile.hpp"
 #include "platform/files.hpp"
 #include "records/json_documents.hpp"
 

@@ -1,4 +1,4 @@
-#include "core/freeze_error.hpp"
+#include "core/update/freeze_error.hpp"
 
 #include <fmt/format.h>
 

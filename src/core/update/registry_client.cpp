@@ -1,4 +1,4 @@
-#include "core/registry_client.hpp"
+#include "core/update/registry_client.hpp"
 
 #include <array>
 #include <map>

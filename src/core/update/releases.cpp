@@ -1,11 +1,11 @@
-#include "core/releases.hpp"
+#include "core/update/releases.hpp"
 
 #include <algorithm>
 #include <future>
 
-#include "core/engine.hpp"
-#include "core/image_refs.hpp"
-#include "core/registry_client.hpp"
+#include "core/engine/engine.hpp"
+#include "core/update/image_refs.hpp"
+#include "core/update/registry_client.hpp"
 #include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/docker.hpp"
+#include "core/engine/docker.hpp"
 #include "platform/http.hpp"
 #include "records/lock.hpp"
 

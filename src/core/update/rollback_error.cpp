@@ -1,4 +1,4 @@
-#include "core/rollback_error.hpp"
+#include "core/update/rollback_error.hpp"
 
 #include "core/error_debug.hpp"
 

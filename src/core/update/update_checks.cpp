@@ -1,4 +1,4 @@
-#include "core/update_checks.hpp"
+#include "core/update/update_checks.hpp"
 
 #include <algorithm>
 #include <string_view>

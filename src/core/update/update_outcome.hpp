@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/lock.hpp"
+#include "core/state/lock.hpp"
 
 namespace zimbrel::core {
 

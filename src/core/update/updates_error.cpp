@@ -1,4 +1,4 @@
-#include "core/updates_error.hpp"
+#include "core/update/updates_error.hpp"
 
 #include "core/error_debug.hpp"
 

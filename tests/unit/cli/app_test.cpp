@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cli/app.hpp"
-#include "core/create_error.hpp"
+#include "core/create/create_error.hpp"
 #include "platform/runtime.hpp"
 #include "unit/platform/capture.hpp"
 

@@ -11,9 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/freeze.hpp"
-#include "core/lock.hpp"
-#include "unit/core/engine_fake.hpp"
+#include "core/update/freeze.hpp"
+#include "core/state/lock.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 #include "unit/platform/capture.hpp"
 
 namespace zimbrel::cli {

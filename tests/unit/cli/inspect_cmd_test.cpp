@@ -9,8 +9,8 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
-#include "core/pins.hpp"
-#include "core/profile.hpp"
+#include "core/state/pins.hpp"
+#include "core/state/profile.hpp"
 #include "records/lock.hpp"
 
 namespace zimbrel::cli {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/generations.hpp"
+#include "core/state/generations.hpp"
 #include "core/progress.hpp"
 #include "unit/platform/capture.hpp"
 

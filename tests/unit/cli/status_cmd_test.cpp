@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "cli/open_cmd.hpp"
-#include "core/credentials.hpp"
-#include "core/profile.hpp"
-#include "core/summary.hpp"
-#include "unit/core/engine_fake.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/profile.hpp"
+#include "core/bringup/summary.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 #include "unit/platform/capture.hpp"
 
 namespace zimbrel::cli {

@@ -4,18 +4,18 @@
 #include <system_error>
 #include <vector>
 
-#include "core/backup_error.hpp"
+#include "core/backup/backup_error.hpp"
 #include "core/connect/authorize_error.hpp"
 #include "core/connect/wellknown_error.hpp"
-#include "core/coord_error.hpp"
-#include "core/create_error.hpp"
-#include "core/destroy_error.hpp"
+#include "core/connect/coord_error.hpp"
+#include "core/create/create_error.hpp"
+#include "core/bringup/destroy_error.hpp"
 #include "core/generate/render_error.hpp"
-#include "core/hubhealth_error.hpp"
-#include "core/profile_error.hpp"
-#include "core/restore_error.hpp"
-#include "core/start_error.hpp"
-#include "core/updates_error.hpp"
+#include "core/bringup/hubhealth_error.hpp"
+#include "core/state/profile_error.hpp"
+#include "core/restore/restore_error.hpp"
+#include "core/bringup/start_error.hpp"
+#include "core/update/updates_error.hpp"
 
 using namespace zimbrel::core;
 using zimbrel::platform::ErrorChain;

@@ -1,4 +1,4 @@
-#include "core/backed_services.hpp"
+#include "core/backup/backed_services.hpp"
 
 #include <gtest/gtest.h>
 

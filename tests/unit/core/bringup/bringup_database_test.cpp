@@ -1,4 +1,4 @@
-#include "core/bringup_database.hpp"
+#include "core/bringup/bringup_database.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
-#include "core/lock.hpp"
-#include "unit/core/engine_fake.hpp"
+#include "core/state/lock.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {

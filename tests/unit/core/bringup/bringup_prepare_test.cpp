@@ -1,4 +1,4 @@
-#include "core/bringup_prepare.hpp"
+#include "core/bringup/bringup_prepare.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/core/engine_fake.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/bringup.hpp"
+#include "core/bringup/bringup.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,12 +8,12 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/generate/shared.hpp"
-#include "core/lock.hpp"
-#include "core/pins.hpp"
-#include "core/profile.hpp"
-#include "core/registry.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/pins.hpp"
+#include "core/state/profile.hpp"
+#include "core/state/registry.hpp"
 #include "platform/files.hpp"
-#include "unit/core/engine_fake.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {

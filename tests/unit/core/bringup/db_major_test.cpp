@@ -1,12 +1,12 @@
-#include "core/db_major.hpp"
+#include "core/bringup/db_major.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "core/compose.hpp"
+#include "core/engine/compose.hpp"
 #include "core/config/hub_builder.hpp"
-#include "unit/core/engine_fake.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/hubhealth_error.hpp"
+#include "core/bringup/hubhealth_error.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "core/mesh_repair.hpp"
+#include "core/bringup/mesh_repair.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "core/config/hub_builder.hpp"
-#include "unit/core/engine_fake.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {

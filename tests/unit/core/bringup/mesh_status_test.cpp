@@ -1,8 +1,8 @@
-#include "core/mesh_status.hpp"
+#include "core/bringup/mesh_status.hpp"
 
 #include <gtest/gtest.h>
 
-#include "unit/core/engine_fake.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,12 +1,12 @@
-#include "core/contracts/provision.hpp"
+#include "core/bringup/provision.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "../engine_fake.hpp"
-#include "../generate/generate_fixture.hpp"
+#include "unit/core/engine/engine_fake.hpp"
+#include "unit/core/generate/generate_fixture.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/readiness.hpp"
+#include "core/bringup/readiness.hpp"
 
 #include <atomic>
 #include <map>

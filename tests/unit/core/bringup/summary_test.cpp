@@ -1,14 +1,14 @@
-#include "core/summary.hpp"
+#include "core/bringup/summary.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
-#include "core/credentials.hpp"
-#include "core/profile.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/profile.hpp"
 #include "records/json_documents.hpp"
-#include "unit/core/engine_fake.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/config/hub.hpp"
-#include "core/secrets.hpp"
+#include "core/config/secrets.hpp"
 
 namespace zimbrel::core {
 namespace {

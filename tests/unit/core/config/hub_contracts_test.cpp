@@ -5,7 +5,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
-#include "core/secrets.hpp"
+#include "core/config/secrets.hpp"
 
 namespace zimbrel::core {
 namespace {

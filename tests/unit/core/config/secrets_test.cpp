@@ -1,4 +1,4 @@
-#include "core/secrets.hpp"
+#include "core/config/secrets.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

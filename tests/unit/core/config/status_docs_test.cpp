@@ -1,11 +1,11 @@
-#include "core/status_docs.hpp"
+#include "core/config/status_docs.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "core/catalogue.hpp"
+#include "core/config/catalogue.hpp"
 #include "records/json_output.hpp"
 
 namespace zimbrel::core {

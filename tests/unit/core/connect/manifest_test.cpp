@@ -1,12 +1,12 @@
-#include "core/manifest.hpp"
+#include "core/connect/manifest.hpp"
 
 #include <array>
 
 #include <gtest/gtest.h>
 
 #include "core/config/hub.hpp"
-#include "core/secrets.hpp"
-#include "generate/generate_fixture.hpp"
+#include "core/config/secrets.hpp"
+#include "unit/core/generate/generate_fixture.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/config_change.hpp"
+#include "core/contracts/config_change.hpp"
 
 #include <stdlib.h>
 

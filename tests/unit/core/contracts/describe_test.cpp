@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/contracts/image_interface.hpp"
-#include "unit/core/engine_fake.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {

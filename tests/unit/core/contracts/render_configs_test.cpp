@@ -7,11 +7,11 @@
 
 #include <fstream>
 
-#include "../engine_fake.hpp"
-#include "../generate/generate_fixture.hpp"
+#include "unit/core/engine/engine_fake.hpp"
+#include "unit/core/generate/generate_fixture.hpp"
 #include "core/config/hub.hpp"
-#include "core/lock.hpp"
-#include "core/profile.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/profile.hpp"
 
 namespace zimbrel::core {
 namespace {

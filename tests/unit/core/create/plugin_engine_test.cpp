@@ -1,4 +1,4 @@
-#include "core/generate/plugin_engine.hpp"
+#include "core/create/plugin_engine.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

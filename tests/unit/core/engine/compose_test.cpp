@@ -1,10 +1,10 @@
-#include "core/compose.hpp"
+#include "core/engine/compose.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "unit/core/engine_fake.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/compose_validate.hpp"
+#include "core/engine/compose_validate.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/docker.hpp"
+#include "core/engine/docker.hpp"
 
 #include <signal.h>
 
@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "unit/core/engine_fake.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "core/engine_report.hpp"
+#include "core/engine/engine_report.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 
 namespace zimbrel::testing {
 

@@ -1,9 +1,9 @@
-#include "core/engine_probe.hpp"
+#include "core/engine/engine_probe.hpp"
 
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
-#include "unit/core/engine_probe_standin.hpp"
+#include "unit/core/engine/engine_probe_standin.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/engine.hpp"
+#include "core/engine/engine.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <fstream>
 #include <set>
 
-#include "unit/core/engine_fake.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 

@@ -1,4 +1,4 @@
-#include "core/git.hpp"
+#include "core/engine/git.hpp"
 
 #include <filesystem>
 #include <fstream>
@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/process.hpp"
-#include "unit/core/engine_probe_standin.hpp"
+#include "unit/core/engine/engine_probe_standin.hpp"
 
 namespace zimbrel::core {
 namespace {

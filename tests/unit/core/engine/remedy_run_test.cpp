@@ -1,4 +1,4 @@
-#include "core/remedy_run.hpp"
+#include "core/engine/remedy_run.hpp"
 
 #include <unistd.h>
 
@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
-#include "unit/core/engine_probe_standin.hpp"
+#include "unit/core/engine/engine_probe_standin.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/compose_file.hpp"
+#include "core/generate/compose_file.hpp"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -15,7 +15,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
-#include "core/profile.hpp"
+#include "core/state/profile.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -11,8 +11,8 @@
 
 #include "core/config/hub.hpp"
 #include "core/generate/access.hpp"
-#include "core/lock.hpp"
-#include "core/profile.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/profile.hpp"
 #include "generate_fixture.hpp"
 
 namespace zimbrel::core {

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "core/catalogue.hpp"
-#include "core/secrets.hpp"
+#include "core/config/catalogue.hpp"
+#include "core/config/secrets.hpp"
 #include "records/hub_config.hpp"
 #include "records/yaml.hpp"
 

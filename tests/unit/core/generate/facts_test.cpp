@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/catalogue.hpp"
+#include "core/config/catalogue.hpp"
 #include "facts_fixture.hpp"
 
 namespace zimbrel::core {

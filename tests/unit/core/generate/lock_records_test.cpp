@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "core/config/hub.hpp"
-#include "core/lock.hpp"
+#include "core/state/lock.hpp"
 #include "generate_fixture.hpp"
 
 namespace zimbrel::core {

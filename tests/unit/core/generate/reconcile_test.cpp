@@ -1,11 +1,11 @@
-#include "core/contracts/reconcile.hpp"
+#include "core/generate/reconcile.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "../generate/generate_fixture.hpp"
+#include "unit/core/generate/generate_fixture.hpp"
 #include "core/config/hub.hpp"
-#include "core/contracts/contract_ops.hpp"
+#include "core/generate/contract_ops.hpp"
 
 namespace zimbrel::core {
 namespace {

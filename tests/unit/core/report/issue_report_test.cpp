@@ -1,4 +1,4 @@
-#include "core/issue_report.hpp"
+#include "core/report/issue_report.hpp"
 
 #include <gtest/gtest.h>
 

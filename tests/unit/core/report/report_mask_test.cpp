@@ -1,4 +1,4 @@
-#include "core/report_mask.hpp"
+#include "core/report/report_mask.hpp"
 
 #include <stdlib.h>
 

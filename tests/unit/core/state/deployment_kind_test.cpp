@@ -1,4 +1,4 @@
-#include "core/deployment_kind.hpp"
+#include "core/state/deployment_kind.hpp"
 
 #include <stdlib.h>
 
@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/profile.hpp"
+#include "core/state/profile.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/generations.hpp"
+#include "core/state/generations.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "core/config/hub_builder.hpp"
-#include "core/lock.hpp"
+#include "core/state/lock.hpp"
 
 namespace zimbrel::core {
 namespace {

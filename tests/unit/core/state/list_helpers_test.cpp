@@ -1,4 +1,4 @@
-#include "core/list_helpers.hpp"
+#include "core/state/list_helpers.hpp"
 
 #include <stdlib.h>
 
@@ -10,8 +10,8 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
-#include "core/hosts.hpp"
-#include "core/secrets.hpp"
+#include "core/engine/hosts.hpp"
+#include "core/config/secrets.hpp"
 
 namespace zimbrel::core {
 namespace {

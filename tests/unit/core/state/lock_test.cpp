@@ -1,4 +1,4 @@
-#include "core/lock.hpp"
+#include "core/state/lock.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>

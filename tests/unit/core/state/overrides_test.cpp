@@ -1,4 +1,4 @@
-#include "core/overrides.hpp"
+#include "core/state/overrides.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>

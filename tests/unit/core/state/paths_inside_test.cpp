@@ -1,4 +1,4 @@
-#include "core/paths_inside.hpp"
+#include "core/state/paths_inside.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>

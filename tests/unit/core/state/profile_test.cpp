@@ -1,4 +1,4 @@
-#include "core/profile.hpp"
+#include "core/state/profile.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>

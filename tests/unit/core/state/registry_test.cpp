@@ -1,4 +1,4 @@
-#include "core/registry.hpp"
+#include "core/state/registry.hpp"
 
 #include <stdlib.h>
 
@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/compose.hpp"
+#include "core/engine/compose.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "core/freeze_error.hpp"
-#include "core/destroy_error.hpp"
-#include "core/rollback_error.hpp"
+#include "core/update/freeze_error.hpp"
+#include "core/bringup/destroy_error.hpp"
+#include "core/update/rollback_error.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/freeze.hpp"
+#include "core/update/freeze.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "core/lock.hpp"
-#include "core/profile.hpp"
-#include "unit/core/engine_fake.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/profile.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/registry_client.hpp"
+#include "core/update/registry_client.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "unit/core/registry_standin.hpp"
+#include "unit/core/update/registry_standin.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/registry_client.hpp"
+#include "core/update/registry_client.hpp"
 #include "unit/platform/http_server.hpp"
 
 namespace zimbrel::testing {

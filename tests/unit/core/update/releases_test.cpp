@@ -1,4 +1,4 @@
-#include "core/releases.hpp"
+#include "core/update/releases.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "unit/core/engine_fake.hpp"
-#include "unit/core/registry_standin.hpp"
+#include "unit/core/engine/engine_fake.hpp"
+#include "unit/core/update/registry_standin.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/update_outcome.hpp"
+#include "core/update/update_outcome.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,13 +1,13 @@
-#include "core/contracts/catalogue_jobs.hpp"
+#include "core/bringup/catalogue_jobs.hpp"
 
 #include <fmt/format.h>
 
-#include "core/compose.hpp"
+#include "core/engine/compose.hpp"
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
-#include "core/contracts/provision.hpp"
-#include "core/lock.hpp"
-#include "core/service_contracts.hpp"
+#include "core/bringup/provision.hpp"
+#include "core/state/lock.hpp"
+#include "core/contracts/service_contracts.hpp"
 #include "platform/process_text.hpp"
 
 namespace zimbrel::core {

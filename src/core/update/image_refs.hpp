@@ -13,20 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/image_reference.hpp"
 #include "records/contract.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {
-
-// The text after the last ":" of the part after the last "/", ignoring everything from the first
-// "@"; nothing when that part has no ":". localhost:5000/app has no tag.
-std::optional<std::string> image_reference_tag(std::string_view reference);
-
-// The text after the first "@", or nothing.
-std::optional<std::string> digest_part(std::string_view reference);
-
-// The text after the last "@" of a "repository@digest" entry, or the whole text.
-std::string digest_of_repo_digest(std::string_view entry);
 
 // The whole tag as an unsigned 64-bit number, with at most one leading "+".
 std::optional<std::uint64_t> numeric_tag_value(std::string_view tag);

@@ -1,4 +1,4 @@
-#include "core/image_refs.hpp"
+#include "core/update/image_refs.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/catalogue.hpp"
+#include "core/config/catalogue.hpp"
 #include "core/config/hub.hpp"
 #include "core/generate/lock_records.hpp"
 

@@ -1,13 +1,13 @@
-#include "core/contracts/catalogue_jobs.hpp"
+#include "core/bringup/catalogue_jobs.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "../engine_fake.hpp"
-#include "../generate/generate_fixture.hpp"
-#include "core/lock.hpp"
+#include "unit/core/engine/engine_fake.hpp"
+#include "unit/core/generate/generate_fixture.hpp"
+#include "core/state/lock.hpp"
 
 namespace zimbrel::core {
 namespace {
