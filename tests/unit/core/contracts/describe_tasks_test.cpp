@@ -32,7 +32,7 @@ TEST(ImageDescriptionTasks, EachServiceDescribesACopyOfItsImage) {
   context.engine = EngineChoice{FakeEngine::program(), EngineKind::docker};
 
   records::HubConfig config = two_services();
-  const std::vector<ServiceName> names = {records::intern_service_name("cobbard"),
+  const std::vector<records::ServiceName> names = {records::intern_service_name("cobbard"),
                                           records::intern_service_name("pimsel")};
   auto tasks = image_description_tasks(names, config, context);
   ASSERT_EQ(tasks.size(), 2u);

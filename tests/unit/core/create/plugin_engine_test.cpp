@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/connect/discovery.hpp"
-#include "facts_fixture.hpp"
+#include "unit/core/generate/facts_fixture.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 
