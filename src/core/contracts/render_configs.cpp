@@ -39,16 +39,7 @@ bool regular_file_at(const fs::path& path) {
 }
 
 platform::Command render_command(const RenderJob& job) {
-  platform::Command command = engine_command(selected_engine());
-  command.args = {"run", "--rm", "-v", fmt::format("{}:/hub/facts.yaml:ro", platform::canonical_path_text(job.facts))};
-  if (regular_file_at(job.overrides)) {
-    command.args.push_back("-v");
-    command.args.push_back(fmt::format("{}:/hub/overrides.yaml:ro", platform::canonical_path_text(job.overrides)));
-  }
-  command.args.push_back(job.image);
-  command.args.insert(command.args.end(), job.render.begin(), job.render.end());
-  command.in = platform::Stdio::null;
-  return command;
+  return contract_render_command(job.image, job.render, job.facts, job.overrides);
 }
 
 // What one run printed, or the render error it ends with.
@@ -75,6 +66,20 @@ std::optional<std::string> file_digest(const fs::path& path) {
 }
 
 }  // namespace
+
+platform::Command contract_render_command(const std::string& image, std::span<const std::string> render,
+                                          const fs::path& facts, const fs::path& overrides) {
+  platform::Command command = engine_command(selected_engine());
+  command.args = {"run", "--rm", "-v", fmt::format("{}:/hub/facts.yaml:ro", platform::canonical_path_text(facts))};
+  if (regular_file_at(overrides)) {
+    command.args.push_back("-v");
+    command.args.push_back(fmt::format("{}:/hub/overrides.yaml:ro", platform::canonical_path_text(overrides)));
+  }
+  command.args.push_back(image);
+  command.args.insert(command.args.end(), render.begin(), render.end());
+  command.in = platform::Stdio::null;
+  return command;
+}
 
 std::expected<std::vector<std::string>, RenderError> render_service_configs(const fs::path& folder,
                                                                             const records::HubConfig& config,

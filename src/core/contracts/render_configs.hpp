@@ -8,15 +8,23 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "core/contracts/collect.hpp"
 #include "core/generate/render_error.hpp"
 #include "core/generate/service_settings.hpp"
+#include "platform/process.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {
+
+// "run --rm -v {facts}:/hub/facts.yaml:ro", the overrides mounted the same way when the file is
+// there, the image and its render command; standard input on the null device.
+platform::Command contract_render_command(const std::string& image, std::span<const std::string> render,
+                                          const std::filesystem::path& facts,
+                                          const std::filesystem::path& overrides);
 
 // The hosts whose configuration comes from their contract, in service order. The runs go on all
 // at once; the first failure in service order ends it, keeping what the runs before it wrote.

@@ -11,9 +11,6 @@
 
 namespace zimbrel::core {
 
-namespace {
-
-// The output of one engine query, or nothing when it could not be run.
 std::optional<std::string> engine_output(std::vector<std::string> args, const std::filesystem::path* folder) {
   platform::Command command = engine_command(selected_engine());
   for (auto& arg : args) command.arg(std::move(arg));
@@ -22,8 +19,6 @@ std::optional<std::string> engine_output(std::vector<std::string> args, const st
   if (!output) return std::nullopt;
   return std::move(output->out);
 }
-
-}  // namespace
 
 std::string_view image_state_text(ImageState state) {
   switch (state) {

@@ -66,6 +66,10 @@ UpdateCheckRow check_image_digest(const ImageIdentity& identity);
 // "newer": the local image matches the registry, but the hub follows another build of the tag.
 void note_changed_digest(UpdateCheckRow& row, const std::map<std::string, records::Pin>& pins);
 
+// The standard output of one engine query under the inspection deadline (in the deployment folder
+// when one is given); nothing when it could not be run. The exit status is not looked at.
+std::optional<std::string> engine_output(std::vector<std::string> args, const std::filesystem::path* folder);
+
 // The "org.opencontainers.image.version" label of the image that the service's existing
 // container (running or stopped) runs, or nothing.
 std::optional<std::string> running_version_label(const std::filesystem::path& folder, std::string_view service);

@@ -1,0 +1,36 @@
+#pragma once
+
+// The update check over a whole hub: what the registries say of every container's image, and, on
+// request, the newer releases of its infrastructure images. Changes nothing.
+
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/state/profile_error.hpp"
+#include "core/update/registry_client.hpp"
+#include "core/update/releases.hpp"
+#include "core/update/update_options.hpp"
+#include "platform/http.hpp"
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+// One row per container, in the order of the hub's container list: the digest check against the
+// registry and the lock's pins, and the newer major of a catalogue service when one is published.
+// Fails only when the profile does not load.
+std::expected<std::vector<UpdateCheckRow>, ProfileError> check_hub_images(
+    const std::filesystem::path& folder, const platform::HttpClientOptions& options = registry_http_options());
+
+// A newer tag of the same release line for each infrastructure container whose image names a tag;
+// entries the registry cannot answer for are skipped.
+std::vector<ImageMove> infrastructure_moves(const records::HubConfig& config,
+                                            const platform::HttpClientOptions& options = registry_http_options());
+
+// The `update --check --json` document: one object per row.
+nlohmann::ordered_json write_update_check_json(std::span<const UpdateCheckRow> rows);
+
+}  // namespace zimbrel::core

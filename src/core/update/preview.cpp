@@ -1,0 +1,343 @@
+#include "core/update/preview.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "core/config/hub.hpp"
+#include "core/contracts/collect.hpp"
+#include "core/contracts/describe.hpp"
+#include "core/contracts/render_configs.hpp"
+#include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
+#include "core/engine/engine.hpp"
+#include "core/generate/contract_checks.hpp"
+#include "core/generate/facts.hpp"
+#include "core/generate/lock_records.hpp"
+#include "core/generate/shared.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/overrides.hpp"
+#include "core/state/profile.hpp"
+#include "core/update/image_refs.hpp"
+#include "core/update/releases.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "platform/process_text.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kVersionLabel = "org.opencontainers.image.version";
+
+bool same_scalar(const records::YamlNode& a, const records::YamlNode& b) {
+  if (a.text != b.text) return false;
+  if (a.is_plain() == b.is_plain()) return true;
+  // A quoted text equals a plain one only when the plain one reads as a text too.
+  const records::YamlNode& plain = a.is_plain() ? a : b;
+  return records::resolve_plain(plain.text) == records::PlainType::String;
+}
+
+bool same_value(const records::YamlNode& a, const records::YamlNode& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case records::YamlNode::Kind::Scalar: return same_scalar(a, b);
+    case records::YamlNode::Kind::Sequence:
+      return std::equal(a.items.begin(), a.items.end(), b.items.begin(), b.items.end(), same_value);
+    case records::YamlNode::Kind::Mapping:
+      return std::equal(a.entries.begin(), a.entries.end(), b.entries.begin(), b.entries.end(),
+                        [](const records::YamlEntry& x, const records::YamlEntry& y) {
+                          return same_value(x.key, y.key) && same_value(x.value, y.value);
+                        });
+  }
+  return false;
+}
+
+std::string key_text(const records::YamlNode& key) { return key.is_scalar() ? key.text : std::string("?"); }
+
+const records::YamlNode* value_of_key(const records::YamlNode& mapping, const std::string& key) {
+  for (const auto& entry : mapping.entries) {
+    if (key_text(entry.key) == key) return &entry.value;
+  }
+  return nullptr;
+}
+
+void send_line(ProgressCallback<UpdateEvent> progress, const ComposeOutputLine& line) {
+  progress(update_event::Line{line.text, static_cast<std::uint8_t>(line.stream == platform::OutputStream::err)});
+}
+
+// The first line of "compose ps --status running -q <name>", trimmed; nothing when there is none.
+std::optional<std::string> running_container_id(const fs::path& folder, const std::string& name) {
+  auto listed = engine_output({"compose", "ps", "--status", "running", "-q", name}, &folder);
+  if (!listed) return std::nullopt;
+  const std::string text = platform::utf8_lossy(*listed);
+  const std::string id(platform::trim_ascii(std::string_view(text).substr(0, text.find('\n'))));
+  if (id.empty()) return std::nullopt;
+  return id;
+}
+
+std::vector<std::string> container_networks(const std::string& id) {
+  auto listed = engine_output(
+      {"inspect", "--format", "{{range $name, $_ := .NetworkSettings.Networks}}{{$name}}\n{{end}}", id}, nullptr);
+  std::vector<std::string> out;
+  if (!listed) return out;
+  const std::string text = platform::utf8_lossy(*listed);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = text.find('\n', start);
+    const std::string_view line =
+        platform::trim_ascii(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (!line.empty()) out.emplace_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+struct NewContract {
+  std::string image;
+  records::Description contract;
+};
+
+// Steps 3 to 11 of one described service's preview: blockers, the rendered configuration and the
+// pending migrations.
+void preview_described(const fs::path& folder, const records::HubConfig& config, const CoordinationTrust& trust,
+                       const DescribedServices& contracts, const std::map<std::string, std::string>& versions,
+                       const NewContract& described, ServicePreview& preview) {
+  const records::Description& contract = described.contract;
+  if (contract.upgrade_from && preview.running_version &&
+      !version_at_least(*preview.running_version, *contract.upgrade_from)) {
+    preview.blocker = fmt::format(
+        "it runs {}, and this release can only be moved to from {} or newer: it has to stop at a release in "
+        "between first",
+        *preview.running_version, *contract.upgrade_from);
+  }
+  if (!preview.blocker) preview.blocker = unmet_version_requirements(contract, versions);
+
+  const fs::path scratch = preview_scratch_folder(folder);
+  const fs::path facts = scratch / fmt::format("{}.facts.yaml", preview.service);
+  const std::string facts_text = render_document_yaml(build_service_facts(config, preview.service, trust, contracts));
+  // The facts carry the service's passwords and keys.
+  if (auto made = platform::create_private_folder(scratch); !made) {
+    preview.notes.push_back(fmt::format("its config could not be previewed: {}", made.error().message()));
+    return;
+  }
+  if (auto written = platform::write_file_atomic(facts, facts_text, platform::FileAccess::OwnerOnly); !written) {
+    preview.notes.push_back(fmt::format("its config could not be previewed: {}", written.error().message()));
+    return;
+  }
+  auto run = platform::run_captured(
+      contract_render_command(described.image, contract.render, facts, override_file_path(folder, preview.service)));
+  if (!run) {
+    preview.notes.push_back(fmt::format("its config could not be previewed: {}", run.error().text()));
+    return;
+  }
+  auto outcome = classify_describe_exit(!run->status.signaled, run->status.code, platform::utf8_lossy(run->out),
+                                        platform::utf8_lossy(run->err));
+  if (auto* refused = std::get_if<DescribeOutcome::NothingDescribed>(&outcome.value)) {
+    if (!preview.blocker) preview.blocker = refused->said;
+    return;
+  }
+  if (auto* failed = std::get_if<DescribeOutcome::Failed>(&outcome.value)) {
+    preview.notes.push_back(fmt::format("its config could not be previewed: {}", failed->said));
+    return;
+  }
+  const std::string next_text = std::get<DescribeOutcome::Described>(outcome.value).output;
+  if (auto current_text = platform::read_file(folder / "configs" / fmt::format("{}.yaml", preview.service))) {
+    auto current = records::parse_yaml(*current_text);
+    auto next = records::parse_yaml(next_text);
+    if (current && next) preview.changed_keys = changed_keys(*current, *next);
+  }
+  const fs::path rendered = scratch / fmt::format("{}.yaml", preview.service);
+  if (auto written = platform::write_file_atomic(rendered, next_text, platform::FileAccess::OwnerOnly); !written) {
+    preview.notes.push_back(fmt::format("its pending migrations could not be listed: {}", written.error().message()));
+    return;
+  }
+
+  const auto id = running_container_id(folder, preview.service);
+  const std::vector<std::string> networks = id ? container_networks(*id) : std::vector<std::string>{};
+  if (networks.empty()) {
+    preview.notes.push_back(
+        "its pending migrations are not listed: the hub is not running, and they are read off its database");
+    return;
+  }
+  const auto plan = contract.jobs.find("plan");
+  if (plan == contract.jobs.end()) {
+    preview.notes.push_back("its pending migrations are not listed: this release offers no plan");
+    return;
+  }
+  platform::Command command = engine_command(selected_engine());
+  command.args = {"run", "--rm", "--network", networks.front(), "-v",
+                  fmt::format("{}:/workspace/config.yaml:ro", platform::canonical_path_text(rendered)),
+                  described.image};
+  command.args.insert(command.args.end(), plan->second.command.begin(), plan->second.command.end());
+  command.in = platform::Stdio::null;
+  auto planned = platform::run_captured(std::move(command));
+  if (!planned) {
+    preview.notes.push_back(fmt::format("its pending migrations could not be listed: {}", planned.error().text()));
+  } else if (planned->status.signaled || planned->status.code != 0) {
+    preview.notes.push_back(fmt::format("its pending migrations could not be listed: {}",
+                                        last_twelve_lines(platform::utf8_lossy(planned->err))));
+  } else {
+    preview.migrations = plan_lines(platform::utf8_lossy(planned->out));
+  }
+}
+
+}  // namespace
+
+fs::path preview_scratch_folder(const fs::path& folder) { return folder / ".zimbrel" / "preview"; }
+
+std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs::path& folder,
+                                                                        std::span<const std::string> names,
+                                                                        std::span<const ImageMove> moves,
+                                                                        ProgressCallback<UpdateEvent> progress) {
+  auto profile = load_profile(folder);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  records::HubConfig& config = profile->config;
+  if (!pending_layout_steps(folder, config).empty()) {
+    for (const auto& [host, image] : services_below_catalogue_release(config)) set_container_image(config, host, image);
+  }
+  for (const auto& move : moves) set_container_image(config, move.service, move.to);
+
+  std::map<std::string, std::string> images;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& container : hub_container_images(config)) {
+    images.emplace(container.host, container.image);
+    pairs.emplace_back(container.host, container.image);
+  }
+  std::set<std::string> local_only;
+  for (const auto& identity : inspect_image(pairs)) {
+    if (identity.inspected && identity.repo_digests.empty()) local_only.insert(identity.name);
+  }
+
+  std::vector<ServicePreview> previews;
+  for (const auto& name : names) {
+    ServicePreview preview;
+    preview.service = name;
+    std::vector<std::string> fetched{name};
+    for (auto& companion : companion_containers(config, name)) fetched.push_back(std::move(companion));
+    for (const auto& container : fetched) {
+      const auto image = images.find(container);
+      if (image == images.end() || local_only.contains(container)) continue;
+      progress(update_event::Step{fmt::format("Fetching {}", container)});
+      auto pulled = run_compose({"pull", image->second}, folder,
+                                [&](const ComposeOutputLine& line) { send_line(progress, line); });
+      if (!pulled) {
+        preview.notes.push_back(fmt::format("`{}` could not be fetched, so nothing more is known: {}", container,
+                                            last_twelve_lines(pulled.error())));
+      }
+    }
+    preview.running_version = running_version_label(folder, name);
+    if (const auto image = images.find(name); image != images.end()) {
+      preview.new_version = image_labels(image->second, std::string(kVersionLabel));
+    }
+    previews.push_back(std::move(preview));
+  }
+
+  std::map<std::string, std::string> versions;
+  for (const auto& [host, image] : pairs) {
+    const auto previewed = std::find_if(previews.begin(), previews.end(),
+                                        [&](const ServicePreview& p) { return p.service == host; });
+    std::optional<std::string> version =
+        previewed != previews.end() ? previewed->new_version : running_version_label(folder, host);
+    if (version) versions.insert_or_assign(host, std::move(*version));
+  }
+
+  const CoordinationTrust trust = load_coordination_trust(folder);
+  const DescribeContext context = default_describe_context();
+  const DescribeImages describe = [&context](std::span<const std::string> list) {
+    return describe_images(list, {}, context);
+  };
+  DescribedServices contracts = collect_service_contracts(folder, config, describe);
+  std::map<std::string, NewContract> described;
+  const auto enabled = enabled_service_names(config);
+  for (const auto& preview : previews) {
+    const bool service = std::any_of(enabled.begin(), enabled.end(), [&](const auto& n) {
+      return hub_service_by_name(config, n).host == preview.service;
+    });
+    const auto image = images.find(preview.service);
+    if (!service || image == images.end()) continue;
+    if (auto contract = describe_image(image->second, context)) {
+      contracts.insert_or_assign(preview.service, *contract);
+      described.emplace(preview.service, NewContract{image->second, std::move(*contract)});
+    } else {
+      contracts.erase(preview.service);
+    }
+  }
+
+  for (auto& preview : previews) {
+    if (const auto found = described.find(preview.service); found != described.end()) {
+      preview_described(folder, config, trust, contracts, versions, found->second, preview);
+      continue;
+    }
+    const bool service = std::any_of(enabled.begin(), enabled.end(), [&](const auto& n) {
+      return hub_service_by_name(config, n).host == preview.service;
+    });
+    if (service && preview.notes.empty()) {
+      preview.notes.push_back(
+          "its image does not describe itself, so its config stays the one generated for it and is not previewed");
+    }
+  }
+  std::error_code ignored;
+  fs::remove_all(preview_scratch_folder(folder), ignored);
+  return previews;
+}
+
+std::vector<std::string> changed_keys(const records::YamlNode& current, const records::YamlNode& next) {
+  std::vector<std::string> out;
+  diff_yaml_keys(&current, &next, "", out);
+  return out;
+}
+
+void diff_yaml_keys(const records::YamlNode* old_value, const records::YamlNode* new_value, const std::string& path,
+                    std::vector<std::string>& out) {
+  if (old_value == nullptr && new_value == nullptr) return;
+  if (old_value == nullptr) {
+    out.push_back(fmt::format("{} (new)", path));
+    return;
+  }
+  if (new_value == nullptr) {
+    out.push_back(fmt::format("{} (gone)", path));
+    return;
+  }
+  if (old_value->kind == records::YamlNode::Kind::Mapping && new_value->kind == records::YamlNode::Kind::Mapping) {
+    std::set<std::string> keys;
+    for (const auto& entry : old_value->entries) keys.insert(key_text(entry.key));
+    for (const auto& entry : new_value->entries) keys.insert(key_text(entry.key));
+    for (const auto& key : keys) {
+      const std::string child = path.empty() ? key : fmt::format("{}.{}", path, key);
+      diff_yaml_keys(value_of_key(*old_value, key), value_of_key(*new_value, key), child, out);
+    }
+    return;
+  }
+  if (!same_value(*old_value, *new_value)) out.push_back(path);
+}
+
+std::vector<std::string> plan_lines(std::string_view text) {
+  std::vector<std::string> out;
+  bool started = false;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    start = end == std::string_view::npos ? text.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!started) {
+      started = line.starts_with("Planned operations");
+      continue;
+    }
+    if (line.empty() || line.front() == ' ') continue;
+    if (line.find('.') != std::string_view::npos && line.find(' ') == std::string_view::npos) {
+      out.emplace_back(platform::trim_ascii(line));
+    }
+  }
+  return out;
+}
+
+}  // namespace zimbrel::core

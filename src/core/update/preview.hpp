@@ -1,0 +1,52 @@
+#pragma once
+
+// What an update would do to each service it moves, found out without changing what the hub runs:
+// the new images are fetched and asked for their versions, contracts, configuration and pending
+// migrations. Only a scratch folder is written, and it is removed before the preview answers.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/progress.hpp"
+#include "core/state/profile_error.hpp"
+#include "core/update/update_options.hpp"
+#include "records/yaml.hpp"
+
+namespace zimbrel::core {
+
+struct ServicePreview {
+  std::string service;
+  std::vector<std::string> changed_keys;  // dotted paths of the settings written differently
+  std::vector<std::string> migrations;    // pending, as the new release's plan lists them
+  std::vector<std::string> notes;         // what could not be found out, in order
+  std::optional<std::string> running_version;
+  std::optional<std::string> new_version;
+  std::optional<std::string> blocker;  // why the service cannot move to the new release
+  bool operator==(const ServicePreview&) const = default;
+};
+
+// One preview per name, in order. Fails only when the profile does not load.
+std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const std::filesystem::path& folder,
+                                                                        std::span<const std::string> names,
+                                                                        std::span<const ImageMove> moves,
+                                                                        ProgressCallback<UpdateEvent> progress);
+
+// The key paths whose values differ between two configuration documents: "a.b" for a changed
+// value, "a.b (new)" and "a.b (gone)" for keys on one side only.
+std::vector<std::string> changed_keys(const records::YamlNode& current, const records::YamlNode& next);
+void diff_yaml_keys(const records::YamlNode* old_value, const records::YamlNode* new_value, const std::string& path,
+                    std::vector<std::string>& out);
+
+// The migrations a plan job listed: after the "Planned operations" line, the lines that hold a "."
+// and no space and do not begin with one.
+std::vector<std::string> plan_lines(std::string_view text);
+
+// The scratch folder of the preview inside a deployment folder.
+std::filesystem::path preview_scratch_folder(const std::filesystem::path& folder);
+
+}  // namespace zimbrel::core

@@ -1,0 +1,28 @@
+#pragma once
+
+// What a confirmed update plan asks of the update procedure.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace zimbrel::core {
+
+// One image the plan moves to a newer release.
+struct ImageMove {
+  std::string service;  // the container's host
+  std::string from;
+  std::string to;
+  bool operator==(const ImageMove&) const = default;
+};
+
+struct UpdateOptions {
+  std::vector<std::string> services;  // container hosts the plan moves
+  std::vector<ImageMove> moves;
+  std::optional<std::filesystem::path> backup_into;  // none: no backup
+  bool fetch = true;
+  bool check_health = true;
+};
+
+}  // namespace zimbrel::core
