@@ -21,8 +21,6 @@ CommandResult run_hub_services_apply(Target, bool) { return fail("hub services a
 CommandResult run_engine_create(std::unique_ptr<EngineCreateArgs>) { return fail("engine create"); }
 CommandResult run_coord_create(std::unique_ptr<CoordCreateArgs>) { return fail("coord create"); }
 CommandResult run_authorize(std::unique_ptr<AuthorizeArgs>) { return fail("authorize"); }
-CommandResult run_update(UpdateArgs, bool) { return fail("update"); }
-CommandResult run_rollback(RollbackArgs, bool) { return fail("rollback"); }
 CommandResult run_superuser(SuperuserArgs) { return fail("superuser"); }
 CommandResult run_job_run(RunArgs, bool) { return fail("job run"); }
 CommandResult run_check(Target, bool) { return fail("check"); }

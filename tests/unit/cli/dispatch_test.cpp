@@ -32,8 +32,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"engine", "create"}, "engine create"},
       {{"coord", "create"}, "coord create"},
       {{"authorize"}, "authorize"},
-      {{"update"}, "update"},
-      {{"rollback"}, "rollback"},
       {{"superuser", "pimsel"}, "superuser"},
       {{"job", "run", "pimsel", "j"}, "job run"},
       {{"check"}, "check"},

@@ -1,0 +1,158 @@
+// `rollback`: back to the images (and files) a hub ran before its last change of images.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cli/handlers.hpp"
+#include "cli/progress.hpp"
+#include "cli/target.hpp"
+#include "cli/ui.hpp"
+#include "core/config/hub.hpp"
+#include "core/contracts/describe.hpp"
+#include "core/contracts/render_configs.hpp"
+#include "core/engine/compose.hpp"
+#include "core/generate/compose_file.hpp"
+#include "core/generate/lock_records.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/profile.hpp"
+#include "core/update/freeze.hpp"
+#include "core/update/rollback.hpp"
+#include "platform/prompt.hpp"
+
+namespace zimbrel::cli {
+
+namespace {
+
+std::vector<Row> dimmed_detail_rows(const std::vector<core::RollbackChange>& changes) {
+  std::vector<Row> rows;
+  for (const auto& change : changes) rows.emplace_back(change.service, paint(kDim, change.to));
+  return rows;
+}
+
+std::vector<std::string> name_views_of_records(const std::vector<core::RollbackChange>& changes) {
+  std::vector<std::string> names;
+  for (const auto& change : changes) names.push_back(change.service);
+  return names;
+}
+
+core::ComposeProgress dim_lines() {
+  return [](const core::ComposeOutputLine& line) { print_dim_indented_line(core::ProgressLine{line.text, 0}); };
+}
+
+}  // namespace
+
+CommandResult run_rollback(RollbackArgs args, bool json) {
+  auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto plan = core::plan_rollback(*folder);
+  if (!plan) return std::unexpected(ErrorChain(plan.error().message()));
+  if (json) return print_json(core::write_rollback_record_json(*plan));
+
+  print_line();
+  print_line(fmt::format("  Back to what {} was running {} ({}):", paint(kBold, folder->string()),
+                         core::format_utc_timestamp(plan->recorded_at), plan->reason));
+  print_line();
+  const auto rows = dimmed_detail_rows(plan->changes);
+  print_table(rows);
+  print_line();
+  for (const auto& warning : plan->warnings) print_warn_line(warning);
+  print_line();
+  if (args.check) {
+    print_line("  " + paint(kDim, "Run `zimbrel rollback` to apply."));
+    print_line();
+    return {};
+  }
+  // The data cannot be put back without the backup the update took: refused before anything is
+  // written, rather than after the images moved.
+  if (args.with_data) {
+    if (!plan->backup) {
+      return std::unexpected(ErrorChain(
+          "no backup was taken before that update, so there is no data to put back. Nothing was changed; "
+          "`zimbrel rollback` without --with-data puts the images back alone"));
+    }
+    std::error_code missing;
+    if (!std::filesystem::is_regular_file(std::filesystem::path(*plan->backup) / "manifest.json", missing)) {
+      return std::unexpected(ErrorChain(fmt::format(
+          "the backup taken before that update is not at {} any more, so there is no data to put back. Nothing "
+          "was changed.",
+          *plan->backup)));
+    }
+  }
+  if (!args.yes) {
+    if (!is_interactive()) {
+      return std::unexpected(ErrorChain(fmt::format(
+          "this rewrites the profile and recreates {} service(s). Pass --yes to confirm.", plan->changes.size())));
+    }
+    auto answer = platform::ask_yes_no("Roll these services back?", false);
+    if (!answer || !*answer) {
+      print_line();
+      print_line("  Left alone.");
+      print_line();
+      return {};
+    }
+  }
+
+  if (auto written = core::write_rollback(*folder, *plan); !written) {
+    return std::unexpected(ErrorChain(written.error().message()));
+  }
+  auto profile = core::load_profile(*folder);
+  if (profile) {
+    const core::DescribeContext context = core::default_describe_context();
+    const core::DescribeImages describe = [&context](std::span<const std::string> images) {
+      return core::describe_images(images, {}, context);
+    };
+    auto rendered =
+        core::render_service_configs(*folder, profile->config, core::load_coordination_trust(*folder), describe);
+    if (!rendered) return std::unexpected(ErrorChain(rendered.error().message()));
+  }
+  for (const auto& change : plan->changes) {
+    std::vector<std::string> names{change.service};
+    if (profile) {
+      for (auto& companion : core::companion_containers(profile->config, change.service)) names.push_back(companion);
+    }
+    for (const auto& name : names) {
+      if (!core::compose_file_has_service(*folder, name)) continue;
+      if (auto pulled = core::run_compose(core::compose_pull_service_args(name), *folder, dim_lines()); !pulled) {
+        return std::unexpected(ErrorChain(pulled.error()));
+      }
+      if (auto up = core::run_compose(core::compose_up_service_args(name), *folder, dim_lines()); !up) {
+        return std::unexpected(ErrorChain(up.error()));
+      }
+    }
+  }
+  if (plan->files && profile) {
+    // The restored compose file may differ for every service: compose recreates what changed.
+    if (auto up = core::run_compose({"compose", "up", "-d", "--remove-orphans"}, *folder, dim_lines()); !up) {
+      return std::unexpected(ErrorChain(up.error()));
+    }
+  }
+  auto reloaded = core::load_profile(*folder);
+  if (!reloaded) return std::unexpected(ErrorChain(reloaded.error().message()));
+  if (auto recorded = core::refresh_hub_lock(*folder, reloaded->config, "rolled back", core::unix_time_now());
+      !recorded) {
+    return std::unexpected(ErrorChain(recorded.error().message()));
+  }
+
+  print_line();
+  print_ok_line(fmt::format("Rolled {} back.", fmt::join(name_views_of_records(plan->changes), ", ")));
+  print_line("  " + paint(kDim, "They are frozen where they are: `zimbrel unfreeze`, then `zimbrel update`, moves them on."));
+  if (!plan->backup) {
+    print_line("  " + paint(kDim, "The database was not touched, and no backup was taken before that update."));
+  } else if (!args.with_data) {
+    print_line("  " + paint(kDim, fmt::format("The database was not touched. If the update migrated it: `zimbrel "
+                                              "restore {}`, or `rollback --with-data` in one go.",
+                                              *plan->backup)));
+  } else {
+    print_line();
+    print_line("  Putting the data back from the backup taken before that update.");
+    RestoreArgs restore;
+    restore.in_deployment = folder->string();
+    restore.backup = *plan->backup;
+    restore.yes = args.yes;
+    return run_restore(std::move(restore));
+  }
+  print_line();
+  return {};
+}
+
+}  // namespace zimbrel::cli

@@ -1,0 +1,291 @@
+// `update`: what the registries say has moved, as JSON, as a plan, as a preview, or applied.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "cli/handlers.hpp"
+#include "cli/progress.hpp"
+#include "cli/target.hpp"
+#include "cli/ui.hpp"
+#include "core/config/hub.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/profile.hpp"
+#include "core/update/apply.hpp"
+#include "core/update/freeze.hpp"
+#include "core/update/hub_check.hpp"
+#include "core/update/image_refs.hpp"
+#include "core/update/preview.hpp"
+#include "platform/prompt.hpp"
+
+namespace zimbrel::cli {
+
+namespace {
+
+using core::ImageMove;
+using core::ImageState;
+using core::UpdateCheckRow;
+
+void add_once(std::vector<std::string>& names, const std::string& name) {
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
+std::string status_word(const UpdateCheckRow& row, bool frozen) {
+  if (frozen) return paint(kDim, "frozen");
+  switch (row.state) {
+    case ImageState::newer: return paint(kBold, "newer available");
+    case ImageState::missing: return "not pulled yet";
+    case ImageState::unknown: return row.error ? "could not check \u2014 " + *row.error : "could not check";
+    case ImageState::current: return "up to date";
+  }
+  return "could not check";
+}
+
+void print_moves(const std::vector<ImageMove>& moves) {
+  std::vector<Row> rows;
+  for (const auto& move : moves) rows.emplace_back(move.service, paint(kDim, fmt::format("{} \u2192 {}", move.from, move.to)));
+  print_table(rows);
+}
+
+// The hub's service containers: enabled services and the periodic runner beside the task service.
+std::vector<std::string> service_containers(const records::HubConfig& config) {
+  std::vector<std::string> out;
+  for (const auto& container : core::hub_container_images(config)) {
+    if (!core::names_no_hub_container(config, container.host)) out.push_back(container.host);
+  }
+  return out;
+}
+
+std::string version_text(const core::ServicePreview& preview) {
+  if (!preview.new_version) return "version not stated by its image";
+  if (!preview.running_version) return fmt::format("\u2192 {}", *preview.new_version);
+  if (*preview.running_version == *preview.new_version) return fmt::format("{} (a newer build of it)", *preview.new_version);
+  return fmt::format("{} \u2192 {}", *preview.running_version, *preview.new_version);
+}
+
+}  // namespace
+
+CommandResult run_update(UpdateArgs args, bool json) {
+  auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  if (!json) print_progress_line("Asking the registries what has moved\u2026");
+  auto checked = core::check_hub_images(*folder);
+  if (!json) end_progress_line();
+  if (!checked) return std::unexpected(ErrorChain(checked.error().message()));
+  if (json) {
+    if (args.check) return print_json(core::write_update_check_json(*checked));
+    return std::unexpected(ErrorChain("--json reports; pass --check with it, or drop --json to apply"));
+  }
+
+  std::vector<UpdateCheckRow> rows = *checked;
+  if (args.service) {
+    std::erase_if(rows, [&](const UpdateCheckRow& row) { return row.service != *args.service; });
+    if (rows.empty()) {
+      return std::unexpected(ErrorChain(fmt::format("this hub runs no service called `{}`", *args.service)));
+    }
+  }
+  auto profile = core::load_profile(*folder);
+  if (!profile) return std::unexpected(ErrorChain(profile.error().message()));
+  const records::HubConfig& config = profile->config;
+
+  std::vector<ImageMove> infra;
+  if (args.infra) {
+    print_progress_line("Asking what versions the infrastructure has\u2026");
+    infra = core::infrastructure_moves(config);
+    end_progress_line();
+  }
+  const auto frozen = core::frozen_services(*folder);
+  std::vector<Row> table;
+  for (const auto& row : rows) table.emplace_back(row.service, status_word(row, frozen.contains(row.service)));
+  print_table(table);
+  print_line();
+  if (!frozen.empty()) {
+    std::vector<std::string> names;
+    for (const auto& [name, _] : frozen) names.push_back(name);
+    print_line("  " + paint(kDim, fmt::format("Frozen and left alone: {}. `zimbrel unfreeze` releases.", fmt::join(names, ", "))));
+    print_line();
+  }
+
+  std::vector<UpdateCheckRow> moving;
+  for (const auto& row : rows) {
+    if ((row.state == ImageState::newer || row.state == ImageState::missing) && !frozen.contains(row.service)) {
+      moving.push_back(row);
+    }
+  }
+  std::vector<ImageMove> complete;
+  for (const auto& row : rows) {
+    if (row.major) complete.push_back(ImageMove{row.service, row.image, *row.major});
+  }
+  std::vector<ImageMove> newer = infra;
+  std::vector<ImageMove> majors;
+  if (args.major) {
+    newer.insert(newer.end(), complete.begin(), complete.end());
+  } else {
+    majors = complete;
+  }
+  const auto not_frozen = [&](const ImageMove& move) { return frozen.contains(move.service); };
+  std::erase_if(newer, not_frozen);
+  std::erase_if(majors, not_frozen);
+  if (!newer.empty()) {
+    print_line("  Newer versions are published for:");
+    print_moves(newer);
+    print_line("  " + paint(kDim, "Applying these rewrites the profile \u2014 the pin is what the hub follows."));
+    print_line();
+  }
+  if (!majors.empty()) {
+    print_line("  A newer major is published for:");
+    print_moves(majors);
+    print_line("  " + paint(kDim,
+                            "Left where they are: a major can change what a service reads and offers. `zimbrel update "
+                            "--major` moves them, `--check --major` says what that would do."));
+    print_line();
+  }
+  if (!args.infra && !args.service) {
+    std::vector<std::string> held_infra;
+    std::erase_if(moving, [&](const UpdateCheckRow& row) {
+      if (!core::names_no_hub_container(config, row.service)) return false;
+      held_infra.push_back(row.service);
+      return true;
+    });
+    if (!held_infra.empty()) {
+      print_line("  " + paint(kDim, fmt::format("Holding back the infrastructure: {}. Pass --infra to move it too.",
+                                                fmt::join(held_infra, ", "))));
+      print_line();
+    }
+  }
+  const auto pending = core::pending_layout_steps(*folder, config);
+  if (!pending.empty()) {
+    print_line("  This hub's files are from an earlier Zimbrel. They are rewritten:");
+    for (const auto& step : pending) print_line("  " + paint(kDim, "  " + step.text));
+    print_line("  " + paint(kDim,
+                            "Every service moves with them. A copy of the files as they are is kept, and `zimbrel "
+                            "rollback` puts it back."));
+    print_line();
+  }
+  const auto unfinished = core::unfinished_update_steps(*folder);
+  if (!unfinished.empty()) {
+    print_line("  An earlier update did not finish. It still has to run:");
+    for (const auto& step : unfinished) print_line("  " + paint(kDim, "  " + step.text));
+    print_line();
+  }
+  if (moving.empty() && newer.empty() && pending.empty() && unfinished.empty()) {
+    print_ok_line(majors.empty() ? "Everything is up to date." : "Everything is up to date on the major it runs.");
+    print_line();
+    return {};
+  }
+
+  std::vector<std::string> update_list;
+  for (const auto& row : moving) add_once(update_list, row.service);
+  // An earlier update that did not finish may have left services off their rewritten files.
+  if (!pending.empty() || !unfinished.empty()) {
+    for (const auto& name : service_containers(config)) add_once(update_list, name);
+  }
+  for (const auto& move : newer) add_once(update_list, move.service);
+  const std::string names = fmt::format("{}", fmt::join(update_list, ", "));
+
+  if (args.check) {
+    print_line(fmt::format("  {} would be updated: {}", update_list.size(), names));
+    print_line();
+    print_line("  Fetching the new releases to ask them (the hub keeps running what it runs)\u2026");
+    auto previews = core::preview_update(*folder, update_list, newer, print_preview_event);
+    if (!previews) return std::unexpected(ErrorChain(previews.error().message()));
+    print_line();
+    for (const auto& preview : *previews) {
+      print_line(fmt::format("  {}  {}", paint(kBold, preview.service), version_text(preview)));
+      if (preview.blocker) print_fail_line("  would not be updated: " + *preview.blocker);
+      if (!preview.changed_keys.empty()) {
+        print_line("  " + paint(kDim, fmt::format("  config: {} key(s) written differently", preview.changed_keys.size())));
+        for (const auto& key : preview.changed_keys) print_line("  " + paint(kDim, "    " + key));
+      }
+      if (!preview.migrations.empty()) {
+        print_line("  " + paint(kDim, fmt::format("  database: {} migration(s) to apply", preview.migrations.size())));
+        for (const auto& migration : preview.migrations) print_line("  " + paint(kDim, "    " + migration));
+      }
+      for (const auto& note : preview.notes) print_line("  " + paint(kDim, "  " + note));
+    }
+    print_line();
+    if (!args.no_backup) {
+      print_line("  " + paint(kDim, "A backup would be taken first \u2014 `--no-backup` skips it, `--backup-into` says where."));
+    }
+    print_line("  " + paint(kDim, "Run `zimbrel update` to apply."));
+    print_line();
+    return {};
+  }
+
+  std::optional<std::filesystem::path> backup_into;
+  if (!args.no_backup) {
+    backup_into = args.backup_into ? args.backup_into : core::default_backups_folder(*folder);
+    if (!backup_into) return std::unexpected(ErrorChain("no folder to back up into \u2014 pass --backup-into <FOLDER>"));
+  }
+  if (!args.yes) {
+    if (!is_interactive()) {
+      return std::unexpected(ErrorChain(fmt::format("this restarts {}. Pass --yes to confirm.", names)));
+    }
+    if (!backup_into) {
+      print_warn_line(
+          "No backup will be taken. Migrations run when a service starts and are one-way, so there will be nothing "
+          "to go back to.");
+    } else {
+      print_line(fmt::format("  A backup is taken into {} first.", paint(kBold, backup_into->string())));
+    }
+    print_line();
+    auto answer = platform::ask_yes_no(
+        update_list.empty() ? std::string("Finish the earlier update?") : fmt::format("Update {}?", names), true);
+    if (!answer || !*answer) {
+      print_line();
+      print_line("  Left alone.");
+      print_line();
+      return {};
+    }
+  }
+
+  print_line();
+  core::UpdateOptions options{update_list, newer, backup_into, true, true};
+  auto outcome = core::apply_update(*folder, options, print_update_event);
+  if (!outcome) return std::unexpected(ErrorChain(outcome.error().message()));
+  if (outcome->backup) print_line("  " + paint(kDim, "If this update goes wrong: zimbrel restore " + *outcome->backup));
+  if (!outcome->updated.empty()) {
+    print_line();
+    print_ok_line(fmt::format("Updated {}.", fmt::join(outcome->updated, ", ")));
+    if (outcome->health) {
+      print_line();
+      for (const auto& verdict : *outcome->health) {
+        const std::string line = fmt::format("{}: {}", verdict.service, verdict.verdict);
+        if (verdict.healthy) {
+          print_ok_line(line);
+        } else {
+          print_fail_line(line);
+        }
+      }
+    }
+  }
+  print_line();
+  std::vector<std::string> held;
+  for (const auto& [service, _] : outcome->held_back) held.push_back(service);
+  if (!outcome->updated.empty()) {
+    if (!outcome->unfinished.empty()) {
+      return std::unexpected(ErrorChain(
+          "updated, but not finished: a command this move still has to run failed \u2014 see above. `zimbrel update` "
+          "runs it again before anything else."));
+    }
+    if (!held.empty()) return std::unexpected(ErrorChain(fmt::format("{} was not updated \u2014 see above", fmt::join(held, ", "))));
+    if (core::update_fully_healthy(*outcome)) {
+      print_ok_line("All services answer.");
+      print_line();
+      return {};
+    }
+    return std::unexpected(ErrorChain(
+        "updated, but not every service is healthy \u2014 `zimbrel rollback` puts the images and files back, and the "
+        "data as it was is in the backup taken above"));
+  }
+  if (held.empty() && !unfinished.empty()) {
+    print_line();
+    print_ok_line("The earlier update is finished.");
+    print_line();
+    return {};
+  }
+  print_line();
+  return std::unexpected(ErrorChain("nothing was updated \u2014 see above"));
+}
+
+}  // namespace zimbrel::cli

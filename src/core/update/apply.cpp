@@ -1,0 +1,642 @@
+#include "core/update/apply.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "core/bringup/bringup_database.hpp"
+#include "core/bringup/config_snapshots.hpp"
+#include "core/bringup/db_major.hpp"
+#include "core/bringup/provision.hpp"
+#include "core/bringup/readiness.hpp"
+#include "core/config/hub.hpp"
+#include "core/config/hub_contracts.hpp"
+#include "core/contracts/collect.hpp"
+#include "core/contracts/describe.hpp"
+#include "core/contracts/prepare_job.hpp"
+#include "core/contracts/render_configs.hpp"
+#include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
+#include "core/generate/compose_file.hpp"
+#include "core/generate/driver.hpp"
+#include "core/generate/lock_records.hpp"
+#include "core/generate/reconcile.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/generations.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/pins.hpp"
+#include "core/state/profile.hpp"
+#include "core/update/freeze.hpp"
+#include "core/update/image_refs.hpp"
+#include "core/update/releases.hpp"
+#include "platform/process_text.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kVersionLabel = "org.opencontainers.image.version";
+constexpr std::string_view kMigrationClosing =
+    "This hub runs the builds it ran, on the files it had. What was done to the database before the failure is not "
+    "undone \u2014 a migration is applied whole or not at all, the ones before it stay \u2014 and the data as it was "
+    "is in the backup.";
+constexpr std::chrono::seconds kHealthWait{90};
+
+std::unexpected<UpdateError> command_error(std::string text) {
+  return std::unexpected(UpdateError{UpdateError::Command{std::move(text)}});
+}
+std::unexpected<UpdateError> stopped(std::string text) {
+  return std::unexpected(UpdateError{UpdateError::Stopped{std::move(text)}});
+}
+std::unexpected<UpdateError> profile_error(ProfileError error) {
+  return std::unexpected(UpdateError{UpdateError::Profile{std::move(error)}});
+}
+std::unexpected<UpdateError> io_error(std::error_code error) {
+  return profile_error(ProfileError{ProfileError::Io{error}});
+}
+
+bool contains(std::span<const std::string> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+void add_once(std::vector<std::string>& names, std::string name) {
+  if (!contains(names, name)) names.push_back(std::move(name));
+}
+
+std::string joined(std::span<const std::string> names) { return fmt::format("{}", fmt::join(names, ", ")); }
+
+std::vector<std::string> enabled_hosts(const records::HubConfig& config) {
+  std::vector<std::string> out;
+  for (const auto& name : enabled_service_names(config)) out.push_back(hub_service_by_name(config, name).host);
+  return out;
+}
+
+std::string step_error_text(const StepError& error) {
+  return std::visit([](const auto& e) { return e.message; }, error.value);
+}
+
+// The update's working state, shared by its steps.
+struct Run {
+  const fs::path& folder;
+  const UpdateOptions& options;
+  ProgressCallback<UpdateEvent> progress;
+  std::optional<std::string> generation;
+  UpdateOutcome outcome;
+
+  void step(std::string text) const { progress(update_event::Step{std::move(text)}); }
+  void warn(std::string text) const { progress(update_event::Warning{std::move(text)}); }
+  ComposeProgress lines() const {
+    return [this](const ComposeOutputLine& line) {
+      progress(update_event::Line{line.text, static_cast<std::uint8_t>(line.stream == platform::OutputStream::err)});
+    };
+  }
+  ComposeResult compose(ComposeArgs args) const { return run_compose(std::move(args), folder, lines()); }
+  void put_back(std::string_view failure) const {
+    put_files_back_after_failed_update(generation, folder, progress)(failure);
+  }
+};
+
+// Puts the files back, restarts what the migrations stopped and stops a database started for them.
+void undo_failed_migration(const Run& run, std::string_view failure, std::span<const std::string> stop_list,
+                           bool database_was_running) {
+  run.put_back(failure);
+  if (!stop_list.empty()) {
+    ComposeArgs start = {"compose", "start"};
+    start.insert(start.end(), stop_list.begin(), stop_list.end());
+    (void)run.compose(std::move(start));
+  }
+  if (!database_was_running) (void)run.compose({"compose", "stop", "db"});
+}
+
+bool hub_runs(const fs::path& folder) {
+  auto listed = engine_output({"compose", "ps", "--status", "running", "-q"}, &folder);
+  return listed && !platform::trim_ascii(platform::utf8_lossy(*listed)).empty();
+}
+
+// (service, image id) of every container of the compose project.
+std::map<std::string, std::string> running_builds(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  auto listed = engine_output({"compose", "ps", "--all", "--format", "{{.Service}}|{{.ID}}"}, &folder);
+  if (!listed) return out;
+  const std::string text = platform::utf8_lossy(*listed);
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    const auto bar = line.find('|');
+    if (bar == std::string_view::npos) continue;
+    const std::string service(platform::trim_ascii(line.substr(0, bar)));
+    const std::string id(platform::trim_ascii(line.substr(bar + 1)));
+    auto image = engine_output({"inspect", "--format", "{{.Image}}", id}, nullptr);
+    if (!image) continue;
+    const std::string image_id(platform::trim_ascii(platform::utf8_lossy(*image)));
+    if (!image_id.empty()) out.insert_or_assign(service, image_id);
+  }
+  return out;
+}
+
+bool same_pin(const PinMap& before, const PinMap& after, const std::string& name) {
+  const auto a = before.find(name);
+  const auto b = after.find(name);
+  return a != before.end() && b != after.end() && a->second.image == b->second.image &&
+         a->second.digest == b->second.digest;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> names_with_mapped_values(std::span<const UpdateEntry> entries,
+                                                                          const std::map<std::string, std::string>& images) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto add = [&](const std::string& name) {
+    if (const auto found = images.find(name); found != images.end()) out.emplace_back(name, found->second);
+  };
+  for (const auto& [name, companions] : entries) {
+    add(name);
+    for (const auto& companion : companions) add(companion);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> drop_excluded_services(
+    std::span<const std::pair<std::string, std::string>> entries, const std::map<std::string, records::Pin>& pins,
+    std::span<const std::pair<std::string, std::string>> first,
+    std::span<const std::pair<std::string, std::string>> second) {
+  const auto listed = [](std::span<const std::pair<std::string, std::string>> list, const std::string& host) {
+    return std::any_of(list.begin(), list.end(), [&](const auto& entry) { return entry.first == host; });
+  };
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& entry : entries) {
+    if (pins.contains(entry.first) || listed(first, entry.first) || listed(second, entry.first)) continue;
+    out.push_back(entry);
+  }
+  return out;
+}
+
+std::vector<std::string> config_file_paths(std::span<const std::string> names) {
+  std::vector<std::string> out;
+  for (const auto& name : names) out.push_back(fmt::format("configs/{}", name));
+  return out;
+}
+
+std::vector<std::string> names_not_in_list(std::span<const std::string> names, std::span<const std::string> others) {
+  std::vector<std::string> out;
+  for (const auto& name : names) {
+    if (!contains(others, name)) out.push_back(name);
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> services_on_custom_images(const records::HubConfig& config) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& name : keep_deployable_services(config, service_entries(config))) {
+    if (auto pair = unraisable_service_image(config, name)) out.push_back(std::move(*pair));
+  }
+  return out;
+}
+
+bool service_is_up(const fs::path& folder, std::string_view name) {
+  auto listed = engine_output({"compose", "ps", "--status", "running", "-q", std::string(name)}, &folder);
+  return listed && !platform::trim_ascii(platform::utf8_lossy(*listed)).empty();
+}
+
+std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, const UpdateOptions& options,
+                                                       ProgressCallback<UpdateEvent> progress, const HubBackup& backup) {
+  Run run{folder, options, progress, std::nullopt, {}};
+
+  // 1. A frozen hub whose files must move would move every service with them.
+  const auto frozen = frozen_services(folder);
+  if (!frozen.empty()) {
+    auto profile = load_profile(folder);
+    if (!profile) return profile_error(std::move(profile.error()));
+    const auto pending = pending_layout_steps(folder, profile->config);
+    if (!pending.empty()) {
+      std::vector<std::string> names;
+      for (const auto& [name, _] : frozen) names.push_back(name);
+      return std::unexpected(UpdateError{UpdateError::Frozen{fmt::format(
+          "this hub is frozen ({}), and its files are from an earlier Zimbrel: bringing them up to date ({}) moves "
+          "every service with them. Run `zimbrel unfreeze` first, then `zimbrel update`; `zimbrel freeze` holds it "
+          "again afterwards. Nothing was changed.",
+          joined(names), pending.front().text)}});
+    }
+  }
+
+  // 2. Finish an earlier update. Its layout steps carry no commands of their own here; what an
+  // interrupted update left is the recreation, which this run does again for every service.
+  const auto unfinished = unfinished_update_steps(folder);
+  for (const auto& step : unfinished) {
+    run.step(fmt::format("Finishing an earlier update: {}", step.text));
+    if (auto cleared = clear_unfinished_step(folder, step.level); !cleared) return io_error(cleared.error());
+  }
+
+  // 3. Back up.
+  if (options.backup_into) {
+    run.step(fmt::format("Backing up into {} first", options.backup_into->string()));
+    if (!backup) {
+      return stopped(fmt::format(
+          "no backup could be taken into {}: this Zimbrel has no backup to take. Nothing was changed; "
+          "`--no-backup` updates without one.",
+          options.backup_into->string()));
+    }
+    auto taken = backup(folder, *options.backup_into, progress);
+    if (!taken) return std::unexpected(UpdateError{UpdateError::Backup{std::move(taken.error())}});
+    for (auto& warning : taken->warnings) run.warn(std::move(warning));
+    run.outcome.backup = taken->folder;
+  }
+
+  // 4. Record what runs and keep a copy of the files. Nothing has moved yet, so an update without
+  // its way back stops here.
+  auto loaded = load_profile(folder);
+  if (!loaded) return profile_error(std::move(loaded.error()));
+  records::Profile profile = std::move(*loaded);
+  const records::HubConfig original = profile.config;
+  const std::uint64_t record_time = unix_time_now();
+  if (auto recorded = refresh_hub_lock(folder, profile.config, "before update", record_time); !recorded) {
+    return stopped(fmt::format(
+        "could not record what this hub is running ({}) \u2014 rollback would have nothing to go back to. Nothing "
+        "was changed.",
+        recorded.error().message()));
+  }
+  if (run.outcome.backup) (void)set_last_entry_backup(folder, *run.outcome.backup);
+  auto saved = save_generation(folder, record_time);
+  if (!saved) {
+    return stopped(fmt::format(
+        "could not keep a copy of this hub's files ({}) \u2014 a failed update would not be able to put them back. "
+        "Nothing was changed.",
+        saved.error().message()));
+  }
+  (void)set_last_entry_files(folder, *saved);
+  run.generation = *saved;
+  const fs::path generation_path = generation_folder(folder, *saved).value_or(generations_root(folder) / *saved);
+
+  // 5. The update set and the new images in the profile.
+  records::HubConfig& config = profile.config;
+  std::vector<std::string> update_set = options.services;
+  const auto pending = pending_layout_steps(folder, config);
+  for (const auto& step : pending) run.step(fmt::format("Moving this hub's files: {}", step.text));
+  if (!pending.empty() || !unfinished.empty()) {
+    for (const auto& container : hub_container_images(config)) {
+      if (!names_no_hub_container(config, container.host)) add_once(update_set, container.host);
+    }
+  }
+  if (auto by_hand = files_changed_by_hand(folder); !by_hand.empty()) {
+    run.warn(fmt::format("{} changed by hand since generated; the files are written again, and yours are kept in {}",
+                         joined(by_hand), generation_path.string()));
+  }
+  std::vector<ImageMove> taken;
+  for (const auto& move : options.moves) {
+    if (!frozen.contains(move.service)) taken.push_back(move);
+  }
+  std::vector<std::pair<std::string, std::string>> image_pairs;
+  for (const auto& move : taken) image_pairs.emplace_back(move.service, move.to);
+  if (!pending.empty()) {
+    const auto hosts = enabled_hosts(config);
+    for (const auto& [host, image] : services_below_catalogue_release(config)) {
+      if (contains(hosts, host)) run.step(fmt::format("{} follows {}", host, image));
+      image_pairs.emplace_back(host, image);
+    }
+    for (const auto& [host, image] : services_on_custom_images(config)) {
+      run.warn(fmt::format(
+          "`{}` runs {}, which somebody chose and this Zimbrel was not written for \u2014 it is left on it, and "
+          "whether it reads the rewritten files is not known",
+          host, image));
+    }
+  }
+  for (const auto& move : taken) add_once(update_set, move.service);
+  for (const auto& [host, image] : image_pairs) set_container_image(config, host, image);
+  if (!taken.empty()) {
+    std::vector<std::string> images;
+    for (const auto& move : taken) images.push_back(move.to);
+    run.step(fmt::format("Profile moves to {}", joined(images)));
+  }
+
+  // 6. Admit each service.
+  std::map<std::string, std::string> images;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& container : hub_container_images(config)) {
+    images.emplace(container.host, container.image);
+    pairs.emplace_back(container.host, container.image);
+  }
+  std::set<std::string> local_only;
+  for (const auto& identity : inspect_image(pairs)) {
+    if (identity.inspected && identity.repo_digests.empty()) local_only.insert(identity.name);
+  }
+  std::vector<std::pair<std::string, std::string>> held;
+  std::vector<UpdateEntry> admitted;
+  const auto hold = [&](const std::string& name, std::string reason) {
+    progress(update_event::ServiceFailed{name, reason});
+    held.emplace_back(name, std::move(reason));
+  };
+  for (const auto& name : update_set) {
+    if (auto owner = companion_owner_host(config, name); owner && contains(update_set, *owner)) continue;
+    if (auto notice = frozen_notice(frozen, name)) {
+      hold(name, std::move(*notice));
+      continue;
+    }
+    std::vector<std::string> companions = companion_containers(config, name);
+    if (options.fetch) {
+      run.step(fmt::format("Fetching {}", name));
+      std::vector<std::string> containers{name};
+      containers.insert(containers.end(), companions.begin(), companions.end());
+      for (const auto& container : containers) {
+        const auto image = images.find(container);
+        if (image == images.end() || local_only.contains(container)) continue;
+        if (auto pulled = run.compose({"pull", image->second}); !pulled) {
+          run.put_back(fmt::format("`{}` could not be fetched", container));
+          return command_error(std::move(pulled.error()));
+        }
+      }
+    }
+    const auto db_image = images.find(name);
+    const PgMajorCheck major =
+        check_postgres_major(folder, config, name, db_image != images.end() ? db_image->second : std::string());
+    if (auto* unverified = std::get_if<PgMajorCheck::Unverified>(&major.value)) run.warn(unverified->text);
+    if (auto* mismatch = std::get_if<PgMajorCheck::Mismatch>(&major.value)) {
+      hold(name, mismatch->text);
+      continue;
+    }
+    admitted.emplace_back(name, std::move(companions));
+  }
+
+  // 7. Versions of every container: the new image's for the admitted, the running one's otherwise.
+  std::map<std::string, std::string> versions;
+  for (const auto& [host, image] : pairs) {
+    const bool moving = std::any_of(admitted.begin(), admitted.end(), [&](const auto& e) { return e.first == host; });
+    auto version = moving ? image_labels(image, std::string(kVersionLabel)) : running_version_label(folder, host);
+    if (version) versions.insert_or_assign(host, std::move(*version));
+  }
+
+  // 8. The new contracts.
+  const DescribeContext describe_context = default_describe_context();
+  DescribedServices descriptions;
+  std::vector<UpdateEntry> update_list;
+  for (auto& entry : admitted) {
+    const auto& name = entry.first;
+    std::optional<records::Description> contract;
+    if (const auto image = images.find(name); image != images.end()) contract = describe_image(image->second, describe_context);
+    std::optional<std::string> reason;
+    if (contract) {
+      const auto running = running_version_label(folder, name);
+      if (contract->upgrade_from && running && !version_at_least(*running, *contract->upgrade_from)) {
+        reason = fmt::format(
+            "`{}` runs {}, and the release it would move to can only be moved to from {} or newer: it has to stop at "
+            "a release in between first. It was left on {}.",
+            name, *running, *contract->upgrade_from, *running);
+      }
+      if (auto unmet = unmet_version_requirements(*contract, versions); unmet && !reason) {
+        reason = fmt::format("`{}` was not updated: {}.", name, *unmet);
+      }
+      const ContractsByHost single{{name, *contract}};
+      std::vector<records::ServiceName> names;
+      for (const auto& service : enabled_service_names(config)) {
+        if (hub_service_by_name(config, service).host == name) names.push_back(service);
+      }
+      const bool mesh_only = config.mesh && config.mesh->enabled && config.coord_server.empty();
+      if (!mesh_only && first_service_missing_instance_key(config, names, single)) {
+        Lock lock = read_lock(folder);
+        if (!contains(lock.awaiting_key, name)) {
+          lock.awaiting_key.push_back(name);
+          (void)write_lock(folder, lock);
+        }
+        if (!reason) {
+          reason = fmt::format(
+              "`{}`'s release asks for a key of its own, and the coordination server has to vouch for a key before "
+              "any other service accepts what is signed with it. That takes a re-authorization: run `zimbrel "
+              "authorize`, which mints the key and sends it to be accepted, then `zimbrel update` again. It was left "
+              "on the release it runs.",
+              name);
+        }
+      }
+      if (!reason) {
+        if (auto clash = find_database_name_clash(config, single)) {
+          reason = fmt::format("`{}` was not updated: {}.", name, clash->message());
+        }
+      }
+    }
+    if (reason) {
+      hold(name, std::move(*reason));
+      continue;
+    }
+    if (contract) descriptions.insert_or_assign(name, std::move(*contract));
+    update_list.push_back(std::move(entry));
+  }
+  run.outcome.held_back = held;
+
+  // A held service stays on what it runs: its image (and its companions') goes back into the
+  // profile before anything is pinned or written.
+  for (const auto& [name, _] : held) {
+    std::vector<std::string> names{name};
+    for (auto& companion : companion_containers(original, name)) names.push_back(std::move(companion));
+    for (const auto& container : hub_container_images(original)) {
+      if (contains(names, container.host)) set_container_image(config, container.host, container.image);
+    }
+  }
+  images.clear();
+  for (const auto& container : hub_container_images(config)) images.emplace(container.host, container.image);
+
+  // 9. What the new releases newly need.
+  auto needs = reconcile_hub_config(config, descriptions);
+  if (!needs) {
+    run.put_back("What the new releases ask for cannot be provided");
+    return stopped(fmt::format("{} Nothing was changed.", needs.error().message()));
+  }
+  for (const auto& [word, list] : {std::pair{"database", &needs->databases}, std::pair{"bucket", &needs->buckets},
+                                   std::pair{"secret", &needs->secrets}}) {
+    if (!list->empty()) run.step(fmt::format("A new release asks for a {} it did not have: {}", word, joined(*list)));
+  }
+  const auto to_pin = names_with_mapped_values(update_list, images);
+  const PinMap pins_before = read_lock(folder).pins;
+
+  // 10. Pins.
+  PinMap pins = pin_images(to_pin);
+  std::vector<std::pair<std::string, std::string>> others;
+  for (const auto& container : container_images_to_pin(config, read_lock(folder).pins)) {
+    others.emplace_back(container.host, container.image);
+  }
+  others = drop_excluded_services(others, pins, to_pin, held);
+  const auto builds = running_builds(folder);
+  std::vector<std::pair<std::string, std::string>> build_pairs(builds.begin(), builds.end());
+  std::map<std::string, ImageIdentity> build_identities;
+  for (auto& identity : inspect_image(build_pairs)) build_identities.emplace(identity.name, std::move(identity));
+  PinMap other_pins = pin_images(others);
+  for (const auto& [host, image] : others) {
+    const auto identity = build_identities.find(host);
+    if (identity == build_identities.end()) continue;
+    if (auto digest = repo_digest_for_image(image, identity->second.repo_digests)) {
+      other_pins.insert_or_assign(host, Pin{image, std::move(*digest)});
+    }
+  }
+  for (auto& [host, pin] : other_pins) pins.insert_or_assign(host, std::move(pin));
+  if (auto merged = merge_pins_into_lock(folder, pins); !merged) {
+    run.warn(fmt::format("could not write down the builds this hub runs ({}) \u2014 its compose file keeps naming tags",
+                         merged.error().message()));
+  }
+
+  // 11. Rewrite the hub's files.
+  const ConfigSnapshot configs_before = list_config_files(folder);
+  const auto compose_before = read_compose_text(folder);
+  if (auto written = write_hub_files(folder, config); !written) {
+    run.put_back("The files could not be generated");
+    return profile_error(std::move(written.error()));
+  }
+  const DescribeImages describe = [&describe_context](std::span<const std::string> list) {
+    return describe_images(list, {}, describe_context);
+  };
+  if (auto rendered = render_service_configs(folder, config, load_coordination_trust(folder), describe); !rendered) {
+    run.put_back("A service would not write its config for this hub");
+    return std::unexpected(UpdateError{UpdateError::Config{std::move(rendered.error())}});
+  }
+  const ConfigSnapshot configs_after = list_config_files(folder);
+  std::set<std::string> config_names;
+  for (const auto& [name, _] : configs_before) config_names.insert(name);
+  for (const auto& [name, _] : configs_after) config_names.insert(name);
+  const std::vector<std::string> sorted_names(config_names.begin(), config_names.end());
+  run.outcome.rewritten = config_file_paths(sorted_names);
+  const auto compose_after = read_compose_text(folder);
+  if (compose_before.has_value() != compose_after.has_value() ||
+      (compose_before && compose_after && *compose_before != *compose_after)) {
+    run.outcome.rewritten.emplace_back(kComposeFileName);
+  }
+  run.outcome.moved = pending;
+  if (!run.outcome.rewritten.empty()) run.step(fmt::format("Rewrote {}", joined(run.outcome.rewritten)));
+
+  // 12. The layout steps carry no commands that must run before anything is replaced.
+  // 13. Provision the new needs.
+  if (!needs->empty()) {
+    if (auto provisioned = provision_new_needs(folder, config, *needs, forward_line_as_update(progress)); !provisioned) {
+      run.put_back("What a new release asks for could not be created");
+      return command_error(step_error_text(provisioned.error()));
+    }
+  }
+
+  // 14. Migrations of the services whose build changed, while they are stopped.
+  const bool running = hub_runs(folder);
+  const PinMap pins_after = read_lock(folder).pins;
+  const auto hosts = enabled_hosts(config);
+  std::vector<std::string> migrate;
+  for (const auto& [name, _] : update_list) {
+    if (!same_pin(pins_before, pins_after, name) && contains(hosts, name)) migrate.push_back(name);
+  }
+  if (!migrate.empty()) {
+    std::vector<std::string> stop_list;
+    for (const auto& name : migrate) {
+      const auto entry = std::find_if(update_list.begin(), update_list.end(), [&](const auto& e) { return e.first == name; });
+      std::vector<std::string> containers{name};
+      containers.insert(containers.end(), entry->second.begin(), entry->second.end());
+      for (const auto& container : containers) {
+        if (service_is_up(folder, container)) add_once(stop_list, container);
+      }
+    }
+    const bool database_was_running = service_is_up(folder, "db");
+    if (!stop_list.empty()) {
+      run.step(fmt::format("Stopping {} to migrate", joined(stop_list)));
+      ComposeArgs stop = {"compose", "stop"};
+      stop.insert(stop.end(), stop_list.begin(), stop_list.end());
+      if (auto stopped_ = run.compose(std::move(stop)); !stopped_) {
+        undo_failed_migration(run, "A service could not be stopped", stop_list, database_was_running);
+        return command_error(std::move(stopped_.error()));
+      }
+    }
+    if (!database_was_running) {
+      if (auto started = run.compose({"compose", "up", "-d", "--no-deps", "db"}); !started) {
+        undo_failed_migration(run, "The database could not be started", stop_list, database_was_running);
+        return command_error(std::move(started.error()));
+      }
+      if (auto ready = wait_for_database(folder, config, [](StartEvent) {}); !ready) {
+        undo_failed_migration(run, "The database could not be started", stop_list, database_was_running);
+        return command_error(ready.error().message());
+      }
+    }
+    for (const auto& name : migrate) {
+      run.step(fmt::format("Migrating {}'s database", name));
+      const DescribedServices contracts = collect_service_contracts(folder, config, describe);
+      const auto contract = contracts.find(name);
+      if (contract != contracts.end()) {
+        if (auto job = prepare_job_command(contract->second)) {
+          if (auto migrated = run.compose(compose_run_job_args(name, *job)); !migrated) {
+            undo_failed_migration(run, fmt::format("`{}`'s database could not be migrated", name), stop_list,
+                                  database_was_running);
+            return stopped(fmt::format(
+                "the update was stopped before anything was replaced: the database of `{}` could not be migrated to "
+                "its new release. It said:\n{}\n{}",
+                name, last_twelve_lines(migrated.error()), kMigrationClosing));
+          }
+        }
+      }
+      for (const auto& entry : images_with_pins(folder, config)) {
+        if (entry.container != name) continue;
+        if (auto identity = image_identity(entry.image)) (void)record_lock_text_entry(folder, name, *identity);
+      }
+    }
+    if (!database_was_running) (void)run.compose({"compose", "stop", "db"});
+  }
+
+  // 15. Write down what is still to finish, before anything is replaced.
+  std::vector<MarkedLayoutStep> marked;
+  for (const auto& step : pending) marked.push_back(MarkedLayoutStep{step.level, {{step.text, true}}});
+  if (auto recorded = record_unfinished_steps(folder, marked); !recorded) return io_error(recorded.error());
+
+  // 16. Recreate each updated service.
+  std::vector<std::string> recreated;
+  for (const auto& [name, companions] : update_list) {
+    run.step(fmt::format("Updating {}", name));
+    if (auto up = run.compose(compose_up_service_args(name)); !up) return command_error(std::move(up.error()));
+    for (const auto& companion : companions) {
+      if (!compose_file_has_service(folder, companion)) continue;
+      if (auto up = run.compose(compose_up_service_args(companion)); !up) return command_error(std::move(up.error()));
+    }
+    progress(update_event::Updated{name});
+    run.outcome.updated.push_back(name);
+    recreated.push_back(name);
+    recreated.insert(recreated.end(), companions.begin(), companions.end());
+  }
+
+  // 17. The rest of a running hub follows the rewritten files; held services are left alone.
+  if (!run.outcome.rewritten.empty() && running) {
+    run.step("Bringing the rest of the hub to the rewritten files");
+    std::vector<std::string> held_names;
+    for (const auto& [name, _] : held) held_names.push_back(name);
+    const auto changed = hosts_to_restart_for_files(folder, config, merged_sorted_service_names(configs_before, configs_after), {});
+    for (const auto& host : names_not_in_list(names_not_in_list(changed, recreated), held_names)) {
+      if (auto up = run.compose(compose_up_service_args(host)); !up) return command_error(std::move(up.error()));
+    }
+  }
+
+  // 18. No step carries commands that run afterwards: each is finished.
+  for (const auto& step : pending) {
+    if (auto cleared = clear_unfinished_step(folder, step.level); !cleared) return io_error(cleared.error());
+  }
+
+  // 19. Record the hub "updated".
+  if (!run.outcome.updated.empty() || !run.outcome.rewritten.empty()) {
+    (void)refresh_hub_lock(folder, config, "updated", unix_time_now());
+  }
+
+  // 20. Do the services still answer?
+  if (options.check_health && !run.outcome.updated.empty()) {
+    run.step("Checking the services still answer");
+    auto rows = wait_until_ready(config, kHealthWait, [&](std::span<const ReadyRow> pass) {
+      for (const auto& row : pass) {
+        if (!row.ready) {
+          progress(update_event::Line{fmt::format("waiting for {}", row.name), 0});
+          break;
+        }
+      }
+    });
+    if (!rows) return std::unexpected(UpdateError{UpdateError::Health{std::move(rows.error())}});
+    std::vector<ServiceVerdict> verdicts;
+    for (const auto& row : *rows) {
+      std::string verdict = row.ready ? "answers" : row.detail.value_or(row.status ? fmt::format("answered {}", *row.status) : "does not answer");
+      verdicts.push_back(ServiceVerdict{row.name, std::move(verdict), row.ready});
+    }
+    run.outcome.health = std::move(verdicts);
+  }
+  return std::move(run.outcome);
+}
+
+}  // namespace zimbrel::core

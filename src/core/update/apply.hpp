@@ -1,0 +1,69 @@
+#pragma once
+
+// Applying a confirmed update plan to a hub: back up, record what runs and keep a copy of the
+// files, move the admitted services to their new images by digest, rewrite the files, migrate
+// the databases of the services whose build changed, recreate them and check that they answer.
+// A failure before anything is replaced puts the hub's files back.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/backup/backup_error.hpp"
+#include "core/progress.hpp"
+#include "core/update/update_options.hpp"
+#include "core/update/update_outcome.hpp"
+#include "core/update/updates_error.hpp"
+#include "records/hub_config.hpp"
+#include "records/lock.hpp"
+
+namespace zimbrel::core {
+
+// What a backup taken first answers: its folder and its warnings.
+struct HubBackupDone {
+  std::string folder;
+  std::vector<std::string> warnings;
+};
+// Backs the hub in `folder` up into `into`, narrating through the update's events.
+using HubBackup = std::function<std::expected<HubBackupDone, BackupError>(
+    const std::filesystem::path& folder, const std::filesystem::path& into, ProgressCallback<UpdateEvent> progress)>;
+
+std::expected<UpdateOutcome, UpdateError> apply_update(const std::filesystem::path& folder,
+                                                       const UpdateOptions& options,
+                                                       ProgressCallback<UpdateEvent> progress,
+                                                       const HubBackup& backup = {});
+
+// A service to update with its companion containers.
+using UpdateEntry = std::pair<std::string, std::vector<std::string>>;
+
+// (host, image) of each service of the update list and then of its companions, in order;
+// names without an image are skipped.
+std::vector<std::pair<std::string, std::string>> names_with_mapped_values(
+    std::span<const UpdateEntry> entries, const std::map<std::string, std::string>& images);
+
+// The (host, image) entries whose host is not pinned and not the first member of an entry of
+// either list.
+std::vector<std::pair<std::string, std::string>> drop_excluded_services(
+    std::span<const std::pair<std::string, std::string>> entries, const std::map<std::string, records::Pin>& pins,
+    std::span<const std::pair<std::string, std::string>> first, std::span<const std::pair<std::string, std::string>> second);
+
+// "configs/{name}" for each name.
+std::vector<std::string> config_file_paths(std::span<const std::string> names);
+
+// The names of the first list, in order, that the second does not hold.
+std::vector<std::string> names_not_in_list(std::span<const std::string> names, std::span<const std::string> others);
+
+// (host, image) of each deployable service, in name order, whose image cannot be raised to the
+// catalogue's.
+std::vector<std::pair<std::string, std::string>> services_on_custom_images(const records::HubConfig& config);
+
+// Whether "compose ps --status running -q <name>" names a container.
+bool service_is_up(const std::filesystem::path& folder, std::string_view name);
+
+}  // namespace zimbrel::core

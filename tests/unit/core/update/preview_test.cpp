@@ -1,0 +1,58 @@
+#include "core/update/preview.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zimbrel::core {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+records::YamlNode yaml(const std::string& text) {
+  auto parsed = records::parse_yaml(text);
+  if (!parsed) throw std::runtime_error(parsed.error().text());
+  return *parsed;
+}
+
+TEST(ChangedKeys, NamesEveryPathThatDiffers) {
+  struct Case {
+    std::string current;
+    std::string next;
+    Lines keys;
+  };
+  const Case cases[] = {
+      {"db:\n  port: 5432\n  host: db\n", "db:\n  port: 5433\n  host: db\n", {"db.port"}},
+      {"db:\n  host: db\n", "db:\n  host: db\n  pool: 4\n", {"db.pool (new)"}},
+      {"a: 1\nb: 2\n", "b: 2\n", {"a (gone)"}},
+      {"one\n", "two\n", {""}},
+      {"list: [1, 2]\n", "list: [1, 2]\n", {}},
+      {"list: [1, 2]\n", "list: [2, 1]\n", {"list"}},
+      // A quoted text and a plain one with the same characters are the same text; a quoted number is not a number.
+      {"name: 'abc'\nport: '80'\n", "name: abc\nport: 80\n", {"port"}},
+      // Keys come out sorted, also when the documents order them otherwise.
+      {"z: 1\na: {b: 1}\n", "a: {b: 2}\nz: 2\n", {"a.b", "z"}},
+      {"a: {b: 1}\n", "a: 3\n", {"a"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(changed_keys(yaml(c.current), yaml(c.next)), c.keys) << c.current << " -> " << c.next;
+  }
+}
+
+TEST(PlanLines, KeepsTheMigrationsAfterTheHeading) {
+  struct Case {
+    std::string output;
+    Lines migrations;
+  };
+  const Case cases[] = {
+      {"pimsel 8.0.0\nPlanned operations:\n0001_a.sql\n    apply 0001_a.sql\n0002_b.sql\r\n\n", {"0001_a.sql", "0002_b.sql"}},
+      {"0001_before.sql\nPlanned operations\n", {}},
+      {"no heading\n0001_a.sql\n", {}},
+      {"Planned operations:\nnot a migration\nno-dot\n 0003_indented.sql\n0004_last.sql", {"0004_last.sql"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(plan_lines(c.output), c.migrations) << c.output;
+}
+
+}  // namespace
+}  // namespace zimbrel::core
