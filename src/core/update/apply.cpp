@@ -316,16 +316,10 @@ std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, c
   }
 
   // 6. Admit each service.
-  std::map<std::string, std::string> images;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const auto& container : hub_container_images(config)) {
-    images.emplace(container.host, container.image);
-    pairs.emplace_back(container.host, container.image);
-  }
-  std::set<std::string> local_only;
-  for (const auto& identity : inspect_image(pairs)) {
-    if (identity.inspected && identity.repo_digests.empty()) local_only.insert(identity.name);
-  }
+  const HubImages hub_images = inspect_hub_images(config);
+  std::map<std::string, std::string> images = hub_images.images;
+  const auto& pairs = hub_images.pairs;
+  const auto& local_only = hub_images.local_only;
   std::vector<std::pair<std::string, std::string>> held;
   std::vector<UpdateEntry> admitted;
   const auto hold = [&](const std::string& name, std::string reason) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <future>
 
+#include "core/config/hub.hpp"
 #include "core/engine/engine.hpp"
 #include "core/update/image_refs.hpp"
 #include "core/update/registry_client.hpp"
@@ -18,6 +19,18 @@ std::optional<std::string> engine_output(std::vector<std::string> args, const st
   auto output = run_with_deadline(std::move(command), inspect_deadline);
   if (!output) return std::nullopt;
   return std::move(output->out);
+}
+
+HubImages inspect_hub_images(const records::HubConfig& config) {
+  HubImages out;
+  for (const auto& container : hub_container_images(config)) {
+    out.images.emplace(container.host, container.image);
+    out.pairs.emplace_back(container.host, container.image);
+  }
+  for (const auto& identity : inspect_image(out.pairs)) {
+    if (identity.inspected && identity.repo_digests.empty()) out.local_only.insert(identity.name);
+  }
+  return out;
 }
 
 std::string_view image_state_text(ImageState state) {

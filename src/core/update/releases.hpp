@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@
 
 #include "core/engine/docker.hpp"
 #include "platform/http.hpp"
+#include "records/hub_config.hpp"
 #include "records/lock.hpp"
 
 namespace zimbrel::core {
@@ -69,6 +71,15 @@ void note_changed_digest(UpdateCheckRow& row, const std::map<std::string, record
 // The standard output of one engine query under the inspection deadline (in the deployment folder
 // when one is given); nothing when it could not be run. The exit status is not looked at.
 std::optional<std::string> engine_output(std::vector<std::string> args, const std::filesystem::path* folder);
+
+// The hub's containers by host, as (host, image) pairs in list order, and the hosts whose image is
+// present here without any registry digest (built on this machine: never pulled).
+struct HubImages {
+  std::map<std::string, std::string> images;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::set<std::string> local_only;
+};
+HubImages inspect_hub_images(const records::HubConfig& config);
 
 // The "org.opencontainers.image.version" label of the image that the service's existing
 // container (running or stopped) runs, or nothing.
