@@ -180,6 +180,11 @@ std::expected<Started, ProcessError> start(const Command& command) {
           return ::posix_spawn_file_actions_addopen(setup.actions(), 0, "/dev/null", O_RDONLY, 0);
         if (const int e = make_pipe(read_end, write_end); e != 0) return e;
         return ::posix_spawn_file_actions_adddup2(setup.actions(), write_end.get(), target);
+      case Stdio::descriptor: {
+        const int fd = target == 0 ? command.in_descriptor : command.out_descriptor;
+        if (fd < 0 || target == 2) return EBADF;
+        return ::posix_spawn_file_actions_adddup2(setup.actions(), fd, target);
+      }
     }
     return 0;
   };
@@ -439,7 +444,7 @@ Running prepare(Started started, const LineSink* sink) {
 
 Command piped(Command command) {
   if (command.in == Stdio::inherit || command.in == Stdio::pipe) command.in = Stdio::null;
-  command.out = Stdio::pipe;
+  if (command.out != Stdio::descriptor) command.out = Stdio::pipe;
   command.err = Stdio::pipe;
   return command;
 }
@@ -582,7 +587,8 @@ std::expected<ExitStatus, ProcessError> run_attached(Command command) {
 std::expected<ExitStatus, ProcessError> run_quiet(Command command) {
   if (command.in == Stdio::inherit || command.in == Stdio::pipe) command.in = Stdio::null;
   if (command.out == Stdio::inherit || command.out == Stdio::pipe) command.out = Stdio::null;
-  if (command.err == Stdio::inherit || command.err == Stdio::pipe) command.err = Stdio::null;
+  if (command.err == Stdio::inherit || command.err == Stdio::pipe || command.err == Stdio::descriptor)
+    command.err = Stdio::null;
   auto started = start(command);
   if (!started) return std::unexpected(started.error());
   if (auto raw = reap(started->pid, 0)) return status_from_wait(*raw);

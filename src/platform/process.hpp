@@ -18,7 +18,9 @@
 
 namespace zimbrel::platform {
 
-enum class Stdio { inherit, null, pipe };
+// `descriptor`: the stream is the open file descriptor named in the command (in_descriptor or
+// out_descriptor), which stays this process's to close.
+enum class Stdio { inherit, null, pipe, descriptor };
 
 enum class OutputStream { out, err };
 
@@ -47,6 +49,8 @@ struct Command {
   Stdio in = Stdio::inherit;
   Stdio out = Stdio::inherit;
   Stdio err = Stdio::inherit;
+  int in_descriptor = -1;
+  int out_descriptor = -1;
   // The child leads a process group of its own, so that ending it ends its children too.
   bool own_process_group = false;
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "core/backup/backup_child.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
@@ -18,8 +19,6 @@ namespace zimbrel::core {
 
 namespace {
 
-constexpr std::string_view kRsyncImage = "instrumentisto/rsync-ssh:alpine";
-
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 std::string_view trim(std::string_view text) {
@@ -29,50 +28,6 @@ std::string_view trim(std::string_view text) {
 }
 
 }  // namespace
-
-DataStoreLocation data_store_location(const std::filesystem::path& folder, const std::optional<std::string>& mount,
-                                      const std::string& volume_name) {
-  if (mount && !mount->empty()) {
-    std::string_view rest = *mount;
-    while (rest.starts_with("./")) rest.remove_prefix(2);
-    return {DataStoreLocation::HostFolder{folder / std::filesystem::path(std::string(rest))}};
-  }
-  return {DataStoreLocation::EngineVolume{volume_name}};
-}
-
-std::optional<std::string> resolve_compose_volume(const std::filesystem::path& folder,
-                                                  const DataStoreLocation& location) {
-  if (const auto* host = std::get_if<DataStoreLocation::HostFolder>(&location.value)) {
-    std::error_code ec;
-    if (!std::filesystem::is_directory(host->path, ec)) return std::nullopt;
-    auto canonical = std::filesystem::canonical(host->path, ec);
-    if (ec) return platform::utf8_lossy(host->path.string());
-    return strip_verbatim_prefix(platform::utf8_lossy(canonical.string()));
-  }
-  const auto& key = std::get<DataStoreLocation::EngineVolume>(location.value).key;
-  std::string name = fmt::format("{}_{}", compose_project_name(folder.string()), key);
-  auto config = platform::run_captured(engine_in_folder(folder, {"compose", "config", "--format", "json"}));
-  if (!config) return std::nullopt;
-  if (config->status.success()) {
-    auto document = nlohmann::json::parse(config->out, nullptr, false);
-    if (document.is_object()) {
-      auto volumes = document.find("volumes");
-      if (volumes != document.end() && volumes->is_object()) {
-        auto entry = volumes->find(key);
-        if (entry != volumes->end() && entry->is_object()) {
-          auto named = entry->find("name");
-          if (named != entry->end() && named->is_string()) name = named->get<std::string>();
-        }
-      }
-    }
-  }
-  platform::Command inspect = engine_in_folder(folder, {"volume", "inspect", name});
-  inspect.out = platform::Stdio::null;
-  inspect.err = platform::Stdio::null;
-  auto status = platform::run_quiet(std::move(inspect));
-  if (!status || !status->success()) return std::nullopt;
-  return name;
-}
 
 std::optional<std::uint32_t> parse_pg_major(std::string_view text) {
   text = trim(text);
@@ -101,9 +56,10 @@ std::optional<std::uint32_t> postgres_data_major(const std::filesystem::path& fo
     return read_pg_version_file(host->path);
   }
   auto volume = resolve_compose_volume(folder, location);
-  if (!volume) return std::nullopt;
-  platform::Command command = engine_in_folder(folder, {"run", "--rm", "-v", fmt::format("{}:/pgdata:ro", *volume),
-                                                 "--entrypoint", "cat", std::string(kRsyncImage), "/pgdata/PG_VERSION"});
+  if (!volume || !*volume) return std::nullopt;
+  platform::Command command =
+      engine_in_folder(folder, {"run", "--rm", "--mount", mount_option(**volume, "/pgdata", true), "--entrypoint", "cat",
+                                std::string(kRsyncImage), "/pgdata/PG_VERSION"});
   auto output = platform::run_captured(std::move(command));
   if (!output || !output->status.success()) return std::nullopt;
   return parse_pg_major(platform::utf8_lossy(output->out));

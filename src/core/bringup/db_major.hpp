@@ -10,6 +10,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/backup/data_store.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {
@@ -29,29 +30,6 @@ struct PgMajorCheck {
   std::variant<Compatible, Mismatch, Unverified> value;
   bool operator==(const PgMajorCheck&) const = default;
 };
-
-// Where a data store of a hub lives: a folder on this machine, or a compose volume by its key.
-struct DataStoreLocation {
-  struct HostFolder {
-    std::filesystem::path path;
-    bool operator==(const HostFolder&) const = default;
-  };
-  struct EngineVolume {
-    std::string key;
-    bool operator==(const EngineVolume&) const = default;
-  };
-  std::variant<HostFolder, EngineVolume> value;
-  bool operator==(const DataStoreLocation&) const = default;
-};
-
-// A non-empty bind path (leading "./" removed, joined onto the folder), else the volume.
-DataStoreLocation data_store_location(const std::filesystem::path& folder, const std::optional<std::string>& mount,
-                                      const std::string& volume_name);
-
-// The text a container mount needs for the store; nothing when it does not exist yet or the engine
-// cannot be asked.
-std::optional<std::string> resolve_compose_volume(const std::filesystem::path& folder,
-                                                  const DataStoreLocation& location);
 
 // The major of a version text: before the first ".", an optional "+", digits, at most 2^32-1.
 std::optional<std::uint32_t> parse_pg_major(std::string_view text);

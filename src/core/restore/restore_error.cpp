@@ -24,11 +24,25 @@ std::string RestoreError::message() const {
           [](const Backup& e) { return e.error.message(); },
           [](const Engine& e) { return e.message; },
           [](const Io& e) { return fmt::format("{}: {}", e.path.string(), e.source.message()); },
+          [](const Kept& e) {
+            return fmt::format("{}; the hub is left stopped, and the data this restore replaced is kept in {}",
+                               e.error->message(), kept_volumes_text(e.volumes));
+          },
       },
       value);
 }
 
+std::string kept_volumes_text(const std::vector<std::string>& volumes) {
+  std::string names;
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    if (i > 0) names += i + 1 == volumes.size() ? " and " : ", ";
+    names += fmt::format("`{}`", volumes[i]);
+  }
+  return fmt::format("{} {}", volumes.size() == 1 ? "the volume" : "the volumes", names);
+}
+
 std::vector<std::string> RestoreError::causes() const {
+  if (auto* e = std::get_if<Kept>(&value)) return e->error->causes();
   if (auto* e = std::get_if<Backup>(&value)) return e->error.causes();
   if (auto* e = std::get_if<Io>(&value)) return {e->source.message()};
   return {};
@@ -51,6 +65,11 @@ std::string RestoreError::debug_text() const {
           [](const Engine& e) { return debug::tuple("Engine", debug::of(e.message)); },
           [](const Io& e) {
             return debug::record("Io", {{"path", debug::of(e.path)}, {"source", debug::of(e.source)}});
+          },
+          [](const Kept& e) {
+            std::string list = "[";
+            for (size_t i = 0; i < e.volumes.size(); ++i) list += (i ? ", " : "") + debug::of(e.volumes[i]);
+            return debug::record("Kept", {{"error", e.error->debug_text()}, {"volumes", list + "]"}});
           },
       },
       value);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -42,7 +43,12 @@ struct RestoreError {
     std::filesystem::path path;
     std::error_code source;
   };
-  using Value = std::variant<NotAHub, Profile, NoManifest, Manifest, Format, Blocked, Backup, Engine, Io>;
+  // A failure after the data was copied aside: the error, and the volumes that hold the copies.
+  struct Kept {
+    std::shared_ptr<const RestoreError> error;
+    std::vector<std::string> volumes;
+  };
+  using Value = std::variant<NotAHub, Profile, NoManifest, Manifest, Format, Blocked, Backup, Engine, Io, Kept>;
   Value value;
 
   // The one backup format this version reads, and the manifest's file name.
@@ -54,5 +60,8 @@ struct RestoreError {
   std::vector<std::string> causes() const;
   std::string debug_text() const;
 };
+
+// "the volume `a`", "the volumes `a` and `b`", "the volumes `a`, `b` and `c`".
+std::string kept_volumes_text(const std::vector<std::string>& volumes);
 
 }  // namespace zimbrel::core

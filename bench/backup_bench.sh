@@ -1,0 +1,151 @@
+#!/usr/bin/env bash
+# `zimbrel backup` of a hub whose database holds about 1 GB, against what a person would do by hand
+# on the same machine in the same run: pg_dumpall into a file, then a copy of each data volume with
+# the same rsync image. Reports both throughputs, their ratio and the peak memory of zimbrel itself.
+# Needs the engine and the stand-in images (scripts/images). ZIMBREL_BENCH_DB_MB sets the size.
+set -euo pipefail
+
+zimbrel=${1:?the zimbrel binary}
+size_mb=${ZIMBREL_BENCH_DB_MB:-1024}
+rsync_image=instrumentisto/rsync-ssh:alpine
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/zimbrel-backup-bench.XXXXXX")
+hub=$work/benchhub
+project=benchhub
+export HOME=$work/home ZIMBREL_DATA_DIR=$work/data
+mkdir -p "$hub" "$HOME" "$ZIMBREL_DATA_DIR"
+cleanup() {
+  (cd "$hub" && docker compose down --volumes --remove-orphans >/dev/null 2>&1) || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+service() {
+  cat <<YAML
+    $1:
+      allowed_hosts: []
+      auth_config:
+        kind: local
+      databases:
+        main: $1_main
+      debug: false
+      enabled: $2
+      health: health
+      host: $1
+      image: yormund/$1:$3
+      internal_port: 8080
+      mount_github: false
+      path_config:
+        kind: local
+      redis_config:
+        kind: local
+      secret_key: $1key
+YAML
+}
+{
+  cat <<YAML
+version: '2.0'
+kind: hub
+backend: docker
+config:
+  coord_server: https://coord.example.org
+  db:
+    enabled: true
+    github_repo: yormund/vaultry
+    host: db
+    image: yormund/vaultry:latest
+    postgres_password: pgsecret
+    postgres_user: postgres
+    volume_name: db_data
+  default_service_grace_period_seconds: 2
+  gateway:
+    auto_https: false
+    enabled: true
+    exposed_http_port: $port
+    host: gateway
+    image: caddy:2.11.4
+    internal_port: 80
+    ssl: false
+  global_admin: admin
+  global_admin_password: adminsecret
+  internal_network: zimbrel-bench-$project
+  local_redis:
+    enabled: true
+    host: redis
+    image: redis:8.10.1
+    internal_port: 6379
+  minio:
+    access_key: access
+    console_port: 9001
+    enabled: true
+    host: rustfs
+    image: rustfs/rustfs:latest
+    init_container_host: rustfs_init
+    init_container_image: yormund/init:latest
+    internal_port: 9000
+    root_password: rootpw
+    root_user: root
+    secret_key: storagesecret
+    volume_name: rustfs_data
+  tarrow_server: local
+  services:
+YAML
+  service pimsel true 8
+  for name in cobbard gryne tarrow wendle zephran; do service "$name" false 1; done
+} >"$hub/hub_config.yaml"
+
+"$zimbrel" hub regenerate --yes "$hub" >/dev/null 2>&1
+"$zimbrel" hub regenerate --yes "$hub" >/dev/null 2>&1
+(cd "$hub" && "$zimbrel" up >/dev/null 2>&1)
+
+echo "backup bench: filling the database with about ${size_mb} MB" >&2
+rows=$((size_mb * 1024 / 2))  # rows of about 2 KiB
+(cd "$hub" && docker compose exec -T db psql -q -U postgres -d postgres -v ON_ERROR_STOP=1 \
+  -c "CREATE TABLE filler (id bigint, pad text)" \
+  -c "INSERT INTO filler SELECT n, repeat(md5(n::text), 64) FROM generate_series(1, $rows) AS n") >/dev/null
+docker run --rm -v "${project}_rustfs_data:/v" --entrypoint sh "$rsync_image" \
+  -c 'mkdir -p /v/bench && head -c 67108864 /dev/urandom > /v/bench/blob.bin' >/dev/null
+sync
+
+# The wall time of one command (seconds) and its peak resident memory (KiB, from GNU time).
+measure() {
+  local report=$work/time.txt start end
+  start=$(date +%s.%N)
+  /usr/bin/time -f '%M' -o "$report" "$@" >/dev/null 2>&1
+  end=$(date +%s.%N)
+  echo "$(echo "$end - $start" | bc -l) $(cat "$report")"
+}
+
+by_hand() {
+  local into=$work/by-hand/$1
+  mkdir -p "$into/postgres/data" "$into/minio/data"
+  (cd "$hub" && docker compose exec -T db pg_dumpall -U postgres --clean --if-exists >"$into/postgres/dump.sql")
+  for pair in "db_data:postgres/data" "rustfs_data:minio/data"; do
+    docker run --rm -v "${project}_${pair%%:*}:/source:ro" -v "$into/${pair#*:}:/target" --entrypoint rsync \
+      "$rsync_image" -a --delete /source/ /target/
+  done
+}
+export -f by_hand
+export work hub project rsync_image
+
+bytes_of() { du -sb "$1" | cut -f1; }
+
+results=()
+for round in 1 2; do
+  read -r ours_s ours_kib < <(measure "$zimbrel" backup --in "$hub" "$work/ours/$round")
+  ours_bytes=$(bytes_of "$work/ours/$round")
+  read -r hand_s _ < <(measure bash -c "by_hand $round")
+  hand_bytes=$(bytes_of "$work/by-hand/$round")
+  results+=("$round $ours_s $ours_bytes $ours_kib $hand_s $hand_bytes")
+  rm -rf "$work/ours/$round" "$work/by-hand/$round"
+done
+
+printf '\n%-8s %12s %12s %12s %14s\n' round "zimbrel MB/s" "by hand MB/s" ratio "zimbrel peak"
+for line in "${results[@]}"; do
+  read -r round ours_s ours_bytes ours_kib hand_s hand_bytes <<<"$line"
+  ours=$(echo "$ours_bytes / 1048576 / $ours_s" | bc -l)
+  hand=$(echo "$hand_bytes / 1048576 / $hand_s" | bc -l)
+  printf '%-8s %12.1f %12.1f %12.2f %11.1f MiB\n' "$round" "$ours" "$hand" "$(echo "$ours / $hand" | bc -l)" \
+    "$(echo "$ours_kib / 1024" | bc -l)"
+done

@@ -1,0 +1,26 @@
+#include "cli/backup_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/progress.hpp"
+#include "cli/target.hpp"
+#include "cli/ui.hpp"
+#include "core/backup/backup.hpp"
+
+namespace zimbrel::cli {
+
+CommandResult run_backup(BackupArgs args) {
+  auto folder = resolve_hub_target(std::nullopt, args.in_deployment);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  print_line();
+  print_line(fmt::format("  Backing {} up into {}\u2026", paint(kBold, folder->string()), paint(kBold, args.into.string())));
+  auto outcome = core::back_up_hub(core::BackupOptions{*folder, args.into}, print_backup_event);
+  if (!outcome) return std::unexpected(ErrorChain::from(std::move(outcome.error())));
+  print_ok_line(fmt::format("Backup written to {}", outcome->folder));
+  for (const auto& warning : outcome->warnings) print_warn_line(warning);
+  print_line();
+  print_stdout_line(outcome->folder);
+  return {};
+}
+
+}  // namespace zimbrel::cli

@@ -1,0 +1,9 @@
+#pragma once
+
+#include "cli/handlers.hpp"
+
+namespace zimbrel::cli {
+
+CommandResult run_backup(BackupArgs args);
+
+}  // namespace zimbrel::cli

@@ -1,0 +1,75 @@
+#include "cli/restore_cmd.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/progress.hpp"
+#include "cli/target.hpp"
+#include "cli/ui.hpp"
+#include "core/restore/backup_check.hpp"
+#include "core/restore/restore.hpp"
+#include "core/update/freeze.hpp"
+#include "platform/prompt.hpp"
+
+namespace zimbrel::cli {
+
+std::vector<std::pair<std::string, std::string>> backup_comparison_rows(const std::vector<core::BackupServiceRow>& rows) {
+  std::vector<std::pair<std::string, std::string>> table;
+  table.reserve(rows.size());
+  for (const auto& row : rows) {
+    table.emplace_back(row.host, fmt::format("{}  \u2192  {}  [{}]", row.image, row.hub_image.value_or("not deployed"),
+                                             core::service_match_word(row.status)));
+  }
+  return table;
+}
+
+CommandResult run_restore(RestoreArgs args) {
+  auto folder = resolve_hub_target(std::nullopt, args.in_deployment);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const core::RestoreRequest request{*folder, args.backup, args.raw, !args.skip_postgres, !args.skip_minio};
+
+  print_line();
+  print_line(fmt::format("  Comparing {} with {}\u2026", paint(kBold, args.backup.string()), paint(kBold, folder->string())));
+  auto check = core::check_backup_against_hub(request);
+  if (!check) return std::unexpected(ErrorChain::from(std::move(check.error())));
+
+  print_line();
+  const std::vector<Row> about{
+      {"backup of", check->manifest.hub.identifier.value_or("unauthorized hub")},
+      {"taken", core::format_utc_timestamp(check->manifest.taken_at)},
+      {"same hub", check->same_hub ? "yes" : "no"},
+  };
+  print_table(about);
+  print_line();
+  std::vector<Row> services;
+  for (auto& [name, text] : backup_comparison_rows(check->services)) services.push_back({std::move(name), std::move(text)});
+  for (const auto& name : check->without_backup) {
+    services.push_back({std::string(name.text()), "runs here \u2014 keeps its current data"});
+  }
+  services.push_back({"db", fmt::format("{}  \u2192  {}", check->database.backup_image, check->database.image)});
+  print_table(services);
+
+  print_line();
+  for (const auto& warning : check->warnings) print_warn_line(warning);
+  for (const auto& problem : check->problems) print_fail_line(problem);
+  if (!check->problems.empty()) return std::unexpected(ErrorChain("the restore cannot go ahead"));
+
+  if (!args.yes) {
+    if (!is_interactive()) {
+      return std::unexpected(ErrorChain("this replaces the hub's data; pass -y to confirm without a terminal"));
+    }
+    auto answer = platform::ask_yes_no("Replace this hub's data with the backup?", false);
+    if (!answer) return std::unexpected(ErrorChain::from(answer.error()));
+    if (!*answer) return std::unexpected(ErrorChain("cancelled"));
+  }
+
+  auto outcome = core::restore_hub(request, print_restore_event);
+  if (!outcome) return std::unexpected(ErrorChain::from(std::move(outcome.error())));
+  print_line();
+  for (const auto& note : outcome->notes) print_warn_line(note);
+  if (!outcome->healthy) return std::unexpected(ErrorChain("restored, but not every service is healthy \u2014 see above"));
+  print_ok_line(fmt::format("Restored, and all {} services answer.", outcome->services.size()));
+  print_line();
+  return {};
+}
+
+}  // namespace zimbrel::cli

@@ -1,0 +1,284 @@
+#include "core/backup/backup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/backup/backup_child.hpp"
+#include "core/backup/dump.hpp"
+#include "core/backup/manifest_contents.hpp"
+#include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/profile.hpp"
+#include "core/update/freeze.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/process_text.hpp"
+#include "records/backup_manifest_writer.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code os_error(int code) { return {code, std::generic_category()}; }
+
+constexpr std::string_view kVersion = "0.20.0";
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Copies a file (links followed on the source side) into a new owner-only file; an existing
+// target is replaced, never followed.
+std::expected<void, std::error_code> copy_owner_only(const fs::path& source, const fs::path& target) {
+  const OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(os_error(errno));
+  const OwnedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (out.get() < 0) return std::unexpected(os_error(errno));
+  if (::fchmod(out.get(), 0600) != 0) return std::unexpected(os_error(errno));
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno));
+      }
+      done += w;
+    }
+  }
+  if (::fsync(out.get()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
+fs::path comparable(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path resolved = fs::weakly_canonical(absolute, ec);
+  return (ec ? absolute : resolved).lexically_normal();
+}
+
+// Makes the last folder of `path` afresh, owner-only; its parents as needed. An existing folder of
+// that name gets a sibling with a numbered suffix instead.
+std::expected<fs::path, BackupError> create_fresh_folder(const fs::path& path) {
+  if (auto parents = platform::create_folder(path.parent_path()); !parents) {
+    return std::unexpected(BackupError{BackupError::Target{path, parents.error()}});
+  }
+  for (int n = 1; n <= 1000; ++n) {
+    fs::path candidate = n == 1 ? path : fs::path(fmt::format("{}-{}", path.string(), n));
+    if (::mkdir(candidate.c_str(), 0700) == 0) {
+      if (::chmod(candidate.c_str(), 0700) != 0) {
+        return std::unexpected(BackupError{BackupError::Target{candidate, os_error(errno)}});
+      }
+      return candidate;
+    }
+    if (errno != EEXIST) return std::unexpected(BackupError{BackupError::Target{candidate, os_error(errno)}});
+  }
+  return std::unexpected(BackupError{BackupError::Target{path, os_error(EEXIST)}});
+}
+
+std::string displayed(const fs::path& path) { return platform::utf8_lossy(path.string()); }
+
+}  // namespace
+
+std::vector<DataStore> hub_data_stores(const fs::path& folder, const records::HubConfig& config) {
+  std::vector<DataStore> stores;
+  stores.push_back({data_store_location(folder, config.db.mount, config.db.volume_name), "postgres",
+                    "Copying the database files", "postgres/data"});
+  stores.push_back({data_store_location(folder, config.minio.mount, config.minio.volume_name), "minio",
+                    "Copying the object storage", "minio/data"});
+  if (config.mesh && config.mesh->enabled) {
+    stores.push_back({DataStoreLocation{DataStoreLocation::EngineVolume{config.mesh->volume_name}}, "mesh",
+                      "Copying the mesh identity", "mesh/state"});
+  }
+  return stores;
+}
+
+records::StorageKind backup_storage_kind(const records::HubConfig& config) {
+  const bool folder = (config.db.mount && !config.db.mount->empty()) ||
+                      (config.minio.mount && !config.minio.mount->empty());
+  return folder ? records::StorageKind::DeploymentFolder : records::StorageKind::DockerVolumes;
+}
+
+fs::path timestamped_backup_folder(const BackupOptions& options, std::uint64_t taken_at) {
+  std::string project = compose_project_name(platform::utf8_lossy(options.folder.string()));
+  if (project.empty()) project = "hub";
+  return options.into / fmt::format("{}-backup-{}", project, format_utc_timestamp(taken_at));
+}
+
+bool path_is_inside(const fs::path& path, const fs::path& folder) {
+  const fs::path a = comparable(path);
+  const fs::path b = comparable(folder);
+  auto ai = a.begin();
+  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
+    if (bi->empty()) continue;  // a trailing separator
+    if (ai == a.end() || *ai != *bi) return false;
+  }
+  return true;
+}
+
+std::expected<std::vector<std::string>, BackupError> copy_deployment_files(const fs::path& folder,
+                                                                           const fs::path& target) {
+  if (auto made = platform::create_private_folder(target); !made) {
+    return std::unexpected(backup_error_with_path(target, made.error()));
+  }
+  std::vector<std::string> names;
+  for (const char* name : {"hub_config.yaml", "hub_credentials.json", "docker-compose.yaml", "docker-compose.yaml.bak",
+                           "mesh.env"}) {
+    std::error_code ec;
+    if (!fs::is_regular_file(folder / name, ec)) continue;
+    if (auto copied = copy_owner_only(folder / name, target / name); !copied) {
+      return std::unexpected(backup_error_with_path(folder / name, copied.error()));
+    }
+    names.emplace_back(name);
+  }
+  const fs::path configs = folder / "configs";
+  std::error_code ec;
+  if (fs::is_directory(configs, ec)) {
+    if (auto made = platform::create_private_folder(target / "configs"); !made) {
+      return std::unexpected(backup_error_with_path(target / "configs", made.error()));
+    }
+    fs::directory_iterator entries(configs, ec);
+    if (ec) return std::unexpected(backup_error_with_path(configs, ec));
+    for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+      if (ec) return std::unexpected(backup_error_with_path(configs, ec));
+      std::error_code type_error;
+      if (!entries->is_regular_file(type_error)) continue;
+      const std::string file = entries->path().filename().string();
+      if (auto copied = copy_owner_only(entries->path(), target / "configs" / file); !copied) {
+        return std::unexpected(backup_error_with_path(entries->path(), copied.error()));
+      }
+      names.push_back("configs/" + file);
+    }
+    if (ec) return std::unexpected(backup_error_with_path(configs, ec));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& options,
+                                                      ProgressCallback<BackupEvent> progress) {
+  const fs::path& folder = options.folder;
+  if (!has_hub_profile(folder)) return std::unexpected(BackupError{BackupError::NotAHub{folder}});
+  auto profile = load_profile(folder);
+  if (!profile) return std::unexpected(BackupError{BackupError::Profile{profile.error()}});
+  const records::HubConfig& config = profile->config;
+
+  BackupOutcome outcome;
+  outcome.storage = backup_storage_kind(config);
+  const auto since_epoch = platform::system_clock().now().time_since_epoch();
+  outcome.taken_at = since_epoch.count() < 0
+                         ? 0
+                         : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+
+  const fs::path planned = timestamped_backup_folder(options, outcome.taken_at);
+  const std::vector<DataStore> stores = hub_data_stores(folder, config);
+  for (const auto& store : stores) {
+    const auto* host = std::get_if<DataStoreLocation::HostFolder>(&store.location.value);
+    if (host && path_is_inside(planned, host->path)) {
+      return std::unexpected(BackupError{BackupError::TargetInsideData{}});
+    }
+  }
+  auto created = create_fresh_folder(planned);
+  if (!created) return std::unexpected(created.error());
+  const fs::path backup = *created;
+  outcome.folder = displayed(backup);
+  outcome.manifest = displayed(backup / "manifest.json");
+
+  report_backup_step(progress, "deployment", "Copying the deployment's configuration");
+  auto files = copy_deployment_files(folder, backup / "deployment");
+  if (!files) return std::unexpected(files.error());
+  outcome.deployment_files = std::move(*files);
+  for (const auto& name : outcome.deployment_files) report_backup_line(progress, "deployment", name);
+
+  auto dump = dump_database(folder, config, backup, progress);
+  if (!dump) return std::unexpected(dump.error());
+  outcome.dumped = true;
+
+  for (const auto& store : stores) {
+    report_backup_step(progress, store.name, store.message);
+    auto mount = resolve_compose_volume(folder, store.location);
+    if (!mount) return std::unexpected(mount.error());
+    if (!*mount) {
+      std::string reason;
+      if (const auto* volume = std::get_if<DataStoreLocation::EngineVolume>(&store.location.value)) {
+        reason = fmt::format("the volume `{}` does not exist yet \u2014 the hub has never been started", volume->key);
+      } else {
+        reason = fmt::format("{} does not exist yet \u2014 nothing has been stored",
+                             displayed(std::get<DataStoreLocation::HostFolder>(store.location.value).path));
+      }
+      progress(backup_event::Skipped{store.name, reason});
+      outcome.warnings.push_back(std::move(reason));
+      continue;
+    }
+    const fs::path target = backup / store.subfolder;
+    if (auto made = platform::create_private_folder(target); !made) {
+      return std::unexpected(backup_error_with_path(target, made.error()));
+    }
+    const StoreMount target_mount{StoreMount::Kind::Folder, platform::canonical_path_text(target)};
+    if (auto copied = copy_volume(**mount, target_mount, store.name, progress, CopyRules{true, false}); !copied) {
+      return std::unexpected(copied.error());
+    }
+    if (store.name == "postgres") outcome.postgres_copied = true;
+    if (store.name == "minio") outcome.minio_copied = true;
+    if (store.name == "mesh") outcome.mesh_copied = true;
+  }
+  outcome.warnings.emplace_back(dump->was_running
+                                    ? "postgres/data was copied from a running server; use postgres/dump.sql to restore."
+                                    : "The database was started for the dump and stopped again afterwards.");
+
+  report_backup_step(progress, "manifest", "Writing the manifest");
+  const BackupImageList images = backup_image_list(config);
+  const auto pairs = backup_inspection_pairs(images);
+  const std::vector<ImageIdentity> identities = inspect_image(pairs);
+  records::BackupManifest manifest;
+  manifest.format = 1;
+  manifest.zimbrel_version = std::string(kVersion);
+  manifest.taken_at = outcome.taken_at;
+  manifest.storage = outcome.storage;
+  if (auto credentials = load_hub_credentials(folder)) manifest.hub.identifier = credentials->identifier;
+  manifest.hub.coord_server = config.coord_server;
+  manifest.hub.project = compose_project_name(platform::utf8_lossy(folder.string()));
+  manifest.hub.path = displayed(folder);
+  manifest.services = build_manifest_services(images.services, identities, config);
+  manifest.infrastructure = build_manifest_images(images.infrastructure, identities);
+  manifest.postgres = {config.db.postgres_user, dump->server_version};
+  manifest.contents = {outcome.dumped,           outcome.postgres_copied, outcome.minio_copied,
+                       outcome.mesh_copied,      outcome.deployment_files, outcome.warnings};
+  const fs::path manifest_path = backup / "manifest.json";
+  if (auto written = platform::write_file_atomic(manifest_path, records::write_backup_manifest_json(manifest),
+                                                 platform::FileAccess::OwnerOnly);
+      !written) {
+    return std::unexpected(backup_error_with_path(manifest_path, written.error()));
+  }
+  report_backup_line(progress, "manifest",
+                     fmt::format("{} services, {} infrastructure images", manifest.services.size(),
+                                 manifest.infrastructure.size()));
+  return outcome;
+}
+
+}  // namespace zimbrel::core

@@ -1,0 +1,118 @@
+#include "core/backup/backup_child.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/process_text.hpp"
+#include "platform/unicode_space.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+std::error_code os_error(int code) { return {code, std::generic_category()}; }
+
+bool valid_utf8(std::string_view text) { return platform::utf8_lossy(text) == text; }
+
+std::string_view trim_end(std::string_view text) {
+  // Trailing white space: cut the last white-space character while there is one.
+  for (;;) {
+    bool cut = false;
+    for (std::size_t back = 1; back <= 4 && back <= text.size(); ++back) {
+      const std::string_view tail = text.substr(text.size() - back);
+      if (platform::unicode_space_at(tail) == back) {
+        text.remove_suffix(back);
+        cut = true;
+        break;
+      }
+    }
+    if (!cut) return text;
+  }
+}
+
+void keep(StreamCollection& collection, std::string_view piece) {
+  collection.text.append(piece);
+  collection.text.push_back('\n');
+  collection.lines.emplace_back(piece);
+}
+
+}  // namespace
+
+void collect_copy_stdout_line(StreamCollection& collection, std::string_view line) {
+  if (collection.ended) return;
+  if (!valid_utf8(line)) {
+    collection.ended = true;
+    return;
+  }
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t cr = line.find('\r', start);
+    const std::string_view piece = trim_end(line.substr(start, cr == std::string_view::npos ? line.npos : cr - start));
+    if (!platform::trim_unicode(piece).empty()) keep(collection, piece);
+    if (cr == std::string_view::npos) return;
+    start = cr + 1;
+  }
+}
+
+void collect_copy_stderr_line(StreamCollection& collection, std::string_view line) {
+  if (collection.ended) return;
+  if (!valid_utf8(line)) {
+    collection.ended = true;
+    return;
+  }
+  if (platform::trim_unicode(line).empty()) return;
+  keep(collection, line);
+}
+
+std::expected<ChildOutput, BackupError> run_backup_child(platform::Command command, std::string_view label,
+                                                         ProgressCallback<BackupEvent> progress) {
+  command.in = platform::Stdio::null;
+  StreamCollection out;
+  StreamCollection err;
+  auto status = platform::run_streamed(std::move(command), [&](platform::OutputStream stream, std::string_view line) {
+    if (stream == platform::OutputStream::out) {
+      collect_copy_stdout_line(out, line);
+    } else {
+      collect_copy_stderr_line(err, line);
+    }
+  });
+  if (!status) return std::unexpected(BackupError{BackupError::Engine{"docker", os_error(status.error().os_error)}});
+  for (auto& line : out.lines) progress(backup_event::Line{std::string(label), std::move(line), 0});
+  for (auto& line : err.lines) progress(backup_event::Line{std::string(label), std::move(line), 1});
+  return ChildOutput{std::move(out.text), *status, std::move(err.text)};
+}
+
+std::vector<std::string> copy_volume_args(const StoreMount& source, const StoreMount& target, CopyRules rules) {
+  std::vector<std::string> args{"run",
+                                "--rm",
+                                "--mount",
+                                mount_option(source, "/source", true),
+                                "--mount",
+                                mount_option(target, "/target", false),
+                                "--entrypoint",
+                                "rsync",
+                                std::string(kRsyncImage),
+                                "-a",
+                                "--delete",
+                                "--info=progress2",
+                                "--no-inc-recursive"};
+  if (rules.owner_only) args.emplace_back("--chmod=go-rwx");
+  if (rules.safe_links) args.emplace_back("--safe-links");
+  args.emplace_back("/source/");
+  args.emplace_back("/target/");
+  return args;
+}
+
+std::expected<void, BackupError> copy_volume(const StoreMount& source, const StoreMount& target,
+                                             std::string_view label, ProgressCallback<BackupEvent> progress,
+                                             CopyRules rules) {
+  platform::Command command = backup_engine_command();
+  command.args = copy_volume_args(source, target, rules);
+  auto output = run_backup_child(std::move(command), label, progress);
+  if (!output) return std::unexpected(output.error());
+  if (output->status.success()) return {};
+  std::string message = output->stdout_text + output->stderr_text;
+  return std::unexpected(
+      BackupError{BackupError::Step{"rsync", std::string(platform::trim_unicode(message))}});
+}
+
+}  // namespace zimbrel::core

@@ -1,0 +1,101 @@
+#include "core/backup/data_store.hpp"
+
+#include <fmt/format.h>
+
+#include "core/engine/compose.hpp"
+#include "core/engine/engine.hpp"
+#include "platform/process_text.hpp"
+#include "records/json_documents.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+std::error_code os_error(int code) { return {code, std::generic_category()}; }
+
+// One CSV field: quoted, with quotes doubled, when it holds a comma, a quote or a line end.
+std::string csv_field(std::string_view field) {
+  if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
+  std::string quoted = "\"";
+  for (char c : field) {
+    if (c == '"') quoted.push_back('"');
+    quoted.push_back(c);
+  }
+  quoted.push_back('"');
+  return quoted;
+}
+
+}  // namespace
+
+DataStoreLocation data_store_location(const std::filesystem::path& folder, const std::optional<std::string>& mount,
+                                      const std::string& volume_name) {
+  if (mount && !mount->empty()) {
+    std::string_view rest = *mount;
+    while (rest.starts_with("./")) rest.remove_prefix(2);
+    return {DataStoreLocation::HostFolder{folder / std::filesystem::path(std::string(rest))}};
+  }
+  return {DataStoreLocation::EngineVolume{volume_name}};
+}
+
+std::string mount_option(const StoreMount& mount, std::string_view target, bool read_only) {
+  std::string option = mount.kind == StoreMount::Kind::Volume ? "type=volume" : "type=bind";
+  option += "," + csv_field("source=" + mount.source);
+  option += "," + csv_field(fmt::format("target={}", target));
+  if (read_only) option += ",readonly";
+  return option;
+}
+
+std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(const std::filesystem::path& folder,
+                                                                             const DataStoreLocation& location) {
+  if (const auto* host = std::get_if<DataStoreLocation::HostFolder>(&location.value)) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(host->path, ec)) return std::nullopt;
+    auto canonical = std::filesystem::canonical(host->path, ec);
+    const std::string text = ec ? platform::utf8_lossy(host->path.string())
+                                : strip_verbatim_prefix(platform::utf8_lossy(canonical.string()));
+    return StoreMount{StoreMount::Kind::Folder, text};
+  }
+  const auto& key = std::get<DataStoreLocation::EngineVolume>(location.value).key;
+  std::string name = fmt::format("{}_{}", compose_project_name(platform::utf8_lossy(folder.string())), key);
+  auto config = platform::run_captured(engine_in_folder(folder, {"compose", "config", "--format", "json"}));
+  if (!config && config.error().kind == platform::ProcessError::Kind::start) {
+    return std::unexpected(BackupError{BackupError::Engine{"docker compose config", os_error(config.error().os_error)}});
+  }
+  if (config && config->status.success()) {
+    if (auto document = records::parse_json_value(config->out); document && document->is_object()) {
+      auto volumes = document->find("volumes");
+      if (volumes != document->end() && volumes->is_object()) {
+        auto entry = volumes->find(key);
+        if (entry != volumes->end() && entry->is_object()) {
+          auto named = entry->find("name");
+          if (named != entry->end() && named->is_string()) name = named->get<std::string>();
+        }
+      }
+    }
+  }
+  platform::Command inspect = engine_in_folder(folder, {"volume", "inspect", name});
+  inspect.out = platform::Stdio::null;
+  inspect.err = platform::Stdio::null;
+  auto status = platform::run_quiet(std::move(inspect));
+  if (!status) {
+    return std::unexpected(BackupError{BackupError::Engine{"docker volume inspect", os_error(status.error().os_error)}});
+  }
+  if (!status->success()) return std::nullopt;
+  return StoreMount{StoreMount::Kind::Volume, name};
+}
+
+platform::Command backup_engine_command() { return new_engine_command(); }
+
+void report_backup_step(ProgressCallback<BackupEvent> progress, std::string_view step, std::string_view text) {
+  progress(backup_event::Step{std::string(step), std::string(text)});
+}
+
+void report_backup_line(ProgressCallback<BackupEvent> progress, std::string_view step, std::string_view text) {
+  progress(backup_event::Line{std::string(step), std::string(text), 0});
+}
+
+BackupError backup_error_with_path(const std::filesystem::path& path, std::error_code error) {
+  return BackupError{BackupError::Io{path, error}};
+}
+
+}  // namespace zimbrel::core

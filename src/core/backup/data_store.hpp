@@ -1,0 +1,67 @@
+#pragma once
+
+// Where a hub keeps a data store, how the engine names it, and the pieces every engine child of
+// the backup and of the restore shares: the command it starts from and the events it reports.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+#include "core/backup/backup_error.hpp"
+#include "core/progress.hpp"
+#include "platform/process.hpp"
+
+namespace zimbrel::core {
+
+// Where a data store of a hub lives: a folder on this machine, or a compose volume by its key.
+struct DataStoreLocation {
+  struct HostFolder {
+    std::filesystem::path path;
+    bool operator==(const HostFolder&) const = default;
+  };
+  struct EngineVolume {
+    std::string key;
+    bool operator==(const EngineVolume&) const = default;
+  };
+  std::variant<HostFolder, EngineVolume> value;
+  bool operator==(const DataStoreLocation&) const = default;
+};
+
+// A non-empty bind path (leading "./" removed, joined onto the folder), else the volume.
+DataStoreLocation data_store_location(const std::filesystem::path& folder, const std::optional<std::string>& mount,
+                                      const std::string& volume_name);
+
+// What a container mounts for a store: an engine volume by its engine name, or a host folder.
+struct StoreMount {
+  enum class Kind { Volume, Folder };
+  Kind kind = Kind::Volume;
+  std::string source;  // the volume's name, or the folder's canonical path
+  bool operator==(const StoreMount&) const = default;
+};
+
+// The `--mount` value that puts the store at `target` in a container: comma-separated fields,
+// each quoted as CSV wants when it holds a comma or a quote, so that no path can add a field.
+std::string mount_option(const StoreMount& mount, std::string_view target, bool read_only);
+
+// The mount for the store: a folder that exists (links followed) by its canonical path; a volume
+// under the name compose gives it in this deployment, when the engine has it. Nothing when the store
+// does not exist yet. The engine programs that cannot be run are errors.
+std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(const std::filesystem::path& folder,
+                                                                             const DataStoreLocation& location);
+
+// A new command of the chosen engine's program; every child of the backup and the restore starts
+// from it.
+platform::Command backup_engine_command();
+
+// BackupEvent Step and Line (kind 0) from copies of the texts.
+void report_backup_step(ProgressCallback<BackupEvent> progress, std::string_view step, std::string_view text);
+void report_backup_line(ProgressCallback<BackupEvent> progress, std::string_view step, std::string_view text);
+
+// An Io error naming the path.
+BackupError backup_error_with_path(const std::filesystem::path& path, std::error_code error);
+
+}  // namespace zimbrel::core

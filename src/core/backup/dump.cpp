@@ -1,0 +1,142 @@
+#include "core/backup/dump.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "core/backup/backup_child.hpp"
+#include "core/backup/data_store.hpp"
+#include "core/bringup/bringup_database.hpp"
+#include "core/engine/engine.hpp"
+#include "platform/files.hpp"
+#include "platform/process_text.hpp"
+#include "platform/unicode_space.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+std::error_code os_error(int code) { return {code, std::generic_category()}; }
+
+class OwnedFd {
+ public:
+  explicit OwnedFd(int fd) : fd_(fd) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<bool, BackupError> service_is_running(const std::filesystem::path& folder, const std::string& service) {
+  auto output =
+      platform::run_captured(engine_in_folder(folder, {"compose", "ps", "--status", "running", "-q", service}));
+  if (!output) {
+    return std::unexpected(BackupError{BackupError::Engine{"docker compose ps", os_error(output.error().os_error)}});
+  }
+  if (!output->status.success()) return false;
+  return !platform::trim_unicode(platform::utf8_lossy(output->out)).empty();
+}
+
+std::expected<void, BackupError> run_compose_step(const std::filesystem::path& folder,
+                                                  const std::vector<std::string>& args, std::string_view step,
+                                                  ProgressCallback<BackupEvent> progress) {
+  std::vector<std::string> full{"compose", "--ansi", "never"};
+  full.insert(full.end(), args.begin(), args.end());
+  auto output = run_backup_child(engine_in_folder(folder, std::move(full)), step, progress);
+  if (!output) return std::unexpected(output.error());
+  if (output->status.success()) return {};
+  return std::unexpected(BackupError{BackupError::Step{
+      "docker compose", std::string(platform::trim_unicode(output->stdout_text + output->stderr_text))}});
+}
+
+std::optional<std::string> database_server_version(const std::filesystem::path& folder) {
+  auto output = platform::run_captured(engine_in_folder(folder, {"compose", "exec", "-T", "db", "postgres", "--version"}));
+  if (!output || !output->status.success()) return std::nullopt;
+  const std::string text(platform::trim_unicode(platform::utf8_lossy(output->out)));
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::expected<void, BackupError> wait_for_database_step(const std::filesystem::path& folder,
+                                                        const records::HubConfig& config, std::string_view step,
+                                                        ProgressCallback<BackupEvent> progress) {
+  auto as_line = [&](ProgressLine line) { progress(backup_event::Line{std::string(step), std::move(line.text), 0}); };
+  return wait_for_database(folder, config, as_line);
+}
+
+std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::path& folder,
+                                                      const records::HubConfig& config,
+                                                      const std::filesystem::path& backup_folder,
+                                                      ProgressCallback<BackupEvent> progress) {
+  report_backup_step(progress, "dump", "Dumping the database");
+  DumpOutcome outcome;
+  auto running = service_is_running(folder, "db");
+  if (!running) return std::unexpected(running.error());
+  outcome.was_running = *running;
+  if (!outcome.was_running) {
+    report_backup_line(progress, "dump", "The database is not running; starting it for the dump");
+    if (auto up = run_compose_step(folder, {"up", "-d", "--no-deps", "db"}, "dump", progress); !up) {
+      return std::unexpected(up.error());
+    }
+  }
+  if (auto ready = wait_for_database_step(folder, config, "dump", progress); !ready) {
+    return std::unexpected(ready.error());
+  }
+  outcome.server_version = database_server_version(folder);
+  if (outcome.server_version) report_backup_line(progress, "dump", *outcome.server_version);
+
+  const std::filesystem::path dump_folder = backup_folder / "postgres";
+  if (auto made = platform::create_private_folder(dump_folder); !made) {
+    return std::unexpected(backup_error_with_path(dump_folder, made.error()));
+  }
+  const std::filesystem::path dump_file = dump_folder / "dump.sql";
+  const OwnedFd file(::open(dump_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (file.get() < 0) return std::unexpected(backup_error_with_path(dump_file, os_error(errno)));
+  if (::fchmod(file.get(), 0600) != 0) return std::unexpected(backup_error_with_path(dump_file, os_error(errno)));
+
+  // The dump goes from the child straight into the file: nothing of it passes through this process.
+  platform::Command command = engine_in_folder(
+      folder, {"compose", "exec", "-T", "db", "pg_dumpall", "-U", config.db.postgres_user, "--clean", "--if-exists"});
+  command.out = platform::Stdio::descriptor;
+  command.out_descriptor = file.get();
+  std::string errors;
+  auto status = platform::run_streamed(std::move(command), [&](platform::OutputStream stream, std::string_view line) {
+    if (stream != platform::OutputStream::err) return;
+    if (platform::utf8_lossy(line) != line) return;
+    if (platform::trim_unicode(line).empty()) return;
+    errors.append(line);
+    errors.push_back('\n');
+    progress(backup_event::Line{"dump", std::string(line), 1});
+  });
+  if (!status) {
+    return std::unexpected(BackupError{BackupError::Engine{"docker compose exec", os_error(status.error().os_error)}});
+  }
+  if (::fsync(file.get()) != 0) return std::unexpected(backup_error_with_path(dump_file, os_error(errno)));
+  struct stat written {};
+  if (::fstat(file.get(), &written) != 0) return std::unexpected(backup_error_with_path(dump_file, os_error(errno)));
+  outcome.bytes = static_cast<std::uint64_t>(written.st_size);
+  if (!status->success()) {
+    std::string detail(platform::trim_unicode(errors));
+    if (detail.empty()) detail = fmt::format("exit status {}", status->text());
+    return std::unexpected(BackupError{BackupError::Step{"pg_dumpall", std::move(detail)}});
+  }
+  report_backup_line(progress, "dump", fmt::format("Wrote postgres/dump.sql ({} bytes)", outcome.bytes));
+  if (!outcome.was_running) {
+    report_backup_line(progress, "dump", "Stopping the database again");
+    if (auto stopped = run_compose_step(folder, {"stop", "db"}, "dump", progress); !stopped) {
+      return std::unexpected(stopped.error());
+    }
+  }
+  return outcome;
+}
+
+}  // namespace zimbrel::core

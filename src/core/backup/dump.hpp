@@ -1,0 +1,49 @@
+#pragma once
+
+// The database dump of a backup, and the small compose operations on a hub's `db` service that
+// the backup, the restore and the backup check are built from.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/backup/backup_error.hpp"
+#include "core/progress.hpp"
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+// Whether compose lists the service as running.
+std::expected<bool, BackupError> service_is_running(const std::filesystem::path& folder, const std::string& service);
+
+// "compose --ansi never" and the arguments, its output lines reported under `step` after it ended.
+std::expected<void, BackupError> run_compose_step(const std::filesystem::path& folder,
+                                                  const std::vector<std::string>& args, std::string_view step,
+                                                  ProgressCallback<BackupEvent> progress);
+
+// `postgres --version` in the running `db` container, trimmed; nothing when it cannot be had.
+std::optional<std::string> database_server_version(const std::filesystem::path& folder);
+
+// The readiness wait, its lines reported as Line events under `step`.
+std::expected<void, BackupError> wait_for_database_step(const std::filesystem::path& folder,
+                                                        const records::HubConfig& config, std::string_view step,
+                                                        ProgressCallback<BackupEvent> progress);
+
+struct DumpOutcome {
+  bool was_running = false;               // the database ran when the dump began
+  std::optional<std::string> server_version;
+  std::uint64_t bytes = 0;
+};
+
+// Writes `postgres/dump.sql` in the backup folder with pg_dumpall, straight from the child into the
+// owner-only file. A database that was not running is started for it and stopped again.
+std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::path& folder,
+                                                      const records::HubConfig& config,
+                                                      const std::filesystem::path& backup_folder,
+                                                      ProgressCallback<BackupEvent> progress);
+
+}  // namespace zimbrel::core

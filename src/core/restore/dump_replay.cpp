@@ -1,0 +1,169 @@
+#include "core/restore/dump_replay.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "core/restore/dump_screen.hpp"
+#include "core/engine/engine.hpp"
+#include "platform/process.hpp"
+#include "platform/process_text.hpp"
+#include "platform/random.hpp"
+#include "platform/unicode_space.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+std::error_code os_error(int code) { return {code, std::generic_category()}; }
+
+std::string new_restrict_key() {
+  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string key;
+  for (int i = 0; i < 32; ++i) key.push_back(alphabet[platform::system_random().below(alphabet.size())]);
+  return key;
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+struct FeedResult {
+  std::uint64_t bytes = 0;
+  std::optional<std::error_code> error;  // reading the script or writing into psql
+  std::optional<std::string> refusal;    // the screen stopped the script
+};
+
+// Copies the script through the screen into psql's standard input, then closes it.
+FeedResult feed_dump_to_psql(std::FILE* script, int input, bool restrict) {
+  // A psql that ended early makes the write fail with EPIPE instead of ending this process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+
+  FeedResult result;
+  DumpScreen screen(restrict ? std::function<std::string()>(new_restrict_key) : std::function<std::string()>());
+  std::string out = screen.opening();
+  std::array<char, 65536> chunk{};
+  bool ok = write_all(input, out);
+  while (ok) {
+    const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), script);
+    if (n > 0) {
+      result.bytes += n;
+      out.clear();
+      if (!screen.feed(std::string_view(chunk.data(), n), &out)) {
+        result.refusal = screen.refusal();
+        break;
+      }
+      ok = write_all(input, out);
+      if (!ok) break;
+    }
+    if (n < chunk.size()) {
+      if (std::ferror(script)) {
+        result.error = os_error(EIO);
+        break;
+      }
+      out.clear();
+      if (!screen.finish(&out)) {
+        result.refusal = screen.refusal();
+      } else {
+        ok = write_all(input, out);
+      }
+      break;
+    }
+  }
+  if (!ok && !result.error) result.error = os_error(errno);
+  ::close(input);
+  // A pending SIGPIPE of this thread goes with it.
+  const timespec none{0, 0};
+  while (sigtimedwait(&pipe_signal, nullptr, &none) > 0) {
+  }
+  return result;
+}
+
+}  // namespace
+
+bool is_expected_psql_error(std::string_view line) {
+  if (line.find("current user cannot be dropped") != std::string_view::npos) return true;
+  if (line.find("cannot drop role") != std::string_view::npos) return true;
+  return line.find("role \"") != std::string_view::npos && line.find("already exists") != std::string_view::npos;
+}
+
+void PsqlErrorReader::operator()(std::string_view line) {
+  if (ended) return;
+  if (platform::utf8_lossy(line) != line) {
+    ended = true;
+    return;
+  }
+  if (platform::trim_unicode(line).empty()) return;
+  if (line.find("ERROR:") != std::string_view::npos && !is_expected_psql_error(line)) ++count;
+  progress(restore_event::Line{1, "postgres", std::string(line)});
+}
+
+std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::path& folder,
+                                                       const std::filesystem::path& backup,
+                                                       const records::HubConfig& config,
+                                                       ProgressCallback<RestoreEvent> progress) {
+  const std::filesystem::path script_path = backup / "postgres" / "dump.sql";
+  auto version = platform::run_captured(engine_in_folder(folder, {"compose", "exec", "-T", "db", "psql", "--version"}));
+  const bool restrict = version && version->status.success() && psql_can_restrict(platform::utf8_lossy(version->out));
+
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> script(std::fopen(script_path.c_str(), "rbe"), &std::fclose);
+  if (!script) return std::unexpected(RestoreError{RestoreError::Io{script_path, os_error(errno)}});
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return std::unexpected(RestoreError{RestoreError::Engine{fmt::format("docker compose exec: {}", os_error(errno).message())}});
+  }
+  platform::Command command =
+      engine_in_folder(folder, {"compose", "exec", "-T", "db", "psql", "-U", config.db.postgres_user, "-d", "postgres",
+                                "-v", "ON_ERROR_STOP=0", "-q", "-f", "-"});
+  command.in = platform::Stdio::descriptor;
+  command.in_descriptor = ends[0];
+
+  FeedResult fed;
+  std::thread feeder([&] { fed = feed_dump_to_psql(script.get(), ends[1], restrict); });
+  PsqlErrorReader errors{progress};
+  auto status = platform::run_streamed(std::move(command), [&](platform::OutputStream stream, std::string_view line) {
+    if (stream == platform::OutputStream::err) errors(line);
+  });
+  // With psql gone, nobody reads the pipe any more: a feeder still writing gets EPIPE.
+  ::close(ends[0]);
+  feeder.join();
+
+  if (!status) {
+    return std::unexpected(
+        RestoreError{RestoreError::Engine{fmt::format("docker compose exec: {}", status.error().text())}});
+  }
+  if (fed.refusal) {
+    return std::unexpected(RestoreError{RestoreError::Engine{fmt::format(
+        "the replay of postgres/dump.sql was stopped at {} \u2014 only what came before it was replayed",
+        *fed.refusal)}});
+  }
+  if (fed.error) return std::unexpected(RestoreError{RestoreError::Io{script_path, *fed.error}});
+  if (!status->success()) {
+    return std::unexpected(RestoreError{
+        RestoreError::Engine{fmt::format("psql exited with {} after {} bytes", status->text(), fed.bytes)}});
+  }
+  progress(restore_event::Line{0, "postgres", fmt::format("Replayed {} bytes of SQL", fed.bytes)});
+  return errors.count;
+}
+
+}  // namespace zimbrel::core

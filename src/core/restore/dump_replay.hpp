@@ -1,0 +1,35 @@
+#pragma once
+
+// A backup's dump replayed into the hub's running `db` container through psql, screened so that
+// psql runs its SQL and nothing else.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "core/restore/restore_error.hpp"
+#include "core/progress.hpp"
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+// A psql error line that replaying over a live cluster always gives: the role it connects as, or a
+// role that is already there. Any other error is a statement that did not run.
+bool is_expected_psql_error(std::string_view line);
+
+// Counts one standard-error line of psql; blank lines are dropped, every other line is reported.
+struct PsqlErrorReader {
+  ProgressCallback<RestoreEvent> progress;
+  std::uint32_t count = 0;
+  bool ended = false;  // a line that is not UTF-8 ends the reading
+  void operator()(std::string_view line);
+};
+
+// Replays postgres/dump.sql of the backup; answers the number of statements that failed.
+std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::path& folder,
+                                                       const std::filesystem::path& backup,
+                                                       const records::HubConfig& config,
+                                                       ProgressCallback<RestoreEvent> progress);
+
+}  // namespace zimbrel::core

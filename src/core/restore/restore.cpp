@@ -1,0 +1,267 @@
+#include "core/restore/restore.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+
+#include "core/backup/backup_child.hpp"
+#include "core/backup/dump.hpp"
+#include "core/restore/dump_replay.hpp"
+#include "core/bringup/bringup.hpp"
+#include "core/bringup/readiness.hpp"
+#include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
+#include "core/engine/engine.hpp"
+#include "core/generate/compose_file.hpp"
+#include "core/state/profile.hpp"
+#include "core/update/freeze.hpp"
+#include "platform/clock.hpp"
+#include "platform/files.hpp"
+#include "platform/process_text.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kHealthWait{120};
+
+bool is_init_container(const std::string& service) { return service == "minio_init" || service.ends_with("_init"); }
+
+bool is_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+RestoreError from_backup(BackupError error) { return RestoreError{RestoreError::Backup{std::move(error)}}; }
+
+// The error, with where the replaced data is kept when copies of it were made.
+RestoreError keeping(RestoreError error, const std::vector<std::string>& copies) {
+  if (copies.empty()) return error;
+  return RestoreError{RestoreError::Kept{std::make_shared<const RestoreError>(std::move(error)), copies}};
+}
+
+std::vector<ServiceVerdict> verdicts_of(std::span<const ReadyRow> rows) {
+  std::vector<ServiceVerdict> verdicts;
+  for (const auto& row : rows) {
+    std::string verdict;
+    if (row.ready) {
+      verdict = "answers";
+    } else if (row.detail) {
+      verdict = *row.detail;
+    } else if (row.status) {
+      verdict = fmt::format("answers with status {}", *row.status);
+    } else {
+      verdict = "no answer";
+    }
+    verdicts.push_back({row.name, std::move(verdict), row.ready});
+  }
+  return verdicts;
+}
+
+}  // namespace
+
+bool all_services_answer(const std::vector<ServiceVerdict>& verdicts, std::uint32_t replay_errors) {
+  if (std::any_of(verdicts.begin(), verdicts.end(), [](const ServiceVerdict& v) { return !v.healthy; })) return false;
+  return replay_errors == 0;
+}
+
+std::expected<void, RestoreError> copy_backup_into_store(const fs::path& folder, const fs::path& source,
+                                                         const DataStoreLocation& target, std::string_view label,
+                                                         ProgressCallback<BackupEvent> progress) {
+  // The source must be the backup's own folder: neither it nor the folder holding it a link.
+  if (is_link(source) || is_link(source.parent_path())) {
+    return std::unexpected(RestoreError{RestoreError::Io{source, std::make_error_code(std::errc::too_many_symbolic_link_levels)}});
+  }
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(source, ec);
+  if (ec) return std::unexpected(RestoreError{RestoreError::Io{source, ec}});
+  if (!fs::is_directory(canonical, ec)) {
+    return std::unexpected(RestoreError{RestoreError::Io{source, std::make_error_code(std::errc::not_a_directory)}});
+  }
+  const StoreMount from{StoreMount::Kind::Folder, strip_verbatim_prefix(platform::utf8_lossy(canonical.string()))};
+  StoreMount to;
+  if (const auto* host = std::get_if<DataStoreLocation::HostFolder>(&target.value)) {
+    if (auto made = platform::create_folder(host->path); !made) {
+      return std::unexpected(RestoreError{RestoreError::Io{host->path, made.error()}});
+    }
+    to = StoreMount{StoreMount::Kind::Folder, platform::canonical_path_text(host->path)};
+  } else {
+    auto resolved = resolve_compose_volume(folder, target);
+    if (!resolved) return std::unexpected(from_backup(resolved.error()));
+    if (!*resolved) return std::unexpected(RestoreError{RestoreError::Engine{"the data volume does not exist"}});
+    to = **resolved;
+  }
+  if (auto copied = copy_volume(from, to, label, progress, CopyRules{false, true}); !copied) {
+    return std::unexpected(from_backup(copied.error()));
+  }
+  return {};
+}
+
+std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& request,
+                                                        ProgressCallback<RestoreEvent> progress) {
+  const fs::path& folder = request.folder;
+  auto nested = forward_backup_event_as_restore(progress);
+
+  report_restore_step(progress, "preflight", "Checking the backup against this hub");
+  auto check = check_backup_against_hub(request);
+  if (!check) return std::unexpected(check.error());
+  if (!check->problems.empty()) return std::unexpected(RestoreError{RestoreError::Blocked{check->problems}});
+  for (const auto& warning : check->warnings) progress(restore_event::Line{0, "preflight", warning});
+  auto profile = load_profile(folder);
+  if (!profile) return std::unexpected(RestoreError{RestoreError::Profile{profile.error()}});
+  const records::HubConfig& config = profile->config;
+
+  report_restore_step(progress, "stop", "Stopping the hub");
+  auto containers = list_deployment_containers(folder);
+  if (!containers) return std::unexpected(RestoreError{RestoreError::Engine{containers.error()}});
+  const bool was_running = std::any_of(containers->begin(), containers->end(), [](const ContainerRecord& c) {
+    return c.state == "running" && !(c.service && is_init_container(*c.service));
+  });
+  if (auto stopped = run_compose_step(folder, {"stop"}, "stop", nested); !stopped) {
+    return std::unexpected(from_backup(stopped.error()));
+  }
+
+  report_restore_step(progress, "volumes", "Making sure the data volumes exist");
+  std::vector<std::string> create{"up", "--no-start", "--no-deps", "db"};
+  if (compose_file_has_service(folder, config.minio.host)) create.push_back(config.minio.host);
+  if (auto created = run_compose_step(folder, create, "volumes", nested); !created) {
+    return std::unexpected(from_backup(created.error()));
+  }
+
+  RestoreOutcome outcome;
+  outcome.folder = platform::utf8_lossy(folder.string());
+  outcome.backup = platform::utf8_lossy(request.backup.string());
+  outcome.notes = check->warnings;
+  outcome.raw = request.raw;
+  outcome.was_stopped = !was_running;
+
+  // What the selected stores hold now, kept until the restore has succeeded.
+  const DataStoreLocation db_store = data_store_location(folder, config.db.mount, config.db.volume_name);
+  const DataStoreLocation minio_store = data_store_location(folder, config.minio.mount, config.minio.volume_name);
+  std::vector<std::string>& copies = outcome.safety_copies;
+  {
+    report_restore_step(progress, "safety", "Keeping a copy of the data this restore replaces");
+    const auto since_epoch = platform::system_clock().now().time_since_epoch();
+    const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()));
+    std::string project = compose_project_name(platform::utf8_lossy(folder.string()));
+    if (project.empty()) project = "hub";
+    std::vector<std::pair<std::string, const DataStoreLocation*>> selected;
+    if (request.postgres) selected.emplace_back("postgres", &db_store);
+    if (request.minio) selected.emplace_back("minio", &minio_store);
+    for (const auto& [name, location] : selected) {
+      auto mount = resolve_compose_volume(folder, *location);
+      if (!mount) return std::unexpected(keeping(from_backup(mount.error()), copies));
+      if (!*mount) continue;
+      std::string volume = fmt::format("{}_before_restore_{}_{}", project, format_utc_timestamp(now), name);
+      if (auto copied = copy_volume(**mount, StoreMount{StoreMount::Kind::Volume, volume}, "safety", nested); !copied) {
+        return std::unexpected(keeping(from_backup(copied.error()), copies));
+      }
+      progress(restore_event::Line{0, "safety", fmt::format("{} kept in the volume {}", name, volume)});
+      copies.push_back(std::move(volume));
+    }
+  }
+
+  if (!request.postgres) {
+    progress(restore_event::Skipped{"postgres", "not selected"});
+  } else if (request.raw) {
+    report_restore_step(progress, "postgres", "Copying the database files back");
+    if (auto copied = copy_backup_into_store(folder, request.backup / "postgres" / "data", db_store, "postgres", nested);
+        !copied) {
+      return std::unexpected(keeping(copied.error(), copies));
+    }
+    outcome.postgres = true;
+  } else {
+    report_restore_step(progress, "postgres", "Replaying the database dump");
+    if (auto up = run_compose_step(folder, {"up", "-d", "--no-deps", "db"}, "postgres", nested); !up) {
+      return std::unexpected(keeping(from_backup(up.error()), copies));
+    }
+    if (auto ready = wait_for_database_step(folder, config, "postgres", nested); !ready) {
+      return std::unexpected(keeping(from_backup(ready.error()), copies));
+    }
+    auto replayed = replay_dump(folder, request.backup, config, progress);
+    if (!replayed) return std::unexpected(keeping(replayed.error(), copies));
+    outcome.replay_errors = *replayed;
+    if (outcome.replay_errors != 0) {
+      outcome.notes.push_back(
+          fmt::format("psql reported {} error(s) while replaying the dump \u2014 see the log", outcome.replay_errors));
+    }
+    if (auto stopped = run_compose_step(folder, {"stop", "db"}, "postgres", nested); !stopped) {
+      return std::unexpected(keeping(from_backup(stopped.error()), copies));
+    }
+    outcome.postgres = true;
+  }
+
+  if (request.minio) {
+    report_restore_step(progress, "minio", "Copying the object storage back");
+    if (auto copied = copy_backup_into_store(folder, request.backup / "minio" / "data", minio_store, "minio", nested);
+        !copied) {
+      return std::unexpected(keeping(copied.error(), copies));
+    }
+    outcome.minio = true;
+  } else {
+    progress(restore_event::Skipped{"minio", "not selected"});
+  }
+
+  report_restore_step(progress, "start", "Starting the hub");
+  auto start_lines = forward_start_line_as_restore(progress);
+  if (auto started = start_deployment(folder, start_lines, false); !started) {
+    return std::unexpected(keeping(RestoreError{RestoreError::Engine{started.error().message()}}, copies));
+  }
+
+  report_restore_step(progress, "health", "Checking that the services answer");
+  auto health_events = forward_health_event_as_restore(progress);
+  std::size_t reported_ready = 0;
+  auto rows = wait_until_ready(config, kHealthWait, [&](std::span<const ReadyRow> pass) {
+    const auto ready = static_cast<std::size_t>(std::count_if(pass.begin(), pass.end(), [](const ReadyRow& r) { return r.ready; }));
+    if (ready != reported_ready) {
+      reported_ready = ready;
+      health_events(health_event::Progress{fmt::format("{} of {} answer", ready, pass.size())});
+    }
+  });
+  if (rows) {
+    outcome.services = verdicts_of(*rows);
+    for (const auto& verdict : outcome.services) {
+      health_events(health_event::Verdict{verdict.service, verdict.verdict, verdict.healthy});
+    }
+  } else if (rows.error() == no_published_port_text) {
+    outcome.notes.push_back(fmt::format("the services were not asked: {}", rows.error()));
+  } else {
+    return std::unexpected(keeping(RestoreError{RestoreError::Engine{rows.error()}}, copies));
+  }
+  outcome.healthy = all_services_answer(outcome.services, outcome.replay_errors);
+
+  if (outcome.replay_errors != 0) {
+    outcome.notes.push_back(fmt::format("{} statement(s) failed while replaying the dump \u2014 the database is only "
+                                        "partly restored, whatever the services report",
+                                        outcome.replay_errors));
+  }
+  std::vector<std::string> silent;
+  for (const auto& verdict : outcome.services) {
+    if (!verdict.healthy) silent.push_back(verdict.service);
+  }
+  if (!silent.empty()) outcome.notes.push_back(fmt::format("not answering: {}", fmt::join(silent, ", ")));
+  if (outcome.was_stopped) outcome.notes.emplace_back("The hub was stopped before; it has been left running.");
+
+  if (outcome.healthy) {
+    for (const auto& volume : copies) {
+      platform::Command remove = engine_in_folder(folder, {"volume", "rm", volume});
+      auto removed = platform::run_quiet(std::move(remove));
+      if (!removed || !removed->success()) {
+        outcome.notes.push_back(fmt::format("the copy of the replaced data in the volume {} could not be removed", volume));
+      }
+    }
+    copies.clear();
+  } else if (!copies.empty()) {
+    outcome.notes.push_back(fmt::format("the data this restore replaced is kept in {} until you remove it",
+                                        kept_volumes_text(copies)));
+  }
+  return outcome;
+}
+
+}  // namespace zimbrel::core

@@ -1,0 +1,52 @@
+#pragma once
+
+// Restoring a hub's database and object storage from a backup folder. The backup is checked again
+// first; the hub is stopped; the data each selected store holds now is copied aside into an engine
+// volume of its own, and that copy stays until the restore has succeeded; then the dump is
+// replayed (or the database files copied back) and the object storage copied back; the hub is
+// started and its services asked whether they answer.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/restore/backup_check.hpp"
+#include "core/backup/data_store.hpp"
+#include "core/restore/restore_error.hpp"
+#include "core/progress.hpp"
+#include "core/update/update_outcome.hpp"
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+struct RestoreOutcome {
+  std::string folder;
+  std::string backup;
+  std::vector<ServiceVerdict> services;
+  std::vector<std::string> notes;
+  std::uint32_t replay_errors = 0;
+  bool raw = false;
+  bool postgres = false;
+  bool minio = false;
+  bool healthy = false;
+  bool was_stopped = false;
+  std::vector<std::string> safety_copies;  // engine volumes still holding the data that was replaced
+};
+
+// Copies a folder of the backup into a store of the hub. The backup's folder is taken only when it
+// is a real folder inside the backup, never through a link.
+std::expected<void, RestoreError> copy_backup_into_store(const std::filesystem::path& folder,
+                                                         const std::filesystem::path& source,
+                                                         const DataStoreLocation& target, std::string_view label,
+                                                         ProgressCallback<BackupEvent> progress);
+
+// Every service answered, and no statement of the replay failed.
+bool all_services_answer(const std::vector<ServiceVerdict>& verdicts, std::uint32_t replay_errors);
+
+std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& request,
+                                                        ProgressCallback<RestoreEvent> progress);
+
+}  // namespace zimbrel::core

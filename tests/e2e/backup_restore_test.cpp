@@ -1,0 +1,337 @@
+// `backup` and `restore` run as the built program against the real engine and PostgreSQL: a hub's
+// database and object storage survive a round trip byte for byte, and a restore refuses backups it
+// cannot trust before it changes anything.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "e2e/harness.hpp"
+
+namespace zimbrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kRsyncImage = "instrumentisto/rsync-ssh:alpine";
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string service_block(const std::string& name, const std::string& image, bool enabled) {
+  return "    " + name + ":\n"
+         "      allowed_hosts: []\n"
+         "      auth_config:\n        kind: local\n"
+         "      databases:\n        main: " + name + "_main\n"
+         "      debug: false\n"
+         "      enabled: " + std::string(enabled ? "true" : "false") + "\n"
+         "      health: health\n"
+         "      host: " + name + "\n"
+         "      image: " + image + "\n"
+         "      internal_port: 8080\n"
+         "      mount_github: false\n"
+         "      path_config:\n        kind: local\n"
+         "      redis_config:\n        kind: local\n"
+         "      secret_key: " + name + "key\n";
+}
+
+// pimsel behind the gateway, with its database, cache and object storage.
+std::string hub_profile(int port, const std::string& network) {
+  std::string services = service_block("pimsel", "yormund/pimsel:8", true);
+  for (const char* name : {"cobbard", "gryne", "tarrow", "wendle", "zephran"}) {
+    services += service_block(name, std::string("yormund/") + name + ":1", false);
+  }
+  return "version: '2.0'\nkind: hub\nbackend: docker\nconfig:\n"
+         "  coord_server: https://coord.example.org\n"
+         "  db:\n    enabled: true\n    github_repo: yormund/vaultry\n    host: db\n    image: yormund/vaultry:latest\n"
+         "    postgres_password: pgsecret\n    postgres_user: postgres\n    volume_name: db_data\n"
+         "  default_service_grace_period_seconds: 2\n"
+         "  gateway:\n    auto_https: false\n    enabled: true\n    exposed_http_port: " +
+         std::to_string(port) +
+         "\n    host: gateway\n    image: caddy:2.11.4\n    internal_port: 80\n    ssl: false\n"
+         "  global_admin: admin\n  global_admin_password: adminsecret\n  internal_network: " +
+         network +
+         "\n"
+         "  local_redis:\n    enabled: true\n    host: redis\n    image: redis:8.10.1\n    internal_port: 6379\n"
+         "  minio:\n    access_key: access\n    console_port: 9001\n    enabled: true\n    host: rustfs\n"
+         "    image: rustfs/rustfs:latest\n    init_container_host: rustfs_init\n"
+         "    init_container_image: yormund/init:latest\n    internal_port: 9000\n    root_password: rootpw\n"
+         "    root_user: root\n    secret_key: storagesecret\n    volume_name: rustfs_data\n"
+         "  tarrow_server: local\n"
+         "  services:\n" +
+         services;
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  ::lstat(path.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// One hub for the whole suite: bringing it up is the slow part.
+class BackupRestore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (engine_problem()) return;
+    box_ = new Sandbox();
+    hub_ = new fs::path(box_->make_folder("harbour"));
+    Sandbox::write_file(*hub_ / "hub_config.yaml", hub_profile(free_port(), "zimbrel-br-" + Sandbox::project_of(*hub_)));
+    for (int run = 0; run < 2; ++run) {
+      const RunResult regenerated = box_->zimbrel({"hub", "regenerate", "--yes", hub_->string()});
+      if (!regenerated.ok()) {
+        setup_error_ = new std::string(regenerated.describe());
+        return;
+      }
+    }
+    RunOptions options = in_folder(*hub_);
+    options.timeout = std::chrono::minutes(5);
+    const RunResult up = box_->zimbrel({"up"}, options);
+    if (!up.ok()) setup_error_ = new std::string(up.describe());
+  }
+  static void TearDownTestSuite() {
+    if (box_ != nullptr) {
+      const std::string project = Sandbox::project_of(*hub_);
+      for (const auto& volume : lines(docker({"volume", "ls", "-q", "--filter", "name=" + project + "_before_restore_"}).out)) {
+        docker({"volume", "rm", "-f", volume});
+      }
+    }
+    delete box_;
+    delete hub_;
+    delete setup_error_;
+    box_ = nullptr;
+    hub_ = nullptr;
+    setup_error_ = nullptr;
+  }
+  void SetUp() override {
+    if (auto problem = engine_problem()) FAIL() << *problem;
+    ASSERT_NE(box_, nullptr);
+    if (setup_error_ != nullptr) FAIL() << *setup_error_;
+  }
+
+  static std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (!line.empty()) out.push_back(line);
+    }
+    return out;
+  }
+  static std::string project() { return Sandbox::project_of(*hub_); }
+  static std::string volume(const std::string& key) { return project() + "_" + key; }
+
+  static RunResult sql(const std::string& statements, const std::string& database = "postgres") {
+    RunOptions options;
+    options.input = statements;
+    return box_->compose(*hub_, {"exec", "-T", "db", "psql", "-v", "ON_ERROR_STOP=1", "-q", "-U", "postgres", "-d",
+                                 database, "-f", "-"},
+                         options);
+  }
+  // The whole cluster as pg_dumpall writes it, without the random keys of its lock lines.
+  static std::string cluster_dump() {
+    const RunResult dump = box_->compose(*hub_, {"exec", "-T", "db", "pg_dumpall", "-U", "postgres"});
+    EXPECT_TRUE(dump.ok()) << dump.describe();
+    std::string kept;
+    for (const auto& line : lines(dump.out)) {
+      if (line.starts_with("\\restrict ") || line.starts_with("\\unrestrict ")) continue;
+      kept += line + "\n";
+    }
+    return kept;
+  }
+  // A shell in a throwaway container with the volume at /v.
+  static RunResult in_volume(const std::string& key, const std::string& script) {
+    return docker({"run", "--rm", "-v", volume(key) + ":/v", "--entrypoint", "sh", kRsyncImage, "-c", script});
+  }
+  static std::string volume_sums(const std::string& key) {
+    const RunResult sums = in_volume(key, "cd /v/e2e && find . -type f | sort | xargs sha256sum");
+    EXPECT_TRUE(sums.ok()) << sums.describe();
+    return sums.out;
+  }
+  static RunResult backup(const fs::path& into) {
+    RunOptions options = in_folder(*hub_);
+    options.timeout = std::chrono::minutes(5);
+    return box_->zimbrel({"backup", into.string()}, options);
+  }
+  static RunResult restore(const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"restore"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunOptions options = in_folder(*hub_);
+    options.timeout = std::chrono::minutes(8);
+    return box_->zimbrel(args, options);
+  }
+
+  static Sandbox* box_;
+  static fs::path* hub_;
+  static std::string* setup_error_;
+};
+
+Sandbox* BackupRestore::box_ = nullptr;
+fs::path* BackupRestore::hub_ = nullptr;
+std::string* BackupRestore::setup_error_ = nullptr;
+
+TEST_F(BackupRestore, RoundTripPutsBackTheDatabaseAndTheFilesExactly) {
+  ASSERT_TRUE(sql("CREATE DATABASE shop;\nCREATE ROLE clerk LOGIN PASSWORD 'counter';\n").ok());
+  const RunResult filled = sql(
+      "CREATE TABLE orders (id serial PRIMARY KEY, item text NOT NULL, note text, raw bytea);\n"
+      "INSERT INTO orders (item, note, raw) SELECT 'item ' || n, CASE WHEN n % 3 = 0 THEN NULL ELSE E'tab\\there\\nnewline \\\\ and \\\\! bang' END, "
+      "decode(md5(n::text), 'hex') FROM generate_series(1, 5000) AS n;\n"
+      "GRANT SELECT ON orders TO clerk;\n"
+      "CREATE FUNCTION shout(t text) RETURNS text LANGUAGE sql AS $$ SELECT upper(t) || '\\!' $$;\n",
+      "shop");
+  ASSERT_TRUE(filled.ok()) << filled.describe();
+  const RunResult files = in_volume("rustfs_data",
+                                    "mkdir -p /v/e2e/deep && printf 'first\\n' > /v/e2e/a.txt && "
+                                    "head -c 300000 /dev/urandom > /v/e2e/deep/blob.bin");
+  ASSERT_TRUE(files.ok()) << files.describe();
+  const std::string dump_before = cluster_dump();
+  const std::string sums_before = volume_sums("rustfs_data");
+  ASSERT_THAT(dump_before, HasSubstr("CREATE ROLE clerk"));
+  ASSERT_THAT(sums_before, HasSubstr("./deep/blob.bin"));
+
+  const fs::path into = box_->root() / "backups";
+  const RunResult taken = backup(into);
+  ASSERT_TRUE(taken.ok()) << taken.describe();
+  const auto written = lines(taken.out);
+  ASSERT_EQ(written.size(), 1u) << "standard output holds the backup folder alone: " << taken.out;
+  const fs::path folder = written.front();
+  EXPECT_EQ(folder.parent_path(), into);
+  EXPECT_THAT(folder.filename().string(), testing::StartsWith(project() + "-backup-"));
+  EXPECT_THAT(taken.err, HasSubstr("  \u2713 Backup written to " + folder.string() + "\n"));
+  EXPECT_THAT(taken.err, HasSubstr("Wrote postgres/dump.sql ("));
+  EXPECT_EQ(mode_of(folder), 0700u);
+  for (const char* file : {"manifest.json", "postgres/dump.sql", "deployment/hub_config.yaml"}) {
+    EXPECT_EQ(mode_of(folder / file), 0600u) << file;
+  }
+  const std::string manifest = slurp(folder / "manifest.json");
+  EXPECT_THAT(manifest, HasSubstr("\"dumped\": true"));
+  EXPECT_THAT(manifest, HasSubstr("\"minio_copied\": true"));
+
+  // A second backup in the same second never writes into the first one's folder.
+  const RunResult again = backup(into);
+  ASSERT_TRUE(again.ok()) << again.describe();
+  EXPECT_NE(lines(again.out).front(), folder.string());
+
+  // Wreck the data.
+  ASSERT_TRUE(sql("DROP TABLE orders;\nDROP FUNCTION shout(text);\n", "shop").ok());
+  ASSERT_TRUE(sql("DROP ROLE clerk;\n").ok());
+  ASSERT_TRUE(in_volume("rustfs_data", "rm -rf /v/e2e/deep && printf 'changed\\n' > /v/e2e/a.txt && "
+                                       "printf 'stray\\n' > /v/e2e/stray.txt").ok());
+  ASSERT_NE(cluster_dump(), dump_before);
+
+  const RunResult restored = restore({folder.string(), "--yes"});
+  ASSERT_TRUE(restored.ok()) << restored.describe();
+  EXPECT_THAT(restored.err, HasSubstr("Keeping a copy of the data this restore replaces"));
+  EXPECT_THAT(restored.err, HasSubstr("Replayed "));
+  EXPECT_THAT(restored.err, HasSubstr("  \u2713 Restored, and all "));
+  EXPECT_EQ(cluster_dump(), dump_before);
+  EXPECT_EQ(volume_sums("rustfs_data"), sums_before) << "the stray file is gone and every file is as it was";
+  EXPECT_TRUE(lines(docker({"volume", "ls", "-q", "--filter", "name=" + project() + "_before_restore_"}).out).empty())
+      << "the copy of the replaced data goes once the restore has succeeded";
+}
+
+// Makes a copy of a fresh backup that the test may spoil.
+fs::path spoilable_backup(const fs::path& into, const RunResult& taken) {
+  EXPECT_TRUE(taken.ok()) << taken.describe();
+  std::istringstream out(taken.out);
+  std::string folder;
+  std::getline(out, folder);
+  (void)into;
+  return folder;
+}
+
+TEST_F(BackupRestore, RefusesBeforeChangingAnything) {
+  ASSERT_TRUE(sql("CREATE TABLE IF NOT EXISTS keep_me (v int);\nINSERT INTO keep_me VALUES (42);\n").ok());
+  const fs::path into = box_->root() / "refusals";
+  const fs::path folder = spoilable_backup(into, backup(into));
+  ASSERT_FALSE(folder.empty());
+  const std::string manifest = slurp(folder / "manifest.json");
+  ASSERT_TRUE(sql("INSERT INTO keep_me VALUES (43);\n").ok());
+  const std::string dump_before = cluster_dump();
+  const std::string containers_before = docker({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project()}).out;
+
+  struct Case {
+    const char* what;
+    std::function<void()> spoil;
+    std::function<void()> mend;
+    std::vector<std::string> extra;
+    const char* refusal;
+  };
+  const fs::path outside = box_->root() / "outside";
+  fs::create_directories(outside / "data");
+  const std::string dump = slurp(folder / "postgres" / "dump.sql");
+  const Case cases[] = {
+      {"a folder that is not a backup", [] {}, [] {}, {(box_->root()).string()},
+       "holds no manifest.json \u2014 not a Zimbrel backup"},
+      {"a dump from a newer major",
+       [&] {
+         std::string newer = manifest;
+         const auto at = newer.find("\"server_version\": \"");
+         newer.replace(at, newer.find('"', at + 19) - at + 1, "\"server_version\": \"postgres (PostgreSQL) 99.1\"");
+         Sandbox::write_file(folder / "manifest.json", newer);
+       },
+       [&] { Sandbox::write_file(folder / "manifest.json", manifest); }, {folder.string()},
+       "the dump was written by Postgres 99, and this hub runs Postgres 15"},
+      {"object storage that is a link to elsewhere",
+       [&] {
+         fs::rename(folder / "minio" / "data", folder / "minio" / "kept");
+         fs::create_directory_symlink(outside / "data", folder / "minio" / "data");
+       },
+       [&] {
+         fs::remove(folder / "minio" / "data");
+         fs::rename(folder / "minio" / "kept", folder / "minio" / "data");
+       },
+       {folder.string()}, "minio/data in the backup is a symbolic link"},
+      {"a dump that runs a shell",
+       [&] { Sandbox::write_file(folder / "postgres" / "dump.sql", dump + "\\! touch /tmp/zimbrel-pwned\nSELECT 1;\n"); },
+       [&] { Sandbox::write_file(folder / "postgres" / "dump.sql", dump); }, {folder.string()},
+       "postgres/dump.sql cannot be replayed safely: line "},
+      {"a dump that reads another file",
+       [&] { Sandbox::write_file(folder / "postgres" / "dump.sql", "SELECT 1; \\i /etc/passwd\n" + dump); },
+       [&] { Sandbox::write_file(folder / "postgres" / "dump.sql", dump); }, {folder.string()},
+       "line 1: `\\i` is a psql command"},
+  };
+  for (const auto& c : cases) {
+    c.spoil();
+    std::vector<std::string> args = c.extra;
+    args.push_back("--yes");
+    const RunResult refused = restore(args);
+    c.mend();
+    EXPECT_EQ(refused.exit_code, 1) << c.what << ": " << refused.describe();
+    EXPECT_THAT(refused.err, HasSubstr(c.refusal)) << c.what;
+    EXPECT_THAT(refused.err, Not(HasSubstr("Stopping the hub"))) << c.what;
+  }
+  EXPECT_EQ(docker({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project()}).out, containers_before)
+      << "no container was stopped or recreated";
+  EXPECT_EQ(cluster_dump(), dump_before);
+  EXPECT_FALSE(in_volume("db_data", "test -e /tmp/zimbrel-pwned").ok());
+  EXPECT_TRUE(fs::is_empty(outside / "data"));
+}
+
+}  // namespace
+}  // namespace zimbrel::e2e

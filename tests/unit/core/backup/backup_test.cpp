@@ -1,0 +1,193 @@
+#include "core/backup/backup.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/backup/backup_child.hpp"
+#include "core/backup/manifest_contents.hpp"
+#include "core/config/hub.hpp"
+#include "core/config/hub_builder.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class Scratch : public testing::Test {
+ protected:
+  ~Scratch() override { fs::remove_all(root_); }
+  static unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    ::lstat(path.c_str(), &st);
+    return st.st_mode & 0777;
+  }
+  fs::path root_ = fs::temp_directory_path() / ("zimbrel-backup-" + std::to_string(::getpid()));
+};
+
+TEST_F(Scratch, CopiesTheConfigurationOwnerOnlyAndSorted) {
+  const fs::path hub = root_ / "Lab";
+  fs::create_directories(hub / "configs" / "nested");
+  std::ofstream(hub / "hub_config.yaml") << "version: '2.0'\n";
+  std::ofstream(hub / "docker-compose.yaml") << "services: {}\n";
+  std::ofstream(hub / "configs" / "a.yaml") << "a: 1\n";
+  std::ofstream(hub / "configs" / "nested" / "deep.yaml") << "no: 1\n";
+  ::chmod((hub / "configs" / "a.yaml").c_str(), 0644);
+
+  auto names = copy_deployment_files(hub, root_ / "out" / "deployment");
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  EXPECT_THAT(*names, ElementsAre("configs/a.yaml", "docker-compose.yaml", "hub_config.yaml"));
+  EXPECT_EQ(mode_of(root_ / "out" / "deployment"), 0700u);
+  EXPECT_EQ(mode_of(root_ / "out" / "deployment" / "configs" / "a.yaml"), 0600u);
+  EXPECT_EQ(mode_of(root_ / "out" / "deployment" / "hub_config.yaml"), 0600u);
+  EXPECT_FALSE(fs::exists(root_ / "out" / "deployment" / "configs" / "nested"));
+}
+
+TEST_F(Scratch, ACopyIntoAFileThatCannotBeMadeNamesIt) {
+  const fs::path hub = root_ / "hub";
+  fs::create_directories(hub);
+  std::ofstream(hub / "hub_config.yaml") << "x\n";
+  std::ofstream(root_ / "blocked") << "a file where the folder should go\n";
+  auto names = copy_deployment_files(hub, root_ / "blocked" / "deployment");
+  ASSERT_FALSE(names.has_value());
+  EXPECT_THAT(names.error().message(), HasSubstr((root_ / "blocked" / "deployment").string() + ": "));
+}
+
+TEST_F(Scratch, AFolderWithoutAProfileIsNoHub) {
+  fs::create_directories(root_ / "empty");
+  auto outcome = back_up_hub(BackupOptions{root_ / "empty", root_ / "into"}, [](BackupEvent) {});
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().message(), (root_ / "empty").string() + " is not a hub: no profile to read");
+  EXPECT_FALSE(fs::exists(root_ / "into")) << "nothing is created before the profile is read";
+}
+
+TEST(BackupFolderName, ProjectThenUtcTime) {
+  // 2026-12-15 13:04:05 UTC
+  const std::uint64_t at = 1797339845;
+  EXPECT_EQ(timestamped_backup_folder({"/srv/Lab", "/backups"}, at), fs::path("/backups/lab-backup-20261215-130405"));
+  EXPECT_EQ(timestamped_backup_folder({"/srv/!!!", "/b"}, 0), fs::path("/b/hub-backup-19700101-000000"));
+}
+
+TEST(BackupFolderName, InsideComparesWholeComponents) {
+  EXPECT_TRUE(path_is_inside("/srv/hub/data/db", "/srv/hub/data/db"));
+  EXPECT_TRUE(path_is_inside("/srv/hub/data/db/backups/x", "/srv/hub/data/db"));
+  EXPECT_FALSE(path_is_inside("/srv/hub/data/dbx", "/srv/hub/data/db"));
+  EXPECT_FALSE(path_is_inside("/srv/hub", "/srv/hub/data/db"));
+}
+
+TEST(DataStores, FollowTheProfile) {
+  records::HubConfig config = build_hub_config(default_hub_options());
+  config.db.mount = "./data/db";
+  config.minio.mount.reset();
+  config.mesh.reset();
+  auto stores = hub_data_stores("/srv/hub", config);
+  ASSERT_EQ(stores.size(), 2u);
+  EXPECT_EQ(stores[0], (DataStore{{DataStoreLocation::HostFolder{"/srv/hub/data/db"}}, "postgres",
+                                  "Copying the database files", "postgres/data"}));
+  EXPECT_EQ(stores[1].location, (DataStoreLocation{DataStoreLocation::EngineVolume{config.minio.volume_name}}));
+  EXPECT_EQ(backup_storage_kind(config), records::StorageKind::DeploymentFolder);
+
+  config.db.mount = "";
+  config.mesh = records::MeshBlock{};
+  config.mesh->volume_name = "mesh_state";
+  EXPECT_EQ(backup_storage_kind(config), records::StorageKind::DockerVolumes);
+  EXPECT_EQ(hub_data_stores("/srv/hub", config).size(), 2u) << "a disabled mesh has no store";
+  config.mesh->enabled = true;
+  stores = hub_data_stores("/srv/hub", config);
+  ASSERT_EQ(stores.size(), 3u);
+  EXPECT_EQ(stores[2].name, "mesh");
+  EXPECT_EQ(stores[2].subfolder, "mesh/state");
+}
+
+TEST(BackupImages, ServicesThenInfrastructureInOrder) {
+  records::HubConfig config = build_hub_config(default_hub_options());
+  config.mesh = records::MeshBlock{};
+  config.mesh->host = "mesh";
+  config.mesh->image = "tailscale/tailscale:latest";
+  config.local_ollama = records::OllamaBlock{};
+  config.local_ollama->enabled = true;
+  config.local_ollama->host = "ollama";
+  config.local_ollama->image = "ollama/ollama:latest";
+  hub_service_by_name_mut(config, "zephran").enabled = false;
+
+  std::vector<std::string> keys;
+  for (const auto& [key, image] : backup_image_list(config).infrastructure) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("db", config.local_redis.host, config.minio.host, config.minio.init_container_host,
+                                config.gateway.host))
+      << "a disabled mesh, and the language model without zephran, are not listed";
+
+  config.mesh->enabled = true;
+  hub_service_by_name_mut(config, "zephran").enabled = true;
+  keys.clear();
+  for (const auto& [key, image] : backup_image_list(config).infrastructure) keys.push_back(key);
+  EXPECT_THAT(keys, ElementsAre("db", config.local_redis.host, config.minio.host, config.minio.init_container_host,
+                                config.gateway.host, "mesh", "ollama"));
+}
+
+TEST(BackupImages, ManifestEntriesTakeTheIdentityOfTheirOwnKey) {
+  records::HubConfig config = build_hub_config(default_hub_options());
+  for (auto& [name, block] : config.services) block.enabled = false;
+  auto& pimsel = hub_service_by_name_mut(config, "pimsel");
+  pimsel.enabled = true;
+  pimsel.host = "pimsel";
+  pimsel.image = "shared:1";
+  pimsel.databases = {{"main", "pimsel_main"}};
+  auto& wendle = hub_service_by_name_mut(config, "wendle");
+  wendle.enabled = true;
+  wendle.host = "wendle";
+  wendle.image = "shared:1";
+  const auto list = backup_image_list(config);
+  const std::vector<ImageIdentity> identities{
+      {"pimsel", "shared:1", true, "sha256:p", std::nullopt, {"shared@sha256:d"}},
+      {"wendle", "shared:1", true, "sha256:w", std::nullopt, {}},
+      {"db", config.db.image, false, std::nullopt, std::nullopt, {}},
+  };
+  const auto services = build_manifest_services(list.services, identities, config);
+  ASSERT_EQ(services.size(), 2u);
+  EXPECT_EQ(services[0].image_id, "sha256:p");
+  EXPECT_THAT(services[0].repo_digests, ElementsAre("shared@sha256:d"));
+  EXPECT_THAT(services[0].databases, ElementsAre("pimsel_main"));
+  EXPECT_EQ(services[1].image_id, "sha256:w");
+  const auto images = build_manifest_images(list.infrastructure, identities);
+  EXPECT_EQ(images[0].service, "db");
+  EXPECT_EQ(images[0].image_id, std::nullopt) << "an image not present has no id";
+}
+
+TEST(CopyOutput, ProgressPiecesAndErrorLines) {
+  StreamCollection out;
+  collect_copy_stdout_line(out, "   1,024  10%  \r   2,048  20%   ");
+  collect_copy_stdout_line(out, "\r  \r ");
+  collect_copy_stdout_line(out, "sent 5 bytes");
+  EXPECT_THAT(out.lines, ElementsAre("   1,024  10%", "   2,048  20%", "sent 5 bytes"));
+  EXPECT_EQ(out.text, "   1,024  10%\n   2,048  20%\nsent 5 bytes\n");
+  collect_copy_stdout_line(out, "bad \xff byte");
+  collect_copy_stdout_line(out, "after");
+  EXPECT_EQ(out.lines.size(), 3u) << "a line that is not UTF-8 ends the stream";
+
+  StreamCollection err;
+  collect_copy_stderr_line(err, "  ");
+  collect_copy_stderr_line(err, "rsync: error  ");
+  EXPECT_THAT(err.lines, ElementsAre("rsync: error  "));
+}
+
+TEST(CopyOutput, MountsCannotGainFields) {
+  const StoreMount odd{StoreMount::Kind::Folder, "/srv/a,readonly=false,\"b"};
+  EXPECT_EQ(mount_option(odd, "/target", false), "type=bind,\"source=/srv/a,readonly=false,\"\"b\",target=/target");
+  EXPECT_EQ(mount_option({StoreMount::Kind::Volume, "hub_db_data"}, "/source", true),
+            "type=volume,source=hub_db_data,target=/source,readonly");
+  const auto args = copy_volume_args({StoreMount::Kind::Volume, "v"}, {StoreMount::Kind::Folder, "/b/postgres/data"},
+                                     CopyRules{true, false});
+  EXPECT_THAT(args, ElementsAre("run", "--rm", "--mount", "type=volume,source=v,target=/source,readonly", "--mount",
+                                "type=bind,source=/b/postgres/data,target=/target", "--entrypoint", "rsync",
+                                "instrumentisto/rsync-ssh:alpine", "-a", "--delete", "--info=progress2",
+                                "--no-inc-recursive", "--chmod=go-rwx", "/source/", "/target/"));
+}
+
+}  // namespace
+}  // namespace zimbrel::core
