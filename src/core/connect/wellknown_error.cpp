@@ -26,6 +26,23 @@ std::string DiscoveryError::message() const {
           [](const Malformed& e) {
             return fmt::format("{} did not answer with a well-known document: {}", e.url, e.source.top());
           },
+          [](const UnsafeEndpoint& e) {
+            switch (e.problem) {
+              case EndpointProblem::NotWebAddress:
+                return fmt::format("{} names \"{}\" as its {}, which is not an http or https address; nothing was "
+                                   "sent there.",
+                                   e.server, e.url, e.what);
+              case EndpointProblem::NotHttps:
+                return fmt::format("{} names {} as its {}, which is plain http: codes and tokens go over http only "
+                                   "to this machine or to a server given as http. Nothing was sent there.",
+                                   e.server, e.url, e.what);
+              case EndpointProblem::OtherOrigin:
+                break;
+            }
+            return fmt::format("{} names {} as its {}, which is not on the server's own address ({}); nothing was "
+                               "sent there.",
+                               e.server, e.url, e.what, e.origin);
+          },
       },
       value);
 }
@@ -52,6 +69,14 @@ std::string DiscoveryError::debug_text() const {
           },
           [](const Malformed& e) {
             return debug::record("Malformed", {{"url", debug::of(e.url)}, {"source", debug::of(e.source)}});
+          },
+          [](const UnsafeEndpoint& e) {
+            constexpr const char* kProblems[] = {"NotWebAddress", "NotHttps", "OtherOrigin"};
+            return debug::record("UnsafeEndpoint", {{"server", debug::of(e.server)},
+                                                    {"what", debug::of(e.what)},
+                                                    {"url", debug::of(e.url)},
+                                                    {"problem", kProblems[static_cast<int>(e.problem)]},
+                                                    {"origin", debug::of(e.origin)}});
           },
       },
       value);

@@ -30,7 +30,17 @@ struct DiscoveryError {
     std::string url;
     platform::ErrorChain source;  // the reader's error
   };
-  using Value = std::variant<Unreachable, NotPlenn, NoHubAuthorization, NoAppAuthorization, Malformed>;
+  // Why an address the server named was not used.
+  enum class EndpointProblem { NotWebAddress, NotHttps, OtherOrigin };
+  // An endpoint named by the document or by a grant that nothing is sent to.
+  struct UnsafeEndpoint {
+    std::string server;  // the normalized server URL
+    std::string what;    // the member that named it, such as "token_endpoint"
+    std::string url;     // as named, without control characters
+    EndpointProblem problem;
+    std::string origin;  // the server's own origin
+  };
+  using Value = std::variant<Unreachable, NotPlenn, NoHubAuthorization, NoAppAuthorization, Malformed, UnsafeEndpoint>;
   Value value;
 
   std::string message() const;

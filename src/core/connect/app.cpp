@@ -1,0 +1,124 @@
+#include "core/connect/app.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/state/credentials.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+using Error = AppAuthorizationError;
+
+std::unexpected<Error> fail(Error::Value value) { return std::unexpected(Error{std::move(value)}); }
+
+std::string joined_or_nothing(std::vector<std::string> names) {
+  std::sort(names.begin(), names.end());
+  if (names.empty()) return "nothing";
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> app_device_endpoint(const WellKnownPlenn& document) {
+  if (document.device_authorization_endpoint) return document.device_authorization_endpoint;
+  for (const char* key : {"app_authorization_endpoint", "device_endpoint", "claim_endpoint"}) {
+    if (auto text = document.extra_text(key)) return text;
+  }
+  return std::nullopt;
+}
+
+std::string declared_endpoints(const WellKnownPlenn& document) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : document.extra) names.push_back(key);
+  if (document.token_endpoint) names.emplace_back("token_endpoint");
+  if (document.hub_authorization_endpoint) names.emplace_back("hub_authorization_endpoint");
+  return peer_text(joined_or_nothing(std::move(names)));
+}
+
+std::expected<AppGrant, AppAuthorizationError> request_app_grant(std::string_view server,
+                                                                 const records::AppAuthorizationRequest& request,
+                                                                 std::stop_token stop,
+                                                                 const CoordinationOptions& options) {
+  auto document = fetch_well_known(server, stop, options);
+  if (!document) {
+    if (stop.stop_requested()) return fail(Error::Cancelled{});
+    return fail(Error::Server{std::move(document.error())});
+  }
+  const auto endpoint = app_device_endpoint(*document);
+  if (!endpoint) {
+    return fail(Error::Server{DiscoveryError{
+        DiscoveryError::NoAppAuthorization{normalize_server_url(server), declared_endpoints(*document)}}});
+  }
+  if (auto checked = check_server_endpoint(server, "device_authorization_endpoint", *endpoint); !checked)
+    return fail(Error::Server{std::move(checked.error())});
+
+  auto client = coordination_client(options);
+  if (!client) return fail(Error::Transport{platform::ErrorChain(client.error().text())});
+  auto post = platform::HttpRequest::post(*endpoint, records::app_authorization_request_text(request));
+  post.header("Content-Type", "application/json").header("Accept", "application/json");
+  auto answer = client->send(post, stop);
+  if (!answer) {
+    if (answer.error().kind == platform::HttpError::Kind::cancelled) return fail(Error::Cancelled{});
+    return fail(Error::Transport{platform::ErrorChain(answer.error().text())});
+  }
+  const nlohmann::json body = answer_json(answer->body);
+  const std::string* status = oauth_string_member(body, "status");
+  if (!answer->success() || (status != nullptr && *status == "error"))
+    return fail(Error::Refused{oauth_refusal_reason(body, answer->status)});
+
+  AppGrant grant;
+  records::ReadingError error;
+  if (!records::read_app_grant(body, grant, error) || grant.device_code.empty() || grant.token_endpoint.empty())
+    return fail(Error::NoDeviceCode{});
+  if (auto checked = check_server_endpoint(server, "token_endpoint", grant.token_endpoint); !checked)
+    return fail(Error::Server{std::move(checked.error())});
+  grant.issuer = document->issuer;
+  return grant;
+}
+
+std::expected<AppEnvelope, AppAuthorizationError> poll_app_token(const AppGrant& grant, GrantPollProgress progress,
+                                                                 std::stop_token stop,
+                                                                 const CoordinationOptions& options,
+                                                                 const PollTimer& timer) {
+  const token_poll::Grant polled{grant.token_endpoint, grant.device_code, grant.client_id, grant.interval,
+                                 grant.expires_in};
+  return token_poll::poll<AppEnvelope, Error>(
+      polled, token_poll::Order::WaitFirst, progress, std::move(stop), options, timer,
+      [](const token_poll::Accepted& accepted) -> std::expected<AppEnvelope, Error> {
+        AppEnvelope envelope;
+        records::ReadingError error;
+        if (!records::read_app_envelope_answer(accepted.body, envelope, error))
+          return fail(Error::TokenEndpoint{accepted.status, "the envelope did not parse: " + error.to_string()});
+        return envelope;
+      });
+}
+
+std::string grant_credential_flags(const AppEnvelope& envelope) {
+  std::vector<std::string> names;
+  for (const auto& [key, value] : envelope.extra) names.push_back(key);
+  if (!envelope.access_token.empty()) names.emplace_back("access_token");
+  if (!envelope.client_id.empty()) names.emplace_back("client_id");
+  if (envelope.client_secret) names.emplace_back("client_secret");
+  if (envelope.scope) names.emplace_back("scope");
+  return peer_text(joined_or_nothing(std::move(names)));
+}
+
+std::optional<std::pair<std::string, std::optional<std::string>>> engine_grant_tokens(const AppEnvelope& envelope) {
+  if (!envelope.mesh || !envelope.mesh->ionscale_auth_key || envelope.mesh->ionscale_auth_key->empty())
+    return std::nullopt;
+  return std::pair{*envelope.mesh->ionscale_auth_key, envelope.mesh->ionscale_coord_url};
+}
+
+std::optional<std::string> engine_node_id(const AppEnvelope& envelope) {
+  if (!envelope.self) return std::nullopt;
+  return sanitized_node_id(*envelope.self);
+}
+
+}  // namespace zimbrel::core

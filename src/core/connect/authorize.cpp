@@ -1,0 +1,78 @@
+#include "core/connect/authorize.hpp"
+
+#include <utility>
+
+#include "core/state/credentials.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+using Error = HubAuthorizationError;
+
+std::unexpected<Error> fail(Error::Value value) { return std::unexpected(Error{std::move(value)}); }
+
+bool granted(const platform::HttpResponse& answer, const nlohmann::json& body) {
+  const std::string* status = oauth_string_member(body, "status");
+  return answer.success() && status != nullptr && *status == "granted";
+}
+
+}  // namespace
+
+std::expected<HubGrant, HubAuthorizationError> request_hub_grant(std::string_view server,
+                                                                 const records::HubAuthorizationRequest& request,
+                                                                 std::stop_token stop,
+                                                                 const CoordinationOptions& options) {
+  auto document = fetch_well_known(server, stop, options);
+  if (!document) {
+    if (stop.stop_requested()) return fail(Error::Cancelled{});
+    return fail(Error::Server{std::move(document.error())});
+  }
+  if (!document->hub_authorization_endpoint)
+    return fail(Error::Server{DiscoveryError{DiscoveryError::NoHubAuthorization{std::string(server)}}});
+  const std::string& endpoint = *document->hub_authorization_endpoint;
+  if (auto checked = check_server_endpoint(server, "hub_authorization_endpoint", endpoint); !checked)
+    return fail(Error::Server{std::move(checked.error())});
+
+  auto client = coordination_client(options);
+  if (!client) return fail(Error::Transport{platform::ErrorChain(client.error().text())});
+  auto post = platform::HttpRequest::post(endpoint, records::hub_authorization_request_text(request));
+  post.header("Content-Type", "application/json").header("Accept", "application/json");
+  auto answer = client->send(post, stop);
+  if (!answer) {
+    if (answer.error().kind == platform::HttpError::Kind::cancelled) return fail(Error::Cancelled{});
+    return fail(Error::Transport{platform::ErrorChain(answer.error().text())});
+  }
+  const nlohmann::json body = answer_json(answer->body);
+  if (!granted(*answer, body)) return fail(Error::Refused{oauth_refusal_reason(body, answer->status)});
+
+  HubGrant grant;
+  records::ReadingError error;
+  if (!records::read_hub_grant(body, grant, error) || grant.device_code.empty() || grant.token_endpoint.empty())
+    return fail(Error::NoDeviceCode{});
+  if (auto checked = check_server_endpoint(server, "token_endpoint", grant.token_endpoint); !checked)
+    return fail(Error::Server{std::move(checked.error())});
+  grant.issuer = document->issuer;
+  return grant;
+}
+
+std::expected<records::HubEnvelope, HubAuthorizationError> poll_hub_token(const HubGrant& grant,
+                                                                          GrantPollProgress progress,
+                                                                          std::stop_token stop,
+                                                                          const CoordinationOptions& options,
+                                                                          const PollTimer& timer) {
+  const token_poll::Grant polled{grant.token_endpoint, grant.device_code, grant.client_id, grant.interval,
+                                 grant.expires_in};
+  return token_poll::poll<records::HubEnvelope, Error>(
+      polled, token_poll::Order::RequestFirst, progress, std::move(stop), options, timer,
+      [](const token_poll::Accepted& accepted) -> std::expected<records::HubEnvelope, Error> {
+        records::HubEnvelope envelope;
+        records::ReadingError error;
+        if (!records::read_hub_envelope_answer(accepted.body, envelope, error))
+          return fail(Error::TokenEndpoint{accepted.status, "the envelope did not parse: " + error.to_string()});
+        if (!grant_jwks_url(envelope)) return fail(Error::NoJwksUrl{});
+        return envelope;
+      });
+}
+
+}  // namespace zimbrel::core

@@ -1,0 +1,78 @@
+#include "records/device_grant.hpp"
+
+#include <array>
+
+namespace zimbrel::records {
+
+namespace {
+
+// `issuer` is settled as none before the next field is missed, so an empty array is one
+// element short of `device_code`.
+constexpr std::array hub_grant_fields{
+    json_field<&HubGrant::issuer>("issuer", Need::defaulted),
+    json_field<&HubGrant::device_code>("device_code"),
+    json_field<&HubGrant::user_code>("user_code"),
+    json_field<&HubGrant::client_id>("client_id"),
+    json_field<&HubGrant::token_endpoint>("token_endpoint"),
+    json_field<&HubGrant::verification_uri>("verification_uri"),
+    json_field<&HubGrant::verification_uri_complete>("verification_uri_complete"),
+    json_field<&HubGrant::expires_in>("expires_in"),
+    json_field<&HubGrant::interval>("interval"),
+};
+
+constexpr std::array app_grant_fields{
+    json_field<&AppGrant::device_code>("device_code"),
+    json_field<&AppGrant::user_code>("user_code"),
+    json_field<&AppGrant::client_id>("client_id", Need::defaulted),
+    json_field<&AppGrant::token_endpoint>("token_endpoint"),
+    json_field<&AppGrant::verification_uri>("verification_uri", Need::defaulted),
+    json_field<&AppGrant::verification_uri_complete>("verification_uri_complete"),
+    json_field<&AppGrant::expires_in>("expires_in", Need::defaulted),
+    json_field<&AppGrant::interval>("interval", Need::defaulted),
+    json_field<&AppGrant::issuer>("issuer", Need::defaulted),
+};
+
+constexpr std::array token_response_fields{
+    json_field<&TokenResponse::access_token>("access_token"),
+    json_field<&TokenResponse::refresh_token>("refresh_token", Need::defaulted),
+    json_field<&TokenResponse::expires_in>("expires_in", Need::defaulted),
+};
+
+constexpr RecordSpec<HubGrant> hub_grant_spec{"HubGrant", hub_grant_fields};
+constexpr RecordSpec<AppGrant> app_grant_spec{"AppGrant", app_grant_fields};
+constexpr RecordSpec<TokenResponse> token_response_spec{"TokenResponse", token_response_fields};
+
+template <class T>
+std::optional<std::size_t> field_of(const RecordSpec<T>& spec, std::string_view key) noexcept {
+  const int index = json_detail::field_index(spec, key);
+  if (index < 0) return std::nullopt;
+  return static_cast<std::size_t>(index);
+}
+
+}  // namespace
+
+const RecordSpec<HubGrant>& json_record_spec(std::type_identity<HubGrant>) { return hub_grant_spec; }
+const RecordSpec<AppGrant>& json_record_spec(std::type_identity<AppGrant>) { return app_grant_spec; }
+const RecordSpec<TokenResponse>& json_record_spec(std::type_identity<TokenResponse>) { return token_response_spec; }
+
+std::optional<std::size_t> device_grant_field_from_str(std::string_view key) noexcept {
+  return field_of(hub_grant_spec, key);
+}
+std::optional<std::size_t> app_grant_field_from_str(std::string_view key) noexcept {
+  return field_of(app_grant_spec, key);
+}
+std::optional<std::size_t> token_response_field_from_str(std::string_view key) noexcept {
+  return field_of(token_response_spec, key);
+}
+
+bool read_hub_grant(const nlohmann::json& value, HubGrant& out, ReadingError& error) {
+  return read_json_record(value, out, hub_grant_spec, error);
+}
+bool read_app_grant(const nlohmann::json& value, AppGrant& out, ReadingError& error) {
+  return read_json_record(value, out, app_grant_spec, error);
+}
+bool read_token_response(const nlohmann::json& value, TokenResponse& out, ReadingError& error) {
+  return read_json_record(value, out, token_response_spec, error);
+}
+
+}  // namespace zimbrel::records

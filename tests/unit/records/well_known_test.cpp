@@ -1,0 +1,87 @@
+#include "records/well_known.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace zimbrel::records {
+namespace {
+
+struct Read {
+  bool ok = false;
+  WellKnownPlenn document;
+  std::string error;
+};
+
+Read read(const std::string& text) {
+  Read out;
+  ReadingError error;
+  out.ok = read_json_document(text, out.document, error,
+                              [](JsonReader& reader, WellKnownPlenn& document) {
+                                return read_well_known_json(reader, document);
+                              });
+  if (!out.ok) out.error = error.to_string();
+  return out;
+}
+
+TEST(WellKnownReader, ReadsTheTenTextsAndSetsOtherKeysAside) {
+  const Read empty = read("{}");
+  ASSERT_TRUE(empty.ok) << empty.error;
+  EXPECT_EQ(empty.document, WellKnownPlenn{});
+
+  const Read some = read(R"({"token_endpoint":"https://c/o/token/","jwks_uri":null,"hub_configured":"true"})"
+                         "\n");
+  ASSERT_TRUE(some.ok) << some.error;
+  EXPECT_EQ(some.document.token_endpoint, "https://c/o/token/");
+  EXPECT_EQ(some.document.jwks_uri, std::nullopt);
+  EXPECT_EQ(some.document.hub_configured, "true");
+  EXPECT_EQ(some.document.name, std::nullopt);
+
+  const Read extra =
+      read(R"({"zeta":1,"hub_health_endpoint":[{"a":1}],"alpha":"x","Name":"n","once":1,"once":2,"tok\u0065n_endpoint":"t"})");
+  ASSERT_TRUE(extra.ok) << extra.error;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : extra.document.extra) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"Name", "alpha", "hub_health_endpoint", "once", "zeta"}));
+  EXPECT_EQ(extra.document.extra.at("once"), 2);
+  EXPECT_EQ(extra.document.name, std::nullopt);
+  EXPECT_EQ(extra.document.token_endpoint, "t") << "a key written with an escape names its field";
+  EXPECT_EQ(extra.document.extra_text("alpha"), "x");
+  EXPECT_EQ(extra.document.extra_text("hub_health_endpoint"), std::nullopt) << "not a string: absent";
+  EXPECT_EQ(extra.document.extra_text("missing"), std::nullopt);
+}
+
+TEST(WellKnownReader, RefusalTexts) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"hub_configured":true})", "invalid type: boolean `true`, expected a string at line 1 column 22"},
+      {R"({"version":2})", "invalid type: integer `2`, expected a string at line 1 column 12"},
+      {R"({"issuer":null,"issuer":"x"})", "duplicate field `issuer` at line 1 column 23"},
+      {"[]", "invalid type: sequence, expected struct WellKnownPlenn at line 1 column 0"},
+      {"null", "invalid type: null, expected struct WellKnownPlenn at line 1 column 4"},
+      {R"("doc")", "invalid type: string \"doc\", expected struct WellKnownPlenn at line 1 column 5"},
+      {"{} x", "trailing characters at line 1 column 4"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"<html>", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    const Read r = read(c.text);
+    EXPECT_FALSE(r.ok) << c.text;
+    EXPECT_EQ(r.error, c.error) << c.text;
+  }
+}
+
+TEST(WellKnownKeys, NameTheirFieldsExactly) {
+  EXPECT_EQ(wellknown_field_from_str("name"), 0u);
+  EXPECT_EQ(wellknown_field_from_str("token_endpoint"), 5u);
+  EXPECT_EQ(wellknown_field_from_str("hub_configured"), 8u);
+  EXPECT_EQ(wellknown_field_from_str("device_authorization_endpoint"), 9u);
+  EXPECT_EQ(wellknown_field_from_str("token-endpoint"), std::nullopt);
+  EXPECT_EQ(wellknown_field_from_str("Name"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace zimbrel::records
