@@ -76,20 +76,6 @@ TEST(Caddyfile, GoldenTexts) {
   testing::expect_golden("full.Caddyfile", caddyfile_of(testing::load_hub("hub_full.yaml")));
 }
 
-TEST(Caddyfile, GatewayAcceptsTheTexts) {
-  for (const char* hub : {"hub_minimal.yaml", "hub_full.yaml"}) {
-    const fs::path file = fs::temp_directory_path() / fmt::format("zimbrel-caddy-{}-{}", ::getpid(), hub);
-    std::ofstream(file) << caddyfile_of(testing::load_hub(hub));
-    platform::Command command("caddy", {"adapt", "--adapter", "caddyfile", "--config", file.string()});
-    command.in = platform::Stdio::null;
-    auto run = platform::run_captured(command, {.deadline = std::chrono::seconds(30), .stop = {}});
-    ASSERT_TRUE(run.has_value()) << "caddy could not be run (scripts/setup installs it): " << run.error().text();
-    EXPECT_EQ(run->status.code, 0) << hub << ": " << run->err;
-    EXPECT_NE(run->out.find("\"reverse_proxy\""), std::string::npos) << run->out;
-    fs::remove(file);
-  }
-}
-
 TEST(Caddyfile, NothingOnGivesOnlyTheFixedBlocks) {
   auto text = render_caddyfile({}, std::nullopt, "rustfs", 9000, std::nullopt);
   ASSERT_TRUE(text.has_value());

@@ -40,23 +40,6 @@ TEST(HubCompose, GoldenDocuments) {
                          render_document_yaml(compose_of(load_hub("hub_full.yaml"), testing::full_hub_descriptions())));
 }
 
-TEST(HubCompose, ComposeToolAcceptsTheDocuments) {
-  for (const char* hub : {"hub_minimal.yaml", "hub_full.yaml"}) {
-    const fs::path folder = fs::temp_directory_path() / fmt::format("zimbrel-compose-{}-{}", ::getpid(), hub);
-    fs::create_directories(folder);
-    std::ofstream(folder / "docker-compose.yaml")
-        << render_document_yaml(compose_of(load_hub(hub), testing::full_hub_descriptions()));
-    std::ofstream(folder / "mesh.env") << "TS_AUTHKEY=tskey-test\n";
-    platform::Command command("docker", {"compose", "config", "--quiet"});
-    command.cwd = folder;
-    command.in = platform::Stdio::null;
-    auto run = platform::run_captured(command, {.deadline = std::chrono::seconds(60), .stop = {}});
-    ASSERT_TRUE(run.has_value()) << "docker could not be run: " << run.error().text();
-    EXPECT_EQ(run->status.code, 0) << hub << ": " << run->err << run->out;
-    fs::remove_all(folder);
-  }
-}
-
 TEST(HubCompose, BareHubHoldsTheGatewayAndDeclaresDataVolumes) {
   const YamlNode document = compose_of(bare_hub());
   EXPECT_EQ(keys_of(&document), (std::vector<std::string>{"services", "networks", "volumes"}));

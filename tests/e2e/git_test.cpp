@@ -1,0 +1,229 @@
+#include "core/engine/git.hpp"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/process.hpp"
+
+// The git layer against the machine's own git, on repositories made for each test.
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs git for the fixture's own set-up; a failure ends the test.
+void git(const fs::path& folder, std::vector<std::string> args) {
+  std::vector<std::string> all{"-C", folder.string(), "-c", "user.name=T", "-c", "user.email=t@example.org"};
+  all.insert(all.end(), args.begin(), args.end());
+  platform::Command command("git", all);
+  command.in = platform::Stdio::null;
+  auto out = platform::run_captured(command);
+  ASSERT_TRUE(out && out->status.success()) << (out ? out->err : out.error().text());
+}
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// A bare origin with branches main, feature and Zeta, and a work folder that clones it.
+class GitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zimbrel-git-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    const auto seed = root_ / "seed";
+    fs::create_directories(seed);
+    git(seed, {"init", "-q", "-b", "main"});
+    write(seed / "README", "one\n");
+    git(seed, {"add", "README"});
+    git(seed, {"commit", "-qm", "first"});
+    git(seed, {"branch", "feature"});
+    git(seed, {"branch", "Zeta"});
+    git(root_, {"clone", "-q", "--bare", seed.string(), origin().string()});
+    git(root_, {"clone", "-q", origin().string(), work().string()});
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path origin() const { return root_ / "origin.git"; }
+  fs::path work() const { return root_ / "work"; }
+
+  fs::path root_;
+};
+
+TEST_F(GitTest, VersionIsRead) {
+  const auto version = git_version();
+  EXPECT_TRUE(version.installed);
+  ASSERT_TRUE(version.version);
+  EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(version.version->front()))) << *version.version;
+}
+
+TEST_F(GitTest, GitInAnswersTrimmedOutputOrAFallbackMessage) {
+  EXPECT_EQ(git_in(work(), {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+  write(work() / "README", "changed\n");
+  const auto quiet = git_in(work(), {"diff", "--quiet"});
+  ASSERT_FALSE(quiet);
+  EXPECT_EQ(quiet.error(), "git diff --quiet failed");
+  const auto loud = git_in(root_ / "missing", {"status"});
+  ASSERT_FALSE(loud);
+  EXPECT_NE(loud.error().find("missing"), std::string::npos) << loud.error();
+}
+
+TEST_F(GitTest, CloneIntoMissingOrEmptyFolder) {
+  const auto fresh = root_ / "mounts" / "tarrow";
+  EXPECT_EQ(git_clone_branch("tarrow", origin().string(), std::nullopt, fresh), true);
+  EXPECT_TRUE(fs::exists(fresh / "README"));
+  const auto empty = root_ / "empty";
+  fs::create_directories(empty);
+  EXPECT_EQ(git_clone_branch("pimsel", "file://" + origin().string(), std::string("feature"), empty), true);
+  EXPECT_EQ(git_in(empty, {"rev-parse", "--abbrev-ref", "HEAD"}), "feature");
+}
+
+TEST_F(GitTest, FolderWithAnythingInItIsLeftAlone) {
+  const auto taken = root_ / "taken";
+  write(taken / "notes.txt", "mine\n");
+  EXPECT_EQ(git_clone_branch("tarrow", origin().string(), std::nullopt, taken), false);
+  EXPECT_FALSE(fs::exists(taken / "README"));
+  EXPECT_FALSE(fs::exists(taken / ".git"));
+}
+
+TEST_F(GitTest, CloneFailureNamesRepositoryAndBranch) {
+  const auto result = git_clone_branch("tarrow", origin().string(), std::string("nope"), root_ / "x");
+  ASSERT_FALSE(result);
+  const std::string message = result.error().message();
+  const std::string prefix = "git could not clone " + origin().string() + " at branch `nope`: ";
+  EXPECT_TRUE(message.starts_with(prefix)) << message;
+  EXPECT_GT(message.size(), prefix.size() + 3) << "git's own words follow";
+}
+
+TEST_F(GitTest, AddressesThatWouldRunAProgramAreRefused) {
+  const auto marker = root_ / "ran";
+  const std::string cases[] = {
+      "ext::sh -c touch% " + marker.string(),
+      "EXT::sh -c touch% " + marker.string(),
+      "--upload-pack=touch " + marker.string(),
+      "-u touch " + marker.string(),
+      "fd::3",
+  };
+  for (const auto& address : cases) {
+    EXPECT_TRUE(address_runs_program(address)) << address;
+    const auto result = git_clone_branch("tarrow", address, std::nullopt, root_ / "refused");
+    ASSERT_FALSE(result) << address;
+    EXPECT_TRUE(std::holds_alternative<CheckoutError::Failed>(result.error().value)) << address;
+    EXPECT_FALSE(fs::exists(marker)) << address;
+  }
+  EXPECT_FALSE(address_runs_program("https://github.com/org/repo.git"));
+  EXPECT_FALSE(address_runs_program("/srv/git/repo-with-dash"));
+}
+
+TEST_F(GitTest, StatusOfAFreshCheckout) {
+  const auto status = checkout_status("tarrow", "file:///x", work());
+  EXPECT_EQ(status.service, "tarrow");
+  EXPECT_EQ(status.folder, work().string());
+  EXPECT_EQ(status.repository, "file:///x");
+  EXPECT_EQ(status.branch, "main");
+  ASSERT_TRUE(status.head);
+  EXPECT_GE(status.head->size(), 4u);
+  EXPECT_EQ(status.problem, std::nullopt);
+  EXPECT_FALSE(status.detached || status.dirty);
+}
+
+TEST_F(GitTest, StatusProblemsAndChanges) {
+  EXPECT_EQ(checkout_status("s", "", root_ / "absent").problem, "no checkout in this deployment");
+  fs::create_directories(root_ / "plain");
+  EXPECT_EQ(checkout_status("s", "", root_ / "plain").problem, "this folder is not a git repository");
+
+  write(work() / "untracked.txt", "new\n");
+  EXPECT_FALSE(checkout_status("s", "", work()).dirty);
+  write(work() / "README", "edited\n");
+  EXPECT_TRUE(checkout_status("s", "", work()).dirty);
+}
+
+TEST_F(GitTest, DetachedHead) {
+  ASSERT_TRUE(detach_checkout("tarrow", work(), "HEAD"));
+  write(work() / "README", "edited\n");
+  const auto status = checkout_status("tarrow", "", work());
+  EXPECT_EQ(status.branch, std::nullopt);
+  EXPECT_TRUE(status.detached);
+  EXPECT_TRUE(status.head);
+  EXPECT_TRUE(status.dirty);
+}
+
+TEST_F(GitTest, DetachAtAnUnknownOrOptionLikeRevision) {
+  for (const std::string revision : {"no-such-rev", "--orphan=evil"}) {
+    const auto result = detach_checkout("tarrow", work(), revision);
+    ASSERT_FALSE(result) << revision;
+    EXPECT_EQ(result.error().revision, revision);
+    EXPECT_EQ(result.error().service, "tarrow");
+    EXPECT_FALSE(result.error().git_message.empty());
+  }
+  EXPECT_EQ(git_in(work(), {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+}
+
+TEST_F(GitTest, BranchesOnOfferEachOnceSorted) {
+  git(work(), {"branch", "local-only"});
+  EXPECT_EQ(checkout_branches(work()),
+            (std::vector<std::string>{"Zeta", "feature", "local-only", "main"}));
+}
+
+TEST_F(GitTest, BranchesOfAFolderThatIsNoRepository) {
+  fs::create_directories(root_ / "plain");
+  EXPECT_FALSE(checkout_branches(root_ / "plain"));
+}
+
+TEST_F(GitTest, SwitchToLocalRemoteAndMissingBranches) {
+  ASSERT_TRUE(switch_checkout_branch("tarrow", work(), "feature"));
+  EXPECT_EQ(git_in(work(), {"rev-parse", "--abbrev-ref", "HEAD"}), "feature");
+  EXPECT_EQ(git_in(work(), {"rev-parse", "--abbrev-ref", "feature@{upstream}"}), "origin/feature");
+
+  ASSERT_TRUE(switch_checkout_branch("tarrow", work(), "main"));
+  EXPECT_EQ(git_in(work(), {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+
+  for (const std::string missing : {"nowhere", "-f"}) {
+    const auto result = switch_checkout_branch("tarrow", work(), missing);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "no branch called `" + missing + "`, here or on origin");
+  }
+}
+
+TEST_F(GitTest, BranchCreatedOnOriginLaterIsFetched) {
+  const auto other = root_ / "other";
+  git(root_, {"clone", "-q", origin().string(), other.string()});
+  git(other, {"checkout", "-q", "-b", "late"});
+  git(other, {"push", "-q", "origin", "late"});
+  ASSERT_TRUE(switch_checkout_branch("tarrow", work(), "late"));
+  EXPECT_EQ(git_in(work(), {"rev-parse", "--abbrev-ref", "HEAD"}), "late");
+}
+
+TEST_F(GitTest, DirtyCheckoutIsNotSwitched) {
+  write(work() / "README", "work in progress\n");
+  const auto result = switch_checkout_branch("tarrow", work(), "feature");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "tarrow has uncommitted changes. Commit or stash them first — switching branches over them would lose "
+            "work.");
+  EXPECT_EQ(git_in(work(), {"rev-parse", "--abbrev-ref", "HEAD"}), "main");
+
+  fs::remove(work() / "README");
+  git(work(), {"checkout", "-q", "--", "README"});
+  write(work() / "scratch.txt", "untracked\n");
+  EXPECT_TRUE(switch_checkout_branch("tarrow", work(), "feature"));
+}
+
+TEST_F(GitTest, SwitchOnANonRepositoryReportsTheProblem) {
+  fs::create_directories(root_ / "plain");
+  const auto result = switch_checkout_branch("tarrow", root_ / "plain", "main");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "this folder is not a git repository");
+}
+
+}  // namespace
+}  // namespace zimbrel::core
