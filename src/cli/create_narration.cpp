@@ -7,8 +7,12 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "platform/unicode_space.hpp"
 
 #include "cli/ui.hpp"
 
@@ -27,6 +31,38 @@ std::string shown_from_peer(std::string_view text) {
 void print_dim(std::string_view text) { print_line("  " + paint(kDim, text)); }
 
 }  // namespace
+
+void print_create_answers(const HubCreateRequest& request, const std::optional<std::string>& template_name) {
+  std::vector<Row> rows;
+  rows.emplace_back("folder", request.folder);
+  rows.emplace_back("storage", request.storage_in_folder ? "bind mounts in the folder (slow on Docker Desktop)"
+                                                         : "Docker volumes (fast)");
+  rows.emplace_back("coordination",
+                    platform::trim_unicode(request.server) == "local" ? std::string("its own, in this stack") : request.server);
+  rows.emplace_back("identifier", request.identifier);
+  switch (request.mesh) {
+    case core::MeshChoice::None: rows.emplace_back("mesh", "none"); break;
+    case core::MeshChoice::Coordination: rows.emplace_back("mesh", "asks the coordination server for a key"); break;
+    case core::MeshChoice::Manual: rows.emplace_back("mesh", "joins with the key you supplied"); break;
+  }
+  if (template_name) rows.emplace_back("template", *template_name);
+  rows.emplace_back("services", fmt::format("{}", fmt::join(request.services.value_or(std::vector<std::string>{}), ", ")));
+  if (request.mesh_only) {
+    rows.emplace_back("advertised", "the mesh only — no ports opened here");
+  } else {
+    std::vector<std::string> hosts;
+    for (const auto& host : request.hosts) hosts.push_back(host.host);
+    rows.emplace_back("advertised", fmt::format("{}", fmt::join(hosts, ", ")));
+  }
+  print_table(rows);
+  print_line();
+  if (request.mesh_only) {
+    print_warn_line(
+        "Mesh-only: every request goes through the mesh. Clients and apps on this network that are not on the mesh "
+        "cannot reach the hub, and relayed tailnet traffic is slower than a direct connection.");
+    print_line();
+  }
+}
 
 std::string acceptance_wait_text(std::chrono::duration<double> remaining) {
   const double seconds = remaining.count();

@@ -4,13 +4,22 @@
 // the authorization request somebody has to accept.
 
 #include <chrono>
+#include <optional>
 #include <string>
 
+#include "core/create/create_options.hpp"
 #include "core/progress.hpp"
 
 namespace zimbrel::cli {
 
 using core::CreationEvent;
+
+// What `hub create` hands to creation and to its preview.
+using HubCreateRequest = core::CreateOptions;
+
+// The answers of a new hub as a table, before anything happens; the template row only when a
+// template is named.
+void print_create_answers(const HubCreateRequest& request, const std::optional<std::string>& template_name);
 
 // "Waiting for it to be accepted… {m}m{ss}s left" for the time left, in whole seconds.
 std::string acceptance_wait_text(std::chrono::duration<double> remaining);

@@ -13,7 +13,6 @@ namespace {
 CommandResult fail(std::string_view words) { return std::unexpected(not_built(words)); }
 }  // namespace
 
-CommandResult run_hub_create(std::unique_ptr<CreateArgs>, bool) { return fail("hub create"); }
 CommandResult run_hub_services_list(Target, bool) { return fail("hub services list"); }
 CommandResult run_hub_services_add(ChangeArgs, bool) { return fail("hub services add"); }
 CommandResult run_hub_services_remove(ChangeArgs, bool) { return fail("hub services remove"); }

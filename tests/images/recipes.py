@@ -74,6 +74,30 @@ def service_image(name, major, second):
     }
 
 
+def identity_image():
+    """The identity server of a hub that is its own coordination server."""
+    description = {
+        "contract": 2,
+        "name": "ostel",
+        "summary": "ostel stand-in",
+        "identifier": "live.yormund.ostel",
+        "render": [],
+        "serve": ["serve"],
+        "debug": ["serve"],
+        "jobs": {"migrate": {"command": ["migrate"], "summary": "Prepare the database"}},
+        "prepare": "migrate",
+        "sidecars": [],
+        "needs": {"databases": [], "redis": True, "storage": [], "scopes": [], "roles": [],
+                  "instance_key": False, "admin": True, "peers": [], "secrets": []},
+        "offers": {"health": "/ht", "endpoints": {}},
+        "requires": {},
+        "upgrade_from": None,
+        "hosts": {"structures": [], "signals": []},
+        "source": None,
+    }
+    return {"kind": "identity", "name": "ostel", "version": "1.0.0", "port": 80, "description": description}
+
+
 def standin(ref, image, port=None, volume=None, entry=None):
     """A recipe for an image of the stand-in program, described by its image.json."""
     lines = ["COPY standin.py /standin/standin", "COPY image.json /standin/image.json",
@@ -131,8 +155,7 @@ def recipes():
         "log_env": ["MOLVANE_GATEWAY", "MOLVANE_NETWORK"], "log_files": ["/workspace/config.yaml"]}, 8080))
     out.append(standin("yormund/reporter:latest",
                        {"kind": "server", "name": "reporter", "version": "1.0.0", "port": 8080, "tick": 30}))
-    out.append(standin("yormund/ostel:latest",
-                       {"kind": "server", "name": "ostel", "version": "1.0.0", "port": 80}, 80))
+    out.append(standin("yormund/ostel:latest", identity_image(), 80))
     out.append(standin("ollama/ollama:latest",
                        {"kind": "server", "name": "ollama", "version": "0.0.0", "port": 11434}, 11434))
     out.append(standin("livekit/livekit-server:v1.13.7",
@@ -144,9 +167,11 @@ def recipes():
             release = major + 1 if second else major
             out.append(standin(f"yormund/{name}:{release}", service_image(name, release, second), 8080))
             if name == "tarrow":
-                out.append(standin(f"yormund/tarrow:{release}-ricker", {
-                    "kind": "server", "name": "ricker", "version": f"{release}.0.0", "port": 8080,
-                    "tick": 30}))
+                # The periodic runner beside the task service: the name a hub derives from the task
+                # service's image, and the tag form the registry tests list.
+                ricker = {"kind": "server", "name": "ricker", "version": f"{release}.0.0", "port": 8080, "tick": 30}
+                out.append(standin(f"yormund/tarrow-ricker:{release}", ricker))
+                out.append(standin(f"yormund/tarrow:{release}-ricker", ricker))
     return out
 
 

@@ -116,4 +116,8 @@ std::vector<std::string> compose_run_shell_args(std::string_view service, std::s
           std::string(script)};
 }
 
+std::expected<void, std::error_code> create_dir_all_at(const std::filesystem::path& folder) {
+  return platform::create_folder(folder);
+}
+
 }  // namespace zimbrel::core

@@ -73,6 +73,9 @@ CoordinationTrust load_coordination_trust(const std::filesystem::path& folder);
 std::optional<std::string> hub_deletion_url(const std::map<std::string, nlohmann::json>& extra,
                                             const std::optional<std::string>& token_endpoint);
 
+// Creates a folder and every missing parent; an existing folder is no error.
+std::expected<void, std::error_code> create_dir_all_at(const std::filesystem::path& folder);
+
 // The engine arguments of a one-off `sh -c {script}` run in a service's container.
 std::vector<std::string> compose_run_shell_args(std::string_view service, std::string_view script);
 

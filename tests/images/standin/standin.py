@@ -6,6 +6,8 @@ Kinds:
   deployer    the plugin engine: serves health and logs a heartbeat
   objectstore an S3-like store on RUSTFS_ADDRESS: buckets as folders under RUSTFS_VOLUMES
   storageinit creates the buckets and user of /workspace/config.yaml in the object store
+  identity    the identity server of a hub that runs its own coordination server: describes itself,
+              prepares its database, serves health and a discovery document that follows the request
   server      any other long-running companion: serves health on its port and logs a heartbeat
 """
 import http.server
@@ -313,6 +315,76 @@ def storageinit_main(args):
         log(f"user {user.get('name', '')} ready")
 
 
+# --- identity server ---------------------------------------------------------------------------
+
+def identity_config():
+    config = read_yaml("/workspace/config.yaml")
+    if not isinstance(config, dict):
+        fail("no configuration at /workspace/config.yaml")
+    return config
+
+
+class IdentityHandler(Handler):
+    prefix = "/ostel"
+
+    def discovery(self):
+        # The addresses follow the request, as the hub's own gateway forwards it.
+        scheme = self.headers.get("X-Forwarded-Proto", "http").split(",")[0].strip() or "http"
+        host = self.headers.get("Host", "localhost")
+        base = f"{scheme}://{host}{self.prefix}"
+        return {
+            "issuer": base,
+            "authorization_endpoint": f"{base}/o/authorize/",
+            "token_endpoint": f"{base}/o/token/",
+            "device_authorization_endpoint": f"{base}/o/device/",
+            "hub_authorization_endpoint": f"{base}/f/hub/",
+            "jwks_uri": f"{base}/.well-known/jwks.json",
+        }
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if path in ("/.well-known/plenn", self.prefix + "/.well-known/plenn"):
+            return self.reply(200, json.dumps(self.discovery()).encode())
+        if path in ("/ht", self.prefix + "/ht"):
+            body = json.dumps({"status": "ok", "name": NAME, "version": VERSION}).encode()
+            return self.reply(200, body)
+        self.reply(404, b'{"error":"not found"}')
+
+    do_HEAD = do_GET
+
+
+def identity_migrate():
+    postgres = identity_config().get("postgres") or {}
+    db = {"host": postgres.get("host"), "port": postgres.get("port", 5432), "user": postgres.get("username"),
+          "password": postgres.get("password"), "name": postgres.get("db_name")}
+    if not all(db[k] for k in ("host", "user", "name")):
+        fail("the configuration names no database")
+    for attempt in range(60):
+        r = psql(db, "CREATE TABLE IF NOT EXISTS standin_identity (name text PRIMARY KEY)")
+        if r.returncode == 0:
+            break
+        time.sleep(1)
+    else:
+        fail(f"the database did not answer: {r.stderr.strip()}")
+    log("database prepared")
+
+
+def identity_main(args):
+    if not args:
+        print(json.dumps(IMAGE["description"], indent=2))
+        return
+    command = args[0]
+    if command == "serve":
+        config = identity_config()
+        for key in ("users", "organizations", "redeem_tokens"):
+            log(f"{key}: {len(config.get(key) or [])}")
+        serve(int(IMAGE.get("port", 80)), IdentityHandler, tick_seconds())
+    elif command == "migrate":
+        identity_migrate()
+    else:
+        fail(f"unknown command {command}", 64)
+
+
 # --- deployer and other servers ----------------------------------------------------------------
 
 def server_main(args):
@@ -329,7 +401,7 @@ def main():
     kind = IMAGE["kind"]
     args = sys.argv[1:]
     {"service": service_main, "objectstore": objectstore_main, "storageinit": storageinit_main,
-     "deployer": server_main, "server": server_main}[kind](args)
+     "identity": identity_main, "deployer": server_main, "server": server_main}[kind](args)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,346 @@
+#include "core/create/create_hub.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/bringup/bringup.hpp"
+#include "core/config/hub.hpp"
+#include "core/config/hub_builder.hpp"
+#include "core/config/hub_contracts.hpp"
+#include "core/connect/manifest.hpp"
+#include "core/contracts/describe.hpp"
+#include "core/create/create_checks.hpp"
+#include "core/create/source_checkouts.hpp"
+#include "core/engine/engine_probe.hpp"
+#include "core/engine/remedy.hpp"
+#include "core/generate/contract_checks.hpp"
+#include "core/generate/contract_ops.hpp"
+#include "core/generate/driver.hpp"
+#include "core/generate/lock_records.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/profile.hpp"
+#include "core/state/registry.hpp"
+#include "platform/unicode_space.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::trim_unicode;
+
+// The version number written into a new hub's credentials.
+constexpr std::uint8_t kCredentialsVersion = 1;
+
+std::unexpected<CreateError> answers(std::string message) {
+  return std::unexpected(CreateError{CreateError::Answers{std::move(message)}});
+}
+
+std::unexpected<CreateError> write_failure(std::error_code error) {
+  return std::unexpected(CreateError{CreateError::Write{error}});
+}
+
+bool runs_own_coordination(const CreateOptions& options) { return trim_unicode(options.server) == "local"; }
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = trim_unicode(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::vector<std::string> host_texts(std::span<const records::AdvertisedHost> hosts) {
+  std::vector<std::string> texts;
+  texts.reserve(hosts.size());
+  for (const auto& host : hosts) texts.push_back(host.host);
+  return texts;
+}
+
+// The per-service settings of the hub options.
+std::map<std::string, ServiceCreateOptions, std::less<>> service_create_options(const ServiceChoices& choices) {
+  std::map<std::string, ServiceCreateOptions, std::less<>> out;
+  for (const auto& [name, choice] : choices) {
+    ServiceCreateOptions entry;
+    entry.source_override = choice.location;
+    entry.repositories = choice.repositories;
+    if (choice.local_model) {
+      entry.ollama = OllamaChoice::local();
+    } else if (choice.model_server) {
+      entry.ollama = OllamaChoice::at(choice.model_server->value_or(std::string()));
+    }
+    entry.mount_github = choice.from_source;
+    entry.debug = choice.debug;
+    out.emplace(name, std::move(entry));
+  }
+  return out;
+}
+
+// What preview and creation both take from the options.
+HubCreateOptions shared_hub_options(const CreateOptions& options) {
+  HubCreateOptions hub = default_hub_options();
+  hub.coord_server = std::string(trim_unicode(options.server));
+  hub.tarrow_server = options.tarrow;
+  hub.services = options.services;
+  hub.ssl = options.tls;
+  hub.storage_in_folder = options.storage_in_folder;
+  hub.mount_github = options.dev;
+  if (!options.service_choices.empty()) hub.service_options = service_create_options(options.service_choices);
+  return hub;
+}
+
+std::string mesh_host_name(const CreateOptions& options) { return slugify_label(trim_unicode(options.identifier)); }
+
+std::expected<void, std::error_code> save_profile_as_io(const fs::path& folder, const records::HubConfig& config) {
+  auto saved = save_profile(folder, new_hub_profile(config));
+  if (saved) return {};
+  if (const auto* io = std::get_if<ProfileError::Io>(&saved.error().value)) return std::unexpected(io->error);
+  return std::unexpected(std::make_error_code(std::errc::io_error));
+}
+
+// The start step's lines as notes of the creation.
+auto forward_start_as_note(ProgressCallback<CreationEvent> outer) {
+  return [outer](StartEvent event) { outer(creation::Note{std::move(event.text)}); };
+}
+
+std::vector<std::optional<records::Description>> describe_on_this_machine(
+    std::span<const std::pair<std::string, std::string>> pairs, const std::map<std::string, records::Description>& known) {
+  std::vector<std::string> images;
+  images.reserve(pairs.size());
+  for (const auto& [host, image] : pairs) images.push_back(image);
+  return describe_images(images, known, default_describe_context());
+}
+
+}  // namespace
+
+HubAuthorizer default_hub_authorizer() {
+  return [](std::string_view, const records::HubAuthorizationRequest&, ProgressCallback<CreationEvent>,
+            const platform::CancelToken&) -> std::expected<HubAcceptance, HubAuthorizationError> {
+    return std::unexpected(HubAuthorizationError{HubAuthorizationError::Refused{
+        "this zimbrel cannot talk to a coordination server yet; create the hub with `--server local`"}});
+  };
+}
+
+CreationContext default_creation_context() {
+  CreationContext context;
+  context.probe_engine = [] { return probe_engine(); };
+  context.describe = describe_on_this_machine;
+  context.authorize = default_hub_authorizer();
+  context.start = [](const fs::path& folder, ProgressCallback<StartEvent> progress) {
+    return start_deployment(folder, progress, false);
+  };
+  context.environment = &platform::system_environment();
+  context.clock = &platform::system_clock();
+  context.random = &platform::system_random();
+  return context;
+}
+
+std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& options,
+                                                     ProgressCallback<CreationEvent> progress,
+                                                     const platform::CancelToken& cancel,
+                                                     const CreationContext& context) {
+  const platform::Environment& env = context.environment ? *context.environment : platform::system_environment();
+  const platform::Clock& clock = context.clock ? *context.clock : platform::system_clock();
+  platform::RandomSource& random = context.random ? *context.random : platform::system_random();
+
+  // 1-5. The options.
+  if (auto refused = validate_hub_identifier(options.identifier)) return answers(std::move(*refused));
+  if (auto refused = check_create_options(options.service_choices)) return answers(std::move(*refused));
+  const bool own_server = runs_own_coordination(options);
+  if (own_server) {
+    if (auto refused = check_own_coordination_options(options)) return answers(std::move(*refused));
+  }
+  if (options.mesh_only && options.mesh == MeshChoice::None) {
+    return answers(
+        "A mesh-only hub needs a mesh \u2014 choose a way to join one, or advertise addresses on this network instead.");
+  }
+  if (options.mesh == MeshChoice::Manual && !non_blank(options.mesh_key)) {
+    return answers("Joining a mesh with a key of your own needs the key.");
+  }
+
+  // 6. The engine.
+  progress(creation::CheckingEngine{});
+  const EngineReport report = context.probe_engine();
+  if (!engine_is_usable(report)) {
+    return std::unexpected(CreateError{CreateError::Docker{describe_engine_state(report)}});
+  }
+
+  // 7, 8. The folder, and whether it may hold a new hub.
+  const fs::path folder(options.folder);
+  if (auto made = create_dir_all_at(folder); !made) return write_failure(made.error());
+  RegistryFile registry = load_registry(env, random);
+  const CreateTargetState target = check_create_target(registry, folder);
+  if (!std::holds_alternative<CreateTargetState::Available>(target.value)) {
+    return std::unexpected(CreateError{CreateError::Folder{describe_create_target(target)}});
+  }
+
+  // 9-11. The configuration.
+  progress(creation::BuildingProfile{});
+  std::vector<records::AdvertisedHost> hosts;
+  HubCreateOptions hub = shared_hub_options(options);
+  hub.domain = options.domain;
+  hub.global_admin = options.admin;
+  hub.global_admin_password = options.admin_password;
+  hub.global_admin_email = options.admin_email;
+  if (options.mesh_only) {
+    hub.exposed_http_port.reset();
+    hub.exposed_https_port.reset();
+  } else {
+    hosts = options.hosts;
+    hub.exposed_http_port = options.http_port;
+    if (own_server && !options.tls) {
+      hub.exposed_https_port.reset();
+    } else {
+      hub.exposed_https_port = options.https_port;
+    }
+  }
+  if (options.mesh == MeshChoice::Manual) {
+    hub.mesh = MeshOptions{mesh_host_name(options), *non_blank(options.mesh_key), non_blank(options.mesh_coord_url),
+                           std::nullopt};
+  }
+  if (own_server) hub.local_identity = own_coordination_seed(options, hosts, random);
+  records::HubConfig config = build_hub_config(hub, random);
+  if (config.mesh && options.mesh_only) config.mesh->mesh_only = true;
+
+  // 12, 13. Images: the defaults where the hub runs such a container, then the flags, which win.
+  if (auto refused = apply_image_overrides(config, keep_known_image_overrides(config, options.environment_images))) {
+    return answers(std::move(*refused));
+  }
+  if (auto refused = apply_image_overrides(config, options.flag_images)) return answers(std::move(*refused));
+  if (const std::vector<std::string> missing = services_missing_image(config); !missing.empty()) {
+    return answers(fmt::format(
+        "{} is not a service this zimbrel knows an image for. Name the image to run it on: `--service-image IMAGE`, "
+        "or `--image SERVICE=IMAGE`.",
+        backtick_quoted_names(missing)));
+  }
+
+  // 14-17. What the images say they are.
+  progress(creation::Note{"Asking the images what they are\u2026"});
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const records::ServiceName name : enabled_service_names(config)) {
+    const records::ServiceBlock& block = hub_service_by_name(config, name);
+    pairs.emplace_back(block.host, *block.image);
+  }
+  if (const records::OstelBlock* ostel = ostel_block_if_enabled(config)) pairs.emplace_back(ostel->host, ostel->image);
+  const auto descriptions = context.describe(pairs, options.known_descriptions);
+  DescribedServices contracts;
+  for (std::size_t i = 0; i < pairs.size() && i < descriptions.size(); ++i) {
+    if (descriptions[i]) contracts.insert_or_assign(pairs[i].first, *descriptions[i]);
+  }
+  if (const std::vector<std::string> undescribed = undescribed_services(config, contracts); !undescribed.empty()) {
+    return answers(fmt::format(
+        "{} did not say what it is when run with no command: the image cannot be pulled, or it is a release from "
+        "before a service described itself. Nothing was written.",
+        fmt::join(undescribed, ", ")));
+  }
+  if (auto problem = service_set_problem(config, contracts)) return answers(std::move(*problem));
+  if (auto applied = apply_contracts_to_services(config, contracts, random); !applied) {
+    return answers(applied.error().message());
+  }
+  if (auto refused = check_from_source_services(config)) return answers(std::move(*refused));
+
+  // 18. The media server's address.
+  const std::vector<std::string> texts = host_texts(hosts);
+  set_livekit_node_ip(config, texts);
+
+  // 19. Acceptance by the coordination server.
+  std::optional<records::HubCredentials> credentials;
+  if (!own_server) {
+    HubManifestInput input;
+    input.identifier = std::string(trim_unicode(options.identifier));
+    input.advertised_hosts = hosts;
+    input.public_hosts = options.public_hosts;
+    input.description = non_blank(options.description);
+    input.node_id = registry.device_id;
+    input.internal_host = config.gateway.host;
+    for (const auto& [host, contract] : contracts) input.contracts.emplace(host, contract);
+    input.request_auth_key = options.mesh == MeshChoice::Coordination;
+    input.mesh = options.mesh != MeshChoice::None;
+    const records::HubAuthorizationRequest request = build_hub_authorization_request(config, input);
+    auto accepted = context.authorize(trim_unicode(options.server), request, progress, cancel);
+    if (!accepted) return std::unexpected(CreateError{CreateError::Authorization{std::move(accepted.error())}});
+    const records::HubEnvelope& envelope = accepted->envelope;
+    const std::optional<std::string> granted_key = non_blank(envelope.mesh.ionscale_auth_key);
+    progress(creation::Accepted{granted_key.has_value()});
+    if (options.mesh == MeshChoice::Coordination && granted_key) {
+      config.mesh = new_mesh_block(MeshOptions{mesh_host_name(options), *granted_key,
+                                               envelope.mesh.ionscale_coord_url, std::nullopt});
+    }
+    if (options.mesh_only) {
+      if (!config.mesh) return std::unexpected(CreateError{CreateError::NoMeshKey{}});
+      config.mesh->mesh_only = true;
+    }
+    ensure_reporter_block(config, envelope);
+    records::HubCredentials made;
+    made.version = kCredentialsVersion;
+    made.server = std::string(trim_unicode(options.server));
+    made.identifier = std::string(trim_unicode(options.identifier));
+    made.authorized_at = now_rfc3339(clock);
+    made.issuer = accepted->issuer;
+    made.envelope = envelope;
+    made.advertised_hosts = hosts;
+    credentials = std::move(made);
+  }
+
+  // 20, 21. Trusted origins and the file set.
+  config.csrf_trusted_origins = build_trusted_origins(config, texts);
+  auto files = generate_hub_files(config, contracts);
+  if (!files) return answers(files.error().message());
+
+  // 22. Written in order. Each file is reported once it is on disk, so that no line says a file was
+  // written that was not.
+  if (auto saved = save_profile_as_io(folder, config); !saved) return write_failure(saved.error());
+  if (credentials) {
+    if (auto saved = save_hub_credentials(folder, *credentials); !saved) return write_failure(saved.error());
+  }
+  if (auto written = write_generated_files(folder, config, *files); !written) return write_failure(written.error());
+  for (const auto& [path, text] : *files) progress(creation::Wrote{path});
+  if (auto recorded = record_described_services(folder, config, contracts); !recorded) {
+    return write_failure(recorded.error());
+  }
+
+  // 23. Registered; the hub exists even when the registry cannot be saved, which is said.
+  const std::string folder_text = folder.string();
+  register_hub(registry, options.name, folder_text, std::string(trim_unicode(options.server)),
+               std::string(trim_unicode(options.identifier)), now_rfc3339(clock), random);
+  if (auto saved = save_registry(registry, env); !saved) {
+    progress(creation::Note{fmt::format(
+        "The hub could not be added to the list of deployments ({}): `zimbrel list` does not show it, and commands "
+        "find it only by its folder.",
+        saved.error().message())});
+  }
+
+  // 24. Sources.
+  const std::vector<records::ServiceName> enabled = enabled_service_names(config);
+  const BranchForService branch_of = [&options](std::string_view service) {
+    return branch_for_service(options, service);
+  };
+  if (auto checked = check_out_service_sources(folder, config, enabled, branch_of, progress); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
+
+  // 25. The stack.
+  if (options.start) {
+    progress(creation::StartingStack{});
+    auto forward = forward_start_as_note(progress);
+    if (auto started = context.start(folder, forward); !started) {
+      progress(creation::Note{started.error().message()});
+      return std::unexpected(CreateError{CreateError::StartFailed{}});
+    }
+  }
+
+  progress(creation::Finished{});
+  return CreateOutcome{folder_text, std::move(config), std::move(credentials)};
+}
+
+std::vector<std::pair<std::string, std::string>> preview_hub_files(const CreateOptions& options) {
+  HubCreateOptions hub = shared_hub_options(options);
+  hub.exposed_http_port = options.http_port;
+  hub.exposed_https_port = options.https_port;
+  const records::HubConfig config = build_hub_config(hub);
+  auto files = generate_hub_files(config, {});
+  if (!files) return {};
+  return {files->begin(), files->end()};
+}
+
+}  // namespace zimbrel::core

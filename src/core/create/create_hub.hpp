@@ -1,0 +1,86 @@
+#pragma once
+
+// Creating a hub: from filled-in options to a written, registered and (unless told not to)
+// running deployment, and the preview of the files a new hub would get.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/bringup/bringup_error.hpp"
+#include "core/connect/authorize_error.hpp"
+#include "core/create/create_error.hpp"
+#include "core/create/create_options.hpp"
+#include "core/engine/engine_report.hpp"
+#include "core/progress.hpp"
+#include "platform/cancel.hpp"
+#include "platform/clock.hpp"
+#include "platform/environment.hpp"
+#include "platform/random.hpp"
+#include "records/contract.hpp"
+#include "records/hub_config.hpp"
+#include "records/hub_credentials.hpp"
+#include "records/hub_envelope.hpp"
+#include "records/manifest.hpp"
+
+namespace zimbrel::core {
+
+struct CreateOutcome {
+  std::string folder;
+  records::HubConfig config;
+  std::optional<records::HubCredentials> credentials;  // when a coordination server accepted the hub
+};
+
+// What a coordination server's acceptance hands back.
+struct HubAcceptance {
+  records::HubEnvelope envelope;
+  std::optional<std::string> issuer;
+};
+
+// Posts the authorization request to the server, sends AwaitingAcceptance with the code to show,
+// and polls until the hub is accepted, refused, expired or the token is cancelled.
+using HubAuthorizer = std::function<std::expected<HubAcceptance, HubAuthorizationError>(
+    std::string_view server, const records::HubAuthorizationRequest& request, ProgressCallback<CreationEvent> progress,
+    const platform::CancelToken& cancel)>;
+
+// This machine's way of having a hub accepted.
+HubAuthorizer default_hub_authorizer();
+
+// (host, image) pairs to describe; one answer per pair, in order. Known descriptions are by image.
+using ImageDescriber = std::function<std::vector<std::optional<records::Description>>(
+    std::span<const std::pair<std::string, std::string>> images,
+    const std::map<std::string, records::Description>& known)>;
+
+using StackStarter = std::function<std::expected<StartOutcome, StartError>(const std::filesystem::path& folder,
+                                                                           ProgressCallback<StartEvent> progress)>;
+
+// The parts of the outside world creation talks to; the defaults are this machine's.
+struct CreationContext {
+  std::function<EngineReport()> probe_engine;
+  ImageDescriber describe;
+  HubAuthorizer authorize;
+  StackStarter start;
+  const platform::Environment* environment = nullptr;  // where the registry lives
+  const platform::Clock* clock = nullptr;
+  platform::RandomSource* random = nullptr;
+};
+
+CreationContext default_creation_context();
+
+std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& options,
+                                                     ProgressCallback<CreationEvent> progress,
+                                                     const platform::CancelToken& cancel,
+                                                     const CreationContext& context = default_creation_context());
+
+// The files a new hub would get, as (path, text) in path order: no checks, no engine, no images, no
+// server, nothing written.
+std::vector<std::pair<std::string, std::string>> preview_hub_files(const CreateOptions& options);
+
+}  // namespace zimbrel::core

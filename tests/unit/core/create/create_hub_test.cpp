@@ -1,0 +1,302 @@
+#include "core/create/create_hub.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "core/state/credentials.hpp"
+#include "core/state/profile.hpp"
+#include "core/state/registry.hpp"
+#include "platform/environment.hpp"
+#include "platform/files.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+EngineReport usable_engine() {
+  EngineReport report;
+  report.cli = report.compose = report.daemon = true;
+  report.compose_version = "2.26.1";
+  report.api_version = "1.45";
+  return report;
+}
+
+records::Description described_as(const std::string& name) {
+  records::Description description;
+  description.contract = 2;
+  description.name = name;
+  description.serve = {"serve"};
+  return description;
+}
+
+std::string event_name(const CreationEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, creation::CheckingEngine>) return "engine";
+        else if constexpr (std::is_same_v<E, creation::BuildingProfile>) return "profile";
+        else if constexpr (std::is_same_v<E, creation::AwaitingAcceptance>) return "awaiting " + e.user_code;
+        else if constexpr (std::is_same_v<E, creation::Accepted>) return e.flag ? "accepted with key" : "accepted";
+        else if constexpr (std::is_same_v<E, creation::Wrote>) return "wrote " + e.path;
+        else if constexpr (std::is_same_v<E, creation::StartingStack>) return "starting";
+        else if constexpr (std::is_same_v<E, creation::Note>) return "note " + e.text;
+        else if constexpr (std::is_same_v<E, creation::Finished>) return "finished";
+        else return "other";
+      },
+      event);
+}
+
+class CreateHub : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("zimbrel-create-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    env_.set("ZIMBREL_DATA_DIR", (root_ / "data").string());
+    context_.probe_engine = [this] {
+      ++probes_;
+      return engine_;
+    };
+    context_.describe = [this](std::span<const std::pair<std::string, std::string>> pairs,
+                               const std::map<std::string, records::Description>&) {
+      std::vector<std::optional<records::Description>> out;
+      for (const auto& [host, image] : pairs) {
+        described_.push_back(host);
+        if (host == undescribed_) out.push_back(std::nullopt);
+        else out.push_back(described_as(host));
+      }
+      return out;
+    };
+    context_.authorize = [this](std::string_view, const records::HubAuthorizationRequest&,
+                                ProgressCallback<CreationEvent> progress,
+                                const platform::CancelToken&) -> std::expected<HubAcceptance, HubAuthorizationError> {
+      progress(creation::AwaitingAcceptance{"https://coord.example/device?code=ABCD", "ABCD"});
+      return acceptance_;
+    };
+    context_.start = [this](const fs::path&, ProgressCallback<StartEvent> progress)
+        -> std::expected<StartOutcome, StartError> {
+      ++starts_;
+      progress(StartEvent{"Container lab-db-1 Started", kStartOutput});
+      if (start_fails_) return std::unexpected(StartError::compose("compose up failed: no such image"));
+      return StartOutcome{};
+    };
+    context_.environment = &env_;
+    options_.folder = (root_ / "lab").string();
+    options_.name = "lab";
+    options_.server = " local ";
+    options_.identifier = "lab";
+    options_.mesh = MeshChoice::None;
+    options_.hosts = {{"localhost", records::HostCategory::Loopback}};
+    options_.services = std::vector<std::string>{"tarrow", "pimsel"};
+    options_.start = false;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::expected<CreateOutcome, CreateError> create() {
+    events_.clear();
+    auto record = [this](CreationEvent event) { events_.push_back(event_name(event)); };
+    return create_hub(options_, record, cancel_, context_);
+  }
+
+  fs::path root_;
+  platform::MapEnvironment env_;
+  CreationContext context_;
+  CreateOptions options_;
+  platform::CancelToken cancel_;
+  EngineReport engine_ = usable_engine();
+  std::string undescribed_;
+  bool start_fails_ = false;
+  std::expected<HubAcceptance, HubAuthorizationError> acceptance_ =
+      std::unexpected(HubAuthorizationError{HubAuthorizationError::Declined{}});
+  int probes_ = 0;
+  int starts_ = 0;
+  std::vector<std::string> described_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(CreateHub, ARefusedOptionEndsBeforeTheEngineIsProbed) {
+  struct Case {
+    const char* name;
+    void (*change)(CreateOptions&);
+    const char* message;
+  };
+  const Case cases[] = {
+      {"identifier", [](CreateOptions& o) { o.identifier = "a"; }, "must be 2 to 60 characters"},
+      {"mesh-only without mesh", [](CreateOptions& o) { o.server = "https://coord.example"; o.mesh_only = true; },
+       "A mesh-only hub needs a mesh"},
+      {"manual mesh without key",
+       [](CreateOptions& o) {
+         o.server = "https://coord.example";
+         o.mesh = MeshChoice::Manual;
+         o.mesh_key = "  ";
+       },
+       "Joining a mesh with a key of your own needs the key."},
+      {"own server with a mesh", [](CreateOptions& o) { o.mesh = MeshChoice::Coordination; }, "--mesh none"},
+      {"\"Local\" is not the own server",
+       [](CreateOptions& o) {
+         o.server = "Local";
+         o.mesh_only = true;
+       },
+       "A mesh-only hub needs a mesh"},
+  };
+  for (const Case& c : cases) {
+    CreateOptions saved = options_;
+    c.change(options_);
+    auto created = create();
+    options_ = saved;
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_TRUE(std::holds_alternative<CreateError::Answers>(created.error().value)) << c.name;
+    EXPECT_THAT(created.error().message(), HasSubstr(c.message)) << c.name;
+    EXPECT_TRUE(events_.empty()) << c.name << ": " << events_.front();
+  }
+  EXPECT_EQ(probes_, 0);
+  EXPECT_FALSE(fs::exists(options_.folder));
+}
+
+TEST_F(CreateHub, AnEngineThatIsNotUsableStopsBeforeTheFolder) {
+  engine_.daemon = false;
+  auto created = create();
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(std::holds_alternative<CreateError::Docker>(created.error().value));
+  EXPECT_THAT(created.error().message(), HasSubstr("Docker is not ready: "));
+  EXPECT_FALSE(fs::exists(options_.folder));
+}
+
+TEST_F(CreateHub, AnOwnServerHubIsWrittenRegisteredAndNotStarted) {
+  auto created = create();
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(starts_, 0);
+  EXPECT_EQ(described_, (std::vector<std::string>{"tarrow", "pimsel", "ostel"})) << "services in service order, the identity server last";
+  ASSERT_GE(events_.size(), 4u);
+  EXPECT_EQ(events_[0], "engine");
+  EXPECT_EQ(events_[1], "profile");
+  EXPECT_EQ(events_[2], "note Asking the images what they are\u2026");
+  EXPECT_EQ(events_.back(), "finished");
+  EXPECT_NE(std::find(events_.begin(), events_.end(), "wrote docker-compose.yaml"), events_.end());
+  EXPECT_NE(std::find(events_.begin(), events_.end(), "wrote secrets/access.json"), events_.end());
+
+  const fs::path folder = options_.folder;
+  for (const char* file : {"hub_config.yaml", "docker-compose.yaml", "hub_lock.json", "configs/ostel.yaml"})
+    EXPECT_TRUE(fs::exists(folder / file)) << file;
+  EXPECT_FALSE(fs::exists(folder / "hub_credentials.json"));
+  auto profile = load_profile(folder);
+  ASSERT_TRUE(profile) << profile.error().message();
+  ASSERT_TRUE(profile->config.ostel);
+  EXPECT_FALSE(profile->config.gateway.exposed_https_port) << "an own server without TLS exposes no HTTPS port";
+  EXPECT_EQ(profile->config.coord_server, "local");
+  struct stat st {};
+  ASSERT_EQ(::stat((folder / "hub_config.yaml").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const RegistryFile registry = load_registry(env_);
+  ASSERT_EQ(registry.deployments.size(), 1u);
+  EXPECT_EQ(registry.deployments[0].name, "lab");
+  EXPECT_EQ(registry.deployments[0].coord_server, "local");
+
+  // The same folder a second time holds a hub.
+  auto again = create();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(std::holds_alternative<CreateError::Folder>(again.error().value));
+}
+
+TEST_F(CreateHub, AnUndescribedImageWritesNothingButTheFolder) {
+  undescribed_ = "pimsel";
+  auto created = create();
+  ASSERT_FALSE(created);
+  EXPECT_THAT(created.error().message(), HasSubstr("did not say what it is when run with no command"));
+  EXPECT_THAT(created.error().message(), HasSubstr("`pimsel` (yormund/pimsel:7)"));
+  EXPECT_TRUE(fs::exists(options_.folder));
+  EXPECT_TRUE(fs::is_empty(options_.folder));
+}
+
+TEST_F(CreateHub, AFailedStartLeavesAWholeDeploymentAndSaysWhy) {
+  options_.start = true;
+  start_fails_ = true;
+  auto created = create();
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(std::holds_alternative<CreateError::StartFailed>(created.error().value));
+  EXPECT_EQ(starts_, 1);
+  EXPECT_EQ(events_.back(), "note compose up failed: no such image");
+  EXPECT_TRUE(fs::exists(fs::path(options_.folder) / "docker-compose.yaml"));
+  EXPECT_EQ(load_registry(env_).deployments.size(), 1u);
+}
+
+TEST_F(CreateHub, AnAcceptedHubKeepsItsCredentialsOwnerOnly) {
+  options_.server = "https://coord.example";
+  options_.mesh = MeshChoice::Coordination;
+  records::HubEnvelope envelope;
+  envelope.token_type = "Bearer";
+  envelope.access_token = "access";
+  envelope.refresh_token = "refresh";
+  envelope.client_id = "client";
+  envelope.mesh.ionscale_auth_key = "mesh-key";
+  envelope.mesh.ionscale_coord_url = "https://mesh.example";
+  acceptance_ = HubAcceptance{envelope, "https://coord.example"};
+  auto created = create();
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(created->credentials);
+  EXPECT_EQ(created->credentials->server, "https://coord.example");
+  EXPECT_NE(std::find(events_.begin(), events_.end(), "awaiting ABCD"), events_.end());
+  EXPECT_NE(std::find(events_.begin(), events_.end(), "accepted with key"), events_.end());
+  ASSERT_TRUE(created->config.mesh);
+  EXPECT_EQ(created->config.mesh->auth_key, "mesh-key");
+  EXPECT_EQ(created->config.mesh->hostname, "lab");
+  EXPECT_TRUE(created->config.reporter) << "a refresh token brings the health reporter";
+  const fs::path file = fs::path(options_.folder) / "hub_credentials.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(load_hub_credentials(options_.folder));
+}
+
+TEST_F(CreateHub, AMeshOnlyHubAcceptedWithoutAKeyWritesNothing) {
+  options_.server = "https://coord.example";
+  options_.mesh = MeshChoice::Coordination;
+  options_.mesh_only = true;
+  records::HubEnvelope envelope;
+  envelope.token_type = "Bearer";
+  envelope.access_token = "access";
+  envelope.client_id = "client";
+  acceptance_ = HubAcceptance{envelope, std::nullopt};
+  auto created = create();
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(std::holds_alternative<CreateError::NoMeshKey>(created.error().value));
+  EXPECT_EQ(events_.back(), "accepted");
+  EXPECT_TRUE(fs::is_empty(options_.folder));
+}
+
+TEST_F(CreateHub, ADeclinedHubIsAnAuthorizationError) {
+  options_.server = "https://coord.example";
+  auto created = create();
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(std::holds_alternative<CreateError::Authorization>(created.error().value));
+  EXPECT_TRUE(fs::is_empty(options_.folder));
+}
+
+TEST(PreviewHubFiles, NoEngineNoImagesAndTheImageOverridesIgnored) {
+  CreateOptions options;
+  options.server = "local";
+  options.services = std::vector<std::string>{"pimsel"};
+  options.flag_images = {{"pimsel", "other/pimsel:1"}};
+  options.environment_images = {{"db", "other/db:1"}};
+  const auto files = preview_hub_files(options);
+  std::vector<std::string> paths;
+  for (const auto& [path, text] : files) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"configs/Caddyfile", "configs/ostel.yaml", "configs/rustfs_init.yaml",
+                                              "docker-compose.yaml", "secrets/access.json"}));
+  for (const auto& [path, text] : files) {
+    EXPECT_EQ(text.find("other/"), std::string::npos) << path;
+  }
+}
+
+}  // namespace
+}  // namespace zimbrel::core
