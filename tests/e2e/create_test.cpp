@@ -1,0 +1,178 @@
+// `hub create` as the built program: a hub that runs its own coordination server created, started
+// and answering behind its gateway; the dry run that changes nothing; the refusals; the wizard on a
+// terminal, and Ctrl-C in it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "e2e/harness.hpp"
+#include "e2e/pty_child.hpp"
+
+namespace zimbrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// What the engine holds, listed whole: containers (stopped ones too), volumes and networks.
+std::string engine_state() {
+  std::string state;
+  for (const auto& args : {std::vector<std::string>{"ps", "-a", "--format", "{{.ID}} {{.Names}} {{.Status}}"},
+                           std::vector<std::string>{"volume", "ls", "--format", "{{.Name}}"},
+                           std::vector<std::string>{"network", "ls", "--format", "{{.ID}} {{.Name}}"}}) {
+    const RunResult listed = docker(args);
+    state += listed.out + "--\n";
+  }
+  return state;
+}
+
+class HubCreate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto problem = engine_problem()) FAIL() << *problem;
+  }
+  std::vector<std::string> ports() {
+    return {"--http-port", std::to_string(free_port()), "--https-port", std::to_string(free_port())};
+  }
+  Sandbox box_;
+};
+
+TEST_F(HubCreate, AnOwnServerHubIsCreatedStartedAndAnswersBehindItsGateway) {
+  const fs::path folder = box_.make_folder("lab");
+  std::vector<std::string> args{"hub", "create", folder.string(), "--server", "local", "--yes", "--identifier", "lab"};
+  for (auto& p : ports()) args.push_back(p);
+  const RunResult created = box_.zimbrel(args, with_timeout(std::chrono::minutes(10)));
+  ASSERT_TRUE(created.ok()) << created.describe();
+  EXPECT_EQ(created.out, folder.string() + "\n");
+  EXPECT_THAT(created.err, HasSubstr("  coordination  its own, in this stack\n"));
+  EXPECT_THAT(created.err, HasSubstr("  Asking the images what they are\u2026\n"));
+  EXPECT_THAT(created.err, HasSubstr("  wrote docker-compose.yaml\n"));
+  EXPECT_THAT(created.err, HasSubstr("  Starting the stack\u2026\n"));
+  EXPECT_THAT(created.err, HasSubstr("\u2713 Hub created at " + folder.string() + "\n"));
+  EXPECT_THAT(created.err, HasSubstr("is in secrets/access.json."));
+
+  const RunResult waited = box_.zimbrel({"wait", folder.string(), "--timeout", "300"}, with_timeout(std::chrono::minutes(6)));
+  ASSERT_TRUE(waited.ok()) << waited.describe();
+  for (const char* row : {"\u2713 plenn", "\u2713 ostel", "\u2713 tarrow", "\u2713 pimsel", "\u2713 s3"})
+    EXPECT_THAT(waited.err, HasSubstr(row)) << row;
+
+  const RunResult listed = box_.zimbrel({"list"});
+  EXPECT_THAT(listed.out + listed.err, HasSubstr(folder.string()));
+
+  // The folder holds a hub now: a second creation is refused as a folder error.
+  args[2] = folder.string();
+  const RunResult again = box_.zimbrel(args);
+  EXPECT_EQ(again.exit_code, 2) << again.describe();
+  EXPECT_THAT(again.err, HasSubstr(folder.string() + " already holds a hub"));
+
+  const RunResult down = box_.zimbrel({"down", "--volumes", "--yes", folder.string()});
+  EXPECT_TRUE(down.ok()) << down.describe();
+}
+
+TEST_F(HubCreate, TheDryRunCreatesNothingAnywhere) {
+  const fs::path folder = box_.root() / "deployments" / "rehearsal" / "lab";
+  const std::string before = engine_state();
+  const RunResult dry = box_.zimbrel({"hub", "create", folder.string(), "--server", "local", "--yes", "--dry-run"});
+  ASSERT_TRUE(dry.ok()) << dry.describe();
+  EXPECT_THAT(dry.err, HasSubstr("  Would write:\n  configs/Caddyfile\n"));
+  EXPECT_THAT(dry.err, HasSubstr("  docker-compose.yaml\n"));
+  EXPECT_THAT(dry.err, HasSubstr("  Nothing was created. Drop --dry-run to do it for real.\n"));
+  EXPECT_THAT(dry.err, Not(HasSubstr("Asking the images")));
+  EXPECT_FALSE(fs::exists(folder.parent_path())) << "no folder is made";
+  EXPECT_TRUE(fs::is_empty(box_.data_dir())) << "no registry is written";
+  EXPECT_EQ(engine_state(), before);
+}
+
+TEST_F(HubCreate, RefusalsWithTheirTextsAndExitCodes) {
+  struct Case {
+    std::vector<std::string> flags;
+    int exit_code;
+    std::string text;
+  };
+  const Case cases[] = {
+      {{"--identifier", "a"}, 2, "The hub identifier must be 2 to 60 characters; `a` is 1."},
+      {{"--identifier=-lab"}, 2, "The hub identifier `-lab` may only use letters"},
+      {{"--wizard"}, 1, "--wizard asks questions, and this is not a terminal \u2014 pass the answers as flags"},
+      {{"--mesh-only", "--mesh", "none"}, 1, "`--mesh-only` needs a mesh \u2014 drop `--mesh none`"},
+      {{"--server", "https://coord.invalid", "--mesh", "manual"}, 1,
+       "`--mesh manual` needs a key \u2014 pass --mesh-key or set ZIMBREL_MESH_KEY"},
+      {{"--services", "pimsel,nothing"}, 1, "unknown service `nothing`"},
+      {{"--debug", "cobbard", "--services", "pimsel"}, 1, "--debug cobbard: this hub does not run cobbard"},
+      {{"--image", "pimsel="}, 1, "--image pimsel=: expected SERVICE=IMAGE"},
+      {{"--image", "nothing=x/y:1"}, 2, "This hub runs no service called `nothing` to give an image to"},
+      {{"--wizard", "--yes"}, 2, ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path folder = box_.make_folder("refused");
+    std::vector<std::string> args{"hub", "create", folder.string(), "--no-start"};
+    bool server_given = false;
+    for (const auto& f : c.flags) server_given = server_given || f == "--server";
+    if (!server_given) args.insert(args.end(), {"--server", "local"});
+    bool wizard = false;
+    for (const auto& f : c.flags) wizard = wizard || f == "--wizard";
+    if (!wizard) args.push_back("--yes");
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const RunResult run = box_.zimbrel(args, with_timeout(std::chrono::minutes(5)));
+    EXPECT_EQ(run.exit_code, c.exit_code) << run.describe();
+    EXPECT_THAT(run.err, HasSubstr(c.text)) << run.describe();
+    EXPECT_FALSE(fs::exists(folder / "hub_config.yaml"));
+  }
+}
+
+TEST_F(HubCreate, TheWizardOnATerminalTakesDefaultsAndAsksARefusedAnswerAgain) {
+  const fs::path folder = box_.root() / "deployments" / "wizard-lab";
+  PtyChild child(box_, {"hub", "create", folder.string(), "--server", "local", "--identifier", "lab", "--dry-run",
+                        "--services", "pimsel,wendle", "--wizard", "--https-port", "2800"},
+                 box_.root());
+  ASSERT_TRUE(child.wait_for("[x] Pimsel")) << child.shown();
+  EXPECT_THAT(child.shown(), HasSubstr("[x] Wendle"));
+  EXPECT_THAT(child.shown(), HasSubstr("[ ] Tarrow"));
+  child.type("\r");
+  ASSERT_TRUE(child.wait_for("Where should the data live?")) << child.shown();
+  child.type("\r");
+  ASSERT_TRUE(child.wait_for("> No mesh")) << child.shown() << "\nan own server starts on no mesh";
+  child.type("\r");
+  ASSERT_TRUE(child.wait_for("HTTP port (2754): ")) << child.shown();
+  child.type("eighty\r");
+  ASSERT_TRUE(child.wait_for("a port is a whole number from 0 to 65535")) << child.shown();
+  child.type("2800\r");
+  ASSERT_TRUE(child.wait_for("HTTPS port (2800): ")) << child.shown();
+  child.type("\r");
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_THAT(child.shown(), HasSubstr("the two ports must differ"));
+  EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(HubCreate, CtrlCInTheWizardLeavesNoFolderBehind) {
+  const fs::path folder = box_.root() / "deployments" / "new" / "lab";
+  PtyChild child(box_, {"hub", "create", folder.string(), "--server", "local", "--identifier", "lab"}, box_.root());
+  ASSERT_TRUE(child.wait_for("Services")) << child.shown();
+  child.type("\x03");
+  EXPECT_EQ(child.wait(), 1);
+  EXPECT_THAT(child.shown(), HasSubstr("the question was interrupted"));
+  EXPECT_FALSE(fs::exists(folder.parent_path())) << "the folders made for the hub are removed again";
+  EXPECT_TRUE(fs::is_empty(box_.data_dir()));
+}
+
+}  // namespace
+}  // namespace zimbrel::e2e
