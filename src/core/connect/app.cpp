@@ -59,18 +59,11 @@ std::expected<AppGrant, AppAuthorizationError> request_app_grant(std::string_vie
   if (auto checked = check_server_endpoint(server, "device_authorization_endpoint", *endpoint); !checked)
     return fail(Error::Server{std::move(checked.error())});
 
-  auto client = coordination_client(options);
-  if (!client) return fail(Error::Transport{platform::ErrorChain(client.error().text())});
-  auto post = platform::HttpRequest::post(*endpoint, records::app_authorization_request_text(request));
-  post.header("Content-Type", "application/json").header("Accept", "application/json");
-  auto answer = client->send(post, stop);
-  if (!answer) {
-    if (answer.error().kind == platform::HttpError::Kind::cancelled) return fail(Error::Cancelled{});
-    return fail(Error::Transport{platform::ErrorChain(answer.error().text())});
-  }
-  const nlohmann::json body = answer_json(answer->body);
+  auto answer = post_authorization_request(*endpoint, records::app_authorization_request_text(request), stop, options);
+  if (!answer) return std::visit([](auto failure) { return fail(std::move(failure)); }, answer.error());
+  const nlohmann::json& body = answer->body;
   const std::string* status = oauth_string_member(body, "status");
-  if (!answer->success() || (status != nullptr && *status == "error"))
+  if (!answer->success || (status != nullptr && *status == "error"))
     return fail(Error::Refused{oauth_refusal_reason(body, answer->status)});
 
   AppGrant grant;

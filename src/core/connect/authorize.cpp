@@ -12,9 +12,9 @@ using Error = HubAuthorizationError;
 
 std::unexpected<Error> fail(Error::Value value) { return std::unexpected(Error{std::move(value)}); }
 
-bool granted(const platform::HttpResponse& answer, const nlohmann::json& body) {
-  const std::string* status = oauth_string_member(body, "status");
-  return answer.success() && status != nullptr && *status == "granted";
+bool granted(const AuthorizationAnswer& answer) {
+  const std::string* status = oauth_string_member(answer.body, "status");
+  return answer.success && status != nullptr && *status == "granted";
 }
 
 }  // namespace
@@ -34,17 +34,10 @@ std::expected<HubGrant, HubAuthorizationError> request_hub_grant(std::string_vie
   if (auto checked = check_server_endpoint(server, "hub_authorization_endpoint", endpoint); !checked)
     return fail(Error::Server{std::move(checked.error())});
 
-  auto client = coordination_client(options);
-  if (!client) return fail(Error::Transport{platform::ErrorChain(client.error().text())});
-  auto post = platform::HttpRequest::post(endpoint, records::hub_authorization_request_text(request));
-  post.header("Content-Type", "application/json").header("Accept", "application/json");
-  auto answer = client->send(post, stop);
-  if (!answer) {
-    if (answer.error().kind == platform::HttpError::Kind::cancelled) return fail(Error::Cancelled{});
-    return fail(Error::Transport{platform::ErrorChain(answer.error().text())});
-  }
-  const nlohmann::json body = answer_json(answer->body);
-  if (!granted(*answer, body)) return fail(Error::Refused{oauth_refusal_reason(body, answer->status)});
+  auto answer = post_authorization_request(endpoint, records::hub_authorization_request_text(request), stop, options);
+  if (!answer) return std::visit([](auto failure) { return fail(std::move(failure)); }, answer.error());
+  const nlohmann::json& body = answer->body;
+  if (!granted(*answer)) return fail(Error::Refused{oauth_refusal_reason(body, answer->status)});
 
   HubGrant grant;
   records::ReadingError error;

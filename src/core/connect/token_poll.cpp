@@ -2,7 +2,25 @@
 
 #include <algorithm>
 
-namespace zimbrel::core::token_poll {
+namespace zimbrel::core {
+
+std::expected<AuthorizationAnswer, AuthorizationFailure> post_authorization_request(const std::string& endpoint,
+                                                                                    std::string body,
+                                                                                    std::stop_token stop,
+                                                                                    const CoordinationOptions& options) {
+  auto client = coordination_client(options);
+  if (!client) return std::unexpected(authorization::Transport{platform::ErrorChain(client.error().text())});
+  auto post = platform::HttpRequest::post(endpoint, std::move(body));
+  post.header("Content-Type", "application/json").header("Accept", "application/json");
+  auto answer = client->send(post, stop);
+  if (!answer) {
+    if (answer.error().kind == platform::HttpError::Kind::cancelled) return std::unexpected(authorization::Cancelled{});
+    return std::unexpected(authorization::Transport{platform::ErrorChain(answer.error().text())});
+  }
+  return AuthorizationAnswer{answer->status, answer->success(), answer_json(answer->body)};
+}
+
+namespace token_poll {
 
 Outcome ask(const Grant& grant, std::chrono::steady_clock::time_point deadline, std::stop_token stop,
             const CoordinationOptions& options, const PollTimer& timer) {
@@ -45,4 +63,5 @@ Outcome ask(const Grant& grant, std::chrono::steady_clock::time_point deadline, 
   return authorization::TokenEndpoint{answer->status, peer_text(reason)};
 }
 
-}  // namespace zimbrel::core::token_poll
+}  // namespace token_poll
+}  // namespace zimbrel::core

@@ -22,6 +22,22 @@
 
 namespace zimbrel::core {
 
+// What a POST of an authorization request came to: the answer with its body read as JSON, or the
+// variant that ends the authorization.
+struct AuthorizationAnswer {
+  std::uint16_t status;
+  bool success;
+  nlohmann::json body;  // null when the body was empty or not JSON
+};
+using AuthorizationFailure = std::variant<authorization::Cancelled, authorization::Transport>;
+
+// POSTs `body` as JSON with "Accept: application/json", bounded by the options' time-out and
+// ended by the stop token.
+std::expected<AuthorizationAnswer, AuthorizationFailure> post_authorization_request(const std::string& endpoint,
+                                                                                    std::string body,
+                                                                                    std::stop_token stop,
+                                                                                    const CoordinationOptions& options);
+
 // Seconds left until the deadline and the pending answers so far (1 on the first call).
 using GrantPollProgress = Callback<void(std::uint64_t, std::uint32_t)>;
 
