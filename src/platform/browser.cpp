@@ -1,6 +1,7 @@
 #include "platform/browser.hpp"
 
-#include <curl/curl.h>
+#include "platform/http_curl.hpp"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -36,14 +37,17 @@ bool is_web_address(std::string_view address) {
   for (unsigned char c : address) {
     if (c <= 0x20 || c == 0x7f) return false;
   }
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  const auto library = curl_library();
+  if (!library) return false;
+  const CurlLibrary& curl = **library;
+  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> url(curl.url(), curl.url_cleanup);
   if (!url) return false;
   std::string text(address);
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
+  if (curl.url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return false;
   char* host = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return false;
+  if (curl.url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return false;
   bool has_host = host[0] != '\0';
-  curl_free(host);
+  curl.free(host);
   return has_host;
 }
 

@@ -1,6 +1,6 @@
 #include "platform/http.hpp"
 
-#include <curl/curl.h>
+#include "platform/http_curl.hpp"
 
 #include <algorithm>
 #include <array>
@@ -26,18 +26,12 @@ std::string_view trim_spaces(std::string_view text) {
   return text;
 }
 
-// curl_global_init is not thread-safe and slow enough to keep out of start-up: it runs once,
-// when the first client is made.
-CURLcode global_init_result() {
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return result;
-}
-
 struct HeaderList {
+  const CurlLibrary& curl;
   curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  ~HeaderList() { curl.slist_free_all(list); }
   bool add(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl.slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
@@ -140,12 +134,14 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 // The pool of connections, name lookups and TLS sessions that a client's requests share.
 struct HttpClient::Shared {
+  const CurlLibrary& curl;
   HttpClientOptions options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  explicit Shared(const CurlLibrary& library) : curl(library) {}
   ~Shared() {
-    if (share != nullptr) curl_share_cleanup(share);
+    if (share != nullptr) curl.share_cleanup(share);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -157,17 +153,18 @@ struct HttpClient::Shared {
 };
 
 std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions options) {
-  if (const CURLcode code = global_init_result(); code != CURLE_OK)
-    return std::unexpected(setup_error(std::string("could not set up the HTTP client: ") + curl_easy_strerror(code)));
-  auto shared = std::make_shared<Shared>();
+  const auto library = curl_library();
+  if (!library) return std::unexpected(setup_error("could not set up the HTTP client: " + library.error()));
+  const CurlLibrary& curl = **library;
+  auto shared = std::make_shared<Shared>(curl);
   shared->options = options;
-  shared->share = curl_share_init();
+  shared->share = curl.share_init();
   if (shared->share == nullptr) return std::unexpected(setup_error("could not set up the HTTP client: out of memory"));
-  bool ok = curl_share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
-            curl_share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
-            curl_share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK;
+  bool ok = curl.share_setopt(shared->share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
+            curl.share_setopt(shared->share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
+            curl.share_setopt(shared->share, CURLSHOPT_USERDATA, shared.get()) == CURLSHE_OK;
   for (const curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
-    ok = ok && curl_share_setopt(shared->share, CURLSHOPT_SHARE, data) == CURLSHE_OK;
+    ok = ok && curl.share_setopt(shared->share, CURLSHOPT_SHARE, data) == CURLSHE_OK;
   if (!ok) return std::unexpected(setup_error("could not set up the HTTP client's connection pool"));
   return HttpClient(std::move(shared));
 }
@@ -181,8 +178,9 @@ std::expected<HttpResponse, HttpError> HttpClient::get(std::string url, std::sto
 std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& request, std::stop_token stop) const {
   if (stop.stop_requested()) return std::unexpected(cancelled_error());
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), &curl_easy_cleanup);
-  std::unique_ptr<CURLM, decltype(&curl_multi_cleanup)> multi(curl_multi_init(), &curl_multi_cleanup);
+  const CurlLibrary& curl = shared_->curl;
+  std::unique_ptr<CURL, decltype(curl.easy_cleanup)> easy(curl.easy_init(), curl.easy_cleanup);
+  std::unique_ptr<CURLM, decltype(curl.multi_cleanup)> multi(curl.multi_init(), curl.multi_cleanup);
   if (!easy || !multi) return std::unexpected(setup_error("could not start an HTTP request: out of memory"));
   CURL* h = easy.get();
 
@@ -192,7 +190,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   // Headers: the caller's, and blanks that keep libcurl from adding its own.
-  HeaderList headers;
+  HeaderList headers{curl};
   bool has_accept = false;
   bool has_content_type = false;
   bool ok = true;
@@ -208,49 +206,49 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   ok = ok && headers.add("Expect:");
   if (!ok) return std::unexpected(setup_error("could not start an HTTP request: out of memory"));
 
-  curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
+  curl.easy_setopt(h, CURLOPT_SHARE, shared_->share);
+  curl.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text.data());
+  curl.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  curl.easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+  curl.easy_setopt(h, CURLOPT_WRITEDATA, &exchange);
+  curl.easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl.easy_setopt(h, CURLOPT_HEADERDATA, &exchange);
+  curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl.easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
   if (shared_->options.ca_file) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, shared_->options.ca_file->c_str());
-    curl_easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    curl.easy_setopt(h, CURLOPT_CAINFO, shared_->options.ca_file->c_str());
+    curl.easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   if (shared_->options.timeout) {
     // A zero time-out means "none" to libcurl; keep it the shortest possible instead.
     const long ms = std::max<long>(1, static_cast<long>(shared_->options.timeout->count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+    curl.easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
   }
-  if (curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
+  if (curl.easy_setopt(h, CURLOPT_URL, request.url.c_str()) != CURLE_OK)
     return std::unexpected(HttpError{HttpError::Kind::url, "not a usable address: " + request.url});
 
   if (request.method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (!sends_body) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl.easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else {
     if (request.method == "POST") {
-      curl_easy_setopt(h, CURLOPT_POST, 1L);
+      curl.easy_setopt(h, CURLOPT_POST, 1L);
     } else {
-      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      curl.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
     const std::size_t size = request.body ? request.body->size() : 0;
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
+    curl.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(size));
+    curl.easy_setopt(h, CURLOPT_POSTFIELDS, request.body ? request.body->data() : "");
   }
 
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK)
+  if (curl.multi_add_handle(multi.get(), h) != CURLM_OK)
     return std::unexpected(setup_error("could not start an HTTP request"));
 
   CURLcode result = CURLE_OK;
@@ -258,32 +256,32 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   {
     // A stop request wakes the wait below at once.
     CURLM* m = multi.get();
-    std::stop_callback wake(stop, [m] { curl_multi_wakeup(m); });
+    std::stop_callback wake(stop, [m, &curl] { curl.multi_wakeup(m); });
     for (;;) {
       int running = 0;
-      if (const CURLMcode code = curl_multi_perform(m, &running); code != CURLM_OK) {
-        curl_multi_remove_handle(m, h);
-        return std::unexpected(HttpError{HttpError::Kind::transport, curl_multi_strerror(code)});
+      if (const CURLMcode code = curl.multi_perform(m, &running); code != CURLM_OK) {
+        curl.multi_remove_handle(m, h);
+        return std::unexpected(HttpError{HttpError::Kind::transport, curl.multi_strerror(code)});
       }
       if (running == 0) break;
       if (stop.stop_requested()) {
         cancelled = true;
         break;
       }
-      if (const CURLMcode code = curl_multi_poll(m, nullptr, 0, 1000, nullptr); code != CURLM_OK) {
-        curl_multi_remove_handle(m, h);
-        return std::unexpected(HttpError{HttpError::Kind::transport, curl_multi_strerror(code)});
+      if (const CURLMcode code = curl.multi_poll(m, nullptr, 0, 1000, nullptr); code != CURLM_OK) {
+        curl.multi_remove_handle(m, h);
+        return std::unexpected(HttpError{HttpError::Kind::transport, curl.multi_strerror(code)});
       }
     }
     if (!cancelled) {
       int left = 0;
       result = CURLE_GOT_NOTHING;
-      while (CURLMsg* message = curl_multi_info_read(m, &left)) {
+      while (CURLMsg* message = curl.multi_info_read(m, &left)) {
         if (message->msg == CURLMSG_DONE && message->easy_handle == h) result = message->data.result;
       }
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
+  curl.multi_remove_handle(multi.get(), h);
 
   if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()))
     return std::unexpected(cancelled_error());
@@ -291,12 +289,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     return std::unexpected(HttpError{HttpError::Kind::transport, "the answer is larger than " +
                                                                       std::to_string(*exchange.max_body) + " bytes"});
   if (result != CURLE_OK) {
-    std::string message = error_text[0] != '\0' ? std::string(error_text.data()) : curl_easy_strerror(result);
+    std::string message = error_text[0] != '\0' ? std::string(error_text.data()) : curl.easy_strerror(result);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
     return std::unexpected(HttpError{kind_of(result), std::move(message)});
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   exchange.response.status = static_cast<std::uint16_t>(status);
   return std::move(exchange.response);
 }

@@ -1,6 +1,6 @@
 #include "platform/url.hpp"
 
-#include <curl/curl.h>
+#include "platform/http_curl.hpp"
 
 #include <charconv>
 #include <memory>
@@ -10,8 +10,9 @@ namespace zimbrel::platform {
 namespace {
 
 struct Part {
+  const CurlLibrary& curl;
   char* text = nullptr;
-  ~Part() { curl_free(text); }
+  ~Part() { curl.free(text); }
 };
 
 std::string lower(std::string_view text) {
@@ -63,16 +64,19 @@ std::optional<WebOrigin> web_origin(std::string_view address) {
   const std::string_view rest = address.substr(separator + 3);
   if (rest.empty() || rest.front() == '/') return std::nullopt;
 
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  const auto library = curl_library();
+  if (!library) return std::nullopt;
+  const CurlLibrary& curl = **library;
+  std::unique_ptr<CURLU, decltype(curl.url_cleanup)> url(curl.url(), curl.url_cleanup);
   if (!url) return std::nullopt;
   const std::string text(address);
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  Part host;
-  Part port;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK || host.text == nullptr ||
+  if (curl.url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  Part host{curl};
+  Part port{curl};
+  if (curl.url_get(url.get(), CURLUPART_HOST, &host.text, 0) != CURLUE_OK || host.text == nullptr ||
       host.text[0] == '\0')
     return std::nullopt;
-  if (curl_url_get(url.get(), CURLUPART_PORT, &port.text, CURLU_DEFAULT_PORT) != CURLUE_OK || port.text == nullptr)
+  if (curl.url_get(url.get(), CURLUPART_PORT, &port.text, CURLU_DEFAULT_PORT) != CURLUE_OK || port.text == nullptr)
     return std::nullopt;
   WebOrigin origin;
   origin.scheme = scheme;
