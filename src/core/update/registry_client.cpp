@@ -1,10 +1,12 @@
 #include "core/update/registry_client.hpp"
 
 #include <array>
+#include <cctype>
 #include <map>
 #include <utility>
 
 #include "platform/text_lines.hpp"
+#include "platform/url.hpp"
 #include "records/json_record.hpp"
 
 namespace zimbrel::core {
@@ -148,6 +150,37 @@ std::expected<std::string, std::string> fetch_manifest_digest(std::string_view r
   return std::move(*digest);
 }
 
+namespace {
+
+// The host name of a registry host text, lower case, without its port.
+std::string host_name_of(std::string_view host) {
+  if (host.starts_with('[')) {
+    const auto close = host.find(']');
+    host = host.substr(0, close == std::string_view::npos ? host.size() : close + 1);
+  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  std::string out(host);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> refused_realm(std::string_view realm, const ImageReference& reference) {
+  const auto origin = platform::web_origin(realm);
+  const auto authority_start = realm.find("://");
+  const std::string_view authority =
+      authority_start == std::string_view::npos ? realm : realm.substr(authority_start + 3, realm.find_first_of("/?#", authority_start + 3) - authority_start - 3);
+  const std::string registry = host_name_of(reference.host);
+  const bool known = origin && origin->scheme == "https" && authority.find('@') == std::string_view::npos &&
+                     (host_name_of(origin->host) == registry ||
+                      (reference.host == public_registry_endpoint && origin->host == public_registry_token_host));
+  if (known) return std::nullopt;
+  return "registry " + reference.host + " sent its token request to " + std::string(realm) +
+         ", which is not an https address of that registry; nothing was sent there";
+}
+
 std::expected<std::string, std::string> fetch_bearer_token(const HttpClient& client, std::string_view challenge,
                                                            const ImageReference& reference, std::stop_token stop) {
   constexpr std::string_view scheme = "Bearer ";
@@ -155,6 +188,8 @@ std::expected<std::string, std::string> fetch_bearer_token(const HttpClient& cli
   const auto params = platform::parse_auth_challenge_params(challenge);
   const auto realm = params.find("realm");
   if (realm == params.end()) return std::unexpected("auth challenge without a realm");
+
+  if (auto refused = refused_realm(realm->second, reference)) return std::unexpected(std::move(*refused));
 
   const auto scope = params.find("scope");
   const std::string scope_text =

@@ -225,6 +225,17 @@ TEST_F(RegistryClientTest, TokenServerFailuresAndUnreadableBodiesAreReported) {
   EXPECT_THAT(again.error(), ::testing::Not(HasSubstr("tok-1")));
 }
 
+TEST_F(RegistryClientTest, ATokenRealmElsewhereIsRefusedWithoutAskingIt) {
+  for (const std::string& realm : {"https://localhost:" + realm().substr(realm().rfind(':') + 1), "http://" + ref("token")}) {
+    challenge_ = "Bearer realm=\"" + realm + "\"";
+    const std::size_t before = registry_.seen().size();
+    auto tags = fetch_repository_tags(ref("team/app:3"), StandInRegistry::options());
+    ASSERT_FALSE(tags.has_value()) << realm;
+    EXPECT_NE(tags.error().find("which is not an https address of that registry"), std::string::npos) << tags.error();
+    EXPECT_EQ(registry_.seen().size(), before + 1) << "only the question reached the registry";
+  }
+}
+
 TEST_F(RegistryClientTest, TagBodiesAreBoundedAndMustParse) {
   registry_.server().Get("/v2/team/big/tags/list", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"tags":[")" + std::string(4096, 'x') + R"("]})", "application/json");
@@ -249,6 +260,43 @@ TEST_F(RegistryClientTest, ARegistryNobodyVouchesForIsNeverAsked) {
   auto digest = fetch_manifest_digest(ref("team/app:3"));
   ASSERT_FALSE(digest.has_value());
   EXPECT_TRUE(registry_.seen().empty());
+}
+
+}  // namespace
+}  // namespace zimbrel::core
+
+namespace zimbrel::core {
+namespace {
+
+TEST(RegistryTokenRealm, OnlyTheRegistrysOwnHttpsHostGetsTheTokenRequest) {
+  const ImageReference local{"127.0.0.1:5443", "team/app", "3"};
+  const ImageReference named{"Registry.Example.org", "team/app", "3"};
+  const ImageReference hub{std::string(public_registry_endpoint), "library/redis", "8"};
+  struct Case {
+    std::string realm;
+    const ImageReference* reference;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://127.0.0.1:5443/token", &local, true},
+      {"https://127.0.0.1:5001/token", &local, true},
+      {"https://registry.example.org/auth?x=1", &named, true},
+      {"https://auth.docker.io/token", &hub, true},
+      {"https://auth.docker.io/token", &named, false},
+      {"http://127.0.0.1:5443/token", &local, false},
+      {"https://169.254.169.254/latest", &local, false},
+      {"https://evil.example/token", &named, false},
+      {"https://user:secret@127.0.0.1:5443/token", &local, false},
+      {"ftp://127.0.0.1/token", &local, false},
+      {"/token", &local, false},
+  };
+  for (const auto& c : cases) {
+    const auto refused = refused_realm(c.realm, *c.reference);
+    EXPECT_EQ(!refused.has_value(), c.allowed) << c.realm << " for " << c.reference->host;
+    if (refused) {
+      EXPECT_NE(refused->find(c.realm), std::string::npos) << *refused;
+    }
+  }
 }
 
 }  // namespace
