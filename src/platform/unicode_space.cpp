@@ -37,4 +37,32 @@ std::string_view trim_unicode(std::string_view text) {
   return text;
 }
 
+namespace {
+
+// The byte length of the UTF-8 sequence that starts at `at`, or 1 when it is not a valid one.
+std::size_t sequence_length(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  std::size_t length = 1;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+  }
+  if (length == 1 || at + length > text.size()) return 1;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[at + i]) & 0xc0) != 0x80) return 1;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string_view take_chars(std::string_view text, std::size_t n) {
+  std::size_t at = 0;
+  for (std::size_t count = 0; count < n && at < text.size(); ++count) at += sequence_length(text, at);
+  return text.substr(0, at);
+}
+
 }  // namespace zimbrel::platform

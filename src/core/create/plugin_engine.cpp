@@ -110,7 +110,7 @@ YamlNode render_engine_compose(const EngineComposeInputs& inputs) {
     environment.add("MOLVANE_NETWORK_MODE", yaml_text(fmt::format("container:{}-{}-1", inputs.project, inputs.mesh->host)));
   }
   YamlNode deployer = YamlNode::mapping();
-  deployer.add("image", yaml_text("yormund/deployer:next"));
+  deployer.add("image", yaml_text(kDeployerImage));
   deployer.add("restart", yaml_text("unless-stopped"));
   deployer.add("stop_grace_period", yaml_text("2s"));
   deployer.add("environment", std::move(environment));

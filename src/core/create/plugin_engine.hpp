@@ -40,6 +40,9 @@ struct EngineToken {
 // The deployer's fixed application identifier, in the platform's reverse domain.
 inline constexpr std::string_view kDeployerIdentifier = "org.molvane.deployer";
 
+// The image a plugin engine runs.
+inline constexpr std::string_view kDeployerImage = "yormund/deployer:next";
+
 // "/var/run/docker.sock" or "/run/podman/podman.sock".
 std::string_view default_engine_socket(EngineKind kind);
 

@@ -36,5 +36,26 @@ TEST(TrimUnicode, LengthOfTheLeadingCharacter) {
   EXPECT_EQ(unicode_space_at("\xe2\x80\x8b"), 0u);
 }
 
+TEST(TakeChars, CutsByCharactersNotBytes) {
+  struct Case {
+    std::string_view text;
+    std::size_t n;
+    std::string_view cut;
+  };
+  const Case cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 5, "abc"},
+      {"\xC3\xA4\xC3\xB6\xC3\xBC", 2, "\xC3\xA4\xC3\xB6"},
+      {"a\xE2\x80\x94" "b", 2, "a\xE2\x80\x94"},
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},
+      {"\xFF\xFEz", 2, "\xFF\xFE"},           // bytes that start no character count one each
+      {"\xE2\x80", 1, "\xE2"},                 // a cut sequence is not a character
+      {"\xC0\xAFx", 2, "\xC0\xAF"},           // an overlong form is two bytes, two characters
+      {"", 3, ""},
+      {"abc", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(take_chars(c.text, c.n), c.cut) << c.text << " / " << c.n;
+}
+
 }  // namespace
 }  // namespace zimbrel::platform
