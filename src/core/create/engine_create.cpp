@@ -1,0 +1,173 @@
+#include "core/create/engine_create.hpp"
+
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/bringup/bringup.hpp"
+#include "core/config/hub_builder.hpp"
+#include "core/connect/app.hpp"
+#include "core/create/plugin_engine.hpp"
+#include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
+#include "core/engine/engine_probe.hpp"
+#include "core/engine/remedy.hpp"
+#include "core/state/registry.hpp"
+#include "platform/unicode_space.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string trimmed(std::string_view text) { return std::string(platform::trim_unicode(text)); }
+
+std::unexpected<CreateError> app_failure(AppAuthorizationError error) {
+  return std::unexpected(CreateError{CreateError::AppAuthorization{std::move(error)}});
+}
+
+std::unexpected<CreateError> write_failure(std::error_code error) {
+  return std::unexpected(CreateError{CreateError::Write{error}});
+}
+
+// The sentence for a folder an engine cannot be created in.
+std::string refused_target_sentence(const CreateTargetState& state) {
+  if (const auto* registered = std::get_if<CreateTargetState::Registered>(&state.value)) {
+    return fmt::format("This folder is already registered as \"{}\".", registered->name);
+  }
+  if (const auto* shared = std::get_if<CreateTargetState::SameProject>(&state.value)) {
+    return fmt::format(
+        "Another deployment at {} would share the compose project \"{}\", and therefore this one's containers.",
+        shared->path, shared->project);
+  }
+  if (std::holds_alternative<CreateTargetState::HasHubProfile>(state.value)) {
+    return "This folder already holds a hub configuration \u2014 it can be added as an existing deployment.";
+  }
+  return "That folder does not exist.";
+}
+
+// The registry's time form: UTC, whole seconds, year-month-dayThh:mm:ssZ.
+std::string registry_time(const platform::Clock& clock) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
+  const std::chrono::sys_seconds at{std::chrono::seconds(seconds < 0 ? 0 : seconds)};
+  const auto day = std::chrono::floor<std::chrono::days>(at);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{at - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
+}
+
+}  // namespace
+
+EngineCreationContext default_engine_creation_context() {
+  EngineCreationContext context;
+  context.probe_engine = [] { return probe_engine(); };
+  context.engine = [] { return selected_engine(); };
+  context.socket_path = [](const EngineChoice& engine) { return engine_socket_path(engine); };
+  context.start = [](const fs::path& folder, ProgressCallback<StartEvent> progress) {
+    return start_deployment(folder, progress, false);
+  };
+  context.environment = &platform::system_environment();
+  context.clock = &platform::system_clock();
+  context.random = &platform::system_random();
+  context.timer = &system_poll_timer();
+  return context;
+}
+
+std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const EngineCreateOptions& options,
+                                                                     const platform::CancelToken& cancel,
+                                                                     ProgressCallback<CreationEvent> progress,
+                                                                     const EngineCreationContext& context) {
+  const fs::path& folder = options.folder;
+
+  progress(creation::CheckingEngine{});
+  const EngineReport report = context.probe_engine();
+  if (!engine_is_usable(report)) return std::unexpected(CreateError{CreateError::Docker{describe_engine_state(report)}});
+
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return write_failure(ec);
+
+  RegistryFile registry = load_registry(*context.environment, *context.random);
+  const CreateTargetState target = check_create_target(registry, folder);
+  if (!std::holds_alternative<CreateTargetState::Available>(target.value)) {
+    return std::unexpected(CreateError{CreateError::Folder{refused_target_sentence(target)}});
+  }
+
+  std::optional<std::string> hub_network;
+  if (options.hub && !trimmed(*options.hub).empty()) {
+    auto network = hub_network_for_engine(trimmed(*options.hub));
+    if (!network) return std::unexpected(std::move(network.error()));
+    hub_network = std::move(*network);
+  }
+
+  progress(creation::BuildingProfile{});
+  records::AppAuthorizationRequest request;
+  request.manifest = engine_app_manifest(options.identifier, options.description, registry.device_id);
+  request.request_auth_key = options.mesh;
+
+  auto grant = request_app_grant(options.server, request, cancel.stop_token(), context.coordination);
+  if (!grant) return app_failure(std::move(grant.error()));
+  progress(creation::AwaitingAcceptance{grant->verification_uri_complete, grant->user_code});
+
+  auto waiting = [&progress](std::uint64_t seconds_left, std::uint32_t) {
+    progress(creation::Waiting{std::chrono::seconds(seconds_left)});
+  };
+  auto envelope = poll_app_token(*grant, waiting, cancel.stop_token(), context.coordination, *context.timer);
+  if (!envelope) return app_failure(std::move(envelope.error()));
+  if (!envelope->refresh_token || trimmed(*envelope->refresh_token).empty()) {
+    return app_failure(AppAuthorizationError{AppAuthorizationError::NoRefreshToken{grant_credential_flags(*envelope)}});
+  }
+
+  const auto tokens = engine_grant_tokens(*envelope);
+  progress(creation::Accepted{tokens.has_value()});
+  std::optional<records::MeshBlock> mesh;
+  if (options.mesh) {
+    if (!tokens) return std::unexpected(CreateError{CreateError::EngineNoMeshKey{}});
+    mesh = new_mesh_block(MeshOptions{slugify_label(options.identifier), tokens->first, tokens->second,
+                                      engine_node_id(*envelope)});
+  }
+
+  const EngineChoice engine = context.engine();
+  EngineComposeInputs inputs;
+  inputs.server = options.server;
+  inputs.project = compose_project_name(folder.string());
+  inputs.socket = context.socket_path(engine);
+  inputs.hub_network = std::move(hub_network);
+  inputs.mesh = std::move(mesh);
+  inputs.kind = engine.kind;
+  const EngineToken token{envelope->client_id, envelope->client_secret, envelope->refresh_token};
+  const EngineFiles files = render_engine_files(options.server, options.identifier, token, inputs);
+
+  // Each file is reported once it is on disk, so that no line says a file was written that was not.
+  if (auto written = write_engine_files(folder, files); !written) return write_failure(written.error());
+  for (const auto& [path, text] : files) progress(creation::Wrote{path});
+
+  const std::string folder_text = folder.string();
+  register_deployment(registry, DeploymentKind::PluginEngine, options.name, folder_text, trimmed(options.server),
+                      trimmed(options.identifier), registry_time(*context.clock), *context.random);
+  if (auto saved = save_registry(registry, *context.environment); !saved) {
+    progress(creation::Note{fmt::format(
+        "The engine could not be added to the list of deployments ({}): `zimbrel list` does not show it, and "
+        "commands find it only by its folder.",
+        saved.error().message())});
+  }
+
+  if (options.start) {
+    progress(creation::StartingStack{});
+    auto forward = [&progress](StartEvent event) { progress(creation::Note{std::move(event.text)}); };
+    if (auto started = context.start(folder, forward); !started) {
+      progress(creation::Note{started.error().message()});
+      return std::unexpected(CreateError{CreateError::StartFailed{}});
+    }
+  }
+
+  progress(creation::Finished{});
+  return EngineCreateOutcome{folder_text};
+}
+
+}  // namespace zimbrel::core
