@@ -36,8 +36,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"job", "run", "pimsel", "j"}, "job run"},
       {{"check"}, "check"},
       {{"gateway"}, "check"},
-      {{"backup", "b"}, "backup"},
-      {{"restore", "b"}, "restore"},
       {{"purge"}, "purge"},
       {{"destroy"}, "destroy"},
       {{"hub-report"}, "hub-report"},

@@ -111,8 +111,10 @@ TEST(PgMajor, DataInAVolumeIsReadByAThrowawayContainer) {
   for (const auto& call : fake.calls()) seen.push_back(call.args);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1], (std::vector<std::string>{"volume", "inspect", "shared_pg"}));
-  EXPECT_EQ(seen[2], (std::vector<std::string>{"run", "--rm", "-v", "shared_pg:/pgdata:ro", "--entrypoint", "cat",
-                                               "instrumentisto/rsync-ssh:alpine", "/pgdata/PG_VERSION"}));
+  EXPECT_EQ(seen[2], (std::vector<std::string>{"run", "--rm", "--mount",
+                                               "type=volume,source=shared_pg,target=/pgdata,readonly",
+                                               "--entrypoint", "cat", "instrumentisto/rsync-ssh:alpine",
+                                               "/pgdata/PG_VERSION"}));
   EXPECT_EQ(seen[3][0], "image") << "the data side is read first";
 }
 
