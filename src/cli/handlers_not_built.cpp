@@ -17,7 +17,6 @@ CommandResult run_hub_services_list(Target, bool) { return fail("hub services li
 CommandResult run_hub_services_add(ChangeArgs, bool) { return fail("hub services add"); }
 CommandResult run_hub_services_remove(ChangeArgs, bool) { return fail("hub services remove"); }
 CommandResult run_hub_services_apply(Target, bool) { return fail("hub services apply"); }
-CommandResult run_engine_create(std::unique_ptr<EngineCreateArgs>) { return fail("engine create"); }
 CommandResult run_authorize(std::unique_ptr<AuthorizeArgs>) { return fail("authorize"); }
 CommandResult run_superuser(SuperuserArgs) { return fail("superuser"); }
 CommandResult run_job_run(RunArgs, bool) { return fail("job run"); }

@@ -9,6 +9,7 @@
 #include "core/bringup/bringup.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/connect/app.hpp"
+#include "core/create/create_checks.hpp"
 #include "core/create/plugin_engine.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
@@ -31,34 +32,6 @@ std::unexpected<CreateError> app_failure(AppAuthorizationError error) {
 
 std::unexpected<CreateError> write_failure(std::error_code error) {
   return std::unexpected(CreateError{CreateError::Write{error}});
-}
-
-// The sentence for a folder an engine cannot be created in.
-std::string refused_target_sentence(const CreateTargetState& state) {
-  if (const auto* registered = std::get_if<CreateTargetState::Registered>(&state.value)) {
-    return fmt::format("This folder is already registered as \"{}\".", registered->name);
-  }
-  if (const auto* shared = std::get_if<CreateTargetState::SameProject>(&state.value)) {
-    return fmt::format(
-        "Another deployment at {} would share the compose project \"{}\", and therefore this one's containers.",
-        shared->path, shared->project);
-  }
-  if (std::holds_alternative<CreateTargetState::HasHubProfile>(state.value)) {
-    return "This folder already holds a hub configuration \u2014 it can be added as an existing deployment.";
-  }
-  return "That folder does not exist.";
-}
-
-// The registry's time form: UTC, whole seconds, year-month-dayThh:mm:ssZ.
-std::string registry_time(const platform::Clock& clock) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
-  const std::chrono::sys_seconds at{std::chrono::seconds(seconds < 0 ? 0 : seconds)};
-  const auto day = std::chrono::floor<std::chrono::days>(at);
-  const std::chrono::year_month_day date{day};
-  const std::chrono::hh_mm_ss time{at - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
-                     time.minutes().count(), time.seconds().count());
 }
 
 }  // namespace
@@ -95,7 +68,7 @@ std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const Engin
   RegistryFile registry = load_registry(*context.environment, *context.random);
   const CreateTargetState target = check_create_target(registry, folder);
   if (!std::holds_alternative<CreateTargetState::Available>(target.value)) {
-    return std::unexpected(CreateError{CreateError::Folder{refused_target_sentence(target)}});
+    return std::unexpected(CreateError{CreateError::Folder{describe_create_target(target)}});
   }
 
   std::optional<std::string> hub_network;
@@ -149,7 +122,7 @@ std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const Engin
 
   const std::string folder_text = folder.string();
   register_deployment(registry, DeploymentKind::PluginEngine, options.name, folder_text, trimmed(options.server),
-                      trimmed(options.identifier), registry_time(*context.clock), *context.random);
+                      trimmed(options.identifier), now_rfc3339(*context.clock), *context.random);
   if (auto saved = save_registry(registry, *context.environment); !saved) {
     progress(creation::Note{fmt::format(
         "The engine could not be added to the list of deployments ({}): `zimbrel list` does not show it, and "
