@@ -21,8 +21,6 @@ CommandResult run_authorize(std::unique_ptr<AuthorizeArgs>) { return fail("autho
 CommandResult run_superuser(SuperuserArgs) { return fail("superuser"); }
 CommandResult run_job_run(RunArgs, bool) { return fail("job run"); }
 CommandResult run_check(Target, bool) { return fail("check"); }
-CommandResult run_purge(PurgeArgs) { return fail("purge"); }
-CommandResult run_destroy(DestroyArgs) { return fail("destroy"); }
 CommandResult run_hub_report(HubReportArgs) { return fail("hub-report"); }
 
 }  // namespace zimbrel::cli

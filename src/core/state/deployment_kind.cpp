@@ -6,6 +6,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/state/paths_inside.hpp"
+#include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "records/hub_config.hpp"
 #include "records/json_documents.hpp"
@@ -91,11 +92,14 @@ std::string_view refusal_kind_text(RefusalKind kind) {
     case RefusalKind::DeploymentFolder: return "it is the deployment folder itself";
     case RefusalKind::OwnFile: return "it is one of the deployment's own files, not data";
     case RefusalKind::SymbolicLink: return "it is a symbolic link, which may lead anywhere";
+    case RefusalKind::HoldsHome: return "it is the user's home folder, or holds it";
   }
   return "it points outside the deployment folder";
 }
 
-DataPathVerdict check_data_path(const fs::path& folder, std::string_view text) {
+std::optional<fs::path> user_home_folder() { return platform::home_folder(platform::system_environment()); }
+
+DataPathVerdict check_data_path(const fs::path& folder, std::string_view text, const std::optional<fs::path>& home) {
   const auto first = text.find_first_not_of(" \t\r\n\f\v");
   if (first == std::string_view::npos) return std::monostate{};
   text = text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
@@ -115,7 +119,9 @@ DataPathVerdict check_data_path(const fs::path& folder, std::string_view text) {
   }
   if (parts.empty()) return RefusalKind::DeploymentFolder;
   static constexpr std::string_view own[] = {"mounts", "configs", "hub_lock.json", "hub_config.yaml",
-                                             "docker-compose.yaml", "hub_credentials.json"};
+                                             "docker-compose.yaml", "docker-compose.yaml.bak", "hub_credentials.json",
+                                             "hub_credentials.deregistered.json", "reporter.json", "mesh.env",
+                                             "secrets", "overrides", "facts", ".zimbrel", ".reporter-rescue"};
   for (auto name : own)
     if (parts.front() == name) return RefusalKind::OwnFile;
   fs::path joined = folder;
@@ -128,15 +134,20 @@ DataPathVerdict check_data_path(const fs::path& folder, std::string_view text) {
   if (ec) return RefusalKind::PointsOutside;
   const fs::path base = fs::canonical(folder, ec);
   if (ec || canonical == base || !lies_inside(canonical, base)) return RefusalKind::PointsOutside;
+  if (home) {
+    const fs::path home_canonical = fs::weakly_canonical(*home, ec);
+    if (!ec && lies_inside(home_canonical, canonical)) return RefusalKind::HoldsHome;
+  }
   return canonical;
 }
 
-DataPaths check_removable_path(const fs::path& folder, const records::HubConfig& hub) {
+DataPaths check_removable_path(const fs::path& folder, const records::HubConfig& hub,
+                               const std::optional<fs::path>& home) {
   DataPaths out;
   std::vector<fs::path> accepted;
   for (const auto* mount : {&hub.db.mount, &hub.minio.mount}) {
     if (!*mount) continue;
-    const DataPathVerdict verdict = check_data_path(folder, **mount);
+    const DataPathVerdict verdict = check_data_path(folder, **mount, home);
     if (const auto* path = std::get_if<fs::path>(&verdict)) accepted.push_back(*path);
     if (const auto* refusal = std::get_if<RefusalKind>(&verdict))
       out.refused.push_back({**mount, std::string(refusal_kind_text(*refusal)), *refusal});
@@ -162,7 +173,8 @@ std::pair<std::vector<std::string_view>, std::vector<std::string_view>> split_co
   return out;
 }
 
-DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind kind, const records::HubConfig* hub) {
+DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind kind, const records::HubConfig* hub,
+                                         const std::optional<fs::path>& home) {
   DeploymentFiles out;
   const std::string compose = "docker-compose.yaml";
   out.names = {compose, compose + ".bak", compose + ".tmp"};
@@ -199,7 +211,7 @@ DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind 
           if (fs::is_symlink(fs::symlink_status(link, ec)) && !ec) out.links.push_back(link);
         }
       }
-      for (auto& path : check_removable_path(folder, *hub).accepted) out.dirs.push_back(std::move(path));
+      for (auto& path : check_removable_path(folder, *hub, home).accepted) out.dirs.push_back(std::move(path));
     }
     for (const auto& s : services) {
       out.names.insert("configs/" + s + ".yaml");

@@ -43,17 +43,21 @@ struct DeploymentFiles {
   bool operator==(const DeploymentFiles&) const = default;
 };
 
+// The user's home folder as the system environment names it, when it has one.
+std::optional<std::filesystem::path> user_home_folder();
+
 // Never fails: what cannot be read is left out. `hub` is the hub's loaded configuration, when there
 // is one; it is used only for a hub.
 DeploymentFiles collect_deployment_files(const std::filesystem::path& folder, DeploymentKind kind,
-                                         const records::HubConfig* hub);
+                                         const records::HubConfig* hub,
+                                         const std::optional<std::filesystem::path>& home = user_home_folder());
 
 // (core records, others), each in name order.
 std::pair<std::vector<std::string_view>, std::vector<std::string_view>> split_core_record_files(
     const std::set<std::string>& names);
 
 // Why a data folder named in a hub's profile is not deleted.
-enum class RefusalKind { AbsolutePath, PointsOutside, DeploymentFolder, OwnFile, SymbolicLink };
+enum class RefusalKind { AbsolutePath, PointsOutside, DeploymentFolder, OwnFile, SymbolicLink, HoldsHome };
 std::string_view refusal_kind_text(RefusalKind kind);
 
 struct DataPathRefusal {
@@ -69,11 +73,16 @@ struct DataPaths {
   bool operator==(const DataPaths&) const = default;
 };
 
-// The database mount, then the object-storage mount, each when present.
-DataPaths check_removable_path(const std::filesystem::path& folder, const records::HubConfig& hub);
+// The database mount, then the object-storage mount, each when present. A folder that is the
+// user's home, or holds it, is refused.
+DataPaths check_removable_path(const std::filesystem::path& folder, const records::HubConfig& hub,
+                               const std::optional<std::filesystem::path>& home = user_home_folder());
 
 // Nothing (empty text, or nothing there), the canonical folder that may be deleted, or a refusal.
+// A first component that is one of the deployment's own names is refused, so purging data never
+// takes the program's own files with it.
 using DataPathVerdict = std::variant<std::monostate, std::filesystem::path, RefusalKind>;
-DataPathVerdict check_data_path(const std::filesystem::path& folder, std::string_view text);
+DataPathVerdict check_data_path(const std::filesystem::path& folder, std::string_view text,
+                                const std::optional<std::filesystem::path>& home = user_home_folder());
 
 }  // namespace zimbrel::core

@@ -1,0 +1,194 @@
+#include "cli/removal_cmd.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "cli/handlers.hpp"
+#include "cli/target.hpp"
+#include "cli/ui.hpp"
+#include "core/bringup/destroy.hpp"
+#include "core/bringup/purge.hpp"
+#include "core/state/profile.hpp"
+#include "core/state/registry.hpp"
+#include "platform/prompt.hpp"
+#include "platform/runtime.hpp"
+
+namespace zimbrel::cli {
+
+namespace {
+
+void print_dim(std::string_view text) { print_line("  " + paint(kDim, text)); }
+
+ErrorChain destroy_error(core::DestroyError error) {
+  if (std::holds_alternative<core::DestroyError::NotDeregistered>(error.value))
+    return ErrorChain(error.message() + " Pass --local-only to do that.");
+  return ErrorChain::from(std::move(error));
+}
+
+void print_left_alone() {
+  print_line("  Left alone.");
+  print_line();
+}
+
+// What became of the hub on its coordination server, as the summary tells it.
+enum class ServerOutcome { Removed, AlreadyGone, NothingToDo, StillListed };
+
+// Takes the hub off its coordination server before anything local is deleted.
+std::expected<core::DeregistrationOutcome, ErrorChain> deregister_for_destroy(const std::filesystem::path&) {
+  return std::unexpected(ErrorChain(
+      "taking a hub off its coordination server is not built yet, so nothing was deleted; --local-only deletes it "
+      "here and leaves it listed there"));
+}
+
+}  // namespace
+
+void print_removal_plan(const core::RemovalPlan& plan, RemovalGrade grade, core::DeploymentKind kind) {
+  print_line();
+  if (grade == RemovalGrade::Purge) {
+    print_warn_line(fmt::format("This deletes the data in {}.", plan.folder_text));
+  } else {
+    print_warn_line(fmt::format("This deletes the deployment in {}: what Zimbrel wrote there, and nothing else.",
+                                plan.folder_text));
+    for (const auto& removal : plan.removals) print_dim(fmt::format("removes {}", removal));
+    print_dim(plan.folder_stays ? "The folder itself stays: it is a home or root directory."
+                                : "The folder itself goes too, if nothing else is in it.");
+  }
+  if (kind == core::DeploymentKind::Hub && !plan.data_in_folder)
+    print_dim("The database and object storage are in docker volumes.");
+  if (grade == RemovalGrade::Purge)
+    for (const auto& data : plan.data_dirs) print_dim(fmt::format("removes {}", data));
+  if (!plan.checkouts.empty()) {
+    print_warn_line(fmt::format("{} source checkout(s) here may hold commits that exist nowhere else:",
+                                plan.checkouts.size()));
+    for (const auto& checkout : plan.checkouts) print_dim(checkout);
+  }
+  if (plan.on_mesh)
+    print_warn_line(
+        "This hub is on a mesh. Its tailnet state is a volume, and the key that joined it was single-use \u2014 it "
+        "cannot simply rejoin.");
+  const std::string server = plan.coord_server.value_or("its coordination server");
+  if (grade == RemovalGrade::DestroyLocalOnly && plan.has_credentials)
+    print_warn_line(fmt::format(
+        "It stays listed on {}: --local-only does not ask the server, and afterwards only an administrator there can "
+        "remove it.",
+        server));
+  else if (grade == RemovalGrade::Destroy && plan.has_credentials)
+    print_dim(fmt::format("It is removed from {} first. If that fails, nothing is deleted.", server));
+  else if (grade != RemovalGrade::Purge && plan.listed_remotely)
+    print_dim(fmt::format("It stays listed on {}, which this cannot remove it from.", server));
+  for (const auto& refusal : plan.left_alone)
+    print_dim(fmt::format("left alone: {} \u2014 {}", refusal.value, refusal.reason));
+  print_line();
+}
+
+std::expected<bool, ErrorChain> confirm_destructive(std::string_view name, bool yes, bool type_name,
+                                                    std::string_view question) {
+  if (yes) return true;
+  if (!is_interactive())
+    return std::unexpected(ErrorChain(fmt::format("{} cannot be undone. Pass --yes to confirm.", question)));
+  // The typed-name form waits for a shared text prompt; until then the name is shown in the question.
+  const std::string asked = type_name ? fmt::format("{} `{}`?", question, name) : std::string(question);
+  auto answer = platform::ask_yes_no(asked, false);
+  return answer && *answer;
+}
+
+CommandResult run_purge(PurgeArgs args) {
+  auto target = resolve_registered_target(args.target.target, args.target.in_deployment);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto plan = core::plan_removal(target->record);
+  if (!plan) return std::unexpected(destroy_error(std::move(plan.error())));
+  print_removal_plan(*plan, RemovalGrade::Purge, target->kind);
+  auto confirmed = confirm_destructive(plan->name, args.yes, false, "Delete the data?");
+  if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+  if (!*confirmed) {
+    print_left_alone();
+    return {};
+  }
+  print_line(fmt::format("  Purging {}\u2026", paint(kBold, plan->name)));
+  auto purged = core::purge_deployment(target->record.id);
+  if (!purged) return std::unexpected(destroy_error(std::move(purged.error())));
+  print_line();
+  if (purged->stack_taken_down) print_ok_line("stack taken down");
+  for (const auto& removed : purged->removed) print_ok_line(fmt::format("removed {}", removed));
+  for (const auto& left : purged->left_alone)
+    print_warn_line(fmt::format("left {} \u2014 {}", left.value, left.reason));
+  if (purged->removed.empty() && !purged->left_alone.empty()) print_dim("Nothing on the host to remove.");
+  print_line();
+  print_line("  The hub is still here. `zimbrel up` starts it with an empty database.");
+  print_line();
+  return {};
+}
+
+CommandResult run_destroy(DestroyArgs args) {
+  auto target = resolve_registered_target(args.target.target, args.target.in_deployment);
+  if (!target) return std::unexpected(std::move(target.error()));
+  auto shown = core::plan_removal(target->record);
+  if (!shown) return std::unexpected(destroy_error(std::move(shown.error())));
+  print_removal_plan(*shown, args.local_only ? RemovalGrade::DestroyLocalOnly : RemovalGrade::Destroy, target->kind);
+  auto confirmed = confirm_destructive(shown->name, args.yes, true, "Deleting this deployment");
+  if (!confirmed) return std::unexpected(std::move(confirmed.error()));
+  if (!*confirmed) {
+    print_left_alone();
+    return {};
+  }
+  print_line(fmt::format("  Deleting {}\u2026", paint(kBold, shown->name)));
+
+  // Everything below works on what the registry and the folder say now, not on what was shown.
+  const records::RegistryFile registry = core::load_registry();
+  const auto found = std::find_if(registry.deployments.begin(), registry.deployments.end(),
+                                  [&](const records::DeploymentRecord& r) { return r.id == target->record.id; });
+  const records::DeploymentRecord* record = found == registry.deployments.end() ? nullptr : &*found;
+  if (!record) return std::unexpected(destroy_error(core::DestroyError{core::DestroyError::UnknownDeployment{}}));
+  auto plan = core::plan_removal(*record);
+  if (!plan) return std::unexpected(destroy_error(std::move(plan.error())));
+  const auto profile = core::load_profile(plan->folder);
+  const auto kind = core::deployment_kind_of_folder(plan->folder);
+  if (!kind) return std::unexpected(destroy_error(core::DestroyError{core::DestroyError::NotADeployment{plan->folder_text}}));
+
+  ServerOutcome server = plan->has_credentials ? ServerOutcome::StillListed : ServerOutcome::NothingToDo;
+  core::DeregistrationOutcome deregistration = core::DeregistrationOutcome::NotAsked;
+  if (plan->has_credentials && !args.local_only) {
+    auto done = deregister_for_destroy(plan->folder);
+    if (!done) return std::unexpected(std::move(done.error()));
+    server = *done == core::DeregistrationOutcome::Removed ? ServerOutcome::Removed : ServerOutcome::AlreadyGone;
+    deregistration = *done;
+  }
+
+  const records::HubConfig* hub = profile ? &profile->config : nullptr;
+  const bool may_go = !plan->folder_stays;
+  auto removal = platform::spawn_blocking([&]() -> std::expected<core::DestroyOutcome, core::DestroyError> {
+                   try {
+                     return core::destroy_local_deployment(plan->folder, *kind, hub, may_go, deregistration);
+                   } catch (const std::exception& fault) {
+                     return std::unexpected(core::DestroyError{core::DestroyError::FilesNotRemoved{fault.what()}});
+                   }
+                 }).get();
+  if (!removal) return std::unexpected(destroy_error(std::move(removal.error())));
+
+  records::RegistryFile current = core::load_registry();
+  core::remove_registry_records(current, record->id);
+  if (auto saved = core::save_registry(current); !saved)
+    return std::unexpected(
+        destroy_error(core::DestroyError{core::DestroyError::RegistryNotSaved{saved.error().message()}}));
+
+  print_line();
+  if (server == ServerOutcome::Removed) print_ok_line("removed from the coordination server");
+  if (server == ServerOutcome::AlreadyGone) print_ok_line("already gone from the coordination server");
+  if (server == ServerOutcome::StillListed) print_warn_line("still listed on the coordination server");
+  for (auto what : {"containers, networks and volumes", "what Zimbrel wrote into the folder", "the registry entry"})
+    print_ok_line(fmt::format("removed {}", what));
+  if (removal->folder_removed)
+    print_ok_line("removed the folder, which held nothing else");
+  else if (plan->folder_stays)
+    print_dim(fmt::format("{} is a home or root directory and stays, with everything else in it.", plan->folder_text));
+  else
+    print_dim(fmt::format("{} stays: it also holds {}, which Zimbrel does not recognise as its own.",
+                          plan->folder_text, fmt::join(removal->leftovers, ", ")));
+  print_line();
+  return {};
+}
+
+}  // namespace zimbrel::cli

@@ -1,0 +1,44 @@
+#include "core/bringup/purge.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/bringup/removal.hpp"
+#include "core/engine/compose.hpp"
+#include "core/state/profile.hpp"
+#include "core/state/registry.hpp"
+#include "platform/process_text.hpp"
+
+namespace zimbrel::core {
+
+std::expected<PurgeOutcome, DestroyError> purge_deployment(std::string_view id, const platform::Environment& env,
+                                                           const std::optional<std::filesystem::path>& home) {
+  const records::RegistryFile registry = load_registry(env);
+  const auto record = std::find_if(registry.deployments.begin(), registry.deployments.end(),
+                                   [&](const records::DeploymentRecord& r) { return r.id == id; });
+  if (record == registry.deployments.end()) return std::unexpected(DestroyError{DestroyError::UnknownDeployment{}});
+  auto plan = plan_removal(*record, home);
+  if (!plan) return std::unexpected(std::move(plan.error()));
+  const std::filesystem::path& folder = plan->folder;
+  const auto profile = load_profile(folder);
+  if (!profile) return std::unexpected(DestroyError{DestroyError::ProfileUnreadable{profile.error().message()}});
+
+  PurgeOutcome outcome;
+  outcome.folder_text = plan->folder_text;
+  outcome.left_alone = check_removable_path(folder, profile->config, home).refused;
+  if (auto down = compose_down_with_volumes(folder); !down)
+    return std::unexpected(DestroyError{DestroyError::ComposeFailed{down.error()}});
+  // Checked again now that no container holds the folders.
+  std::vector<std::string> failures;
+  for (const auto& data : check_removable_path(folder, profile->config, home).accepted) {
+    if (auto removed = remove_tree_clearing_read_only(data); !removed)
+      failures.push_back(removed.error().message());
+    else
+      outcome.removed.push_back(platform::utf8_lossy(data.native()));
+  }
+  if (!failures.empty())
+    return std::unexpected(DestroyError{DestroyError::DataNotRemoved{fmt::format("{}", fmt::join(failures, "; "))}});
+  return outcome;
+}
+
+}  // namespace zimbrel::core

@@ -1,0 +1,31 @@
+#pragma once
+
+// Purging a hub: its stack with its volumes and the data folders its profile names, nothing else.
+// The profile, the generated files, the credentials and the registry entry stay.
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bringup/destroy_error.hpp"
+#include "core/state/deployment_kind.hpp"
+#include "platform/environment.hpp"
+
+namespace zimbrel::core {
+
+struct PurgeOutcome {
+  std::string folder_text;
+  std::vector<std::string> removed;         // the data folders removed, in order
+  std::vector<DataPathRefusal> left_alone;  // data values that are not the hub's to delete
+  bool stack_taken_down = true;
+};
+
+// The deployment registered under `id`. Blocking: file-system work and one engine command.
+std::expected<PurgeOutcome, DestroyError> purge_deployment(
+    std::string_view id, const platform::Environment& env = platform::system_environment(),
+    const std::optional<std::filesystem::path>& home = user_home_folder());
+
+}  // namespace zimbrel::core
