@@ -36,8 +36,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"job", "run", "pimsel", "j"}, "job run"},
       {{"check"}, "check"},
       {{"gateway"}, "check"},
-      {{"purge"}, "purge"},
-      {{"destroy"}, "destroy"},
       {{"hub-report"}, "hub-report"},
   };
   for (const auto& c : cases) {
