@@ -24,13 +24,11 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
     std::string words;
   };
   const std::vector<Case> cases = {
-      {{"hub", "create"}, "hub create"},
       {{"hub", "services", "list"}, "hub services list"},
       {{"hub", "services", "add", "pimsel"}, "hub services add"},
       {{"hub", "services", "remove", "pimsel"}, "hub services remove"},
       {{"hub", "services", "apply"}, "hub services apply"},
       {{"engine", "create"}, "engine create"},
-      {{"coord", "create"}, "coord create"},
       {{"authorize"}, "authorize"},
       {{"superuser", "pimsel"}, "superuser"},
       {{"job", "run", "pimsel", "j"}, "job run"},
