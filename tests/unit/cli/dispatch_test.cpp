@@ -28,7 +28,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"hub", "services", "add", "pimsel"}, "hub services add"},
       {{"hub", "services", "remove", "pimsel"}, "hub services remove"},
       {{"hub", "services", "apply"}, "hub services apply"},
-      {{"engine", "create"}, "engine create"},
       {{"authorize"}, "authorize"},
       {{"superuser", "pimsel"}, "superuser"},
       {{"job", "run", "pimsel", "j"}, "job run"},
