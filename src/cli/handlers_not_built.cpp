@@ -18,9 +18,6 @@ CommandResult run_hub_services_add(ChangeArgs, bool) { return fail("hub services
 CommandResult run_hub_services_remove(ChangeArgs, bool) { return fail("hub services remove"); }
 CommandResult run_hub_services_apply(Target, bool) { return fail("hub services apply"); }
 CommandResult run_authorize(std::unique_ptr<AuthorizeArgs>) { return fail("authorize"); }
-CommandResult run_superuser(SuperuserArgs) { return fail("superuser"); }
-CommandResult run_job_run(RunArgs, bool) { return fail("job run"); }
-CommandResult run_check(Target, bool) { return fail("check"); }
 CommandResult run_hub_report(HubReportArgs) { return fail("hub-report"); }
 
 }  // namespace zimbrel::cli

@@ -37,6 +37,9 @@ def service_description(name, major, second):
     }
     if second:
         jobs["reindex"] = {"command": ["catalogue", "--full"], "summary": "Rebuild the search index"}
+        # Run inside the running container through `exec`, so it names the program itself.
+        jobs["superuser"] = {"command": ["/standin/standin", "superuser"], "summary": "Create an admin account"}
+        jobs["verify"] = {"command": ["verify"], "summary": "Check the service's own setup"}
     description = {
         "contract": 2,
         "name": name,

@@ -135,20 +135,22 @@ ComposeArgs compose_logs_default_args(const std::optional<std::string>& service,
   return compose_logs_args(service, lines, false);
 }
 
-ComposeArgs compose_superuser_args(const std::string& service, const std::string& user, const std::string& password,
-                                   const std::optional<std::string>& email, const std::vector<std::string>& command) {
-  ComposeArgs args{"compose",
-                   "exec",
-                   "-T",
-                   "-e",
-                   "DJANGO_SUPERUSER_USERNAME=" + user,
-                   "-e",
-                   "DJANGO_SUPERUSER_PASSWORD=" + password,
-                   "-e",
-                   "DJANGO_SUPERUSER_EMAIL=" + email.value_or("")};
-  args.push_back(service);
-  args.insert(args.end(), command.begin(), command.end());
-  return args;
+SuperuserInvocation compose_superuser_args(const std::string& service, const std::string& user,
+                                           const std::string& password, const std::optional<std::string>& email,
+                                           const std::vector<std::string>& command) {
+  SuperuserInvocation invocation;
+  invocation.args = {"compose", "exec", "-T"};
+  const auto pass = [&](std::string name, const std::string& value) {
+    invocation.args.emplace_back("-e");
+    invocation.args.push_back(name);
+    invocation.env.emplace_back(std::move(name), value);
+  };
+  pass("DJANGO_SUPERUSER_USERNAME", user);
+  pass("DJANGO_SUPERUSER_PASSWORD", password);
+  if (email) pass("DJANGO_SUPERUSER_EMAIL", *email);
+  invocation.args.push_back(service);
+  invocation.args.insert(invocation.args.end(), command.begin(), command.end());
+  return invocation;
 }
 
 ComposeArgs compose_run_args(const std::string& service, const std::vector<std::string>& command,

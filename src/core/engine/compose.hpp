@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/process.hpp"
@@ -63,8 +64,17 @@ ComposeArgs compose_stop_args();
 ComposeArgs compose_ps_json_args();
 ComposeArgs compose_logs_args(const std::optional<std::string>& service, std::uint32_t lines, bool follow);
 ComposeArgs compose_logs_default_args(const std::optional<std::string>& service, std::uint32_t lines);
-ComposeArgs compose_superuser_args(const std::string& service, const std::string& user, const std::string& password,
-                                   const std::optional<std::string>& email, const std::vector<std::string>& command);
+// "compose exec -T" with "-e" naming DJANGO_SUPERUSER_USERNAME, DJANGO_SUPERUSER_PASSWORD and, only
+// with an e-mail address, DJANGO_SUPERUSER_EMAIL, then the service and the command words. The values
+// go into the engine child's own environment, so the password is never among its arguments.
+struct SuperuserInvocation {
+  ComposeArgs args;
+  std::vector<std::pair<std::string, std::string>> env;
+  bool operator==(const SuperuserInvocation&) const = default;
+};
+SuperuserInvocation compose_superuser_args(const std::string& service, const std::string& user,
+                                           const std::string& password, const std::optional<std::string>& email,
+                                           const std::vector<std::string>& command);
 ComposeArgs compose_run_args(const std::string& service, const std::vector<std::string>& command,
                              const std::vector<std::string>& extra);
 // A job's command in a throwaway container of the service: "compose run --rm --no-deps -T", the

@@ -10,6 +10,7 @@ Kinds:
               prepares its database, serves health and a discovery document that follows the request
   server      any other long-running companion: serves health on its port and logs a heartbeat
 """
+import hashlib
 import http.server
 import json
 import os
@@ -71,6 +72,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 class Handler(http.server.BaseHTTPRequestHandler):
     health_paths = ("/health",)
+    health_status = 200
 
     def log_message(self, fmt, *args):
         log("request " + (fmt % args))
@@ -94,7 +96,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.is_health():
             body = json.dumps({"status": "ok", "name": NAME, "version": VERSION}).encode()
-            return self.reply(200, body)
+            return self.reply(self.health_status, body)
         self.reply(404, b'{"error":"not found"}')
 
     do_HEAD = do_GET
@@ -163,7 +165,10 @@ def service_render():
 def service_serve(debug):
     config = service_config()
     port = int(config.get("port", IMAGE.get("port", 8080)))
-    Handler.health_paths = (IMAGE["description"].get("offers", {}).get("health") or "/health",)
+    # The gateway's own checks ask /ht whatever the contract offers; `health_status` in the
+    # configuration (an override) makes the health paths answer badly.
+    Handler.health_paths = (IMAGE["description"].get("offers", {}).get("health") or "/health", "/ht")
+    Handler.health_status = int(config.get("health_status", 200))
     if debug:
         log("debug mode")
     serve(port, Handler, tick_seconds())
@@ -203,6 +208,27 @@ def service_migrate():
     log(f"applied {len(migrations)} migrations")
 
 
+def service_superuser():
+    """Makes an admin account from the variables a `superuser` job is given."""
+    user = os.environ.get("DJANGO_SUPERUSER_USERNAME")
+    password = os.environ.get("DJANGO_SUPERUSER_PASSWORD")
+    if not user or not password:
+        fail("DJANGO_SUPERUSER_USERNAME and DJANGO_SUPERUSER_PASSWORD must be set", 2)
+    if user == "taken":
+        fail("Error: That username is already taken.")
+    email = os.environ.get("DJANGO_SUPERUSER_EMAIL", "(unset)")
+    digest = hashlib.sha256(password.encode()).hexdigest()[:12]
+    print(f"Superuser created: {user} email={email} password-sha256={digest}", flush=True)
+
+
+def service_verify(args):
+    """Prints its arguments, then exits with the status after --exit (0 without it)."""
+    print(f"verify {' '.join(args)}", flush=True)
+    print("verify: checked the configuration", file=sys.stderr, flush=True)
+    code = int(args[args.index("--exit") + 1]) if "--exit" in args else 0
+    sys.exit(code)
+
+
 def service_main(args):
     if not args:
         print(json.dumps(IMAGE["description"], indent=2))
@@ -220,6 +246,10 @@ def service_main(args):
         log("catalogue refreshed")
     elif command == "version":
         print(VERSION)
+    elif command == "superuser":
+        service_superuser()
+    elif command == "verify":
+        service_verify(args[1:])
     else:
         fail(f"unknown command {command}", 64)
 
@@ -400,6 +430,9 @@ def server_main(args):
 def main():
     kind = IMAGE["kind"]
     args = sys.argv[1:]
+    # A job run through `exec` names the program itself; through the entrypoint it does not.
+    if args and args[0] == "/standin/standin":
+        args = args[1:]
     {"service": service_main, "objectstore": objectstore_main, "storageinit": storageinit_main,
      "identity": identity_main, "deployer": server_main, "server": server_main}[kind](args)
 

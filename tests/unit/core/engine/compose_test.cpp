@@ -33,17 +33,34 @@ TEST(ComposeArgs, BuildTheListsOfEachCommand) {
       {"logs, everything", compose_logs_args(std::nullopt, 200, false), {"compose", "logs", "--tail", "200"}},
       {"logs of db followed", compose_logs_args("db", 20, true), {"compose", "logs", "--tail", "20", "--follow", "db"}},
       {"logs by default", compose_logs_default_args("pimsel", 200), {"compose", "logs", "--tail", "200", "pimsel"}},
-      {"superuser without e-mail",
-       compose_superuser_args("pimsel", "admin", "p=w d", std::nullopt, {"python", "manage.py", "createsuperuser"}),
-       {"compose", "exec", "-T", "-e", "DJANGO_SUPERUSER_USERNAME=admin", "-e", "DJANGO_SUPERUSER_PASSWORD=p=w d", "-e",
-        "DJANGO_SUPERUSER_EMAIL=", "pimsel", "python", "manage.py", "createsuperuser"}},
-      {"superuser with e-mail", compose_superuser_args("s", "u", "p", "a@b.c", {}),
-       {"compose", "exec", "-T", "-e", "DJANGO_SUPERUSER_USERNAME=u", "-e", "DJANGO_SUPERUSER_PASSWORD=p", "-e",
-        "DJANGO_SUPERUSER_EMAIL=a@b.c", "s"}},
       {"run", compose_run_args("tarrow", {"migrate", "--plan"}, {"--verbose"}),
        {"compose", "run", "--rm", "--no-deps", "-T", "tarrow", "migrate", "--plan", "--verbose"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(ComposeSuperuserArgs, ValuesTravelInTheEnvironmentNotTheArguments) {
+  struct Case {
+    std::string name;
+    SuperuserInvocation got;
+    SuperuserInvocation want;
+  };
+  const Case cases[] = {
+      {"without e-mail",
+       compose_superuser_args("pimsel", "admin", "p=w d", std::nullopt, {"python", "manage.py", "createsuperuser"}),
+       {{"compose", "exec", "-T", "-e", "DJANGO_SUPERUSER_USERNAME", "-e", "DJANGO_SUPERUSER_PASSWORD", "pimsel",
+         "python", "manage.py", "createsuperuser"},
+        {{"DJANGO_SUPERUSER_USERNAME", "admin"}, {"DJANGO_SUPERUSER_PASSWORD", "p=w d"}}}},
+      {"with e-mail", compose_superuser_args("s", "u", "-e X", "a@b.c", {}),
+       {{"compose", "exec", "-T", "-e", "DJANGO_SUPERUSER_USERNAME", "-e", "DJANGO_SUPERUSER_PASSWORD", "-e",
+         "DJANGO_SUPERUSER_EMAIL", "s"},
+        {{"DJANGO_SUPERUSER_USERNAME", "u"}, {"DJANGO_SUPERUSER_PASSWORD", "-e X"}, {"DJANGO_SUPERUSER_EMAIL", "a@b.c"}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.got, c.want) << c.name;
+    for (const auto& [name, value] : c.got.env)
+      for (const auto& arg : c.got.args) EXPECT_EQ(arg.find(value), std::string::npos) << c.name << ": " << name;
+  }
 }
 
 TEST(WithPlainOutput, GoesRightAfterALeadingCompose) {
