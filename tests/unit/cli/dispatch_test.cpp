@@ -29,10 +29,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
       {{"hub", "services", "remove", "pimsel"}, "hub services remove"},
       {{"hub", "services", "apply"}, "hub services apply"},
       {{"authorize"}, "authorize"},
-      {{"superuser", "pimsel"}, "superuser"},
-      {{"job", "run", "pimsel", "j"}, "job run"},
-      {{"check"}, "check"},
-      {{"gateway"}, "check"},
       {{"hub-report"}, "hub-report"},
   };
   for (const auto& c : cases) {
