@@ -5,7 +5,7 @@
 
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
-#include "core/update/freeze.hpp"
+#include "core/generate/freeze.hpp"
 #include "records/lock.hpp"
 
 namespace zimbrel::cli {

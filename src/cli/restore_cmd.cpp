@@ -7,7 +7,7 @@
 #include "cli/ui.hpp"
 #include "core/restore/backup_check.hpp"
 #include "core/restore/restore.hpp"
-#include "core/update/freeze.hpp"
+#include "core/generate/freeze.hpp"
 #include "platform/prompt.hpp"
 
 namespace zimbrel::cli {

@@ -15,7 +15,7 @@
 #include "core/state/credentials.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
-#include "core/update/freeze.hpp"
+#include "core/generate/freeze.hpp"
 #include "core/update/rollback.hpp"
 #include "platform/prompt.hpp"
 

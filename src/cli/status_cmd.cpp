@@ -7,7 +7,7 @@
 #include "cli/handlers.hpp"
 #include "core/state/deployment_kind.hpp"
 #include "core/engine/docker.hpp"
-#include "core/update/freeze.hpp"
+#include "core/generate/freeze.hpp"
 #include "core/create/plugin_engine.hpp"
 #include "core/bringup/summary.hpp"
 #include "platform/process_text.hpp"

@@ -12,7 +12,7 @@
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
 #include "core/update/apply.hpp"
-#include "core/update/freeze.hpp"
+#include "core/generate/freeze.hpp"
 #include "core/update/hub_check.hpp"
 #include "core/update/image_refs.hpp"
 #include "core/update/preview.hpp"

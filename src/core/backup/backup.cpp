@@ -15,7 +15,7 @@
 #include "core/engine/docker.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/profile.hpp"
-#include "core/update/freeze.hpp"
+#include "core/generate/freeze.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"

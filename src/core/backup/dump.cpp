@@ -8,7 +8,7 @@
 
 #include "core/backup/backup_child.hpp"
 #include "core/backup/data_store.hpp"
-#include "core/bringup/bringup_database.hpp"
+#include "core/backup/database_wait.hpp"
 #include "core/engine/engine.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
 #include <vector>
 
 #include "core/bringup/bringup_prepare.hpp"
@@ -18,8 +17,6 @@
 namespace zimbrel::core {
 
 namespace {
-
-std::error_code os_error(int code) { return {code, std::generic_category()}; }
 
 struct Candidate {
   std::string host;
@@ -40,36 +37,6 @@ std::vector<Candidate> preparation_candidates(const std::filesystem::path& folde
 }
 
 }  // namespace
-
-std::expected<void, BackupError> wait_for_database(const std::filesystem::path& folder,
-                                                   const records::HubConfig& config,
-                                                   ProgressCallback<StartEvent> progress,
-                                                   std::chrono::milliseconds limit) {
-  const auto began = std::chrono::steady_clock::now();
-  bool told = false;
-  for (;;) {
-    // Over TCP: while a new data folder is set up the server listens on its socket alone, and stops
-    // again before it starts for good.
-    platform::Command command = engine_in_folder(
-        folder, {"compose", "exec", "-T", "db", "pg_isready", "-h", "127.0.0.1", "-U", config.db.postgres_user});
-    command.out = platform::Stdio::null;
-    command.err = platform::Stdio::null;
-    auto status = platform::run_quiet(std::move(command));
-    if (!status) {
-      return std::unexpected(BackupError{BackupError::Engine{"docker compose exec", os_error(status.error().os_error)}});
-    }
-    if (status->success()) return {};
-    if (std::chrono::steady_clock::now() - began > limit) {
-      return std::unexpected(BackupError{BackupError::DatabaseNotReady{
-          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())}});
-    }
-    if (!told) {
-      told = true;
-      progress(StartEvent{"Waiting for the database to accept connections…", kStartOutput});
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-}
 
 std::expected<void, StartError> prepare_service_databases(const std::filesystem::path& folder,
                                                           const records::HubConfig& config,

@@ -17,7 +17,7 @@
 #include "core/engine/engine.hpp"
 #include "core/generate/compose_file.hpp"
 #include "core/state/profile.hpp"
-#include "core/update/freeze.hpp"
+#include "core/generate/freeze.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"

@@ -29,7 +29,7 @@
 #include "core/state/lock.hpp"
 #include "core/state/pins.hpp"
 #include "core/state/profile.hpp"
-#include "core/update/freeze.hpp"
+#include "core/generate/freeze.hpp"
 #include "core/update/image_refs.hpp"
 #include "core/update/releases.hpp"
 #include "platform/process_text.hpp"

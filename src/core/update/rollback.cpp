@@ -12,7 +12,7 @@
 #include "core/state/generations.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
-#include "core/update/freeze.hpp"
+#include "core/generate/freeze.hpp"
 #include "records/yaml.hpp"
 
 namespace zimbrel::core {

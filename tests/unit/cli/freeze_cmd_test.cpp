@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/update/freeze.hpp"
+#include "core/generate/freeze.hpp"
 #include "core/state/lock.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/platform/capture.hpp"

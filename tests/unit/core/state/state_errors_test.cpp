@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/update/freeze_error.hpp"
+#include "core/generate/freeze_error.hpp"
 #include "core/bringup/destroy_error.hpp"
 #include "core/update/rollback_error.hpp"
 

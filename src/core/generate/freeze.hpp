@@ -14,7 +14,7 @@
 #include <system_error>
 #include <vector>
 
-#include "core/update/freeze_error.hpp"
+#include "core/generate/freeze_error.hpp"
 #include "platform/clock.hpp"
 #include "records/hub_config.hpp"
 #include "records/lock.hpp"

@@ -1,4 +1,4 @@
-#include "core/update/freeze_error.hpp"
+#include "core/generate/freeze_error.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "core/update/freeze.hpp"
+#include "core/generate/freeze.hpp"
 
 #include <algorithm>
 #include <chrono>

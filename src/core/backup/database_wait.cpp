@@ -1,0 +1,44 @@
+#include "core/backup/database_wait.hpp"
+
+#include <thread>
+
+#include "core/engine/engine.hpp"
+#include "platform/process.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+std::error_code os_error(int code) { return {code, std::generic_category()}; }
+}  // namespace
+
+std::expected<void, BackupError> wait_for_database(const std::filesystem::path& folder,
+                                                   const records::HubConfig& config,
+                                                   ProgressCallback<ProgressLine> progress,
+                                                   std::chrono::milliseconds limit) {
+  const auto began = std::chrono::steady_clock::now();
+  bool told = false;
+  for (;;) {
+    // Over TCP: while a new data folder is set up the server listens on its socket alone, and stops
+    // again before it starts for good.
+    platform::Command command = engine_in_folder(
+        folder, {"compose", "exec", "-T", "db", "pg_isready", "-h", "127.0.0.1", "-U", config.db.postgres_user});
+    command.out = platform::Stdio::null;
+    command.err = platform::Stdio::null;
+    auto status = platform::run_quiet(std::move(command));
+    if (!status) {
+      return std::unexpected(BackupError{BackupError::Engine{"docker compose exec", os_error(status.error().os_error)}});
+    }
+    if (status->success()) return {};
+    if (std::chrono::steady_clock::now() - began > limit) {
+      return std::unexpected(BackupError{BackupError::DatabaseNotReady{
+          static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())}});
+    }
+    if (!told) {
+      told = true;
+      progress(ProgressLine{"Waiting for the database to accept connections…", 0});
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+}  // namespace zimbrel::core

@@ -1,0 +1,26 @@
+#pragma once
+
+// The wait until a hub's database accepts connections, before a dump, a restore or a bring-up step
+// that needs it.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+
+#include "core/backup/backup_error.hpp"
+#include "core/progress.hpp"
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+inline constexpr std::chrono::seconds kDatabaseWaitLimit{60};
+
+// Runs `pg_isready` (over TCP) in the `db` container every 250 ms until it succeeds; after the first failure
+// sends "Waiting for the database to accept connections…" once. An attempt failing after the limit
+// has passed ends the wait.
+std::expected<void, BackupError> wait_for_database(const std::filesystem::path& folder,
+                                                   const records::HubConfig& config,
+                                                   ProgressCallback<ProgressLine> progress,
+                                                   std::chrono::milliseconds limit = kDatabaseWaitLimit);
+
+}  // namespace zimbrel::core
