@@ -1,0 +1,106 @@
+#include "core/bringup/service_set.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/backup/database_wait.hpp"
+#include "core/bringup/bringup.hpp"
+#include "core/bringup/config_snapshots.hpp"
+#include "core/bringup/db_major.hpp"
+#include "core/bringup/provision.hpp"
+#include "core/config/hub.hpp"
+#include "core/config/hub_rules.hpp"
+#include "core/engine/compose.hpp"
+#include "core/generate/compose_file.hpp"
+#include "core/state/profile.hpp"
+#include "platform/process_text.hpp"
+
+namespace zimbrel::core {
+
+namespace {
+
+std::unexpected<StartError> compose_failure(std::string text) {
+  return std::unexpected(StartError::compose(std::move(text)));
+}
+
+std::unexpected<StartError> from_step(const StepError& error) {
+  if (std::holds_alternative<StepError::Refused>(error.value)) return std::unexpected(StartError::refused(error.message()));
+  return compose_failure(error.message());
+}
+
+// The database of every running service, service by service.
+std::vector<std::string> running_service_databases(const records::HubConfig& config) {
+  std::vector<std::string> names;
+  for (const auto& name : enabled_service_names(config)) {
+    auto databases = service_database_names(hub_service_by_name(config, name));
+    names.insert(names.end(), databases.begin(), databases.end());
+  }
+  return names;
+}
+
+bool any_kept_service_has_buckets(const records::HubConfig& config) {
+  for (const auto& name : services_enabled_or_retained(config)) {
+    if (!hub_service_by_name(config, name).buckets.empty()) return true;
+  }
+  return false;
+}
+
+std::expected<void, StartError> make_databases(const std::filesystem::path& folder, const records::HubConfig& config,
+                                               const std::vector<std::string>& databases,
+                                               ProgressCallback<StartEvent> progress) {
+  auto major = check_postgres_major(folder, config, "db", database_image(folder, config));
+  if (auto* mismatch = std::get_if<PgMajorCheck::Mismatch>(&major.value)) {
+    return std::unexpected(StartError::refused(std::move(mismatch->text)));
+  }
+  const auto lines = start_output_lines(progress);
+  if (auto up = run_compose({"compose", "up", "-d", "--remove-orphans", "db"}, folder, lines); !up) {
+    return compose_failure(std::move(up.error()));
+  }
+  if (auto ready = wait_for_database(folder, config, progress); !ready) return compose_failure(ready.error().message());
+  for (const auto& name : databases) {
+    if (auto made = provision_database(folder, config, name, progress); !made) return from_step(made.error());
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<StartOutcome, StartError> apply_service_set_change(const std::filesystem::path& folder,
+                                                                 std::span<const std::string> restart,
+                                                                 ProgressCallback<StartEvent> progress) {
+  auto profile = load_profile(folder);
+  if (!profile) return std::unexpected(StartError::refused(profile.error().message()));
+  const records::HubConfig& config = profile->config;
+
+  if (const auto databases = running_service_databases(config); !databases.empty()) {
+    if (auto made = make_databases(folder, config, databases, progress); !made) return std::unexpected(made.error());
+  }
+
+  auto outcome = start_deployment(folder, progress, true);
+  if (!outcome) return outcome;
+
+  const auto lines = start_output_lines(progress);
+  if (any_kept_service_has_buckets(config)) {
+    if (auto init = run_compose({"compose", "up", "-d", "--force-recreate", config.minio.init_container_host}, folder, lines);
+        !init) {
+      return compose_failure(std::move(init.error()));
+    }
+  }
+
+  std::vector<std::string> defined;
+  for (const auto& host : restart) {
+    if (compose_file_has_service(folder, host)) defined.push_back(host);
+  }
+  if (!defined.empty()) {
+    progress(StartEvent{fmt::format("Restarting {} to read the rewritten configuration\u2026", fmt::join(defined, ", ")),
+                        kStartMessage});
+    ComposeArgs args{"compose", "restart"};
+    args.insert(args.end(), defined.begin(), defined.end());
+    if (auto restarted = run_compose(std::move(args), folder, lines); !restarted) {
+      return compose_failure(std::move(restarted.error()));
+    }
+  }
+  return outcome;
+}
+
+}  // namespace zimbrel::core
