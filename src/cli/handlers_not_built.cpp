@@ -13,10 +13,8 @@ namespace {
 CommandResult fail(std::string_view words) { return std::unexpected(not_built(words)); }
 }  // namespace
 
-CommandResult run_hub_services_list(Target, bool) { return fail("hub services list"); }
 CommandResult run_hub_services_add(ChangeArgs, bool) { return fail("hub services add"); }
 CommandResult run_hub_services_remove(ChangeArgs, bool) { return fail("hub services remove"); }
-CommandResult run_hub_services_apply(Target, bool) { return fail("hub services apply"); }
 CommandResult run_authorize(std::unique_ptr<AuthorizeArgs>) { return fail("authorize"); }
 CommandResult run_hub_report(HubReportArgs) { return fail("hub-report"); }
 

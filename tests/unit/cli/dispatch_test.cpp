@@ -24,10 +24,8 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
     std::string words;
   };
   const std::vector<Case> cases = {
-      {{"hub", "services", "list"}, "hub services list"},
       {{"hub", "services", "add", "pimsel"}, "hub services add"},
       {{"hub", "services", "remove", "pimsel"}, "hub services remove"},
-      {{"hub", "services", "apply"}, "hub services apply"},
       {{"authorize"}, "authorize"},
       {{"hub-report"}, "hub-report"},
   };

@@ -9,6 +9,7 @@
 #include "core/connect/wellknown_error.hpp"
 #include "core/connect/coord_error.hpp"
 #include "core/create/create_error.hpp"
+#include "core/bringup/deregister_error.hpp"
 #include "core/bringup/destroy_error.hpp"
 #include "core/generate/render_error.hpp"
 #include "core/bringup/hubhealth_error.hpp"
@@ -242,6 +243,40 @@ TEST(DestroyErrorText, CauseFollowsAFullStopWhereTheTextSaysSo) {
        "Everything was removed, but the deployment list could not be saved: disk full"},
   };
   for (const auto& c : cases) EXPECT_EQ(reported(c.error), c.text) << c.error.debug_text();
+}
+
+TEST(HubLoginErrorText, EachVariantAndWhereItsTroubleLies) {
+  struct Case {
+    HubLoginError error;
+    std::string text;
+    bool local;
+  };
+  const std::vector<Case> cases{
+      {{HubLoginError::NoAnswer{"https://coord.example.org"}},
+       "the coordination server at https://coord.example.org did not answer", false},
+      {{HubLoginError::NoTokenEndpoint{}}, "the coordination server declares no token endpoint", false},
+      {{HubLoginError::CannotRemoveHubs{"https://c.example/f/hubdelete/ answered 405"}},
+       "this coordination server cannot remove hubs yet (https://c.example/f/hubdelete/ answered 405)", false},
+      {{HubLoginError::LoginRefused{"invalid_grant"}},
+       "the coordination server refused the hub's login (invalid_grant) \u2014 it was replaced, revoked, or the hub is "
+       "already gone there",
+       false},
+      {{HubLoginError::TokenRejected{"expired"}}, "the coordination server did not accept the hub's token (expired)",
+       false},
+      {{HubLoginError::ServerAnswer{503, "busy"}}, "the coordination server answered 503: busy", false},
+      {{HubLoginError::LoginNotPutBack{"/srv/hub/.reporter-rescue/reporter.json", "no such volume"}},
+       "the hub's login was renewed but could not be put back into the reporter's volume (no such volume). It is kept "
+       "in /srv/hub/.reporter-rescue/reporter.json, and the reporter was left stopped: started now, it would use a "
+       "login the server has already replaced. Run the delete again.",
+       true},
+      {{HubLoginError::Docker{"daemon down"}}, "docker could not be used to reach the hub's login: daemon down", true},
+      {{HubLoginError::Transport{kRefusedConnection}}, "error sending request: Connection refused", false},
+      {{HubLoginError::KeepLogin{kDenied}}, "could not keep the hub's login: Permission denied", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reported(c.error), c.text) << c.error.debug_text();
+    EXPECT_EQ(c.error.is_local(), c.local) << c.error.debug_text();
+  }
 }
 
 TEST(CoordCreateErrorText, NotImplementedIsFourParagraphs) {
