@@ -5,6 +5,7 @@
 #include "core/config/catalogue.hpp"
 #include "core/config/hub.hpp"
 #include "core/config/secrets.hpp"
+#include "core/engine/git.hpp"
 
 namespace zimbrel::core {
 
@@ -112,9 +113,7 @@ std::optional<records::InstanceRequest> service_instance_request(const records::
   for (const records::Scope& role : contract.needs.roles) manifest.roles.push_back({role.key, role.description});
   for (const records::Scope& scope : contract.needs.scopes) manifest.scopes.push_back({scope.key, scope.description});
   manifest.node_id = context.input.node_id;
-  if (contract.source && contract.source->repository.find("github.com") != std::string::npos) {
-    manifest.public_sources.push_back({"github", contract.source->repository});
-  }
+  if (contract.source) manifest.public_sources = collect_repository_entries(contract.source->repository);
   if (block.instance_key_pair) manifest.challenge_key = ed25519_public_key_base64(*block.instance_key_pair);
 
   instance.aliases = instance_aliases(context, block.host);

@@ -20,6 +20,7 @@
 #include "core/generate/driver.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/list_helpers.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
 #include "platform/unicode_space.hpp"
@@ -113,11 +114,18 @@ std::vector<std::optional<records::Description>> describe_on_this_machine(
 
 }  // namespace
 
-HubAuthorizer default_hub_authorizer() {
-  return [](std::string_view, const records::HubAuthorizationRequest&, ProgressCallback<CreationEvent>,
-            const platform::CancelToken&) -> std::expected<HubAcceptance, HubAuthorizationError> {
-    return std::unexpected(HubAuthorizationError{HubAuthorizationError::Refused{
-        "this zimbrel cannot talk to a coordination server yet; create the hub with `--server local`"}});
+HubAuthorizer default_hub_authorizer(CoordinationOptions options, const PollTimer& timer) {
+  return [options = std::move(options), timer = &timer](
+             std::string_view server, const records::HubAuthorizationRequest& request,
+             ProgressCallback<CreationEvent> progress,
+             const platform::CancelToken& cancel) -> std::expected<HubAcceptance, HubAuthorizationError> {
+    auto grant = request_hub_grant(server, request, cancel.stop_token(), options);
+    if (!grant) return std::unexpected(std::move(grant.error()));
+    progress(creation::AwaitingAcceptance{grant->verification_uri_complete, grant->user_code});
+    const auto waiting = forward_as_creation_wait(progress);
+    auto envelope = poll_hub_token(*grant, waiting, cancel.stop_token(), options, *timer);
+    if (!envelope) return std::unexpected(std::move(envelope.error()));
+    return HubAcceptance{std::move(*envelope), std::move(grant->issuer)};
   };
 }
 
@@ -216,11 +224,7 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
 
   // 14-17. What the images say they are.
   progress(creation::Note{"Asking the images what they are\u2026"});
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (const records::ServiceName name : enabled_service_names(config)) {
-    const records::ServiceBlock& block = hub_service_by_name(config, name);
-    pairs.emplace_back(block.host, *block.image);
-  }
+  std::vector<std::pair<std::string, std::string>> pairs = service_host_images(config, enabled_service_names(config));
   if (const records::OstelBlock* ostel = ostel_block_if_enabled(config)) pairs.emplace_back(ostel->host, ostel->image);
   const auto descriptions = context.describe(pairs, options.known_descriptions);
   DescribedServices contracts;
@@ -260,11 +264,11 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
     auto accepted = context.authorize(trim_unicode(options.server), request, progress, cancel);
     if (!accepted) return std::unexpected(CreateError{CreateError::Authorization{std::move(accepted.error())}});
     const records::HubEnvelope& envelope = accepted->envelope;
-    const std::optional<std::string> granted_key = non_blank(envelope.mesh.ionscale_auth_key);
-    progress(creation::Accepted{granted_key.has_value()});
-    if (options.mesh == MeshChoice::Coordination && granted_key) {
-      config.mesh = new_mesh_block(MeshOptions{mesh_host_name(options), *granted_key,
-                                               envelope.mesh.ionscale_coord_url, std::nullopt});
+    const std::optional<GrantedMeshKey> granted = granted_mesh_key(envelope);
+    progress(creation::Accepted{granted.has_value()});
+    if (options.mesh == MeshChoice::Coordination && granted) {
+      config.mesh =
+          new_mesh_block(MeshOptions{mesh_host_name(options), granted->key, granted->coord_url, hub_node_id(envelope)});
     }
     if (options.mesh_only) {
       if (!config.mesh) return std::unexpected(CreateError{CreateError::NoMeshKey{}});

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/bringup/bringup_error.hpp"
+#include "core/connect/authorize.hpp"
 #include "core/connect/authorize_error.hpp"
 #include "core/create/create_error.hpp"
 #include "core/create/create_options.hpp"
@@ -50,8 +51,10 @@ using HubAuthorizer = std::function<std::expected<HubAcceptance, HubAuthorizatio
     std::string_view server, const records::HubAuthorizationRequest& request, ProgressCallback<CreationEvent> progress,
     const platform::CancelToken& cancel)>;
 
-// This machine's way of having a hub accepted.
-HubAuthorizer default_hub_authorizer();
+// The device flow at the coordination server: the grant requested, AwaitingAcceptance sent with
+// the code to show, then the token endpoint polled (a Waiting event after each pending answer)
+// until the hub is accepted, refused, expired or the token is cancelled (Ctrl-C).
+HubAuthorizer default_hub_authorizer(CoordinationOptions options = {}, const PollTimer& timer = system_poll_timer());
 
 // (host, image) pairs to describe; one answer per pair, in order. Known descriptions are by image.
 using ImageDescriber = std::function<std::vector<std::optional<records::Description>>(

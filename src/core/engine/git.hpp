@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "records/hub_config.hpp"
+#include "records/manifest.hpp"
 
 namespace zimbrel::core {
 
@@ -76,11 +77,7 @@ struct DetachError {
 };
 
 // A public source of a service, as its manifest names it.
-struct PublicSource {
-  std::string kind;
-  std::string url;
-  friend bool operator==(const PublicSource&, const PublicSource&) = default;
-};
+using records::PublicSource;
 
 std::filesystem::path checkout_folder(const std::filesystem::path& deployment, const records::ServiceBlock& service);
 

@@ -40,8 +40,11 @@ bool is_mapping(const records::YamlNode* node) {
   return node != nullptr && node->kind == records::YamlNode::Kind::Mapping;
 }
 
-// Files that hold secrets: the services' secret files, the access document and the mesh key.
-bool holds_secret(std::string_view path) { return path.starts_with("secrets/") || path == "mesh.env"; }
+// Files that hold secrets: the services' secret files, the access document, the mesh key and the
+// compose file, which carries the database's and the object storage's passwords.
+bool holds_secret(std::string_view path) {
+  return path.starts_with("secrets/") || path == "mesh.env" || path == kComposePath;
+}
 
 std::expected<void, std::error_code> write_one(const fs::path& folder, std::string_view relative,
                                                std::string_view text) {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/unicode_space.hpp"
 #include "records/json_documents.hpp"
 #include "records/json_output.hpp"
 #include "records/json_reader.hpp"
@@ -82,6 +83,13 @@ std::optional<std::string> grant_jwks_url(const HubEnvelope& envelope) {
   if (envelope.self && envelope.self->jwks_url) return non_empty(envelope.self->jwks_url);
   if (envelope.auth) return non_empty(envelope.auth->jwks_url);
   return std::nullopt;
+}
+
+std::optional<GrantedMeshKey> granted_mesh_key(const HubEnvelope& envelope) {
+  const HubMeshGrant* grant = &envelope.mesh;
+  if (!grant->ionscale_auth_key && envelope.auth) grant = &*envelope.auth;
+  if (!grant->ionscale_auth_key || platform::trim_unicode(*grant->ionscale_auth_key).empty()) return std::nullopt;
+  return GrantedMeshKey{std::string(platform::trim_unicode(*grant->ionscale_auth_key)), grant->ionscale_coord_url};
 }
 
 CoordinationTrust coordination_trust_from_credentials(const HubCredentials& credentials) {

@@ -62,6 +62,17 @@ std::optional<std::string> hub_node_id(const HubEnvelope& envelope);
 // `auth`'s; an empty chosen text is none (an empty one in `self` does not fall back).
 std::optional<std::string> grant_jwks_url(const HubEnvelope& envelope);
 
+// The mesh key an acceptance granted, with the mesh coordination address that came with it.
+struct GrantedMeshKey {
+  std::string key;
+  std::optional<std::string> coord_url;
+  bool operator==(const GrantedMeshKey&) const = default;
+};
+
+// From `mesh`, or from `auth` when `mesh` has no key and `auth` is present; the two are never
+// mixed. A key that is blank counts as none.
+std::optional<GrantedMeshKey> granted_mesh_key(const HubEnvelope& envelope);
+
 // The issuer, key-set address and hub-keys address that service configurations are given.
 CoordinationTrust coordination_trust_from_credentials(const HubCredentials& credentials);
 // The same from the folder's credentials; all three none when they do not load.

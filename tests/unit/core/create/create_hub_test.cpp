@@ -14,6 +14,8 @@
 #include "core/state/registry.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "standin/coord_server.hpp"
+#include "unit/core/create/stepping_timer.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -44,6 +46,7 @@ std::string event_name(const CreationEvent& event) {
         if constexpr (std::is_same_v<E, creation::CheckingEngine>) return "engine";
         else if constexpr (std::is_same_v<E, creation::BuildingProfile>) return "profile";
         else if constexpr (std::is_same_v<E, creation::AwaitingAcceptance>) return "awaiting " + e.user_code;
+        else if constexpr (std::is_same_v<E, creation::Waiting>) return "waiting";
         else if constexpr (std::is_same_v<E, creation::Accepted>) return e.flag ? "accepted with key" : "accepted";
         else if constexpr (std::is_same_v<E, creation::Wrote>) return "wrote " + e.path;
         else if constexpr (std::is_same_v<E, creation::StartingStack>) return "starting";
@@ -103,7 +106,10 @@ class CreateHub : public ::testing::Test {
 
   std::expected<CreateOutcome, CreateError> create() {
     events_.clear();
-    auto record = [this](CreationEvent event) { events_.push_back(event_name(event)); };
+    auto record = [this](CreationEvent event) {
+      events_.push_back(event_name(event));
+      if (cancel_when_shown_ && std::holds_alternative<creation::AwaitingAcceptance>(event)) cancel_.cancel();
+    };
     return create_hub(options_, record, cancel_, context_);
   }
 
@@ -121,6 +127,7 @@ class CreateHub : public ::testing::Test {
   int starts_ = 0;
   std::vector<std::string> described_;
   std::vector<std::string> events_;
+  bool cancel_when_shown_ = false;  // Ctrl-C once the code is shown
 };
 
 TEST_F(CreateHub, ARefusedOptionEndsBeforeTheEngineIsProbed) {
@@ -280,6 +287,114 @@ TEST_F(CreateHub, ADeclinedHubIsAnAuthorizationError) {
   ASSERT_FALSE(created);
   EXPECT_TRUE(std::holds_alternative<CreateError::Authorization>(created.error().value));
   EXPECT_TRUE(fs::is_empty(options_.folder));
+}
+
+// The whole device flow through the coordination client, against the stand-in server.
+class CreateHubAtServer : public CreateHub {
+ protected:
+  void SetUp() override {
+    CreateHub::SetUp();
+    context_.authorize = default_hub_authorizer(coord_.options(), timer_);
+    options_.server = " " + coord_.url() + " ";
+    options_.mesh = MeshChoice::Coordination;
+  }
+  testing::CoordServer coord_;
+  testing::SteppingTimer timer_;
+};
+
+TEST_F(CreateHubAtServer, TheCodeIsShownTheHubAcceptedAndItsCredentialsKeptOwnerOnly) {
+  coord_.script(testing::CoordEndpoint::DeviceToken, {testing::CoordServer::pending(), coord_.hub_accepted()});
+  auto created = create();
+  ASSERT_TRUE(created) << created.error().message();
+
+  const auto at = [this](const std::string& name) { return std::find(events_.begin(), events_.end(), name); };
+  ASSERT_NE(at("awaiting WDJB-MJHT"), events_.end());
+  EXPECT_LT(at("awaiting WDJB-MJHT"), at("waiting"));
+  EXPECT_LT(at("waiting"), at("accepted with key"));
+  EXPECT_LT(at("accepted with key"), at("wrote docker-compose.yaml"));
+  EXPECT_EQ(timer_.sleeps(), (std::vector<std::chrono::seconds>{std::chrono::seconds(1)}));
+
+  // The manifest went to the server with this machine's device id as node id.
+  const RegistryFile registry = load_registry(env_);
+  const auto posted = coord_.requests_to(testing::CoordEndpoint::HubAuthorization);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_THAT(posted[0].body, HasSubstr("\"node_id\":\"" + registry.device_id + "\""));
+  const auto polled = coord_.requests_to(testing::CoordEndpoint::DeviceToken);
+  ASSERT_EQ(polled.size(), 2u);
+  EXPECT_EQ(polled[1].field("device_code"), testing::CoordServer::kHubDeviceCode);
+
+  const fs::path folder = options_.folder;
+  const auto credentials = load_hub_credentials(folder);
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->server, coord_.url());
+  EXPECT_EQ(credentials->identifier, "lab");
+  EXPECT_EQ(credentials->issuer, coord_.url()) << "the discovery document's issuer, not the grant's";
+  EXPECT_EQ(credentials->envelope.access_token, testing::CoordServer::kHubAccessToken);
+  EXPECT_EQ(credentials->advertised_hosts, options_.hosts);
+  struct stat st {};
+  ASSERT_EQ(::stat(hub_credentials_path(folder).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(created->config.mesh);
+  EXPECT_EQ(created->config.mesh->auth_key, testing::CoordServer::kMeshKey);
+  EXPECT_EQ(created->config.mesh->coord_url, coord_.url("/mesh"));
+  EXPECT_EQ(created->config.mesh->login, "42-lab-h1") << "the node id of the hub the server knows";
+  EXPECT_TRUE(created->config.reporter);
+  ASSERT_EQ(registry.deployments.size(), 1u);
+  EXPECT_EQ(registry.deployments[0].coord_server, coord_.url());
+  EXPECT_EQ(registry.deployments[0].identifier, "lab");
+}
+
+TEST_F(CreateHubAtServer, AMeshKeyFromTheAuthGrantWhenTheMeshGrantHasNone) {
+  nlohmann::json envelope = coord_.hub_envelope();
+  envelope["mesh"] = nlohmann::json::object();
+  envelope["auth"] = {{"ionscale_auth_key", "auth-key"}, {"ionscale_coord_url", "https://auth-mesh.example"}};
+  coord_.script(testing::CoordEndpoint::DeviceToken, {testing::CoordAnswer::json(200, envelope)});
+  auto created = create();
+  ASSERT_TRUE(created) << created.error().message();
+  ASSERT_TRUE(created->config.mesh);
+  EXPECT_EQ(created->config.mesh->auth_key, "auth-key");
+  EXPECT_EQ(created->config.mesh->coord_url, "https://auth-mesh.example");
+}
+
+TEST_F(CreateHubAtServer, AnAcceptanceThatDoesNotComeLeavesOnlyTheFolder) {
+  struct Case {
+    const char* name;
+    std::vector<testing::CoordAnswer> hub_authorization;
+    std::vector<testing::CoordAnswer> token;
+    bool cancel;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"declined", {}, {testing::CoordServer::pending(), testing::CoordServer::denied()}, false,
+       "The hub was declined."},
+      {"expired", {}, {testing::CoordServer::expired()}, false,
+       "The authorization expired before anyone accepted it."},
+      {"cancelled", {}, {testing::CoordServer::pending()}, true, "Cancelled."},
+      {"refused", {testing::CoordAnswer::json(403, {{"error", "hub_limit"}})}, {}, false,
+       "The coordination server refused the hub manifest (hub_limit)."},
+  };
+  for (const Case& c : cases) {
+    coord_.script(testing::CoordEndpoint::HubAuthorization, c.hub_authorization);
+    coord_.script(testing::CoordEndpoint::DeviceToken, c.token);
+    cancel_ = platform::CancelToken{};
+    cancel_when_shown_ = c.cancel;
+    auto created = create();
+    ASSERT_FALSE(created) << c.name;
+    EXPECT_TRUE(std::holds_alternative<CreateError::Authorization>(created.error().value)) << c.name;
+    EXPECT_EQ(created.error().message(), c.message) << c.name;
+    EXPECT_EQ(std::find(events_.begin(), events_.end(), "accepted with key"), events_.end()) << c.name;
+    EXPECT_TRUE(fs::is_empty(options_.folder)) << c.name << ": nothing but the folder";
+    EXPECT_FALSE(fs::exists(root_ / "data" / "deployments.json")) << c.name << ": not registered";
+  }
+  // The folder can be used again, and this time the hub is accepted.
+  coord_.script(testing::CoordEndpoint::HubAuthorization, {});
+  coord_.script(testing::CoordEndpoint::DeviceToken, {coord_.hub_accepted()});
+  cancel_ = platform::CancelToken{};
+  cancel_when_shown_ = false;
+  auto created = create();
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_TRUE(load_hub_credentials(options_.folder));
 }
 
 TEST(PreviewHubFiles, NoEngineNoImagesAndTheImageOverridesIgnored) {

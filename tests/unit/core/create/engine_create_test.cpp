@@ -19,6 +19,7 @@
 #include "platform/environment.hpp"
 #include "platform/random.hpp"
 #include "standin/coord_server.hpp"
+#include "unit/core/create/stepping_timer.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -28,29 +29,7 @@ using namespace std::chrono_literals;
 using testing::CoordAnswer;
 using testing::CoordEndpoint;
 using testing::CoordServer;
-
-// A polling clock that moves only when the polling sleeps.
-class SteppingTimer final : public PollTimer {
- public:
-  std::chrono::steady_clock::time_point now() const override {
-    std::lock_guard lock(mutex_);
-    return now_;
-  }
-  void sleep_until(std::chrono::steady_clock::time_point until, std::stop_token stop) const override {
-    std::lock_guard lock(mutex_);
-    sleeps_.push_back(std::chrono::duration_cast<std::chrono::seconds>(until - now_));
-    if (!stop.stop_requested()) now_ = until;
-  }
-  std::vector<std::chrono::seconds> sleeps() const {
-    std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  mutable std::chrono::steady_clock::time_point now_{};
-  mutable std::vector<std::chrono::seconds> sleeps_;
-};
+using testing::SteppingTimer;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

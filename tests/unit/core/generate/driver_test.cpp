@@ -179,6 +179,7 @@ TEST_F(DriverFolder, WritesRecordsAndKeepsSecretsOwnerOnly) {
   EXPECT_EQ(mode_of(folder_ / "secrets/tarrow.api"), 0600U);
   EXPECT_EQ(mode_of(folder_ / "secrets/access.json"), 0600U);
   EXPECT_EQ(mode_of(folder_ / "mesh.env"), 0600U);
+  EXPECT_EQ(mode_of(folder_ / "docker-compose.yaml"), 0600U) << "it carries the database's password";
 }
 
 TEST_F(DriverFolder, PinnedComposeIsWrittenAndRecordedWhileTheCallersSetStaysPlain) {

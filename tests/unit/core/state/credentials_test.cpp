@@ -188,6 +188,30 @@ TEST(HubNodeId, ReplacesEveryOtherCharacterAndNeedsAllThreeParts) {
   EXPECT_EQ(hub_node_id(HubEnvelope{}), std::nullopt);
 }
 
+TEST(GrantedMeshKey, FromTheMeshGrantElseFromAuthNeverMixed) {
+  struct Case {
+    const char* name;
+    HubMeshGrant mesh;
+    std::optional<HubMeshGrant> auth;
+    std::optional<GrantedMeshKey> key;
+  };
+  const Case cases[] = {
+      {"mesh", {std::nullopt, "k", "https://m"}, HubMeshGrant{std::nullopt, "a", "https://a"},
+       GrantedMeshKey{"k", "https://m"}},
+      {"auth when mesh has no key", {std::nullopt, std::nullopt, "https://m"}, HubMeshGrant{std::nullopt, "a", std::nullopt},
+       GrantedMeshKey{"a", std::nullopt}},
+      {"no auth", {}, std::nullopt, std::nullopt},
+      {"a blank key is none", {std::nullopt, "  ", "https://m"}, HubMeshGrant{std::nullopt, "a", "https://a"},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    HubEnvelope envelope;
+    envelope.mesh = c.mesh;
+    envelope.auth = c.auth;
+    EXPECT_EQ(granted_mesh_key(envelope), c.key) << c.name;
+  }
+}
+
 TEST(HubDeletionUrl, PrefersTheDocumentsOwnEndpointElseTheTokenPath) {
   using Extra = std::map<std::string, nlohmann::json>;
   struct Case {
