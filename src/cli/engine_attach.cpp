@@ -45,7 +45,8 @@ std::expected<core::EngineComposeInputs, ErrorChain> engine_attach_inputs(
 std::expected<void, ErrorChain> write_engine_compose(const std::filesystem::path& engine_folder,
                                                      const core::EngineComposeInputs& inputs) {
   const std::string text = core::render_document_yaml(core::render_engine_compose(inputs));
-  auto written = core::write_file_map(engine_folder, {{"docker-compose.yaml", text}});
+  // Owner-only: with a mesh the compose file carries the engine's mesh key.
+  auto written = core::write_engine_files(engine_folder, {{"docker-compose.yaml", text}});
   if (!written) return std::unexpected(ErrorChain(written.error().message()));
   return {};
 }

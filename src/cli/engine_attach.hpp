@@ -18,7 +18,8 @@ namespace zimbrel::cli {
 std::expected<core::EngineComposeInputs, ErrorChain> engine_attach_inputs(
     const std::filesystem::path& engine_folder, const std::optional<std::filesystem::path>& hub_folder);
 
-// Renders the compose document and writes it as the folder's docker-compose.yaml.
+// Renders the compose document and writes it as the folder's docker-compose.yaml, readable by its
+// owner only.
 std::expected<void, ErrorChain> write_engine_compose(const std::filesystem::path& engine_folder,
                                                      const core::EngineComposeInputs& inputs);
 

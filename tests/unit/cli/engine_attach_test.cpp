@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -63,6 +64,24 @@ TEST_F(EngineAttachFolder, AttachJoinsTheHubsNetworkAndDetachLeavesIt) {
   ASSERT_TRUE(write_engine_compose(engine_, *engine_attach_inputs(engine_, std::nullopt)).has_value());
   EXPECT_EQ(slurp(engine_ / "docker-compose.yaml"), once);
   EXPECT_EQ(slurp(engine_ / "configs" / "deployer.yaml"), "plenn:\n  endpoint_url: https://coord.example.org\n");
+}
+
+TEST_F(EngineAttachFolder, TheRewrittenComposeFileIsOwnerOnlyAndCarriesTheMeshKey) {
+  ::chmod((engine_ / "docker-compose.yaml").c_str(), 0644);
+  auto inputs = engine_attach_inputs(engine_, root_ / "lab");
+  ASSERT_TRUE(inputs.has_value()) << inputs.error().alternate_text();
+  records::MeshBlock mesh;
+  mesh.enabled = true;
+  mesh.host = "tailscale";
+  mesh.image = "tailscale/tailscale:stable";
+  mesh.hostname = "engine";
+  mesh.auth_key = "tskey-secret";
+  inputs->mesh = mesh;
+  ASSERT_TRUE(write_engine_compose(engine_, *inputs).has_value());
+  EXPECT_NE(slurp(engine_ / "docker-compose.yaml").find("tskey-secret"), std::string::npos);
+  struct stat info {};
+  ASSERT_EQ(::stat((engine_ / "docker-compose.yaml").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u) << "the compose file holds the mesh key";
 }
 
 TEST_F(EngineAttachFolder, RefusalsComeBeforeAnythingIsWritten) {
