@@ -78,11 +78,9 @@ std::string identifier_from_folder(const std::filesystem::path& folder) {
   bool in_run = false;
   for (std::size_t at = 0; at < last.size();) {
     const unsigned char c = static_cast<unsigned char>(last[at]);
-    // A multi-byte character is one character: it is skipped whole.
-    std::size_t width = 1;
-    if (c >= 0xF0) width = 4;
-    else if (c >= 0xE0) width = 3;
-    else if (c >= 0xC0) width = 2;
+    // A multi-byte character is one character, skipped whole; a byte that starts no valid one is
+    // a character of its own, so the letters after it are not lost.
+    const std::size_t width = platform::take_chars(last.substr(at), 1).size();
     const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
     if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9') || lower == '.' || lower == '-' ||
         lower == '_') {

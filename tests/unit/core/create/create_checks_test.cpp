@@ -44,6 +44,24 @@ TEST(HubIdentifier, ProposedFromTheFolderName) {
   for (const auto& [path, proposed] : cases) EXPECT_EQ(identifier_from_folder(path), proposed) << path;
 }
 
+TEST(HubIdentifier, ProposedFromTheFolderNameByItsRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/home/me/Plugin Engine", "plugin-engine"},
+      {"/srv/lab/", "lab"},
+      {"/srv/-.-lab", "lab"},
+      {"/srv/Lab  &  Co!!", "lab-co"},
+      {"/srv/b\xC3\xBCro-\xC3\xA4nderung", "b-ro--nderung"},  // a kept dash starts a new run
+      {"/srv/x\xE2\x80y", "x-y"},                               // a cut sequence swallows no letter
+      {"/srv/\xFFlab", "lab"},
+      {"/", ""},
+      {"", ""},
+      {"/srv/" + std::string(70, 'a'), std::string(60, 'a')},
+      // Trailing dashes go before the cut, so a dash at the sixtieth place stays.
+      {"/srv/" + std::string(59, 'b') + "-c", std::string(59, 'b') + "-"},
+  };
+  for (const auto& [path, proposed] : cases) EXPECT_EQ(identifier_from_folder(path), proposed) << path;
+}
+
 TEST(CreateOptionChecks, BranchesFoldersAndModelServers) {
   const fs::path here = fs::temp_directory_path();
   struct Case {
