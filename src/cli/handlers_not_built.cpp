@@ -15,7 +15,6 @@ CommandResult fail(std::string_view words) { return std::unexpected(not_built(wo
 
 CommandResult run_hub_services_add(ChangeArgs, bool) { return fail("hub services add"); }
 CommandResult run_hub_services_remove(ChangeArgs, bool) { return fail("hub services remove"); }
-CommandResult run_authorize(std::unique_ptr<AuthorizeArgs>) { return fail("authorize"); }
 CommandResult run_hub_report(HubReportArgs) { return fail("hub-report"); }
 
 }  // namespace zimbrel::cli

@@ -26,7 +26,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
   const std::vector<Case> cases = {
       {{"hub", "services", "add", "pimsel"}, "hub services add"},
       {{"hub", "services", "remove", "pimsel"}, "hub services remove"},
-      {{"authorize"}, "authorize"},
       {{"hub-report"}, "hub-report"},
   };
   for (const auto& c : cases) {

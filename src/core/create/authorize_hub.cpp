@@ -1,0 +1,236 @@
+#include "core/create/authorize_hub.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "core/config/hub.hpp"
+#include "core/config/hub_builder.hpp"
+#include "core/config/hub_contracts.hpp"
+#include "core/config/hub_rules.hpp"
+#include "core/config/secrets.hpp"
+#include "core/connect/manifest.hpp"
+#include "core/create/hub_acceptance.hpp"
+#include "core/generate/contract_checks.hpp"
+#include "core/generate/contract_ops.hpp"
+#include "core/generate/driver.hpp"
+#include "core/generate/lock_records.hpp"
+#include "core/state/credentials.hpp"
+#include "core/state/lock.hpp"
+#include "core/state/profile.hpp"
+#include "core/state/registry.hpp"
+#include "platform/unicode_space.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::trim_unicode;
+
+constexpr std::uint8_t kCredentialsVersion = 1;
+constexpr std::string_view kTaskService = "tarrow";
+
+std::unexpected<CreateError> folder_refusal(std::string message) {
+  return std::unexpected(CreateError{CreateError::Folder{std::move(message)}});
+}
+
+std::unexpected<CreateError> answers(std::string message) {
+  return std::unexpected(CreateError{CreateError::Answers{std::move(message)}});
+}
+
+std::unexpected<CreateError> write_failure(std::error_code error) {
+  return std::unexpected(CreateError{CreateError::Write{error}});
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  const std::string_view trimmed = trim_unicode(*text);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+bool mesh_enabled(const records::HubConfig& config) { return config.mesh && config.mesh->enabled; }
+
+// Mints a key pair for each awaited host whose enabled service has none yet.
+void mint_awaited_keys(records::HubConfig& config, std::span<const std::string> awaiting,
+                       platform::RandomSource& random) {
+  for (const std::string& host : awaiting) {
+    const std::optional<ServiceName> name = service_name_by_host(config, host);
+    if (!name) continue;
+    records::ServiceBlock& block = hub_service_by_name_mut(config, *name);
+    if (block.enabled && !block.instance_key_pair) block.instance_key_pair = generate_ed25519_key_pair(random);
+  }
+}
+
+// The enabled services still hooked onto the task service by their contracts.
+std::vector<std::string> task_service_hook_names(const records::HubConfig& config,
+                                                 const DescribedServices& contracts) {
+  std::vector<std::string> names;
+  for (const ServiceName name : enabled_service_names(config)) {
+    if (name == kTaskService) continue;
+    if (service_uses_task_service(config, name, contracts)) names.emplace_back(name);
+  }
+  return names;
+}
+
+std::expected<void, std::error_code> save_profile_as_io(const fs::path& folder, const records::HubConfig& config) {
+  auto saved = save_profile(folder, new_hub_profile(config));
+  if (saved) return {};
+  if (const auto* io = std::get_if<ProfileError::Io>(&saved.error().value)) return std::unexpected(io->error);
+  return std::unexpected(std::make_error_code(std::errc::io_error));
+}
+
+}  // namespace
+
+CreationContext default_authorization_context() {
+  CreationContext context = default_creation_context();
+  context.authorize = hub_authorizer();
+  return context;
+}
+
+std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeRequest& request,
+                                                           ProgressCallback<CreationEvent> progress,
+                                                           const platform::CancelToken& cancel,
+                                                           const CreationContext& context) {
+  const platform::Environment& env = context.environment ? *context.environment : platform::system_environment();
+  const platform::Clock& clock = context.clock ? *context.clock : platform::system_clock();
+  platform::RandomSource& random = context.random ? *context.random : platform::system_random();
+  const fs::path& folder = request.folder;
+
+  // The hub as it stands, and whether its files may be rewritten.
+  auto profile = load_profile(folder);
+  if (!profile) return folder_refusal(profile.error().message());
+  records::HubConfig config = std::move(profile->config);
+  if (auto refused = outdated_files_refusal(folder, config)) return folder_refusal(std::move(*refused));
+  if (ostel_block_if_enabled(config)) {
+    return answers(
+        "This hub runs its own coordination server, so there is nobody to authorize it with \u2014 and its services "
+        "are part of what that server was set up with. To change them, create the hub again with the services you "
+        "want.");
+  }
+
+  // Keys its services await, and what the lock already knows about their images.
+  mint_awaited_keys(config, read_lock(folder).awaiting_key, random);
+  DescribedServices contracts = described_services_in_lock(folder);
+
+  const bool had_task_service = service_is_active(config, kTaskService);
+  if (request.change) {
+    if (auto refused = request.change(config, contracts)) return std::unexpected(std::move(*refused));
+  }
+
+  // Only the services the lock holds no contract for are asked.
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const ServiceName name : enabled_service_names(config)) {
+    const records::ServiceBlock& block = hub_service_by_name(config, name);
+    if (!contracts.contains(block.host)) pairs.emplace_back(block.host, *block.image);
+  }
+  if (!pairs.empty()) {
+    progress(creation::Note{"Asking the images what they are\u2026"});
+    const auto descriptions = context.describe(pairs, {});
+    for (std::size_t i = 0; i < pairs.size() && i < descriptions.size(); ++i) {
+      if (descriptions[i]) contracts.insert_or_assign(pairs[i].first, *descriptions[i]);
+    }
+  }
+  if (const std::vector<std::string> undescribed = undescribed_services(config, contracts); !undescribed.empty()) {
+    return answers(fmt::format(
+        "{} did not say what it is when run with no command: the image cannot be pulled, or it is a release from "
+        "before a service described itself. Nothing was changed.",
+        fmt::join(undescribed, ", ")));
+  }
+  if (auto problem = service_set_problem(config, contracts)) return answers(std::move(*problem));
+  if (had_task_service && !service_is_active(config, kTaskService)) {
+    if (const auto hooked = task_service_hook_names(config, contracts); !hooked.empty()) {
+      return answers(fmt::format("tarrow runs the periodic work and receives the signals of {} \u2014 remove those too, "
+                                 "or keep tarrow",
+                                 fmt::join(hooked, ", ")));
+    }
+  }
+  if (auto applied = apply_contracts_to_services(config, contracts, random); !applied) {
+    return answers(applied.error().message());
+  }
+  if (auto refused = check_from_source_services(config)) return answers(std::move(*refused));
+  if (auto refused = validate_hub_identifier(request.identifier)) return answers(std::move(*refused));
+
+  // What the hub asks for and advertises.
+  const std::string server(trim_unicode(request.server));
+  const std::string identifier(trim_unicode(request.identifier));
+  const RegistryFile registry = load_registry(env, random);
+  const bool ask_mesh_key = requests_mesh_key(request.mesh_key, config);
+  const bool mesh_only = mesh_enabled(config) && config.mesh->mesh_only;
+  const std::vector<records::AdvertisedHost> hosts = mesh_only ? std::vector<records::AdvertisedHost>{} : request.hosts;
+  std::vector<std::string> texts;
+  for (const auto& host : hosts) texts.push_back(host.host);
+  set_livekit_node_ip(config, texts);
+  progress(creation::BuildingProfile{});
+
+  HubManifestInput input;
+  input.identifier = identifier;
+  input.advertised_hosts = hosts;
+  input.public_hosts = request.public_hosts;
+  input.description = non_blank(request.description);
+  input.node_id = registry.device_id;
+  input.internal_host = config.gateway.host;
+  for (const auto& [host, contract] : contracts) input.contracts.emplace(host, contract);
+  input.request_auth_key = ask_mesh_key;
+  input.mesh = ask_mesh_key || mesh_enabled(config);
+  auto accepted = context.authorize(server, build_hub_authorization_request(config, input), progress, cancel);
+  if (!accepted) return std::unexpected(CreateError{CreateError::Authorization{std::move(accepted.error())}});
+  const records::HubEnvelope& envelope = accepted->envelope;
+  const std::optional<std::string> granted_key = non_blank(envelope.mesh.ionscale_auth_key);
+  progress(creation::Accepted{granted_key.has_value()});
+
+  // The configuration for the new authorization.
+  if (ask_mesh_key && granted_key) {
+    config.mesh = new_mesh_block(
+        MeshOptions{slugify_label(identifier), *granted_key, envelope.mesh.ionscale_coord_url, std::nullopt});
+    if (mesh_only) config.mesh->mesh_only = true;
+  }
+  ensure_reporter_block(config, envelope);
+  std::vector<std::string>& origins = config.csrf_trusted_origins.emplace(config.csrf_trusted_origins.value_or(
+      std::vector<std::string>{}));
+  for (std::string& origin : build_trusted_origins(config, texts)) {
+    if (std::ranges::find(origins, origin) == origins.end()) origins.push_back(std::move(origin));
+  }
+  records::HubCredentials credentials;
+  credentials.version = kCredentialsVersion;
+  credentials.server = server;
+  credentials.identifier = identifier;
+  credentials.authorized_at = now_rfc3339(clock);
+  credentials.issuer = accepted->issuer;
+  credentials.envelope = envelope;
+  credentials.advertised_hosts = hosts;
+
+  // Written in order; each file is reported once it is on disk.
+  auto files = generate_hub_files(config, contracts);
+  if (!files) return answers(files.error().message());
+  if (auto saved = save_profile_as_io(folder, config); !saved) return write_failure(saved.error());
+  if (auto saved = save_hub_credentials(folder, credentials); !saved) return write_failure(saved.error());
+  if (auto written = write_generated_files(folder, config, *files); !written) return write_failure(written.error());
+  for (const auto& [path, text] : *files) progress(creation::Wrote{path});
+  if (auto recorded = record_described_services(folder, config, contracts); !recorded) {
+    return write_failure(recorded.error());
+  }
+
+  // The awaited keys went out with the manifest and are in the files.
+  Lock lock = read_lock(folder);
+  if (!lock.awaiting_key.empty()) {
+    lock.awaiting_key.clear();
+    if (auto written = write_lock(folder, lock); !written) return write_failure(written.error());
+  }
+
+  // The registry follows; a registry that cannot be saved changes nothing about the hub.
+  RegistryFile latest = load_registry(env, random);
+  if (touch_registry_record(latest, folder.string(), server, identifier, now_rfc3339(clock))) {
+    (void)save_registry(latest, env);
+  }
+
+  progress(creation::Finished{});
+  const bool reports_health = config.reporter && config.reporter->enabled;
+  return AuthorizeOutcome{std::move(credentials), ask_mesh_key, ask_mesh_key && granted_key.has_value(),
+                          reports_health};
+}
+
+}  // namespace zimbrel::core
