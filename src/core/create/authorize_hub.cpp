@@ -65,17 +65,6 @@ void mint_awaited_keys(records::HubConfig& config, std::span<const std::string> 
   }
 }
 
-// The enabled services still hooked onto the task service by their contracts.
-std::vector<std::string> task_service_hook_names(const records::HubConfig& config,
-                                                 const DescribedServices& contracts) {
-  std::vector<std::string> names;
-  for (const ServiceName name : enabled_service_names(config)) {
-    if (name == kTaskService) continue;
-    if (service_uses_task_service(config, name, contracts)) names.emplace_back(name);
-  }
-  return names;
-}
-
 std::expected<void, std::error_code> save_profile_as_io(const fs::path& folder, const records::HubConfig& config) {
   auto saved = save_profile(folder, new_hub_profile(config));
   if (saved) return {};
@@ -116,9 +105,12 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
   mint_awaited_keys(config, read_lock(folder).awaiting_key, random);
   DescribedServices contracts = described_services_in_lock(folder);
 
-  const bool had_task_service = service_is_active(config, kTaskService);
+  std::optional<ServicePlan> plan;
   if (request.change) {
-    if (auto refused = request.change(config, contracts)) return std::unexpected(std::move(*refused));
+    auto planned = plan_service_change(config, contracts, *request.change);
+    if (!planned) return answers(planned.error().sentence);
+    apply_service_changes_to_config(config, *planned);
+    plan = std::move(*planned);
   }
 
   // Only the services the lock holds no contract for are asked.
@@ -141,8 +133,9 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
         fmt::join(undescribed, ", ")));
   }
   if (auto problem = service_set_problem(config, contracts)) return answers(std::move(*problem));
-  if (had_task_service && !service_is_active(config, kTaskService)) {
-    if (const auto hooked = task_service_hook_names(config, contracts); !hooked.empty()) {
+  // The images asked just now may hook services onto a task service the change removes.
+  if (plan && std::ranges::find(plan->to_remove, kTaskService) != plan->to_remove.end()) {
+    if (const auto hooked = task_service_hook_names(config, contracts, plan->after); !hooked.empty()) {
       return answers(fmt::format("tarrow runs the periodic work and receives the signals of {} \u2014 remove those too, "
                                  "or keep tarrow",
                                  fmt::join(hooked, ", ")));
@@ -230,7 +223,7 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
   progress(creation::Finished{});
   const bool reports_health = config.reporter && config.reporter->enabled;
   return AuthorizeOutcome{std::move(credentials), ask_mesh_key, ask_mesh_key && granted_key.has_value(),
-                          reports_health};
+                          reports_health, std::move(plan)};
 }
 
 }  // namespace zimbrel::core

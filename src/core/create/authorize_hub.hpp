@@ -1,17 +1,18 @@
 #pragma once
 
 // Authorizing an existing hub again: the stored profile and the contracts cached in its lock are
-// reused, the instance keys its services await are minted, the hub is described to its
-// coordination server and accepted, and its files are rewritten for the new authorization. Nothing
-// is restarted: the caller brings the stack to the rewritten files.
+// reused, the instance keys its services await are minted, a requested change of its services is
+// planned and made, the hub is described to its coordination server and accepted, and its files
+// are rewritten for the new authorization. Nothing is restarted: the caller brings the stack to
+// the rewritten files.
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/contracts/service_plan.hpp"
 #include "core/create/create_checks.hpp"
 #include "core/create/create_error.hpp"
 #include "core/create/create_hub.hpp"
@@ -24,12 +25,6 @@
 
 namespace zimbrel::core {
 
-// A change of the hub's service set that its caller planned: applied to the configuration, with
-// the contracts the lock holds, before the hub is described to the coordination server. A refusal
-// ends the authorization as it is.
-using ServiceSetChange =
-    std::function<std::optional<CreateError>(records::HubConfig& config, const DescribedServices& contracts)>;
-
 struct AuthorizeRequest {
   std::filesystem::path folder;
   std::string server;
@@ -37,7 +32,7 @@ struct AuthorizeRequest {
   std::vector<records::AdvertisedHost> hosts;  // what to advertise, unless the hub is mesh-only
   std::vector<std::string> public_hosts;       // host names whose aliases are public
   std::optional<std::string> description;
-  ServiceSetChange change;  // empty for a plain re-authorization
+  std::optional<ServiceChange> change;  // services to add or remove; none for a plain re-authorization
   MeshKeyRequest mesh_key = MeshKeyRequest::Auto;
 };
 
@@ -45,7 +40,8 @@ struct AuthorizeOutcome {
   records::HubCredentials credentials;
   bool mesh_key_asked = false;
   bool mesh_key_granted = false;
-  bool reports_health = false;  // the hub runs the health reporter
+  bool reports_health = false;       // the hub runs the health reporter
+  std::optional<ServicePlan> plan;  // the planned change, for the caller to apply to the stack
 };
 
 // This machine's: images described by the engine here, the hub accepted by the server it names.

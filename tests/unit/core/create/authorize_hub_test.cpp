@@ -39,8 +39,8 @@ records::Description described_as(const std::string& name) {
   records::Description description;
   description.contract = 2;
   description.name = name;
+  description.identifier = name;
   description.serve = {"serve"};
-  if (name == "pimsel") description.needs.peers = {"tarrow"};
   return description;
 }
 
@@ -91,6 +91,7 @@ class AuthorizeHub : public ::testing::Test {
     fs::remove_all(root_);
     fs::create_directories(root_);
     undescribed_.clear();
+    hooks_tarrow_ = false;
     env_.set("ZIMBREL_DATA_DIR", (root_ / "data").string());
     context_.probe_engine = [] { return usable_engine(); };
     context_.describe = [this](std::span<const std::pair<std::string, std::string>> pairs,
@@ -98,8 +99,12 @@ class AuthorizeHub : public ::testing::Test {
       std::vector<std::optional<records::Description>> out;
       for (const auto& [host, image] : pairs) {
         described_.push_back(host);
-        if (host == undescribed_) out.push_back(std::nullopt);
-        else out.push_back(described_as(host));
+        if (host == undescribed_) {
+          out.push_back(std::nullopt);
+          continue;
+        }
+        out.push_back(described_as(host));
+        if (hooks_tarrow_ && host == "pimsel") out.back()->needs.peers = {"tarrow"};
       }
       return out;
     };
@@ -170,6 +175,7 @@ class AuthorizeHub : public ::testing::Test {
   AuthorizeRequest request_;
   platform::CancelToken cancel_;
   std::string undescribed_;
+  bool hooks_tarrow_ = false;
   std::expected<HubAcceptance, HubAuthorizationError> acceptance_ =
       HubAcceptance{envelope_with(std::nullopt), "https://coord.example"};
   std::vector<std::string> described_;
@@ -265,19 +271,24 @@ TEST_F(AuthorizeHub, RefusalsEndBeforeTheServerIsAskedAndChangeNothing) {
          t.undescribed_ = "pimsel";
        },
        2, "did not say what it is when run with no command"},
-      {"change refused",
+      {"change refused by its plan",
        [](AuthorizeHub& t) {
-         t.request_.change = [](records::HubConfig&, const DescribedServices&) -> std::optional<CreateError> {
-           return CreateError{CreateError::Answers{"no such service"}};
-         };
+         ServiceChange change;
+         change.add = {records::intern_service_name("pimsel")};
+         change.remove = {records::intern_service_name("pimsel")};
+         t.request_.change = change;
        },
-       2, "no such service"},
-      {"task service still hooked",
+       2, "is both added and removed"},
+      {"task service still hooked by a service described just now",
        [](AuthorizeHub& t) {
-         t.request_.change = [](records::HubConfig& config, const DescribedServices&) -> std::optional<CreateError> {
-           disable_hub_service(config, "tarrow");
-           return std::nullopt;
-         };
+         // The lock's contract of pimsel is gone; its image, asked again, hooks it onto tarrow.
+         Lock lock = read_lock(t.folder_);
+         lock.described.erase("pimsel");
+         ASSERT_TRUE(write_lock(t.folder_, lock).has_value());
+         t.hooks_tarrow_ = true;
+         ServiceChange change;
+         change.remove = {records::intern_service_name("tarrow")};
+         t.request_.change = change;
        },
        2, "tarrow runs the periodic work and receives the signals of pimsel \u2014 remove those too, or keep tarrow"},
   };
@@ -303,6 +314,23 @@ TEST_F(AuthorizeHub, AMissingContractIsAskedOfItsImageAlone) {
   EXPECT_THAT(described_, ElementsAre("pimsel"));
   EXPECT_THAT(events_, ::testing::Contains("note Asking the images what they are\u2026"));
   EXPECT_TRUE(read_lock(folder_).described.contains("pimsel")) << "the answer is cached again";
+}
+
+TEST_F(AuthorizeHub, AnAddedServiceIsDescribedSentAndWritten) {
+  ServiceChange change;
+  change.add = {records::intern_service_name("wendle")};
+  request_.change = change;
+  auto outcome = authorize();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_THAT(described_, ElementsAre("wendle")) << "only the new service's image is asked";
+  ASSERT_TRUE(outcome->plan.has_value());
+  EXPECT_THAT(outcome->plan->to_add, ElementsAre("wendle"));
+  ASSERT_EQ(requests_.size(), 1u);
+  bool sent = false;
+  for (const auto& instance : requests_[0].hub.instances) sent = sent || instance.manifest.identifier == "wendle";
+  EXPECT_TRUE(sent) << "the changed hub is described to the server";
+  EXPECT_TRUE(service_is_active(config(), "wendle"));
+  EXPECT_TRUE(read_lock(folder_).described.contains("wendle"));
 }
 
 TEST_F(AuthorizeHub, TrustedOriginsKeepTheirOrderAndGainOnlyNewOnes) {
