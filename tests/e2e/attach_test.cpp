@@ -19,13 +19,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // The PATH entries that a login shell of the sandbox sees after reading ~/.profile.
 std::vector<std::string> login_path_entries(const Sandbox& box) {
   const RunResult shell = box.run({"sh", "-c", ". \"$HOME/.profile\" && printf %s \"$PATH\""});

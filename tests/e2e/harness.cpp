@@ -1,10 +1,13 @@
 #include "e2e/harness.hpp"
 
 #include <curl/curl.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -476,5 +479,70 @@ class EngineEnvironment : public ::testing::Environment {
     ::testing::AddGlobalTestEnvironment(new EngineEnvironment);
 
 }  // namespace
+
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  ::close(fd);
+  if (!bound) throw std::runtime_error("no free loopback port");
+  return ntohs(addr.sin_port);
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::string standin_service_block(const std::string& name, const std::string& image, bool enabled) {
+  return "    " + name + ":\n"
+         "      allowed_hosts: []\n"
+         "      auth_config:\n        kind: local\n"
+         "      databases:\n        main: " + name + "_main\n"
+         "      debug: false\n"
+         "      enabled: " + std::string(enabled ? "true" : "false") + "\n"
+         "      health: health\n"
+         "      host: " + name + "\n"
+         "      image: " + image + "\n"
+         "      internal_port: 8080\n"
+         "      mount_github: false\n"
+         "      path_config:\n        kind: local\n"
+         "      redis_config:\n        kind: local\n"
+         "      secret_key: " + name + "key\n";
+}
+
+std::string standin_hub_profile(const StandinHub& hub) {
+  std::string services = hub.services.empty() ? standin_service_block("pimsel", "yormund/pimsel:8") : hub.services;
+  for (const char* name : {"cobbard", "gryne", "tarrow", "wendle", "zephran"}) {
+    if (services.find(std::string("    ") + name + ":\n") == std::string::npos)
+      services += standin_service_block(name, std::string("yormund/") + name + ":1", false);
+  }
+  std::string gateway = "  gateway:\n    auto_https: false\n    enabled: true\n";
+  if (hub.port != 0) gateway += "    exposed_http_port: " + std::to_string(hub.port) + "\n";
+  gateway += "    host: gateway\n    image: caddy:2.11.4\n    internal_port: 80\n    ssl: false\n";
+  return "version: '2.0'\nkind: hub\nbackend: docker\nconfig:\n"
+         "  coord_server: https://coord.example.org\n"
+         "  db:\n    enabled: true\n    github_repo: yormund/vaultry\n    host: db\n    image: " + hub.db_image + "\n"
+         "    postgres_password: pgsecret\n    postgres_user: postgres\n    volume_name: db_data\n"
+         "  default_service_grace_period_seconds: " + std::to_string(hub.grace_seconds) + "\n" +
+         gateway +
+         "  global_admin: admin\n  global_admin_password: adminsecret\n  internal_network: " + hub.network + "\n"
+         "  local_redis:\n    enabled: true\n    host: redis\n    image: redis:8.10.1\n    internal_port: 6379\n"
+         "  minio:\n    access_key: access\n    console_port: 9001\n    enabled: " +
+         std::string(hub.object_storage ? "true" : "false") + "\n    host: rustfs\n"
+         "    image: rustfs/rustfs:latest\n    init_container_host: rustfs_init\n"
+         "    init_container_image: yormund/init:latest\n    internal_port: 9000\n    root_password: rootpw\n"
+         "    root_user: root\n    secret_key: storagesecret\n    volume_name: rustfs_data\n"
+         "  tarrow_server: local\n"
+         "  services:\n" +
+         services;
+}
 
 }  // namespace zimbrel::e2e

@@ -145,4 +145,26 @@ void remove_project(const std::string& project);
 // The names of a project's containers with their state ("running", "exited", ...).
 std::map<std::string, std::string> project_containers(const std::string& project);
 
+// A loopback port nothing listens on right now.
+int free_port();
+
+// The whole content of a file; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
+
+// One service block of a hub profile, for the stand-in service images (health on /health).
+std::string standin_service_block(const std::string& name, const std::string& image, bool enabled = true);
+
+// A hub profile for the stand-in images: the given service blocks behind the gateway, with its
+// database and cache. The catalogue services of the default set that `services` leaves out are
+// there, switched off (a profile without them would get them switched on when read).
+struct StandinHub {
+  int port = 0;  // the gateway's published port; none when 0
+  std::string network = "hub_net";
+  std::string services;  // service blocks; pimsel alone when empty
+  std::string db_image = "yormund/vaultry:latest";
+  bool object_storage = false;
+  int grace_seconds = 2;
+};
+std::string standin_hub_profile(const StandinHub& hub);
+
 }  // namespace zimbrel::e2e

@@ -22,64 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 
-// A loopback port nothing listens on right now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string service_block(const std::string& name, const std::string& image, bool enabled = true) {
-  return "    " + name + ":\n"
-         "      allowed_hosts: []\n"
-         "      auth_config:\n        kind: local\n"
-         "      databases:\n        main: " + name + "_main\n"
-         "      debug: false\n"
-         "      enabled: " + std::string(enabled ? "true" : "false") + "\n"
-         "      health: health\n"
-         "      host: " + name + "\n"
-         "      image: " + image + "\n"
-         "      internal_port: 8080\n"
-         "      mount_github: false\n"
-         "      path_config:\n        kind: local\n"
-         "      redis_config:\n        kind: local\n"
-         "      secret_key: " + name + "key\n";
-}
-
-// A hub whose gateway publishes `port` (none when 0), without identity server or object store. The
-// catalogue services of the default set that `services` leaves out are there, switched off (a
-// profile without them would get them switched on when read).
-std::string profile(int port, std::string services) {
-  for (const char* name : {"cobbard", "gryne", "tarrow", "wendle", "zephran"}) {
-    if (services.find(std::string("    ") + name + ":\n") == std::string::npos)
-      services += service_block(name, std::string("yormund/") + name + ":1", false);
-  }
-  std::string gateway = "  gateway:\n    auto_https: false\n    enabled: true\n";
-  if (port != 0) gateway += "    exposed_http_port: " + std::to_string(port) + "\n";
-  gateway += "    host: gateway\n    image: caddy:2.11.4\n    internal_port: 80\n    ssl: false\n";
-  return "version: '2.0'\nkind: hub\nbackend: docker\nconfig:\n"
-         "  coord_server: https://coord.example.org\n"
-         "  db:\n    enabled: true\n    github_repo: yormund/vaultry\n    host: db\n    image: yormund/vaultry:16\n"
-         "    postgres_password: pgsecret\n    postgres_user: postgres\n    volume_name: db_data\n"
-         "  default_service_grace_period_seconds: 30\n" +
-         gateway +
-         "  global_admin: admin\n  global_admin_password: adminsecret\n  internal_network: hub_net\n"
-         "  local_redis:\n    enabled: true\n    host: redis\n    image: redis:8.10.1\n    internal_port: 6379\n"
-         "  minio:\n    access_key: access\n    console_port: 9001\n    enabled: false\n    host: rustfs\n"
-         "    image: rustfs/rustfs:latest\n    init_container_host: rustfs_init\n"
-         "    init_container_image: yormund/init:latest\n    internal_port: 9000\n    root_password: rootpw\n"
-         "    root_user: root\n    secret_key: storagesecret\n    volume_name: rustfs_data\n"
-         "  tarrow_server: local\n"
-         "  services:\n" +
-         services;
-}
-
 std::string stack(int port) {
   return "services:\n"
          "  gateway:\n"
@@ -99,6 +41,16 @@ const char* const caddyfile =
     "\thandle_path /pimsel/* {\n\t\treverse_proxy pimsel:8080\n\t}\n"
     "\thandle_path /wendle/* {\n\t\treverse_proxy wendle:8080\n\t}\n"
     "}\n";
+
+// A hub whose gateway publishes `port` (none when 0), without identity server or object store.
+std::string profile(int port, std::string services) {
+  StandinHub hub;
+  hub.port = port;
+  hub.services = std::move(services);
+  hub.db_image = "yormund/vaultry:16";
+  hub.grace_seconds = 30;
+  return standin_hub_profile(hub);
+}
 
 class ProbesWait : public ::testing::Test {
  protected:
@@ -122,7 +74,7 @@ class ProbesWait : public ::testing::Test {
 };
 
 TEST_F(ProbesWait, WaitsUntilTheServiceAnswersThroughTheGateway) {
-  Sandbox::write_file(hub_ / "hub_config.yaml", profile(port_, service_block("pimsel", "yormund/pimsel:8")));
+  Sandbox::write_file(hub_ / "hub_config.yaml", profile(port_, standin_service_block("pimsel", "yormund/pimsel:8")));
   start_stack();
 
   const RunResult run = box_.zimbrel({"wait", "--timeout", "90"}, in_folder(hub_));
@@ -143,8 +95,8 @@ TEST_F(ProbesWait, WaitsUntilTheServiceAnswersThroughTheGateway) {
 
 TEST_F(ProbesWait, AServiceThatDoesNotRunEndsTheWaitAtItsTimeOut) {
   Sandbox::write_file(hub_ / "hub_config.yaml",
-                      profile(port_, service_block("pimsel", "yormund/pimsel:8") +
-                                         service_block("wendle", "yormund/wendle:5")));
+                      profile(port_, standin_service_block("pimsel", "yormund/pimsel:8") +
+                                         standin_service_block("wendle", "yormund/wendle:5")));
   start_stack();
   // Once pimsel answers, only wendle, which never does, is left.
   for (int i = 0; i < 90 && http_get(url("/pimsel/health")).status != 200; ++i) std::this_thread::sleep_for(1s);
@@ -168,7 +120,7 @@ TEST_F(ProbesWait, AServiceThatDoesNotRunEndsTheWaitAtItsTimeOut) {
 }
 
 TEST_F(ProbesWait, AHubThatPublishesNoPortHasNothingToAsk) {
-  Sandbox::write_file(hub_ / "hub_config.yaml", profile(0, service_block("pimsel", "yormund/pimsel:8")));
+  Sandbox::write_file(hub_ / "hub_config.yaml", profile(0, standin_service_block("pimsel", "yormund/pimsel:8")));
   const RunResult run = box_.zimbrel({"wait"}, in_folder(hub_));
   EXPECT_EQ(run.exit_code, 1) << run.describe();
   EXPECT_EQ(run.out, "");

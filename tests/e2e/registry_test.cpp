@@ -14,13 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 const std::string kEmptyListing = "\n  No deployments yet. Create one with `zimbrel hub create`.\n\n";
 
 // Three records: one without a coordination server, one with a server but no identifier, one with both.

@@ -25,25 +25,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 const char* const engine_stack = R"(services:
   deployer:
     image: "yormund/deployer:next"
@@ -58,6 +39,14 @@ std::string container_id(const std::string& project, const std::string& service)
   const RunResult ps = docker({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project, "--filter",
                                "label=com.docker.compose.service=" + service});
   return ps.out;
+}
+
+// A hub running pimsel behind the gateway, with its database and cache.
+std::string hub_profile(int port, const std::string& network) {
+  StandinHub hub;
+  hub.port = port;
+  hub.network = network;
+  return standin_hub_profile(hub);
 }
 
 class UpEngine : public ::testing::Test {
@@ -96,51 +85,6 @@ TEST_F(UpEngine, RefusesANetworkNoDeploymentProvides) {
   EXPECT_THAT(up.err, HasSubstr("  \u2717 this joins the network `zimbrel-up-nowhere`, which does not exist \u2014 start "
                                 "the hub it belongs to first, or detach from it\n"));
   EXPECT_TRUE(project_containers(Sandbox::project_of(folder_)).empty());
-}
-
-std::string service_block(const std::string& name, const std::string& image, bool enabled) {
-  return "    " + name + ":\n"
-         "      allowed_hosts: []\n"
-         "      auth_config:\n        kind: local\n"
-         "      databases:\n        main: " + name + "_main\n"
-         "      debug: false\n"
-         "      enabled: " + std::string(enabled ? "true" : "false") + "\n"
-         "      health: health\n"
-         "      host: " + name + "\n"
-         "      image: " + image + "\n"
-         "      internal_port: 8080\n"
-         "      mount_github: false\n"
-         "      path_config:\n        kind: local\n"
-         "      redis_config:\n        kind: local\n"
-         "      secret_key: " + name + "key\n";
-}
-
-// A hub running pimsel behind the gateway, with its database and cache; the other services of the
-// default set are there, switched off.
-std::string hub_profile(int port, const std::string& network) {
-  std::string services = service_block("pimsel", "yormund/pimsel:8", true);
-  for (const char* name : {"cobbard", "gryne", "tarrow", "wendle", "zephran"}) {
-    services += service_block(name, std::string("yormund/") + name + ":1", false);
-  }
-  return "version: '2.0'\nkind: hub\nbackend: docker\nconfig:\n"
-         "  coord_server: https://coord.example.org\n"
-         "  db:\n    enabled: true\n    github_repo: yormund/vaultry\n    host: db\n    image: yormund/vaultry:latest\n"
-         "    postgres_password: pgsecret\n    postgres_user: postgres\n    volume_name: db_data\n"
-         "  default_service_grace_period_seconds: 2\n"
-         "  gateway:\n    auto_https: false\n    enabled: true\n    exposed_http_port: " +
-         std::to_string(port) +
-         "\n    host: gateway\n    image: caddy:2.11.4\n    internal_port: 80\n    ssl: false\n"
-         "  global_admin: admin\n  global_admin_password: adminsecret\n  internal_network: " +
-         network +
-         "\n"
-         "  local_redis:\n    enabled: true\n    host: redis\n    image: redis:8.10.1\n    internal_port: 6379\n"
-         "  minio:\n    access_key: access\n    console_port: 9001\n    enabled: false\n    host: rustfs\n"
-         "    image: rustfs/rustfs:latest\n    init_container_host: rustfs_init\n"
-         "    init_container_image: yormund/init:latest\n    internal_port: 9000\n    root_password: rootpw\n"
-         "    root_user: root\n    secret_key: storagesecret\n    volume_name: rustfs_data\n"
-         "  tarrow_server: local\n"
-         "  services:\n" +
-         services;
 }
 
 class UpHub : public ::testing::Test {
