@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "e2e/harness.hpp"
@@ -21,18 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// What the engine holds, listed whole: containers (stopped ones too), volumes and networks.
-std::string engine_state() {
-  std::string state;
-  for (const auto& args : {std::vector<std::string>{"ps", "-a", "--format", "{{.ID}} {{.Names}} {{.Status}}"},
-                           std::vector<std::string>{"volume", "ls", "--format", "{{.Name}}"},
-                           std::vector<std::string>{"network", "ls", "--format", "{{.ID}} {{.Name}}"}}) {
-    const RunResult listed = docker(args);
-    state += listed.out + "--\n";
-  }
-  return state;
-}
 
 class HubCreate : public ::testing::Test {
  protected:
@@ -77,10 +66,24 @@ TEST_F(HubCreate, AnOwnServerHubIsCreatedStartedAndAnswersBehindItsGateway) {
   EXPECT_TRUE(down.ok()) << down.describe();
 }
 
+// Every engine command zimbrel runs goes through a logging shim in front of the real client, so
+// the test sees what the dry run asked of the engine without racing other users of the engine.
 TEST_F(HubCreate, TheDryRunCreatesNothingAnywhere) {
   const fs::path folder = box_.root() / "deployments" / "rehearsal" / "lab";
-  const std::string before = engine_state();
-  const RunResult dry = box_.zimbrel({"hub", "create", folder.string(), "--server", "local", "--yes", "--dry-run"});
+  const RunResult which = run_process({"sh", "-c", "command -v docker"});
+  ASSERT_TRUE(which.ok()) << which.describe();
+  std::string real = which.out;
+  while (!real.empty() && real.back() == '\n') real.pop_back();
+  const fs::path shim = box_.root() / "shim";
+  const fs::path log = box_.root() / "engine-commands.log";
+  Sandbox::write_file(shim / "docker", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + log.string() + "'\nexec '" + real +
+                                           "' \"$@\"\n");
+  fs::permissions(shim / "docker", fs::perms::owner_all);
+  RunOptions options;
+  options.env["PATH"] = shim.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+
+  const RunResult dry =
+      box_.zimbrel({"hub", "create", folder.string(), "--server", "local", "--yes", "--dry-run"}, options);
   ASSERT_TRUE(dry.ok()) << dry.describe();
   EXPECT_THAT(dry.err, HasSubstr("  Would write:\n  configs/Caddyfile\n"));
   EXPECT_THAT(dry.err, HasSubstr("  docker-compose.yaml\n"));
@@ -88,7 +91,17 @@ TEST_F(HubCreate, TheDryRunCreatesNothingAnywhere) {
   EXPECT_THAT(dry.err, Not(HasSubstr("Asking the images")));
   EXPECT_FALSE(fs::exists(folder.parent_path())) << "no folder is made";
   EXPECT_TRUE(fs::is_empty(box_.data_dir())) << "no registry is written";
-  EXPECT_EQ(engine_state(), before);
+
+  // Only questions reach the engine: no container, volume, network or image is made.
+  const std::string asked = slurp(log);
+  ASSERT_TRUE(box_.run({"docker", "version", "--format", "{{.Client.Version}}"}, options).ok());
+  ASSERT_EQ(slurp(log), asked + "version --format {{.Client.Version}}\n") << "the shim is first on PATH";
+  std::istringstream commands(asked);
+  for (std::string line; std::getline(commands, line);) {
+    for (const char* verb : {"create", "run", "up", "start", "pull", "build", "import", "load", "tag", "push"}) {
+      EXPECT_THAT(" " + line + " ", Not(HasSubstr(std::string(" ") + verb + " "))) << line;
+    }
+  }
 }
 
 TEST_F(HubCreate, RefusalsWithTheirTextsAndExitCodes) {
