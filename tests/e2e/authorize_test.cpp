@@ -19,7 +19,6 @@
 
 #include "core/config/hub.hpp"
 #include "core/create/create_hub.hpp"
-#include "core/create/hub_acceptance.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
@@ -86,7 +85,7 @@ class AuthorizeExistingHub : public ::testing::Test {
       for (const auto& [host, image] : pairs) out.push_back(described_as(host));
       return out;
     };
-    context.authorize = core::hub_authorizer(coord_.options());
+    context.authorize = core::default_hub_authorizer(coord_.options());
     context.environment = &env_;
     core::CreateOptions options;
     options.folder = folder_.string();
@@ -171,7 +170,7 @@ TEST_F(AuthorizeExistingHub, AcceptedMintsTheAwaitedKeyReusesTheContractsAndRewr
   const auto origins = after.csrf_trusted_origins.value_or(std::vector<std::string>{});
   EXPECT_TRUE(std::ranges::any_of(origins, [](const std::string& o) { return o.find("127.0.0.1") != std::string::npos; }));
   EXPECT_TRUE(after.reporter && after.reporter->enabled) << "a refresh token gives the hub its reporter";
-  for (const char* secret : {"hub_credentials.json", "hub_config.yaml"}) {
+  for (const char* secret : {"hub_credentials.json", "hub_config.yaml", "docker-compose.yaml"}) {
     EXPECT_EQ(mode_of(folder_ / secret), 0600u) << secret;
   }
   const auto records = core::read_registry_records(env_);

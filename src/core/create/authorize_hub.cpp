@@ -13,7 +13,6 @@
 #include "core/config/hub_rules.hpp"
 #include "core/config/secrets.hpp"
 #include "core/connect/manifest.hpp"
-#include "core/create/hub_acceptance.hpp"
 #include "core/generate/contract_checks.hpp"
 #include "core/generate/contract_ops.hpp"
 #include "core/generate/driver.hpp"
@@ -21,6 +20,7 @@
 #include "core/state/credentials.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
+#include "core/state/list_helpers.hpp"
 #include "core/state/registry.hpp"
 #include "platform/unicode_space.hpp"
 
@@ -74,12 +74,6 @@ std::expected<void, std::error_code> save_profile_as_io(const fs::path& folder, 
 
 }  // namespace
 
-CreationContext default_authorization_context() {
-  CreationContext context = default_creation_context();
-  context.authorize = hub_authorizer();
-  return context;
-}
-
 std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeRequest& request,
                                                            ProgressCallback<CreationEvent> progress,
                                                            const platform::CancelToken& cancel,
@@ -114,11 +108,11 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
   }
 
   // Only the services the lock holds no contract for are asked.
-  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<ServiceName> undescribed_names;
   for (const ServiceName name : enabled_service_names(config)) {
-    const records::ServiceBlock& block = hub_service_by_name(config, name);
-    if (!contracts.contains(block.host)) pairs.emplace_back(block.host, *block.image);
+    if (!contracts.contains(hub_service_by_name(config, name).host)) undescribed_names.push_back(name);
   }
+  const std::vector<std::pair<std::string, std::string>> pairs = service_host_images(config, undescribed_names);
   if (!pairs.empty()) {
     progress(creation::Note{"Asking the images what they are\u2026"});
     const auto descriptions = context.describe(pairs, {});
@@ -172,13 +166,13 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
   auto accepted = context.authorize(server, build_hub_authorization_request(config, input), progress, cancel);
   if (!accepted) return std::unexpected(CreateError{CreateError::Authorization{std::move(accepted.error())}});
   const records::HubEnvelope& envelope = accepted->envelope;
-  const std::optional<std::string> granted_key = non_blank(envelope.mesh.ionscale_auth_key);
-  progress(creation::Accepted{granted_key.has_value()});
+  const std::optional<GrantedMeshKey> granted = granted_mesh_key(envelope);
+  progress(creation::Accepted{granted.has_value()});
 
   // The configuration for the new authorization.
-  if (ask_mesh_key && granted_key) {
-    config.mesh = new_mesh_block(
-        MeshOptions{slugify_label(identifier), *granted_key, envelope.mesh.ionscale_coord_url, std::nullopt});
+  if (ask_mesh_key && granted) {
+    config.mesh =
+        new_mesh_block(MeshOptions{slugify_label(identifier), granted->key, granted->coord_url, hub_node_id(envelope)});
     if (mesh_only) config.mesh->mesh_only = true;
   }
   ensure_reporter_block(config, envelope);
@@ -222,7 +216,7 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
 
   progress(creation::Finished{});
   const bool reports_health = config.reporter && config.reporter->enabled;
-  return AuthorizeOutcome{std::move(credentials), ask_mesh_key, ask_mesh_key && granted_key.has_value(),
+  return AuthorizeOutcome{std::move(credentials), ask_mesh_key, ask_mesh_key && granted.has_value(),
                           reports_health, std::move(plan)};
 }
 

@@ -44,11 +44,8 @@ struct AuthorizeOutcome {
   std::optional<ServicePlan> plan;  // the planned change, for the caller to apply to the stack
 };
 
-// This machine's: images described by the engine here, the hub accepted by the server it names.
-CreationContext default_authorization_context();
-
 std::expected<AuthorizeOutcome, CreateError> authorize_hub(
     const AuthorizeRequest& request, ProgressCallback<CreationEvent> progress, const platform::CancelToken& cancel,
-    const CreationContext& context = default_authorization_context());
+    const CreationContext& context = default_creation_context());
 
 }  // namespace zimbrel::core
