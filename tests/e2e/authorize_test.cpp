@@ -10,9 +10,7 @@
 #include <csignal>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -41,12 +39,10 @@ std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
   std::map<std::string, std::string> out;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {
     if (!entry.is_regular_file()) continue;
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
     struct stat info {};
     ::stat(entry.path().c_str(), &info);
-    out.emplace(fs::relative(entry.path(), folder).string(), std::to_string(info.st_mode & 0777) + ":" + text.str());
+    out.emplace(fs::relative(entry.path(), folder).string(),
+                std::to_string(info.st_mode & 0777) + ":" + slurp(entry.path()));
   }
   return out;
 }

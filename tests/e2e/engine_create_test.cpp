@@ -9,8 +9,6 @@
 
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -26,13 +24,6 @@ using ::testing::HasSubstr;
 using testing::CoordAnswer;
 using testing::CoordEndpoint;
 using testing::CoordServer;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
