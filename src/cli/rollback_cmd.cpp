@@ -16,6 +16,7 @@
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
 #include "core/generate/freeze.hpp"
+#include "core/restore/backup_check.hpp"
 #include "core/update/rollback.hpp"
 #include "platform/prompt.hpp"
 
@@ -70,12 +71,18 @@ CommandResult run_rollback(RollbackArgs args, bool json) {
           "no backup was taken before that update, so there is no data to put back. Nothing was changed; "
           "`zimbrel rollback` without --with-data puts the images back alone"));
     }
-    std::error_code missing;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(*plan->backup) / "manifest.json", missing)) {
+    // The same check the restore makes, now: a backup it would refuse stops the rollback here.
+    auto check = core::check_backup_against_hub(core::RestoreRequest{*folder, *plan->backup});
+    if (!check) {
       return std::unexpected(ErrorChain(fmt::format(
-          "the backup taken before that update is not at {} any more, so there is no data to put back. Nothing "
+          "the backup taken before that update cannot be restored ({}), so there is no data to put back. Nothing "
           "was changed.",
-          *plan->backup)));
+          check.error().message())));
+    }
+    if (!check->problems.empty()) {
+      return std::unexpected(ErrorChain(fmt::format(
+          "the backup taken before that update at {} cannot be restored: {}. Nothing was changed.", *plan->backup,
+          fmt::join(check->problems, "; "))));
     }
   }
   if (!args.yes) {

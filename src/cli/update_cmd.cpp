@@ -8,6 +8,7 @@
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
+#include "cli/update_plan.hpp"
 #include "core/config/hub.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
@@ -25,10 +26,6 @@ namespace {
 using core::ImageMove;
 using core::ImageState;
 using core::UpdateCheckRow;
-
-void add_once(std::vector<std::string>& names, const std::string& name) {
-  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
-}
 
 std::string status_word(const UpdateCheckRow& row, bool frozen) {
   if (frozen) return paint(kDim, "frozen");
@@ -106,54 +103,33 @@ CommandResult run_update(UpdateArgs args, bool json) {
     print_line();
   }
 
-  std::vector<UpdateCheckRow> moving;
-  for (const auto& row : rows) {
-    if ((row.state == ImageState::newer || row.state == ImageState::missing) && !frozen.contains(row.service)) {
-      moving.push_back(row);
-    }
-  }
-  std::vector<ImageMove> complete;
-  for (const auto& row : rows) {
-    if (row.major) complete.push_back(ImageMove{row.service, row.image, *row.major});
-  }
-  std::vector<ImageMove> newer = infra;
-  std::vector<ImageMove> majors;
-  if (args.major) {
-    newer.insert(newer.end(), complete.begin(), complete.end());
-  } else {
-    majors = complete;
-  }
-  const auto not_frozen = [&](const ImageMove& move) { return frozen.contains(move.service); };
-  std::erase_if(newer, not_frozen);
-  std::erase_if(majors, not_frozen);
-  if (!newer.empty()) {
+  const auto pending = core::pending_layout_steps(*folder, config);
+  const auto unfinished = core::unfinished_update_steps(*folder);
+  // Moving the hub's files, or finishing an update that did not, moves every service with them.
+  const std::vector<std::string> containers =
+      pending.empty() && unfinished.empty() ? std::vector<std::string>{} : service_containers(config);
+  const UpdatePlan plan = plan_update(
+      rows, frozen, std::move(infra), UpdateChoices{args.infra, args.major, args.service.has_value()},
+      [&](std::string_view name) { return core::names_no_hub_container(config, name); }, containers);
+  if (!plan.newer.empty()) {
     print_line("  Newer versions are published for:");
-    print_moves(newer);
+    print_moves(plan.newer);
     print_line("  " + paint(kDim, "Applying these rewrites the profile \u2014 the pin is what the hub follows."));
     print_line();
   }
-  if (!majors.empty()) {
+  if (!plan.majors.empty()) {
     print_line("  A newer major is published for:");
-    print_moves(majors);
+    print_moves(plan.majors);
     print_line("  " + paint(kDim,
                             "Left where they are: a major can change what a service reads and offers. `zimbrel update "
                             "--major` moves them, `--check --major` says what that would do."));
     print_line();
   }
-  if (!args.infra && !args.service) {
-    std::vector<std::string> held_infra;
-    std::erase_if(moving, [&](const UpdateCheckRow& row) {
-      if (!core::names_no_hub_container(config, row.service)) return false;
-      held_infra.push_back(row.service);
-      return true;
-    });
-    if (!held_infra.empty()) {
-      print_line("  " + paint(kDim, fmt::format("Holding back the infrastructure: {}. Pass --infra to move it too.",
-                                                fmt::join(held_infra, ", "))));
-      print_line();
-    }
+  if (!plan.held_infrastructure.empty()) {
+    print_line("  " + paint(kDim, fmt::format("Holding back the infrastructure: {}. Pass --infra to move it too.",
+                                              fmt::join(plan.held_infrastructure, ", "))));
+    print_line();
   }
-  const auto pending = core::pending_layout_steps(*folder, config);
   if (!pending.empty()) {
     print_line("  This hub's files are from an earlier Zimbrel. They are rewritten:");
     for (const auto& step : pending) print_line("  " + paint(kDim, "  " + step.text));
@@ -162,25 +138,19 @@ CommandResult run_update(UpdateArgs args, bool json) {
                             "rollback` puts it back."));
     print_line();
   }
-  const auto unfinished = core::unfinished_update_steps(*folder);
   if (!unfinished.empty()) {
     print_line("  An earlier update did not finish. It still has to run:");
     for (const auto& step : unfinished) print_line("  " + paint(kDim, "  " + step.text));
     print_line();
   }
-  if (moving.empty() && newer.empty() && pending.empty() && unfinished.empty()) {
-    print_ok_line(majors.empty() ? "Everything is up to date." : "Everything is up to date on the major it runs.");
+  if (plan.moving.empty() && plan.newer.empty() && pending.empty() && unfinished.empty()) {
+    print_ok_line(plan.majors.empty() ? "Everything is up to date." : "Everything is up to date on the major it runs.");
     print_line();
     return {};
   }
 
-  std::vector<std::string> update_list;
-  for (const auto& row : moving) add_once(update_list, row.service);
-  // An earlier update that did not finish may have left services off their rewritten files.
-  if (!pending.empty() || !unfinished.empty()) {
-    for (const auto& name : service_containers(config)) add_once(update_list, name);
-  }
-  for (const auto& move : newer) add_once(update_list, move.service);
+  const std::vector<std::string>& update_list = plan.update_list;
+  const std::vector<ImageMove>& newer = plan.newer;
   const std::string names = fmt::format("{}", fmt::join(update_list, ", "));
 
   if (args.check) {

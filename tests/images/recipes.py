@@ -175,6 +175,11 @@ def recipes():
                 ricker = {"kind": "server", "name": "ricker", "version": f"{release}.0.0", "port": 8080, "tick": 30}
                 out.append(standin(f"yormund/tarrow-ricker:{release}", ricker))
                 out.append(standin(f"yormund/tarrow:{release}-ricker", ricker))
+    # A second release of pimsel whose last migration fails, after the ones before it were applied.
+    failing = service_image("pimsel", SERVICES["pimsel"] + 1, True)
+    failing["failing_migration"] = f"{SERVICES['pimsel'] + 2:04d}_pimsel_breaks.sql"
+    failing["migrations"].append(failing["failing_migration"])
+    out.append(standin(f"yormund/pimsel-failing:{SERVICES['pimsel'] + 1}", failing, 8080))
     return out
 
 

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "core/backup/backup.hpp"
 #include "core/bringup/bringup_database.hpp"
 #include "core/bringup/config_snapshots.hpp"
 #include "core/bringup/db_major.hpp"
@@ -32,6 +33,7 @@
 #include "core/generate/freeze.hpp"
 #include "core/update/image_refs.hpp"
 #include "core/update/releases.hpp"
+#include "core/update/update_health.hpp"
 #include "platform/process_text.hpp"
 
 namespace zimbrel::core {
@@ -45,7 +47,6 @@ constexpr std::string_view kMigrationClosing =
     "This hub runs the builds it ran, on the files it had. What was done to the database before the failure is not "
     "undone \u2014 a migration is applied whole or not at all, the ones before it stay \u2014 and the data as it was "
     "is in the backup.";
-constexpr std::chrono::seconds kHealthWait{90};
 
 std::unexpected<UpdateError> command_error(std::string text) {
   return std::unexpected(UpdateError{UpdateError::Command{std::move(text)}});
@@ -86,6 +87,7 @@ struct Run {
   ProgressCallback<UpdateEvent> progress;
   std::optional<std::string> generation;
   UpdateOutcome outcome;
+  const records::HubConfig* original = nullptr;  // the profile as it was before the update
 
   void step(std::string text) const { progress(update_event::Step{std::move(text)}); }
   void warn(std::string text) const { progress(update_event::Warning{std::move(text)}); }
@@ -97,6 +99,7 @@ struct Run {
   ComposeResult compose(ComposeArgs args) const { return run_compose(std::move(args), folder, lines()); }
   void put_back(std::string_view failure) const {
     put_files_back_after_failed_update(generation, folder, progress)(failure);
+    if (original != nullptr) (void)clear_steps_pending_again(folder, *original);
   }
 };
 
@@ -200,14 +203,24 @@ std::vector<std::pair<std::string, std::string>> services_on_custom_images(const
   return out;
 }
 
+std::expected<void, std::error_code> clear_steps_pending_again(const fs::path& folder,
+                                                             const records::HubConfig& config) {
+  const auto unfinished = unfinished_update_steps(folder);
+  for (const auto& step : pending_layout_steps(folder, config)) {
+    if (std::find(unfinished.begin(), unfinished.end(), step) == unfinished.end()) continue;
+    if (auto cleared = clear_unfinished_step(folder, step.level); !cleared) return cleared;
+  }
+  return {};
+}
+
 bool service_is_up(const fs::path& folder, std::string_view name) {
   auto listed = engine_output({"compose", "ps", "--status", "running", "-q", std::string(name)}, &folder);
   return listed && !platform::trim_ascii(platform::utf8_lossy(*listed)).empty();
 }
 
 std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, const UpdateOptions& options,
-                                                       ProgressCallback<UpdateEvent> progress, const HubBackup& backup) {
-  Run run{folder, options, progress, std::nullopt, {}};
+                                                       ProgressCallback<UpdateEvent> progress) {
+  Run run{folder, options, progress, std::nullopt, {}, nullptr};
 
   // 1. A frozen hub whose files must move would move every service with them.
   const auto frozen = frozen_services(folder);
@@ -226,24 +239,17 @@ std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, c
     }
   }
 
-  // 2. Finish an earlier update. Its layout steps carry no commands of their own here; what an
-  // interrupted update left is the recreation, which this run does again for every service.
+  // 2. Finish an earlier update. Its layout steps carry no commands of their own; what an
+  // interrupted update left is the migration and recreation of the services, which this run does
+  // again for every service. The steps stay written down until that is done (step 18), so that
+  // this run too can be interrupted and finished later.
   const auto unfinished = unfinished_update_steps(folder);
-  for (const auto& step : unfinished) {
-    run.step(fmt::format("Finishing an earlier update: {}", step.text));
-    if (auto cleared = clear_unfinished_step(folder, step.level); !cleared) return io_error(cleared.error());
-  }
+  for (const auto& step : unfinished) run.step(fmt::format("Finishing an earlier update: {}", step.text));
 
   // 3. Back up.
   if (options.backup_into) {
     run.step(fmt::format("Backing up into {} first", options.backup_into->string()));
-    if (!backup) {
-      return stopped(fmt::format(
-          "no backup could be taken into {}: this Zimbrel has no backup to take. Nothing was changed; "
-          "`--no-backup` updates without one.",
-          options.backup_into->string()));
-    }
-    auto taken = backup(folder, *options.backup_into, progress);
+    auto taken = back_up_hub(BackupOptions{folder, *options.backup_into}, forward_backup_event_as_update(progress));
     if (!taken) return std::unexpected(UpdateError{UpdateError::Backup{std::move(taken.error())}});
     for (auto& warning : taken->warnings) run.warn(std::move(warning));
     run.outcome.backup = taken->folder;
@@ -255,6 +261,7 @@ std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, c
   if (!loaded) return profile_error(std::move(loaded.error()));
   records::Profile profile = std::move(*loaded);
   const records::HubConfig original = profile.config;
+  run.original = &original;
   const std::uint64_t record_time = unix_time_now();
   if (auto recorded = refresh_hub_lock(folder, profile.config, "before update", record_time); !recorded) {
     return stopped(fmt::format(
@@ -471,6 +478,15 @@ std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, c
                          merged.error().message()));
   }
 
+  // The pending layout steps are written down as unfinished before the files move to the new
+  // layout: from here on an update killed at any point leaves them for the next one to finish.
+  std::vector<MarkedLayoutStep> marked;
+  for (const auto& step : pending) marked.push_back(MarkedLayoutStep{step.level, {{step.text, true}}});
+  if (auto recorded = record_unfinished_steps(folder, marked); !recorded) {
+    run.put_back("What is still to finish could not be written down");
+    return io_error(recorded.error());
+  }
+
   // 11. Rewrite the hub's files.
   const ConfigSnapshot configs_before = list_config_files(folder);
   const auto compose_before = read_compose_text(folder);
@@ -512,9 +528,23 @@ std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, c
   const bool running = hub_runs(folder);
   const PinMap pins_after = read_lock(folder).pins;
   const auto hosts = enabled_hosts(config);
+  // Finishing an interrupted update, a service whose database was not prepared for the build it
+  // moves to is migrated again even though its pin no longer changes.
+  const Lock lock_after = read_lock(folder);
+  const auto prepared_for_its_build = [&](const std::string& name) {
+    const auto recorded = lock_after.prepared.find(name);
+    if (recorded == lock_after.prepared.end()) return false;
+    for (const auto& entry : images_with_pins(folder, config)) {
+      if (entry.container == name) return image_identity(entry.image) == recorded->second;
+    }
+    return false;
+  };
   std::vector<std::string> migrate;
   for (const auto& [name, _] : update_list) {
-    if (!same_pin(pins_before, pins_after, name) && contains(hosts, name)) migrate.push_back(name);
+    if (!contains(hosts, name)) continue;
+    if (!same_pin(pins_before, pins_after, name) || (!unfinished.empty() && !prepared_for_its_build(name))) {
+      migrate.push_back(name);
+    }
   }
   if (!migrate.empty()) {
     std::vector<std::string> stop_list;
@@ -570,10 +600,7 @@ std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, c
     if (!database_was_running) (void)run.compose({"compose", "stop", "db"});
   }
 
-  // 15. Write down what is still to finish, before anything is replaced.
-  std::vector<MarkedLayoutStep> marked;
-  for (const auto& step : pending) marked.push_back(MarkedLayoutStep{step.level, {{step.text, true}}});
-  if (auto recorded = record_unfinished_steps(folder, marked); !recorded) return io_error(recorded.error());
+  // 15. What is still to finish was written down before the files were rewritten.
 
   // 16. Recreate each updated service.
   std::vector<std::string> recreated;
@@ -601,9 +628,11 @@ std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, c
     }
   }
 
-  // 18. No step carries commands that run afterwards: each is finished.
-  for (const auto& step : pending) {
-    if (auto cleared = clear_unfinished_step(folder, step.level); !cleared) return io_error(cleared.error());
+  // 18. No step carries commands that run afterwards: each is finished, and so is the earlier update.
+  for (const auto* steps : {&unfinished, &pending}) {
+    for (const auto& step : *steps) {
+      if (auto cleared = clear_unfinished_step(folder, step.level); !cleared) return io_error(cleared.error());
+    }
   }
 
   // 19. Record the hub "updated".
@@ -614,21 +643,10 @@ std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, c
   // 20. Do the services still answer?
   if (options.check_health && !run.outcome.updated.empty()) {
     run.step("Checking the services still answer");
-    auto rows = wait_until_ready(config, kHealthWait, [&](std::span<const ReadyRow> pass) {
-      for (const auto& row : pass) {
-        if (!row.ready) {
-          progress(update_event::Line{fmt::format("waiting for {}", row.name), 0});
-          break;
-        }
-      }
-    });
-    if (!rows) return std::unexpected(UpdateError{UpdateError::Health{std::move(rows.error())}});
-    std::vector<ServiceVerdict> verdicts;
-    for (const auto& row : *rows) {
-      std::string verdict = row.ready ? "answers" : row.detail.value_or(row.status ? fmt::format("answered {}", *row.status) : "does not answer");
-      verdicts.push_back(ServiceVerdict{row.name, std::move(verdict), row.ready});
-    }
-    run.outcome.health = std::move(verdicts);
+    auto checked = check_updated_hub_health(folder, config, progress);
+    if (!checked) return std::unexpected(UpdateError{UpdateError::Health{std::move(checked.error())}});
+    auto& verdicts = run.outcome.health.emplace();
+    for (auto& answer : *checked) verdicts.push_back(ServiceVerdict{answer.service, std::move(answer.detail), answer.serving});
   }
   return std::move(run.outcome);
 }

@@ -7,15 +7,14 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
-#include "core/backup/backup_error.hpp"
 #include "core/progress.hpp"
 #include "core/update/update_options.hpp"
 #include "core/update/update_outcome.hpp"
@@ -25,19 +24,9 @@
 
 namespace zimbrel::core {
 
-// What a backup taken first answers: its folder and its warnings.
-struct HubBackupDone {
-  std::string folder;
-  std::vector<std::string> warnings;
-};
-// Backs the hub in `folder` up into `into`, narrating through the update's events.
-using HubBackup = std::function<std::expected<HubBackupDone, BackupError>(
-    const std::filesystem::path& folder, const std::filesystem::path& into, ProgressCallback<UpdateEvent> progress)>;
-
 std::expected<UpdateOutcome, UpdateError> apply_update(const std::filesystem::path& folder,
                                                        const UpdateOptions& options,
-                                                       ProgressCallback<UpdateEvent> progress,
-                                                       const HubBackup& backup = {});
+                                                       ProgressCallback<UpdateEvent> progress);
 
 // A service to update with its companion containers.
 using UpdateEntry = std::pair<std::string, std::vector<std::string>>;
@@ -62,6 +51,11 @@ std::vector<std::string> names_not_in_list(std::span<const std::string> names, s
 // (host, image) of each deployable service, in name order, whose image cannot be raised to the
 // catalogue's.
 std::vector<std::pair<std::string, std::string>> services_on_custom_images(const records::HubConfig& config);
+
+// Layout steps whose files were put back to an earlier layout are pending again, not unfinished:
+// each is removed from the lock's unfinished steps, and the next update goes through it anew.
+std::expected<void, std::error_code> clear_steps_pending_again(const std::filesystem::path& folder,
+                                                             const records::HubConfig& config);
 
 // Whether "compose ps --status running -q <name>" names a container.
 bool service_is_up(const std::filesystem::path& folder, std::string_view name);

@@ -12,6 +12,7 @@
 #include "core/state/generations.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
+#include "core/update/apply.hpp"
 #include "core/generate/freeze.hpp"
 #include "records/yaml.hpp"
 
@@ -135,6 +136,10 @@ std::expected<void, RollbackError> write_with_files(const fs::path& folder, cons
   }
   auto profile = load_profile(folder);
   if (!profile) return std::unexpected(message_error(profile.error().message()));
+  // The files from before the update are back: the layout steps it was moving through are to do again.
+  if (auto cleared = clear_steps_pending_again(folder, profile->config); !cleared) {
+    return std::unexpected(io_error(cleared.error()));
+  }
   for (const auto& change : record.changes) set_container_image(profile->config, change.service, change.to);
 
   auto text = read_compose_text(folder);

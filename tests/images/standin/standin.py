@@ -202,6 +202,10 @@ def service_migrate():
         else:
             fail(f"the database did not answer: {r.stderr.strip()}")
         for m in migrations:
+            if m == IMAGE.get("failing_migration"):
+                # A release whose migration breaks: it asks for a column that is not there.
+                r = psql(db, "SELECT applied_by FROM standin_migrations")
+                fail(f"migration {m} failed: {r.stderr.strip()}")
             r = psql(db, f"INSERT INTO standin_migrations VALUES ('{m}') ON CONFLICT DO NOTHING")
             if r.returncode != 0:
                 fail(f"migration {m} failed: {r.stderr.strip()}")

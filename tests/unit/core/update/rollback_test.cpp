@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/config/hub.hpp"
+#include "core/state/generations.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
 #include "unit/core/engine/engine_fake.hpp"
@@ -129,6 +131,39 @@ TEST(WriteRollback, AnUnfinishedUpdateIsRefusedBeforeAnythingIsWritten) {
   ASSERT_FALSE(written.has_value());
   EXPECT_NE(written.error().message().find("last update did not finish"), std::string::npos);
   EXPECT_EQ(read_lock(hub.path), lock) << "no pin or freeze was written";
+}
+
+TEST(WriteRollback, PuttingBackTheFilesFromBeforeAnUnfinishedUpdateLeavesItsLayoutStepToDoAgain) {
+  Hub hub({});
+  std::ofstream(hub.path / "docker-compose.yaml") << "services:\n  pimsel:\n    image: yormund/pimsel:1\n";
+  Lock lock = read_lock(hub.path);
+  lock.layout = 6;
+  ASSERT_TRUE(write_lock(hub.path, lock).has_value());
+  auto saved = save_generation(hub.path, 100);
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  // The update moved the files to the next layout and was stopped before it finished.
+  Entry before = entry(100, "before update", {{"pimsel", {"yormund/pimsel:1", kOld}}});
+  before.files = *saved;
+  lock = read_lock(hub.path);
+  lock.layout = 7;
+  lock.unfinished = {7};
+  lock.history = {before};
+  ASSERT_TRUE(write_lock(hub.path, lock).has_value());
+
+  auto plan = plan_rollback(hub.path);
+  ASSERT_TRUE(plan.has_value()) << plan.error().message();
+  ASSERT_EQ(plan->files, *saved);
+  auto written = write_rollback(hub.path, *plan);
+  ASSERT_TRUE(written.has_value()) << written.error().message();
+  const Lock after = read_lock(hub.path);
+  EXPECT_EQ(after.layout, 6u);
+  EXPECT_TRUE(after.unfinished.empty()) << "the step is pending again, not unfinished";
+  auto profile = load_profile(hub.path);
+  ASSERT_TRUE(profile.has_value());
+  const auto pending = pending_layout_steps(hub.path, profile->config);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending.front().level, 7u);
+  EXPECT_EQ(hub_service_by_name(profile->config, "pimsel").image, "yormund/pimsel:1@" + kOld);
 }
 
 }  // namespace
