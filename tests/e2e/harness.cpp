@@ -204,6 +204,15 @@ bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds t
   return true;
 }
 
+bool Child::wait_for_error(const std::string& text, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (result_.err.find(text) == std::string::npos) {
+    if (Clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
+    pump(100ms);
+  }
+  return true;
+}
+
 RunResult Child::finish(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   int status = 0;

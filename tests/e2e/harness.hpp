@@ -65,6 +65,8 @@ class Child {
 
   // Reads until standard output holds `text` or the time runs out; answers whether it appeared.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds timeout);
+  // The same for standard error.
+  bool wait_for_error(const std::string& text, std::chrono::milliseconds timeout);
   // Sends the signal (SIGINT by default) and collects the rest of the output and the exit code.
   RunResult stop(int signal_number = 2, std::chrono::milliseconds timeout = 30s);
   // Waits for the child to end by itself.

@@ -11,8 +11,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -23,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 std::string trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -96,6 +100,26 @@ class UpdateHub : public ::testing::Test {
     const RunResult label = docker(
         {"image", "inspect", "--format", "{{index .Config.Labels \"org.opencontainers.image.version\"}}", trimmed(image.out)});
     return trimmed(label.out);
+  }
+
+  // The migrations pimsel's database records, in order.
+  std::string migrations() const {
+    const RunResult rows = box_.compose(hub_, {"exec", "-T", "db", "psql", "-U", "postgres", "-d", "pimsel_main", "-At",
+                                               "-c", "SELECT name FROM standin_migrations ORDER BY name"});
+    EXPECT_TRUE(rows.ok()) << rows.describe();
+    return trimmed(rows.out);
+  }
+  void write_lock(const nlohmann::json& lock) const {
+    Sandbox::write_file(hub_ / "hub_lock.json", lock.dump(2) + "\n");
+  }
+  // The files an update must leave as they were when it fails before anything is replaced.
+  std::map<std::string, std::string> hub_files() const {
+    return {{"hub_config.yaml", slurp(hub_ / "hub_config.yaml")},
+            {"docker-compose.yaml", slurp(hub_ / "docker-compose.yaml")}};
+  }
+  std::unique_ptr<Child> start_update() const {
+    RunOptions options = in_folder(hub_);
+    return box_.start_zimbrel({"update", "--yes", "--no-backup"}, options);
   }
 
   Sandbox box_;
@@ -185,6 +209,126 @@ TEST_F(UpdateHub, ChecksMovesToTheNewBuildByDigestAndRollsBack) {
   const RunResult frozen = zimbrel({"update", "--check"});
   ASSERT_TRUE(frozen.ok()) << frozen.describe();
   EXPECT_THAT(frozen.err, HasSubstr("Frozen and left alone: pimsel."));
+}
+
+// The update backs the hub up first and records where; `rollback --with-data` puts the images back
+// and then the data, through the restore.
+TEST_F(UpdateHub, BacksUpFirstAndRollbackWithDataPutsTheDataBack) {
+  const std::string before = migrations();
+  EXPECT_THAT(before, HasSubstr("0007_pimsel_release_7.sql"));
+  EXPECT_THAT(before, Not(HasSubstr("0008")));
+  push("yormund/pimsel:8");
+
+  // Without a copy of its files the update has no way back: it stops before anything moves.
+  const auto files = hub_files();
+  fs::remove_all(hub_ / ".zimbrel" / "generations");
+  Sandbox::write_file(hub_ / ".zimbrel" / "generations", "in the way\n");
+  const RunResult unsafe = zimbrel({"update", "--yes", "--no-backup"});
+  EXPECT_EQ(unsafe.exit_code, 1) << unsafe.describe();
+  EXPECT_THAT(unsafe.err, HasSubstr("could not keep a copy of this hub's files"));
+  EXPECT_THAT(unsafe.err, HasSubstr("Nothing was changed."));
+  EXPECT_EQ(hub_files(), files);
+  EXPECT_EQ(version_label("pimsel"), "7.0.0");
+  fs::remove(hub_ / ".zimbrel" / "generations");
+
+  const fs::path backups = box_.root() / "backups";
+  const RunResult updated = zimbrel({"update", "--yes", "--backup-into", backups.string()});
+  ASSERT_TRUE(updated.ok()) << updated.describe();
+  EXPECT_THAT(updated.err, HasSubstr("Backing up into " + backups.string() + " first"));
+  EXPECT_THAT(updated.err, HasSubstr("All services answer."));
+  EXPECT_EQ(version_label("pimsel"), "8.0.0");
+  EXPECT_THAT(migrations(), HasSubstr("0008_pimsel_release_8.sql"));
+  expect_running_builds_match_the_lock();
+  const auto history = lock()["history"];
+  ASSERT_GE(history.size(), 2u) << history.dump(2);
+  const auto& recorded = history[history.size() - 2];
+  ASSERT_TRUE(recorded["backup"].is_string()) << history.dump(2);
+  const std::string backup = recorded["backup"];
+  EXPECT_TRUE(fs::path(backup).parent_path() == backups) << backup;
+  EXPECT_TRUE(fs::is_regular_file(fs::path(backup) / "manifest.json"));
+  EXPECT_TRUE(recorded["files"].is_string());
+  EXPECT_THAT(updated.err, HasSubstr("If this update goes wrong: zimbrel restore " + backup));
+
+  const RunResult rolled = zimbrel({"rollback", "--with-data", "--yes"});
+  ASSERT_TRUE(rolled.ok()) << rolled.describe();
+  EXPECT_THAT(rolled.err, HasSubstr("Rolled pimsel back."));
+  EXPECT_THAT(rolled.err, HasSubstr("Putting the data back from the backup taken before that update."));
+  EXPECT_THAT(rolled.err, HasSubstr("Restored, and all"));
+  EXPECT_EQ(version_label("pimsel"), "7.0.0");
+  EXPECT_EQ(migrations(), before);
+  expect_running_builds_match_the_lock();
+}
+
+// A release whose migration fails leaves the hub on the builds and files it had; the data as it
+// was comes back from the backup the update took, which the failure names.
+TEST_F(UpdateHub, AFailedMigrationPutsEverythingBack) {
+  const std::string before = migrations();
+  const auto files = hub_files();
+  const auto pins = lock()["pins"];
+  const std::string running = running_digest("pimsel");
+  push("yormund/pimsel-failing:8");
+
+  const fs::path backups = box_.root() / "backups";
+  const RunResult failed = zimbrel({"update", "--yes", "--backup-into", backups.string()});
+  EXPECT_EQ(failed.exit_code, 1) << failed.describe();
+  EXPECT_THAT(failed.err, HasSubstr("the database of `pimsel` could not be migrated to its new release"));
+  EXPECT_THAT(failed.err, HasSubstr("0009_pimsel_breaks.sql failed"));
+  EXPECT_THAT(failed.err, HasSubstr("this hub's files are as they were"));
+  EXPECT_THAT(failed.err, Not(HasSubstr("pimsel updated")));
+
+  EXPECT_EQ(hub_files(), files);
+  EXPECT_EQ(lock()["pins"], pins);
+  EXPECT_EQ(running_digest("pimsel"), running) << "pimsel runs the build it ran";
+  EXPECT_EQ(version_label("pimsel"), "7.0.0");
+  expect_running_builds_match_the_lock();
+  EXPECT_TRUE(lock()["unfinished"].is_null()) << lock().dump(2);
+
+  // What the migration did before it failed stays, as the failure says; the backup puts it back.
+  EXPECT_THAT(migrations(), HasSubstr("0008_pimsel_release_8.sql"));
+  const auto history = lock()["history"];
+  ASSERT_FALSE(history.empty());
+  ASSERT_TRUE(history.back()["backup"].is_string()) << history.dump(2);
+  const std::string backup = history.back()["backup"];
+  const RunResult restored = zimbrel({"restore", backup, "--yes"});
+  ASSERT_TRUE(restored.ok()) << restored.describe();
+  EXPECT_EQ(migrations(), before);
+  expect_running_builds_match_the_lock();
+}
+
+// An update killed while it migrates, and one killed while it recreates a service, are each
+// finished by the next update: the layout step they were moving through stays written down until
+// the services run the builds they were moved to.
+TEST_F(UpdateHub, AnUpdateKilledMidWayIsFinishedByTheNext) {
+  for (const auto& [release, version, kill_at] :
+       {std::tuple{"yormund/pimsel:8", "8.0.0", "Migrating pimsel's database"},
+        std::tuple{"yormund/pimsel:7", "7.0.0", "Updating pimsel\u2026"}}) {
+    SCOPED_TRACE(kill_at);
+    push(release);
+    // Files from the layout before the newest: the update moves them, and writes that down.
+    auto record = lock();
+    record["layout"] = 6;
+    write_lock(record);
+
+    auto child = start_update();
+    ASSERT_TRUE(child->wait_for_error(kill_at, std::chrono::minutes(4))) << child->stop(9).describe();
+    const RunResult killed = child->stop(9);
+    EXPECT_EQ(killed.exit_code, 128 + 9) << killed.describe();
+    EXPECT_EQ(lock()["unfinished"], nlohmann::json::array({7})) << lock().dump(2);
+    const RunResult refused = zimbrel({"up"});
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_THAT(refused.err, HasSubstr("last update did not finish"));
+
+    const RunResult finished = zimbrel({"update", "--yes", "--no-backup"});
+    ASSERT_TRUE(finished.ok()) << finished.describe();
+    EXPECT_THAT(finished.err, HasSubstr("Finishing an earlier update"));
+    EXPECT_THAT(finished.err, HasSubstr("Migrating pimsel's database"));
+    EXPECT_THAT(finished.err, HasSubstr("All services answer."));
+    EXPECT_TRUE(lock()["unfinished"].is_null()) << lock().dump(2);
+    EXPECT_EQ(lock()["layout"], 7);
+    EXPECT_EQ(version_label("pimsel"), version);
+    expect_running_builds_match_the_lock();
+  }
+  EXPECT_THAT(migrations(), HasSubstr("0008_pimsel_release_8.sql"));
 }
 
 }  // namespace
