@@ -195,22 +195,21 @@ void Child::pump(std::chrono::milliseconds budget) {
   read_ready(out_fd_, err_fd_, result_.out, result_.err, static_cast<int>(budget.count()));
 }
 
-bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+bool Child::wait_for_text(const std::string& stream, const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
-  while (result_.out.find(text) == std::string::npos) {
+  while (stream.find(text) == std::string::npos) {
     if (Clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
     pump(100ms);
   }
   return true;
 }
 
+bool Child::wait_for_output(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for_text(result_.out, text, timeout);
+}
+
 bool Child::wait_for_error(const std::string& text, std::chrono::milliseconds timeout) {
-  auto deadline = Clock::now() + timeout;
-  while (result_.err.find(text) == std::string::npos) {
-    if (Clock::now() >= deadline || (out_fd_ < 0 && err_fd_ < 0)) return false;
-    pump(100ms);
-  }
-  return true;
+  return wait_for_text(result_.err, text, timeout);
 }
 
 RunResult Child::finish(std::chrono::milliseconds timeout) {

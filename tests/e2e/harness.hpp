@@ -75,6 +75,7 @@ class Child {
 
  private:
   void pump(std::chrono::milliseconds budget);
+  bool wait_for_text(const std::string& stream, const std::string& text, std::chrono::milliseconds timeout);
   RunResult finish(std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;

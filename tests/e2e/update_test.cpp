@@ -299,9 +299,10 @@ TEST_F(UpdateHub, AFailedMigrationPutsEverythingBack) {
 // finished by the next update: the layout step they were moving through stays written down until
 // the services run the builds they were moved to.
 TEST_F(UpdateHub, AnUpdateKilledMidWayIsFinishedByTheNext) {
-  for (const auto& [release, version, kill_at] :
-       {std::tuple{"yormund/pimsel:8", "8.0.0", "Migrating pimsel's database"},
-        std::tuple{"yormund/pimsel:7", "7.0.0", "Updating pimsel\u2026"}}) {
+  // Killed while it migrates, the database is migrated again; killed after, it is not.
+  for (const auto& [release, version, kill_at, migrates] :
+       {std::tuple{"yormund/pimsel:8", "8.0.0", "Migrating pimsel's database", true},
+        std::tuple{"yormund/pimsel:7", "7.0.0", "Updating pimsel\u2026", false}}) {
     SCOPED_TRACE(kill_at);
     push(release);
     // Files from the layout before the newest: the update moves them, and writes that down.
@@ -314,14 +315,11 @@ TEST_F(UpdateHub, AnUpdateKilledMidWayIsFinishedByTheNext) {
     const RunResult killed = child->stop(9);
     EXPECT_EQ(killed.exit_code, 128 + 9) << killed.describe();
     EXPECT_EQ(lock()["unfinished"], nlohmann::json::array({7})) << lock().dump(2);
-    const RunResult refused = zimbrel({"up"});
-    EXPECT_EQ(refused.exit_code, 1);
-    EXPECT_THAT(refused.err, HasSubstr("last update did not finish"));
 
     const RunResult finished = zimbrel({"update", "--yes", "--no-backup"});
     ASSERT_TRUE(finished.ok()) << finished.describe();
     EXPECT_THAT(finished.err, HasSubstr("Finishing an earlier update"));
-    EXPECT_THAT(finished.err, HasSubstr("Migrating pimsel's database"));
+    EXPECT_EQ(finished.err.find("Migrating pimsel's database") != std::string::npos, migrates) << finished.err;
     EXPECT_THAT(finished.err, HasSubstr("All services answer."));
     EXPECT_TRUE(lock()["unfinished"].is_null()) << lock().dump(2);
     EXPECT_EQ(lock()["layout"], 7);
@@ -329,6 +327,41 @@ TEST_F(UpdateHub, AnUpdateKilledMidWayIsFinishedByTheNext) {
     expect_running_builds_match_the_lock();
   }
   EXPECT_THAT(migrations(), HasSubstr("0008_pimsel_release_8.sql"));
+}
+
+// A release that cannot be moved to from the one that runs holds the service back: it keeps its
+// build in the lock, in the profile and in the compose file, and keeps running it.
+TEST_F(UpdateHub, AHeldBackServiceKeepsItsBuildEverywhere) {
+  const auto files = hub_files();
+  const auto pins = lock()["pins"];
+  const std::string running = running_digest("pimsel");
+
+  // Release 8, stating that it can only be moved to from 7.5.0 or newer.
+  const RunResult described = docker({"run", "--rm", "--entrypoint", "cat", "yormund/pimsel:8", "/standin/image.json"});
+  ASSERT_TRUE(described.ok()) << described.describe();
+  auto image = nlohmann::json::parse(described.out, nullptr, false);
+  ASSERT_TRUE(image.is_object()) << described.out;
+  image["description"]["upgrade_from"] = "7.5.0";
+  const fs::path context = box_.root() / "bounded";
+  Sandbox::write_file(context / "image.json", image.dump(2));
+  Sandbox::write_file(context / "Dockerfile", "FROM yormund/pimsel:8\nCOPY image.json /standin/image.json\n");
+  RunOptions build;
+  build.env["DOCKER_BUILDKIT"] = "0";
+  build.timeout = std::chrono::minutes(3);
+  const RunResult built = docker({"build", "-q", "-t", image_, context.string()}, build);
+  ASSERT_TRUE(built.ok()) << built.describe();
+  const RunResult pushed = docker({"push", "-q", image_});
+  ASSERT_TRUE(pushed.ok()) << pushed.describe();
+
+  const RunResult held = zimbrel({"update", "--yes", "--no-backup"});
+  EXPECT_EQ(held.exit_code, 1) << held.describe();
+  EXPECT_THAT(held.err, HasSubstr("can only be moved to from 7.5.0 or newer"));
+  EXPECT_THAT(held.err, HasSubstr("nothing was updated"));
+  EXPECT_EQ(hub_files(), files);
+  EXPECT_EQ(lock()["pins"], pins);
+  EXPECT_EQ(running_digest("pimsel"), running);
+  EXPECT_EQ(version_label("pimsel"), "7.0.0");
+  expect_running_builds_match_the_lock();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "core/bringup/config_snapshots.hpp"
 #include "core/bringup/db_major.hpp"
 #include "core/bringup/provision.hpp"
+#include "core/bringup/service_set.hpp"
 #include "core/bringup/readiness.hpp"
 #include "core/config/hub.hpp"
 #include "core/config/hub_contracts.hpp"
@@ -201,6 +202,17 @@ std::vector<std::pair<std::string, std::string>> services_on_custom_images(const
     if (auto pair = unraisable_service_image(config, name)) out.push_back(std::move(*pair));
   }
   return out;
+}
+
+void keep_held_images(records::HubConfig& config, const records::HubConfig& original,
+                      std::span<const std::pair<std::string, std::string>> held) {
+  for (const auto& [name, _] : held) {
+    std::vector<std::string> names{name};
+    for (auto& companion : companion_containers(original, name)) names.push_back(std::move(companion));
+    for (const auto& container : hub_container_images(original)) {
+      if (contains(names, container.host)) set_container_image(config, container.host, container.image);
+    }
+  }
 }
 
 std::expected<void, std::error_code> clear_steps_pending_again(const fs::path& folder,
@@ -428,15 +440,9 @@ std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, c
   }
   run.outcome.held_back = held;
 
-  // A held service stays on what it runs: its image (and its companions') goes back into the
-  // profile before anything is pinned or written.
-  for (const auto& [name, _] : held) {
-    std::vector<std::string> names{name};
-    for (auto& companion : companion_containers(original, name)) names.push_back(std::move(companion));
-    for (const auto& container : hub_container_images(original)) {
-      if (contains(names, container.host)) set_container_image(config, container.host, container.image);
-    }
-  }
+  // A held service stays on what it runs: its image goes back into the profile before anything is
+  // pinned or written.
+  keep_held_images(config, original, held);
   images.clear();
   for (const auto& container : hub_container_images(config)) images.emplace(container.host, container.image);
 
@@ -617,14 +623,16 @@ std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, c
     recreated.insert(recreated.end(), companions.begin(), companions.end());
   }
 
-  // 17. The rest of a running hub follows the rewritten files; held services are left alone.
+  // 17. The rest of a running hub follows the rewritten files. Held services keep the images they
+  // run in the files, and are not restarted for them.
   if (!run.outcome.rewritten.empty() && running) {
     run.step("Bringing the rest of the hub to the rewritten files");
     std::vector<std::string> held_names;
     for (const auto& [name, _] : held) held_names.push_back(name);
     const auto changed = hosts_to_restart_for_files(folder, config, merged_sorted_service_names(configs_before, configs_after), {});
-    for (const auto& host : names_not_in_list(names_not_in_list(changed, recreated), held_names)) {
-      if (auto up = run.compose(compose_up_service_args(host)); !up) return command_error(std::move(up.error()));
+    const auto restart = names_not_in_list(names_not_in_list(changed, recreated), held_names);
+    if (auto applied = apply_service_set_change(folder, restart, forward_line_as_update(progress)); !applied) {
+      return command_error(applied.error().message());
     }
   }
 

@@ -52,6 +52,11 @@ std::vector<std::string> names_not_in_list(std::span<const std::string> names, s
 // catalogue's.
 std::vector<std::pair<std::string, std::string>> services_on_custom_images(const records::HubConfig& config);
 
+// Each held service (service, reason) and its companion containers get back the image they have
+// in `original`, the profile before the update.
+void keep_held_images(records::HubConfig& config, const records::HubConfig& original,
+                      std::span<const std::pair<std::string, std::string>> held);
+
 // Layout steps whose files were put back to an earlier layout are pending again, not unfinished:
 // each is removed from the lock's unfinished steps, and the next update goes through it anew.
 std::expected<void, std::error_code> clear_steps_pending_again(const std::filesystem::path& folder,

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "core/config/hub.hpp"
+#include "core/config/hub_builder.hpp"
+#include "core/generate/lock_records.hpp"
+
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +36,29 @@ TEST(UpdateLists, SmallListHelpers) {
   EXPECT_EQ(config_file_paths(Names{"Caddyfile", "pimsel.yaml"}), (Names{"configs/Caddyfile", "configs/pimsel.yaml"}));
   EXPECT_EQ(names_not_in_list(Names{"a", "b", "c", "b"}, Names{"b"}), (Names{"a", "c"}));
   EXPECT_EQ(names_not_in_list(Names{}, Names{"b"}), Names{});
+}
+
+TEST(KeepHeldImages, AHeldServiceAndItsCompanionsGoBackToWhatTheyRunTheOthersMove) {
+  records::HubConfig original = build_hub_config(default_hub_options());
+  const std::string tarrow = hub_service_by_name(original, "tarrow").host;
+  const std::string pimsel = hub_service_by_name(original, "pimsel").host;
+  const auto companions = companion_containers(original, tarrow);
+  ASSERT_FALSE(companions.empty()) << "the task service runs its periodic runner beside it";
+  std::map<std::string, std::string> before;
+  for (const auto& container : hub_container_images(original)) before.emplace(container.host, container.image);
+
+  records::HubConfig config = original;
+  std::vector<std::string> moved = {tarrow, pimsel, "db"};
+  moved.insert(moved.end(), companions.begin(), companions.end());
+  for (const auto& host : moved) set_container_image(config, host, "moved/" + host + ":99");
+  keep_held_images(config, original, Pairs{{tarrow, "its release asks for a newer task service"}});
+
+  std::map<std::string, std::string> after;
+  for (const auto& container : hub_container_images(config)) after.emplace(container.host, container.image);
+  EXPECT_EQ(after.at(tarrow), before.at(tarrow));
+  for (const auto& companion : companions) EXPECT_EQ(after.at(companion), before.at(companion)) << companion;
+  EXPECT_EQ(after.at(pimsel), "moved/" + pimsel + ":99");
+  EXPECT_EQ(after.at("db"), "moved/db:99");
 }
 
 }  // namespace
