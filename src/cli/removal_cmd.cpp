@@ -13,6 +13,7 @@
 #include "core/bringup/purge.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
+#include "platform/process_text.hpp"
 #include "platform/prompt.hpp"
 #include "platform/runtime.hpp"
 
@@ -89,9 +90,11 @@ std::expected<bool, ErrorChain> confirm_destructive(std::string_view name, bool 
   if (yes) return true;
   if (!is_interactive())
     return std::unexpected(ErrorChain(fmt::format("{} cannot be undone. Pass --yes to confirm.", question)));
-  // The typed-name form waits for a shared text prompt; until then the name is shown in the question.
-  const std::string asked = type_name ? fmt::format("{} `{}`?", question, name) : std::string(question);
-  auto answer = platform::ask_yes_no(asked, false);
+  if (type_name) {
+    auto typed = platform::ask_line(fmt::format("Type `{}` to confirm", name), std::nullopt);
+    return typed && platform::trim_ascii(*typed) == name;
+  }
+  auto answer = platform::ask_yes_no(question, false);
   return answer && *answer;
 }
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "e2e/harness.hpp"
+#include "e2e/pty_child.hpp"
 
 namespace zimbrel::e2e {
 namespace {
@@ -112,6 +113,27 @@ TEST_F(RemovalEngine, WithoutATerminalOrYesNothingIsRemoved) {
   EXPECT_THAT(destroy.err, HasSubstr("Deleting this deployment cannot be undone. Pass --yes to confirm."));
   EXPECT_FALSE(project_containers(project_).empty());
   EXPECT_TRUE(fs::exists(hub_ / "data" / "pg" / "PG_VERSION"));
+}
+
+// On a terminal the name has to be typed: anything else leaves the deployment alone.
+TEST_F(RemovalEngine, DestroyOnATerminalDeletesOnlyForTheTypedName) {
+  {
+    PtyChild child(box_, {"destroy", "harbour", "--local-only"}, box_.root());
+    ASSERT_TRUE(child.wait_for("Type `harbour` to confirm")) << child.shown();
+    child.type("harbor\r");
+    EXPECT_EQ(child.wait(), 0) << child.shown();
+    EXPECT_NE(child.shown().find("Left alone."), std::string::npos) << child.shown();
+  }
+  EXPECT_FALSE(project_containers(project_).empty());
+  EXPECT_TRUE(fs::exists(hub_ / "hub_config.yaml"));
+
+  PtyChild child(box_, {"destroy", "harbour", "--local-only"}, box_.root());
+  ASSERT_TRUE(child.wait_for("Type `harbour` to confirm")) << child.shown();
+  child.type("  harbour \r");
+  EXPECT_EQ(child.wait(), 0) << child.shown();
+  EXPECT_NE(child.shown().find("removed the registry entry"), std::string::npos) << child.shown();
+  EXPECT_TRUE(project_containers(project_).empty());
+  EXPECT_FALSE(fs::exists(hub_ / "hub_config.yaml"));
 }
 
 }  // namespace
