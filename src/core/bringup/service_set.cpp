@@ -80,7 +80,8 @@ std::expected<StartOutcome, StartError> apply_service_set_change(const std::file
   if (!outcome) return outcome;
 
   const auto lines = start_output_lines(progress);
-  if (any_kept_service_has_buckets(config)) {
+  // A compose file without the init container (no running service has buckets) has none to run.
+  if (any_kept_service_has_buckets(config) && compose_file_has_service(folder, config.minio.init_container_host)) {
     if (auto init = run_compose({"compose", "up", "-d", "--force-recreate", config.minio.init_container_host}, folder, lines);
         !init) {
       return compose_failure(std::move(init.error()));

@@ -1,6 +1,7 @@
 #include "core/config/templates.hpp"
 
 #include "core/config/catalogue.hpp"
+#include "core/config/hub.hpp"
 
 namespace zimbrel::core {
 
@@ -18,9 +19,7 @@ std::string_view trim(std::string_view text) {
 std::vector<HubTemplate> hub_templates() {
   HubTemplate lab{std::string(kDefaultTemplateId), "Default",
                   "A lab hub: images, workflows, apps, a knowledge graph and language models", {}};
-  for (const auto& row : catalogue_rows()) {
-    if (row.in_default_template) lab.services.push_back(intern_service_name(row.slug));
-  }
+  for (const auto& slug : default_template_slugs(catalogue_entries())) lab.services.push_back(intern_service_name(slug));
   HubTemplate personal{"personal", "Personal",
                        "A hub for one person: financial accounts, mail, documents and a location timeline",
                        {intern_service_name("tarrow"), intern_service_name("coffrel"), intern_service_name("postrel"),

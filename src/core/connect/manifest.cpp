@@ -22,13 +22,6 @@ std::string_view trim_space(std::string_view text) {
   return text;
 }
 
-std::string challenge_of(std::string_view health) {
-  std::string_view path = trim_space(health);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  return path.empty() ? "ht" : std::string(path);
-}
-
 }  // namespace
 
 AliasContext alias_context(const records::HubConfig& config, const HubManifestInput& input) {
@@ -116,9 +109,7 @@ std::optional<records::InstanceRequest> service_instance_request(const records::
   if (contract.source) manifest.public_sources = collect_repository_entries(contract.source->repository);
   if (block.instance_key_pair) manifest.challenge_key = ed25519_public_key_base64(*block.instance_key_pair);
 
-  instance.aliases = instance_aliases(context, block.host);
-  const std::string challenge = challenge_of(contract.offers.health);
-  for (StagingAlias& alias : instance.aliases) alias.challenge = challenge;
+  instance.aliases = aliases_with_health_challenge(instance_aliases(context, block.host), contract);
   return instance;
 }
 
@@ -152,11 +143,7 @@ records::HubAuthorizationRequest build_hub_authorization_request(const records::
     storage.manifest.identifier = std::string(kStorageServiceIdentifier);
     storage.manifest.description = "Local S3 / RustFS object storage datalayer";
     storage.manifest.node_id = input.node_id;
-    storage.aliases = instance_aliases(context, "");
-    for (StagingAlias& alias : storage.aliases) {
-      alias.path.reset();
-      alias.challenge = "rustfs/health";
-    }
+    storage.aliases = aliases_with_storage_health(instance_aliases(context, ""));
     hub.instances.push_back(std::move(storage));
   }
   const records::ServiceBlock* lumbry = find_hub_service(config, "lumbry");
