@@ -13,8 +13,6 @@ namespace {
 CommandResult fail(std::string_view words) { return std::unexpected(not_built(words)); }
 }  // namespace
 
-CommandResult run_hub_services_add(ChangeArgs, bool) { return fail("hub services add"); }
-CommandResult run_hub_services_remove(ChangeArgs, bool) { return fail("hub services remove"); }
 CommandResult run_hub_report(HubReportArgs) { return fail("hub-report"); }
 
 }  // namespace zimbrel::cli

@@ -24,8 +24,6 @@ TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
     std::string words;
   };
   const std::vector<Case> cases = {
-      {{"hub", "services", "add", "pimsel"}, "hub services add"},
-      {{"hub", "services", "remove", "pimsel"}, "hub services remove"},
       {{"hub-report"}, "hub-report"},
   };
   for (const auto& c : cases) {
