@@ -21,8 +21,33 @@ void run_program(benchmark::State& state, std::vector<std::string> args, const c
   zimbrel::bench::run_program(state, std::move(args), program);
 }
 
+// The first `name` on PATH, or nothing.
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir = rest.substr(0, colon);
+    rest = colon == std::string::npos ? "" : rest.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
 // The cost of starting any process here, to read the others against.
 void BM_ProcessTrue(benchmark::State& state) { run_program(state, {}, "/bin/true"); }
+// The engine's own client, which start-up is measured beside.
+void BM_ProcessDockerVersion(benchmark::State& state) {
+  static const std::string docker = on_path("docker");
+  if (docker.empty()) {
+    state.SkipWithError("no docker on PATH");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  run_program(state, {"--version"}, docker.c_str());
+}
 void BM_ProcessVersion(benchmark::State& state) { run_program(state, {"--version"}); }
 void BM_ProcessHelp(benchmark::State& state) { run_program(state, {"--help"}); }
 void BM_ProcessCommandHelp(benchmark::State& state) { run_program(state, {"hub", "create", "--help"}); }
@@ -42,6 +67,7 @@ void BM_BuildAndParse(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ProcessTrue)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessDockerVersion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessVersion)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessHelp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ProcessCommandHelp)->Unit(benchmark::kMillisecond);

@@ -13,6 +13,7 @@
 #include "core/contracts/prepare_job.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/profile.hpp"
+#include "records/json_documents.hpp"
 
 namespace zimbrel::cli {
 
@@ -136,9 +137,9 @@ std::vector<Row> inspect_job_rows(const records::Description& contract) {
 }
 
 std::optional<nlohmann::json> image_description_document(std::string_view output) {
-  auto document = nlohmann::json::parse(output, nullptr, false);
-  if (document.is_discarded()) return std::nullopt;
-  return document;
+  auto document = records::parse_json_value(output);
+  if (!document) return std::nullopt;
+  return std::move(*document);
 }
 
 CommandResult run_inspect_with(InspectArgs args, bool json, const ImageDescribeRun& run) {

@@ -14,6 +14,7 @@
 #include "core/contracts/describe.hpp"
 #include "core/contracts/render_configs.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/file_access.hpp"
 #include "core/bringup/db_major.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
@@ -186,7 +187,7 @@ void pin_images_at_start(const std::filesystem::path& folder, const records::Hub
   auto old_text = platform::read_file(compose);
   if (!old_text) return;
   const std::string new_text = pin_compose_images(*old_text, pinned_references_by_image(pins));
-  if (new_text != *old_text && !platform::write_file_atomic(compose, new_text)) return;
+  if (new_text != *old_text && !write_deployment_file(folder, kComposeFile, new_text)) return;
 
   if (auto recorded = lock.files.find(std::string(kComposeFile));
       recorded != lock.files.end() && recorded->second == sha256_hex(*old_text)) {

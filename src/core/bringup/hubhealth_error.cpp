@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error_debug.hpp"
+#include "records/json_documents.hpp"
 
 namespace zimbrel::core {
 
@@ -63,7 +64,7 @@ std::string ReporterError::debug_text() const {
 namespace {
 
 nlohmann::json body_json(std::string_view body) {
-  return nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return records::parse_json_value(body).value_or(nlohmann::json());
 }
 
 std::string reason_of(const nlohmann::json& body, std::uint16_t status) {

@@ -7,6 +7,7 @@
 #include "core/engine/engine.hpp"
 #include "core/generate/driver.hpp"
 #include "platform/process.hpp"
+#include "records/json_documents.hpp"
 
 namespace zimbrel::core {
 
@@ -48,9 +49,9 @@ std::expected<void, StartError> repair_mesh_sidecar(const std::filesystem::path&
 
   auto networks = engine_output(folder, {"inspect", "--format", "{{json .NetworkSettings.Networks}}", id});
   if (!networks) return {};
-  const auto document = nlohmann::json::parse(*networks, nullptr, false);
-  if (!document.is_object()) return {};
-  const std::size_t attached = document.size();
+  const auto document = records::parse_json_value(*networks);
+  if (!document || !document->is_object()) return {};
+  const std::size_t attached = document->size();
   if (attached >= *wanted) return {};
 
   std::string message = fmt::format("The mesh sidecar is missing a network (attached to {} of {}); recreating it "

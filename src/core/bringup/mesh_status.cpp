@@ -2,6 +2,7 @@
 
 #include "core/engine/engine.hpp"
 #include "platform/process.hpp"
+#include "records/json_documents.hpp"
 
 namespace zimbrel::core {
 
@@ -35,9 +36,9 @@ std::optional<MeshStatus> mesh_status(const std::filesystem::path& folder, std::
   command.in = platform::Stdio::null;
   auto output = platform::run_captured(std::move(command));
   if (!output || !output->status.success()) return std::nullopt;
-  const nlohmann::json document = nlohmann::json::parse(output->out, nullptr, false);
-  if (document.is_discarded()) return std::nullopt;
-  return parse_mesh_status(document);
+  const auto document = records::parse_json_value(output->out);
+  if (!document) return std::nullopt;
+  return parse_mesh_status(*document);
 }
 
 nlohmann::ordered_json write_mesh_status_json(const MeshStatus& status) {

@@ -45,6 +45,8 @@ std::expected<ConfigChangeOutcome, ConfigChangeError> apply_config_change(const 
   const fs::path path = override_file_path(folder, service);
   std::optional<std::string> before;
   if (auto text = platform::read_file(path)) before = std::move(*text);
+  std::error_code looked;
+  const bool had_folder = fs::exists(fs::symlink_status(path.parent_path(), looked)) && !looked;
 
   auto changed = edit(folder, service);
   if (!changed) return std::unexpected(ConfigChangeError{ConfigChangeError::Edit{std::move(changed.error())}});
@@ -61,6 +63,8 @@ std::expected<ConfigChangeOutcome, ConfigChangeError> apply_config_change(const 
   if (!before) {
     std::error_code ignored;
     fs::remove(path, ignored);
+    // The folder the edit made goes with it; fs::remove leaves a folder that holds anything else.
+    if (!had_folder) fs::remove(path.parent_path(), ignored);
   } else if (auto written = platform::write_file_atomic(path, *before); !written) {
     return std::unexpected(ConfigChangeError{ConfigChangeError::Restore{path, written.error()}});
   }

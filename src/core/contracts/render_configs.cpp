@@ -6,6 +6,7 @@
 #include "core/generate/contract_checks.hpp"
 #include "core/generate/facts.hpp"
 #include "core/generate/lock_records.hpp"
+#include "core/state/file_access.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/overrides.hpp"
 #include "platform/files.hpp"
@@ -134,10 +135,9 @@ std::expected<std::vector<std::string>, RenderError> render_service_configs(cons
     const RenderJob& job = jobs[i];
     if (!answers[i]) return std::unexpected(std::move(answers[i].error()));
     const std::string& output = *answers[i];
-    if (auto made = platform::create_folder(job.config.parent_path()); !made) {
-      return write_error(job.config.parent_path(), made.error());
+    if (auto written = write_deployment_file(folder, fmt::format("configs/{}.yaml", job.host), output); !written) {
+      return write_error(job.config, written.error());
     }
-    if (auto written = platform::write_file_atomic(job.config, output); !written) return write_error(job.config, written.error());
     Lock lock = read_lock(folder);
     const std::string digest = sha256_hex(output);
     lock.files.insert_or_assign(fmt::format("configs/{}.yaml", job.host), digest);

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/process_text.hpp"
+#include "records/json_documents.hpp"
 
 namespace zimbrel::core {
 
@@ -64,9 +65,8 @@ std::vector<nlohmann::json> parse_json_documents(std::string_view bytes) {
   const auto text = platform::trim_ascii(decoded);
   std::vector<nlohmann::json> documents;
   if (text.empty()) return documents;
-  auto whole = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-  if (!whole.is_discarded() && whole.is_array()) {
-    for (auto& element : whole) documents.push_back(std::move(element));
+  if (auto whole = records::parse_json_value(text); whole && whole->is_array()) {
+    for (auto& element : *whole) documents.push_back(std::move(element));
     return documents;
   }
   std::size_t start = 0;
@@ -76,8 +76,7 @@ std::vector<nlohmann::json> parse_json_documents(std::string_view bytes) {
     auto line = text.substr(start, nl - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!platform::trim_ascii(line).empty()) {
-      auto value = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
-      if (!value.is_discarded()) documents.push_back(std::move(value));
+      if (auto value = records::parse_json_value(line)) documents.push_back(std::move(*value));
     }
     start = nl + 1;
   }

@@ -7,6 +7,7 @@
 #include "core/engine/remedy.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_text.hpp"
+#include "records/json_documents.hpp"
 
 namespace zimbrel::core {
 
@@ -72,11 +73,9 @@ std::expected<nlohmann::json, std::string> run_engine_json(const EngineChoice& e
   auto output = run_with_deadline(std::move(command), deadline);
   if (!output) return std::unexpected(output.error());
   if (!output->status.success()) return std::unexpected(child_failure_text(*output));
-  try {
-    return nlohmann::json::parse(output->out);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto document = records::parse_json_value(output->out);
+  if (!document) return std::unexpected(document.error().to_string());
+  return std::move(*document);
 }
 
 std::optional<std::string> run_engine_text(const EngineChoice& engine, const std::vector<std::string>& arguments) {

@@ -81,18 +81,6 @@ std::expected<void, std::string> spawn_detached(const std::string& program, cons
   return {};
 }
 
-// Passes on one line of an elevated run's log: decoded, line ends and escapes removed, blank
-// lines skipped.
-void take_log_line(std::string_view raw, std::string& collected, const RemedyProgress& progress) {
-  std::string line = platform::utf8_lossy(raw);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-  line = strip_ansi(line);
-  if (platform::trim_ascii(line).empty()) return;
-  collected += line;
-  collected += '\n';
-  send(progress, std::move(line));
-}
-
 struct LogReader {
   fs::path path;
   std::size_t taken = 0;
@@ -108,7 +96,7 @@ struct LogReader {
     }
     std::size_t nl;
     while ((nl = pending.find('\n')) != std::string::npos) {
-      take_log_line(std::string_view(pending).substr(0, nl + 1), collected, progress);
+      collect_and_forward_output_line(collected, progress)(std::string_view(pending).substr(0, nl + 1));
       pending.erase(0, nl + 1);
     }
   }
@@ -153,7 +141,7 @@ std::expected<RemedyCommandResult, RemedyError> run_elevated(const std::string& 
     return std::unexpected(RemedyError{outcome.error().text()});
   }
   reader.read_new(result.output, progress);
-  if (!reader.pending.empty()) take_log_line(reader.pending, result.output, progress);
+  if (!reader.pending.empty()) collect_and_forward_output_line(result.output, progress)(reader.pending);
   fs::remove(log, ignored);
   if (outcome->status.signaled) {
     if (!stop.stop_requested()) result.signal = outcome->status.signal;
@@ -313,19 +301,8 @@ std::expected<RemedyCommandResult, RemedyError> run_remedy_command(platform::Com
   // meant for this process.
   command.own_process_group = true;
   RemedyCommandResult result;
-  auto sink = [&](platform::OutputStream stream, std::string_view raw) {
-    std::string line = strip_ansi(raw);
-    if (stream == platform::OutputStream::err) {
-      if (platform::trim_ascii(line).empty()) return;
-      result.output += line;
-      result.output += '\n';
-      send(progress, std::move(line));
-      return;
-    }
-    result.output += line;
-    result.output += '\n';
-    send(progress, std::move(line));
-  };
+  const auto forward = collect_and_forward_output_line(result.output, progress);
+  auto sink = [&forward](platform::OutputStream, std::string_view raw) { forward(raw); };
   auto status = platform::run_streamed(std::move(command), sink, platform::Limits{std::nullopt, stop});
   if (!status) {
     if (status.error().kind == platform::ProcessError::Kind::cancelled) return result;

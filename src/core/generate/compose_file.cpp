@@ -1,6 +1,7 @@
 #include "core/generate/compose_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/config/hub.hpp"
+#include "core/state/file_access.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
@@ -67,8 +69,15 @@ std::expected<std::optional<std::string>, HubFilesError> read_compose_backup(con
 std::expected<void, std::error_code> replace_through_temporary(const fs::path& path, const fs::path& temp,
                                                                std::string_view text,
                                                                const std::function<void()>& before_rename) {
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // The compose text holds the deployment's passwords and keys: owner-only, also over an older
+  // temporary file that was wider.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(last_error());
+  if (::fchmod(fd, 0600) != 0) {
+    auto error = last_error();
+    ::close(fd);
+    return std::unexpected(error);
+  }
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());
@@ -104,7 +113,9 @@ std::expected<void, HubFilesError> write_compose_text(const fs::path& folder, st
     const fs::path backup = folder / kComposeBackupName;
     auto old = platform::read_file(*path);
     if (!old) return unwritable(backup, old.error());
-    if (auto copied = platform::write_file_atomic(backup, *old); !copied) return unwritable(backup, copied.error());
+    if (auto copied = write_deployment_file(folder, kComposeBackupName, *old); !copied) {
+      return unwritable(backup, copied.error());
+    }
   }
   const fs::path temp = folder / fmt::format("{}.tmp", kComposeFileName);
   if (auto replaced = replace_through_temporary(*path, temp, text); !replaced) {
@@ -170,16 +181,7 @@ std::expected<void, std::error_code> ensure_mesh_env(const fs::path& folder, con
 std::expected<void, std::error_code> write_file_map(const fs::path& folder,
                                                     const std::map<std::string, std::string>& files) {
   for (const auto& [relative, text] : files) {
-    const fs::path path = folder / relative;
-    const fs::path rel(relative);
-    const bool secret = !rel.empty() && *rel.begin() == "secrets";
-    if (path.has_parent_path()) {
-      auto made = secret && rel.parent_path() == "secrets" ? platform::create_private_folder(path.parent_path())
-                                                           : platform::create_folder(path.parent_path());
-      if (!made) return made;
-    }
-    auto access = secret ? platform::FileAccess::OwnerOnly : platform::FileAccess::Default;
-    if (auto written = platform::write_file_atomic(path, text, access); !written) return written;
+    if (auto written = write_deployment_file(folder, relative, text); !written) return written;
   }
   return {};
 }

@@ -37,7 +37,8 @@ std::expected<std::optional<std::string>, HubFilesError> read_compose_backup(con
 // old file as the backup, then gives a hub with a mesh sidecar its mesh.env.
 std::expected<void, HubFilesError> write_compose_text(const std::filesystem::path& folder, std::string_view text);
 
-// Writes `text` to `temp`, flushed, then renames it over `path`; `before_rename` runs in between.
+// Writes `text` to `temp` (owner-only), flushed, then renames it over `path`; `before_rename` runs
+// in between.
 // A failed rename leaves the temporary file in place.
 std::expected<void, std::error_code> replace_through_temporary(const std::filesystem::path& path,
                                                                const std::filesystem::path& temp,
@@ -65,7 +66,7 @@ std::expected<void, std::error_code> ensure_mesh_env(const std::filesystem::path
                                                      const records::HubConfig& config);
 
 // Writes each (relative path, text), creating parent folders, in key order; stops at the first
-// failure. Files under secrets/ are readable by their owner only, in a private folder.
+// failure. Each file gets the access its path has in a deployment (see core/state/file_access).
 std::expected<void, std::error_code> write_file_map(const std::filesystem::path& folder,
                                                     const std::map<std::string, std::string>& files);
 

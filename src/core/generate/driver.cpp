@@ -9,6 +9,7 @@
 #include "core/generate/lock_records.hpp"
 #include "core/generate/ostel_config.hpp"
 #include "core/generate/storage_media.hpp"
+#include "core/state/file_access.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/paths_inside.hpp"
 #include "core/state/profile.hpp"
@@ -38,24 +39,6 @@ const records::YamlNode* mapping_value(const records::YamlNode& mapping, std::st
 
 bool is_mapping(const records::YamlNode* node) {
   return node != nullptr && node->kind == records::YamlNode::Kind::Mapping;
-}
-
-// Files that hold secrets: the services' secret files, the access document, the mesh key and the
-// compose file, which carries the database's and the object storage's passwords.
-bool holds_secret(std::string_view path) {
-  return path.starts_with("secrets/") || path == "mesh.env" || path == kComposePath;
-}
-
-std::expected<void, std::error_code> write_one(const fs::path& folder, std::string_view relative,
-                                               std::string_view text) {
-  const fs::path path = folder / fs::path(relative);
-  const bool secret = holds_secret(relative);
-  if (path.has_parent_path() && path.parent_path() != folder) {
-    auto made = secret ? platform::create_private_folder(path.parent_path()) : platform::create_folder(path.parent_path());
-    if (!made) return made;
-  }
-  return platform::write_file_atomic(path, text,
-                                     secret ? platform::FileAccess::OwnerOnly : platform::FileAccess::Default);
 }
 
 // The first container host that names a generated file and could lead out of the folder.
@@ -132,7 +115,7 @@ std::expected<void, std::error_code> write_generated_files(const fs::path& folde
   GeneratedFiles pinned = files;
   apply_pins_to_generated_compose(pinned, config, old_lock.pins);
   for (const auto& [path, text] : pinned) {
-    if (auto written = write_one(folder, path, text); !written) return written;
+    if (auto written = write_deployment_file(folder, path, text); !written) return written;
   }
   auto stale = record_generated_files_in_lock(folder, kCurrentLayout, pinned);
   if (!stale) return std::unexpected(stale.error());
@@ -158,7 +141,7 @@ std::expected<void, ProfileError> write_hub_files(const fs::path& folder, record
   const DescribedServices described = described_services_in_lock(folder);
   auto files = generate_hub_files(config, described);
   if (!files) {
-    return std::unexpected(ProfileError{ProfileError::Layout{fmt::format("{} Nothing was written.", files.error().message())}});
+    return std::unexpected(ProfileError{ProfileError::Layout{fmt::format("{}. Nothing was written.", files.error().message())}});
   }
   if (auto saved = save_profile(folder, new_hub_profile(config)); !saved) return std::unexpected(saved.error());
   if (auto written = write_generated_files(folder, config, *files); !written) {
@@ -181,7 +164,7 @@ std::expected<NewNeeds, ProfileError> regenerate_deployment_files(const fs::path
   if (fs::exists(compose, error) && !error) {
     auto text = platform::read_file(compose);
     if (!text) return std::unexpected(ProfileError{ProfileError::Io{text.error()}});
-    if (auto copied = platform::write_file_atomic(folder / kComposeBackup, *text); !copied) {
+    if (auto copied = write_deployment_file(folder, kComposeBackup, *text); !copied) {
       return std::unexpected(ProfileError{ProfileError::Io{copied.error()}});
     }
   }

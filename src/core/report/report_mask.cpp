@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/process_text.hpp"
+#include "records/json_documents.hpp"
 #include "platform/unicode_space.hpp"
 
 namespace zimbrel::core {
@@ -81,9 +82,9 @@ std::vector<fs::path> folder_entries(const fs::path& folder) {
 void scan_json_file_for_secrets(const fs::path& path, RedactionSet& set) {
   const auto text = read_text_file(path);
   if (!text) return;
-  const nlohmann::json value = nlohmann::json::parse(*text, nullptr, false);
-  if (value.is_discarded()) return;
-  collect_secret_values(ScannedNode::from_json(value), "", set);
+  const auto value = records::parse_json_value(*text);
+  if (!value) return;
+  collect_secret_values(ScannedNode::from_json(*value), "", set);
 }
 
 void scan_env_file(const fs::path& path, RedactionSet& set) {

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 
 #include <fmt/format.h>
 
+#include "core/state/file_access.hpp"
 #include "core/state/lock.hpp"
 #include "platform/files.hpp"
 #include "records/json_documents.hpp"
@@ -37,10 +39,11 @@ std::expected<void, std::error_code> copy_whole(const fs::path& from, const fs::
   return platform::write_file_atomic(to, *text, access);
 }
 
-// Copies the files directly inside `from` into `to`, creating `to`; sub-folders are left out.
-std::expected<void, std::error_code> copy_folder_files(const fs::path& from, const fs::path& to, FileAccess access) {
-  auto made = access == FileAccess::OwnerOnly ? platform::create_private_folder(to) : platform::create_folder(to);
-  if (!made) return made;
+using FilePut = std::function<std::expected<void, std::error_code>(const fs::path&)>;
+
+// Hands each file directly inside `from` to `put`, stopping at the first failure; sub-folders are
+// left out.
+std::expected<void, std::error_code> each_file(const fs::path& from, const FilePut& put) {
   std::error_code ec;
   fs::directory_iterator it(from, ec);
   if (ec) return std::unexpected(ec);
@@ -49,15 +52,18 @@ std::expected<void, std::error_code> copy_folder_files(const fs::path& from, con
     const bool file = it->is_regular_file(ec);
     if (ec) return std::unexpected(ec);
     if (!file) continue;
-    if (auto copied = copy_whole(it->path(), to / it->path().filename(), access); !copied) return copied;
+    if (auto done = put(it->path()); !done) return done;
   }
   if (ec) return std::unexpected(ec);
   return {};
 }
 
-// Who may read a file put back into the deployment folder.
-FileAccess restored_access(std::string_view name) {
-  return name == "hub_config.yaml" || name == "secrets" ? FileAccess::OwnerOnly : FileAccess::Default;
+// Puts a saved file back at its place in the deployment, with the access that place has.
+std::expected<void, std::error_code> restore_file(const fs::path& from, const fs::path& folder,
+                                                  const std::string& relative) {
+  auto text = platform::read_file(from);
+  if (!text) return std::unexpected(text.error());
+  return write_deployment_file(folder, relative, *text);
 }
 
 }  // namespace
@@ -109,9 +115,11 @@ std::expected<std::string, GenerationError> save_generation(const fs::path& fold
   }
   for (auto sub : kCopiedFolders) {
     if (!is_folder(folder / sub)) continue;
-    if (auto copied = copy_folder_files(folder / sub, target / sub, FileAccess::OwnerOnly); !copied) {
-      return failure(copied.error());
-    }
+    if (auto made = platform::create_private_folder(target / sub); !made) return failure(made.error());
+    const auto copy = [&](const fs::path& file) {
+      return copy_whole(file, target / sub / file.filename(), FileAccess::OwnerOnly);
+    };
+    if (auto copied = each_file(folder / sub, copy); !copied) return failure(copied.error());
   }
   const Lock lock = read_lock(folder);
   const Record record{lock.layout, lock.generated_by, lock.files, lock.pins};
@@ -152,7 +160,7 @@ std::expected<void, GenerationError> restore_generation(const fs::path& folder, 
   }
   for (auto file : kCopiedFiles) {
     if (!is_file(*generation / file)) continue;
-    if (auto copied = copy_whole(*generation / file, folder / file, restored_access(file)); !copied) {
+    if (auto copied = restore_file(*generation / file, folder, std::string(file)); !copied) {
       return failure(copied.error());
     }
   }
@@ -175,7 +183,10 @@ std::expected<void, GenerationError> restore_generation(const fs::path& folder, 
       }
     }
     if (!is_folder(saved)) continue;
-    if (auto copied = copy_folder_files(saved, here, restored_access(sub)); !copied) return failure(copied.error());
+    const auto put_back = [&](const fs::path& file) {
+      return restore_file(file, folder, fmt::format("{}/{}", sub, file.filename().string()));
+    };
+    if (auto copied = each_file(saved, put_back); !copied) return failure(copied.error());
   }
   Record record;
   if (auto text = platform::read_file(*generation / kGenerationRecordName)) {

@@ -82,7 +82,8 @@ std::expected<void, OverridesError> save_overrides(const fs::path& folder, std::
   if (document.kind == YamlNode::Kind::Mapping && !document.entries.empty()) {
     auto text = records::write_yaml(document);
     if (!text) fault("a generated document always serializes");
-    if (auto made = platform::create_folder(path.parent_path()); !made)
+    // Overrides may hold a service's passwords; the image that renders them mounts the file.
+    if (auto made = platform::create_private_folder(path.parent_path()); !made)
       return std::unexpected(OverridesError{OverridesError::Step::CreateFolder, path.parent_path(), made.error()});
     if (auto written = platform::write_file_atomic(path, *text); !written)
       return std::unexpected(OverridesError{OverridesError::Step::Write, path, written.error()});

@@ -139,6 +139,10 @@ const std::vector<Case>& cases() {
          for (int i = 0; i < 128; ++i) text += "{\"a\":";
          return text;
        }(), "recursion limit exceeded at line 1 column 636"},
+      {"200,000 levels", Reader::value, std::string(200'000, '[') + std::string(200'000, ']'),
+       "recursion limit exceeded at line 1 column 128"},
+      {"200,000 levels in a record", Reader::reporter, R"({"x":)" + std::string(200'000, '['),
+       "recursion limit exceeded at line 1 column 132"},
 
       // The closing rule on records.
       {"white space after the record", Reader::reporter, "{" + reporter_keys + "}\n  \t\r\n", "ok"},

@@ -114,6 +114,7 @@ TEST_P(ConfigChangeRefusal, PutsTheOverridesBack) {
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().message(), c.message);
   EXPECT_EQ(overrides(), c.before);
+  EXPECT_EQ(fs::exists(hub_ / "overrides"), c.before.has_value()) << "the folder the change made is left behind";
   ASSERT_EQ(fake.runs, 2);
   EXPECT_NE(fake.seen[0], c.before) << "the first rendering did not see the change";
   EXPECT_EQ(fake.seen[1], c.before) << "the second rendering did not see the restored overrides";

@@ -322,7 +322,7 @@ TEST_F(ProbeTest, InfoThatIsNotJsonGivesTheReaderError) {
   const auto report = probe_engine(context());
   EXPECT_FALSE(report.daemon);
   ASSERT_TRUE(report.error);
-  EXPECT_NE(report.error->find("parse error"), std::string::npos) << *report.error;
+  EXPECT_EQ(*report.error, "expected ident at line 1 column 2");
 }
 
 TEST_F(ProbeTest, SlowInfoRunsIntoTheSharedBudget) {

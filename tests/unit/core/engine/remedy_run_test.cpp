@@ -182,8 +182,8 @@ TEST_F(RemedyRunTest, RunPassesLinesOnAndSetsTheInstallerEnvironment) {
   const auto warning = std::find(lines.begin(), lines.end(), Seen{"warning: careful", false});
   ASSERT_NE(warning, lines.end());
   lines.erase(warning);
-  // The blank standard-error line is dropped; the blank standard-output line is kept.
-  EXPECT_EQ(lines, (std::vector<Seen>{{"args: install x", false}, {"", false}, {"bold", false}, {"env: 1 1 1", false}}));
+  // Blank lines are dropped on both streams, escape sequences removed.
+  EXPECT_EQ(lines, (std::vector<Seen>{{"args: install x", false}, {"bold", false}, {"env: 1 1 1", false}}));
 }
 
 TEST_F(RemedyRunTest, FailureStopsThePlan) {

@@ -329,6 +329,17 @@ TEST_F(DriverFolder, RegenerateAddsWhatRecordedContractsAskForAndRefusesAWrongNa
   EXPECT_EQ(slurp_file(folder_ / "docker-compose.yaml"), compose);
 }
 
+TEST_F(DriverFolder, RegenerateRefusesAHostThatLeadsOutOfTheFolderInWholeSentences) {
+  HubConfig config = load_hub("hub_minimal.yaml");
+  hub_service_by_name_mut(config, "pimsel").host = "../x";
+  save(config);
+  auto refused = regenerate_deployment_files(folder_);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("\"../x\""));
+  EXPECT_THAT(refused.error().message(), ::testing::EndsWith("a letter or a digit. Nothing was written."));
+  EXPECT_FALSE(fs::exists(folder_ / "docker-compose.yaml"));
+}
+
 TEST_F(DriverFolder, NetworkCountOfAComposeService) {
   EXPECT_EQ(compose_service_network_count(folder_, "web"), std::nullopt);
   put("docker-compose.yaml",

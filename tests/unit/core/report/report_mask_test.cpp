@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -129,6 +130,26 @@ TEST_F(ReportMaskGather, ReadsEveryKindOfFileAndSkipsBrokenOnes) {
       {"secrets/db_password", "file-secret"},
   };
   EXPECT_EQ(found, expected);
+}
+
+// Files of 200,000 nested brackets are refused by the readers' depth limit instead of overflowing
+// the stack; what the other files hold is still gathered.
+TEST_F(ReportMaskGather, DeeplyNestedFilesAreSkippedAndTheRestIsStillGathered) {
+  constexpr std::size_t kDepth = 200'000;
+  std::string nested_objects;
+  for (std::size_t i = 0; i < kDepth; ++i) nested_objects += R"({"token":)";
+  nested_objects += R"("deep-token")";
+  nested_objects += std::string(kDepth, '}');
+  put("reporter.json", std::string(kDepth, '[') + std::string(kDepth, ']'));
+  put("hub_credentials.json", nested_objects);
+  put("secrets/access.json", std::string(kDepth, '['));
+  put("configs/deep.yaml", std::string(kDepth, '[') + std::string(kDepth, ']') + "\n");
+  put("hub_config.yaml", "config:\n  db:\n    password: profile-pass\n");
+
+  const Values found = gather_redaction_values(folder_);
+  EXPECT_NE(std::find(found.begin(), found.end(), RedactionValue{"password", "profile-pass"}), found.end());
+  for (const auto& value : found) EXPECT_NE(value.value, "deep-token") << "a nested value was read";
+  EXPECT_EQ(redact_text("pw=profile-pass", found).text, "pw=[redacted: password]");
 }
 
 TEST_F(ReportMaskGather, AnEmptyOrMissingFolderHoldsNothing) {

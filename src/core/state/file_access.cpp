@@ -1,0 +1,65 @@
+#include "core/state/file_access.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The compose file and its copies carry the database password and the storage keys; the profile,
+// the credentials, the reporter's state and the mesh key are secrets throughout.
+constexpr std::array<std::string_view, 10> kOwnerOnlyFiles = {
+    "hub_config.yaml",         "docker-compose.yaml",  "docker-compose.yml",
+    "docker-compose.yaml.bak", "docker-compose.yaml.tmp", "hub_credentials.json",
+    "hub_credentials.deregistered.json", "reporter.json", "reporter.json.partial", "mesh.env",
+};
+
+// Folders whose files nothing but this program reads: every file in them is owner-only.
+constexpr std::array<std::string_view, 3> kOwnerOnlyFolders = {"secrets", "facts", ".zimbrel"};
+
+// Folders whose files containers mount: the files keep their read bits, the folder is private.
+constexpr std::array<std::string_view, 2> kMountedFolders = {"configs", "overrides"};
+
+bool listed(auto const& names, std::string_view name) { return std::ranges::find(names, name) != names.end(); }
+
+std::string_view without_dot_parts(std::string_view relative) {
+  while (relative.starts_with("./")) relative.remove_prefix(2);
+  return relative;
+}
+
+// The first part of a relative path; the whole path when it has one part.
+std::string_view top_part(std::string_view relative) { return relative.substr(0, relative.find('/')); }
+
+}  // namespace
+
+platform::FileAccess deployment_file_access(std::string_view relative) {
+  relative = without_dot_parts(relative);
+  const std::string_view top = top_part(relative);
+  const bool inside = top.size() < relative.size();
+  if (inside ? listed(kOwnerOnlyFolders, top) : listed(kOwnerOnlyFiles, relative))
+    return platform::FileAccess::OwnerOnly;
+  return platform::FileAccess::Default;
+}
+
+bool is_private_deployment_folder(std::string_view name) {
+  return listed(kOwnerOnlyFolders, name) || listed(kMountedFolders, name);
+}
+
+std::expected<void, std::error_code> write_deployment_file(const fs::path& folder, std::string_view relative,
+                                                           std::string_view text) {
+  relative = without_dot_parts(relative);
+  const fs::path path = folder / fs::path(relative);
+  const std::string_view top = top_part(relative);
+  if (top.size() < relative.size() && is_private_deployment_folder(top)) {
+    if (auto made = platform::create_private_folder(folder / fs::path(top)); !made) return made;
+  }
+  if (path.has_parent_path() && path.parent_path() != folder) {
+    if (auto made = platform::create_folder(path.parent_path()); !made) return made;
+  }
+  return platform::write_file_atomic(path, text, deployment_file_access(relative));
+}
+
+}  // namespace zimbrel::core

@@ -1,0 +1,29 @@
+#pragma once
+
+// Who may read each file of a deployment folder. Files that hold a secret and that only this
+// program and the compose client read are owner-only (0600); files that containers mount keep the
+// read bits a service of another uid needs, in a folder that only the owner may enter (0700).
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "platform/files.hpp"
+
+namespace zimbrel::core {
+
+// The access of a file by its path relative to the deployment folder ('/' between parts).
+platform::FileAccess deployment_file_access(std::string_view relative);
+
+// Whether a folder directly inside the deployment folder is owner-only: configs, secrets, facts,
+// overrides and .zimbrel.
+bool is_private_deployment_folder(std::string_view name);
+
+// Writes a file of the deployment whole and atomically with its access, creating the folders on
+// its way; the top folder is made owner-only when it is a private one, also when it existed (so
+// that older deployments are tightened the next time their files are written).
+std::expected<void, std::error_code> write_deployment_file(const std::filesystem::path& folder,
+                                                           std::string_view relative, std::string_view text);
+
+}  // namespace zimbrel::core
