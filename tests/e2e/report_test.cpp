@@ -187,6 +187,21 @@ TEST_F(ReportCommand, NoSecretOfTheHubReachesTheReport) {
   EXPECT_NE(failed.err.find("  \u2713 1 secret value(s) were replaced"), std::string::npos) << failed.err;
 }
 
+// JSON files of 200,000 nested brackets are refused by the depth-limited reader: the report is
+// written, and the secrets of the other files are still masked.
+TEST_F(ReportCommand, DeeplyNestedJsonFilesDoNotStopTheReport) {
+  write_secret_hub();
+  const std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  write_text(hub_ / "reporter.json", deep);
+  write_text(hub_ / "hub_credentials.json", deep);
+  write_text(hub_ / "secrets" / "access.json", std::string(200'000, '{'));
+  answer("compose-logs", "pimsel-1  | connecting with Pg-Pass-Known-1\n");
+  const Outcome run = zimbrel({"report", "pimsel"});
+  ASSERT_EQ(run.code, 0) << run.err;
+  EXPECT_EQ(run.out.find("Pg-Pass-Known-1"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("connecting with [redacted: postgres_password]"), std::string::npos) << run.out;
+}
+
 TEST_F(ReportCommand, GapsAreReportedAndTheCommandStillSucceeds) {
   // A plugin engine: a compose file alone, so no profile names an image or a repository.
   write_text(hub_ / "docker-compose.yaml", "services:\n  deployer:\n    image: deployer:1\n");

@@ -27,15 +27,27 @@ constexpr std::array<const char*, 7> kScanned = {"hub_credentials.json", "report
                                                  "configs/ostel.yaml",   "hub_config.yaml", "mesh.env",
                                                  "docker-compose.yaml"};
 
-const fs::path& folder() {
-  static const fs::path made = [] {
-    std::string pattern = (fs::temp_directory_path() / "zimbrel-report-scan-fuzz-XXXXXX").string();
-    const fs::path path = ::mkdtemp(pattern.data());
+// The folder the files are written to, removed when the fuzzer ends.
+struct ScanFolder {
+  fs::path path;
+  ScanFolder() {
+    // Memory-backed when the machine has it: each run writes every file again.
+    std::error_code ec;
+    const fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+    std::string pattern = (base / "zimbrel-report-scan-fuzz-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
     fs::create_directories(path / "configs");
     fs::create_directories(path / "secrets");
-    return path;
-  }();
-  return made;
+  }
+  ~ScanFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+const fs::path& folder() {
+  static const ScanFolder made;
+  return made.path;
 }
 
 }  // namespace
