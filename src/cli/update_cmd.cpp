@@ -212,7 +212,12 @@ CommandResult run_update(UpdateArgs args, bool json) {
   print_line();
   core::UpdateOptions options{update_list, newer, backup_into, true, true};
   auto outcome = core::apply_update(*folder, options, print_update_event);
-  if (!outcome) return std::unexpected(ErrorChain(outcome.error().message()));
+  if (!outcome) {
+    if (outcome.error().backup) {
+      print_line("  " + paint(kDim, "The backup taken before this update: zimbrel restore " + *outcome.error().backup));
+    }
+    return std::unexpected(ErrorChain(outcome.error().message()));
+  }
   if (outcome->backup) print_line("  " + paint(kDim, "If this update goes wrong: zimbrel restore " + *outcome->backup));
   if (!outcome->updated.empty()) {
     print_line();

@@ -289,6 +289,7 @@ TEST_F(UpdateHub, AFailedMigrationPutsEverythingBack) {
   ASSERT_FALSE(history.empty());
   ASSERT_TRUE(history.back()["backup"].is_string()) << history.dump(2);
   const std::string backup = history.back()["backup"];
+  EXPECT_THAT(failed.err, HasSubstr("The backup taken before this update: zimbrel restore " + backup + "\n"));
   const RunResult restored = zimbrel({"restore", backup, "--yes"});
   ASSERT_TRUE(restored.ok()) << restored.describe();
   EXPECT_EQ(migrations(), before);

@@ -230,10 +230,10 @@ bool service_is_up(const fs::path& folder, std::string_view name) {
   return listed && !platform::trim_ascii(platform::utf8_lossy(*listed)).empty();
 }
 
-std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, const UpdateOptions& options,
-                                                       ProgressCallback<UpdateEvent> progress) {
-  Run run{folder, options, progress, std::nullopt, {}, nullptr};
+namespace {
 
+std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path& folder, const UpdateOptions& options,
+                                                       ProgressCallback<UpdateEvent> progress) {
   // 1. A frozen hub whose files must move would move every service with them.
   const auto frozen = frozen_services(folder);
   if (!frozen.empty()) {
@@ -657,6 +657,17 @@ std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, c
     for (auto& answer : *checked) verdicts.push_back(ServiceVerdict{answer.service, std::move(answer.detail), answer.serving});
   }
   return std::move(run.outcome);
+}
+
+}  // namespace
+
+std::expected<UpdateOutcome, UpdateError> apply_update(const fs::path& folder, const UpdateOptions& options,
+                                                       ProgressCallback<UpdateEvent> progress) {
+  Run run{folder, options, progress, std::nullopt, {}, nullptr};
+  auto done = update_steps(run, folder, options, progress);
+  // A failure after the backup names it, so the caller can say how to get the data back.
+  if (!done) done.error().backup = run.outcome.backup;
+  return done;
 }
 
 }  // namespace zimbrel::core

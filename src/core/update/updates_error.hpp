@@ -1,6 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -34,7 +36,10 @@ struct UpdateError {
     RenderError error;
   };
   using Value = std::variant<Profile, Backup, Command, Health, Frozen, Stopped, Config>;
+  UpdateError(Value value) : value(std::move(value)) {}  // NOLINT: each variant is an update error
+
   Value value;
+  std::optional<std::string> backup;  // the backup this update took before it failed
 
   std::string message() const;
   // The inner error's own causes for Profile and Backup; nothing otherwise.
