@@ -1,9 +1,8 @@
 #pragma once
 
 // One handler per command. Each takes its command's argument record (and the global --json where
-// the command has a document to print) and answers success or the error to report. A handler
-// still in handlers_not_built.cpp answers "`{command}` is not built yet"; building one means moving
-// its definition out of that file into the command's own module.
+// the command has a document to print) and answers success or the error to report. Each is
+// defined in its command's own module.
 
 #include <memory>
 #include <optional>
@@ -14,9 +13,6 @@
 #include "cli/args/records.hpp"
 
 namespace zimbrel::cli {
-
-// The error of a command whose handler is not built yet.
-ErrorChain not_built(std::string_view command_words);
 
 CommandResult run_hub_create(std::unique_ptr<CreateArgs> args, bool json);
 CommandResult print_hub_templates(bool json);

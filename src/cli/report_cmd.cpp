@@ -56,7 +56,7 @@ std::optional<std::string> container_state(const fs::path& folder, std::string_v
 }  // namespace
 
 core::ComposeArgs report_log_args(const std::string& service) {
-  core::ComposeArgs args = core::compose_logs_args(service, static_cast<std::uint32_t>(core::kReportLogLines), false);
+  core::ComposeArgs args = core::compose_logs_default_args(service, static_cast<std::uint32_t>(core::kReportLogLines));
   args.insert(args.begin() + 1, {"--ansi", "never"});
   return args;
 }

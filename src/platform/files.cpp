@@ -78,6 +78,33 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   return text;
 }
 
+namespace {
+
+// Makes the rename itself durable; a folder that cannot be opened or synced changes nothing.
+void sync_folder_of(const std::filesystem::path& path) {
+  auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+// Gives the open file its permissions, writes, flushes and closes it, and renames it over `path`.
+std::error_code fill_and_rename(Descriptor& file, const std::filesystem::path& temp, const std::filesystem::path& path,
+                                std::string_view contents, FileAccess access) {
+  // The umask may have narrowed 0600 further; owner-only files must stay readable by the owner.
+  if (access == FileAccess::OwnerOnly && ::fchmod(file.get(), 0600) != 0) return last_error();
+  if (auto error = write_all(file.get(), contents)) return error;
+  if (::fsync(file.get()) != 0) return last_error();
+  if (auto error = file.close()) return error;
+  if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
+  sync_folder_of(path);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view contents, FileAccess access) {
   const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
@@ -90,23 +117,21 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   }
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
   Descriptor file(fd);
-  auto fail = [&](std::error_code error) -> std::expected<void, std::error_code> {
+  if (auto error = fill_and_rename(file, temp, path, contents, access)) {
     ::unlink(temp.c_str());
     return std::unexpected(error);
-  };
-  // The umask may have narrowed 0600 further; owner-only files must stay readable by the owner.
-  if (access == FileAccess::OwnerOnly && ::fchmod(file.get(), 0600) != 0) return fail(last_error());
-  if (auto error = write_all(file.get(), contents)) return fail(error);
-  if (::fsync(file.get()) != 0) return fail(last_error());
-  if (auto error = file.close()) return fail(error);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(last_error());
-  // Make the rename itself durable; a folder that cannot be opened or synced changes nothing.
-  auto folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
   }
+  return {};
+}
+
+std::expected<void, std::error_code> write_file_through(const std::filesystem::path& path,
+                                                        const std::filesystem::path& partial,
+                                                        std::string_view contents, FileAccess access) {
+  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+  const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  if (fd < 0) return std::unexpected(last_error());
+  Descriptor file(fd);
+  if (auto error = fill_and_rename(file, partial, path, contents, access)) return std::unexpected(error);
   return {};
 }
 

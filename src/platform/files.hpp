@@ -24,6 +24,14 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        std::string_view contents,
                                                        FileAccess access = FileAccess::Default);
 
+// Writes a whole file through a partial file of a fixed name: `partial` (in the same folder) is
+// created or truncated, given its permissions, written, flushed and renamed over `path`. Readers see
+// the old file or the new one. On failure the partial file may stay behind; the next write replaces it.
+std::expected<void, std::error_code> write_file_through(const std::filesystem::path& path,
+                                                        const std::filesystem::path& partial,
+                                                        std::string_view contents,
+                                                        FileAccess access = FileAccess::Default);
+
 // Creates a folder and any missing parents.
 std::expected<void, std::error_code> create_folder(const std::filesystem::path& path);
 

@@ -225,6 +225,8 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
     curl.easy_setopt(h, CURLOPT_CAINFO, shared_->options.ca_file->c_str());
     curl.easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
+  if (shared_->options.unix_socket)
+    curl.easy_setopt(h, CURLOPT_UNIX_SOCKET_PATH, shared_->options.unix_socket->c_str());
   if (shared_->options.timeout) {
     // A zero time-out means "none" to libcurl; keep it the shortest possible instead.
     const long ms = std::max<long>(1, static_cast<long>(shared_->options.timeout->count()));

@@ -65,6 +65,8 @@ struct HttpClientOptions {
   std::optional<std::size_t> max_body = std::nullopt;
   // Certificates are checked against this PEM bundle instead of the system's trusted ones.
   std::optional<std::string> ca_file = std::nullopt;
+  // Every request goes over this Unix-domain socket; the address still names the host and path.
+  std::optional<std::string> unix_socket = std::nullopt;
 };
 
 class HttpClient {

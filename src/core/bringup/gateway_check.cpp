@@ -59,7 +59,8 @@ std::vector<GatewayService> gateway_probe_services(const records::HubConfig& con
   std::vector<GatewayService> services;
   for (const ServiceName name : enabled_service_names(config)) {
     const auto& block = hub_service_by_name(config, name);
-    services.push_back(GatewayService{block.host, fmt::format("{}/{}?format=json", block.host, "ht")});
+    services.push_back(
+        GatewayService{block.host, fmt::format("{}/{}?format=json", block.host, block.health.value_or("ht"))});
   }
   if (config.minio.enabled) services.push_back(GatewayService{"s3", "rustfs/health"});
   return services;

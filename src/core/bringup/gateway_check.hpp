@@ -65,8 +65,8 @@ inline constexpr std::string_view kNotReachableText = "not reachable from this m
 // exposed HTTP port (80 when absent).
 std::uint16_t gateway_published_port(const records::GatewayBlock& gateway);
 
-// Each deployable service under its host at "{host}/ht?format=json" (the configured health path
-// is not used here), then the object store at "rustfs/health" when it is enabled.
+// Each deployable service under its host at "{host}/{health}?format=json", its block's health path
+// or "ht" when it sets none, then the object store at "rustfs/health" when it is enabled.
 std::vector<GatewayService> gateway_probe_services(const records::HubConfig& config);
 
 // Each advertised host with kind "advertised" and the gateway's published port.

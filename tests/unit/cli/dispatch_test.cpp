@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+
 #include "cli/command_line.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/templates_cmd.hpp"
@@ -16,25 +20,16 @@ CommandResult dispatch(const std::vector<std::string>& args) {
   return run_command(std::move(std::get<Cli>(read)));
 }
 
-// Every command and subcommand reaches a handler of its own: until that handler is built it fails,
-// naming the command, and never answers success.
-TEST(Dispatch, EveryCommandNotBuiltYetFailsNamingItself) {
-  struct Case {
-    std::vector<std::string> args;
-    std::string words;
-  };
-  const std::vector<Case> cases = {
-      {{"hub-report"}, "hub-report"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.words);
-    auto read = read_command_line(c.args);
-    ASSERT_TRUE(std::holds_alternative<Cli>(read));
-    EXPECT_EQ(command_words(std::get<Cli>(read)), c.words);
-    auto result = dispatch(c.args);
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().alternate_text(), "`" + c.words + "` is not built yet");
-  }
+// The hidden reporter command reaches its own handler, which needs the hub's credentials first.
+TEST(Dispatch, HubReportWithoutCredentialsEndsNamingTheSeedFolder) {
+  const std::filesystem::path seed =
+      std::filesystem::temp_directory_path() / ("zimbrel-dispatch-seed-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(seed);
+  const auto result = dispatch({"hub-report", "--seed", seed.string(), "--state", (seed / "state").string()});
+  std::filesystem::remove_all(seed);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().alternate_text(),
+            "no hub_credentials.json in " + seed.string() + " \u2014 has this hub been authorized?");
 }
 
 TEST(HubTemplates, JsonDocumentHasBothTemplatesInOrder) {

@@ -55,7 +55,7 @@ class TempFolder {
   fs::path path_;
 };
 
-TEST(GatewayProbeServices, AskEveryDeployableServiceAtHtAndTheObjectStoreLast) {
+TEST(GatewayProbeServices, AskEveryDeployableServiceAtItsHealthPathAndTheObjectStoreLast) {
   HubConfig config;
   add_service(config, "tarrow", service("tarrow", "yormund/tarrow:7", true, "api/health"));
   add_service(config, "pimsel", service("pim", "yormund/pimsel:7", true));
@@ -63,7 +63,7 @@ TEST(GatewayProbeServices, AskEveryDeployableServiceAtHtAndTheObjectStoreLast) {
   add_service(config, "cobbard", service("cobbard", std::nullopt, true));
   config.minio.enabled = true;
   EXPECT_EQ(gateway_probe_services(config), (std::vector<GatewayService>{
-                                                {"tarrow", "tarrow/ht?format=json"},
+                                                {"tarrow", "tarrow/api/health?format=json"},
                                                 {"pim", "pim/ht?format=json"},
                                                 {"s3", "rustfs/health"},
                                             }));
@@ -145,7 +145,7 @@ class GatewayCheck : public ::testing::Test {
     s.Get("/pimsel/ht", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
     s.Get("/wendle/ht", [](const httplib::Request&, httplib::Response& res) { res.status = 502; });
     s.Get("/rustfs/health", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
-    s.Get("/tarrow/ht", [this](const httplib::Request& req, httplib::Response& res) {
+    s.Get("/tarrow/api/health", [this](const httplib::Request& req, httplib::Response& res) {
       queries_ = req.get_param_value("format");
       gateway_.hold(5s);
       res.status = 200;
@@ -193,7 +193,7 @@ TEST_F(GatewayCheck, ReportsEveryServiceOfEveryReachableAddressInServiceOrder) {
   EXPECT_EQ(rows[0].detail, std::nullopt);
   EXPECT_EQ(rows[0].services,
             (std::vector<ServiceHealthRow>{
-                {"tarrow", base + "tarrow/ht?format=json", std::nullopt, false, "no answer in time"},
+                {"tarrow", base + "tarrow/api/health?format=json", std::nullopt, false, "no answer in time"},
                 {"pimsel", base + "pimsel/ht?format=json", 200, true, std::nullopt},
                 {"wendle", base + "wendle/ht?format=json", 502, false,
                  "502 \u2014 the gateway could not reach the service"},
