@@ -1,5 +1,6 @@
 // `check`, `superuser` and `job run` as the built program against a running hub of stand-in
-// services: pimsel answers, wendle is stopped and cobbard answers its health badly.
+// services: pimsel answers, wendle is stopped and cobbard answers its health badly. Services are
+// asked and listed in name order.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -92,40 +93,41 @@ TEST_F(RunningHub, CheckNamesTheStoppedAndTheBadServiceAndFails) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "\n"
                      "  " + address + " (advertised)\n"
+                     "  \u2717 cobbard answered 500\n"
                      "  \u2713 pimsel 200\n"
                      "  \u2717 wendle 502 \u2014 the gateway could not reach the service\n"
-                     "  \u2717 cobbard answered 500\n"
                      "  " + nowhere + " (advertised) \u2014 does not resolve from this machine\n"
                      "\n"
                      "  \u2717 some services do not answer on an address this hub advertises\n");
 }
 
 TEST_F(RunningHub, CheckJsonUnderBothNames) {
-  const auto row = [](const std::string& service, const std::string& path, nlohmann::json status, bool healthy,
-                      nlohmann::json detail) {
-    return nlohmann::json{{"service", service}, {"url", url(path)}, {"status", status}, {"healthy", healthy},
+  // Keys in the document's own order.
+  using Json = nlohmann::ordered_json;
+  const auto row = [](const std::string& service, const std::string& path, Json status, bool healthy, Json detail) {
+    return Json{{"service", service}, {"url", url(path)}, {"status", status}, {"healthy", healthy},
                           {"detail", detail}};
   };
-  const nlohmann::json expected = nlohmann::json::array(
+  const Json expected = Json::array(
       {{{"host", "127.0.0.1"},
         {"port", port_},
         {"kind", "advertised"},
         {"reachable", true},
         {"detail", nullptr},
         {"services",
-         {row("pimsel", "/pimsel/health?format=json", 200, true, nullptr),
-          row("wendle", "/wendle/health?format=json", 502, false, "502 \u2014 the gateway could not reach the service"),
-          row("cobbard", "/cobbard/health?format=json", 500, false, "answered 500")}}},
+         {row("cobbard", "/cobbard/health?format=json", 500, false, "answered 500"),
+          row("pimsel", "/pimsel/health?format=json", 200, true, nullptr),
+          row("wendle", "/wendle/health?format=json", 502, false, "502 \u2014 the gateway could not reach the service")}}},
        {{"host", "nowhere.invalid"},
         {"port", port_},
         {"kind", "advertised"},
         {"reachable", false},
         {"detail", "does not resolve from this machine"},
-        {"services", nlohmann::json::array()}}});
+        {"services", Json::array()}}});
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--json", "check"},
                                                std::vector<std::string>{"--json", "gateway", hub_->string()}}) {
     SCOPED_TRACE(args[1]);
-    const RunResult run = box_->zimbrel(args);
+    const RunResult run = zimbrel(args);
     EXPECT_EQ(run.exit_code, 1) << run.describe();
     EXPECT_EQ(run.err, "  \u2717 some services do not answer on an address this hub advertises\n");
     EXPECT_EQ(run.out, expected.dump(2) + "\n");

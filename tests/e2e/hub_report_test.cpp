@@ -93,6 +93,7 @@ TEST_F(HubReport, ReportsWithARenewedTokenAndKeepsTheRotatedOneOwnerOnly) {
   coord_.script(CoordEndpoint::HubHealth,
                 {CoordServer::oauth_error(401, "invalid_token", "token expired"), CoordAnswer::json(200, {{"next_report_in", 600}})});
 
+  const std::string seed_before = slurp(seed_ / "hub_credentials.json");
   const RunResult run = report_until("reported healthy (mesh: none)\n");
   EXPECT_EQ(run.out, "reported healthy (mesh: none)\n");
   EXPECT_EQ(run.err, "");
@@ -112,7 +113,7 @@ TEST_F(HubReport, ReportsWithARenewedTokenAndKeepsTheRotatedOneOwnerOnly) {
   EXPECT_EQ(mode_of(state_ / "reporter.json"), 0600u);
   EXPECT_FALSE(fs::exists(state_ / "reporter.json.partial"));
   EXPECT_EQ(coord_.live_refresh_tokens().count("refresh-token-2"), 1u);
-  EXPECT_EQ(slurp(seed_ / "hub_credentials.json").find("refresh-token"), std::string::npos) << "the seed is never written";
+  EXPECT_EQ(slurp(seed_ / "hub_credentials.json"), seed_before) << "the seed is never written";
 }
 
 TEST_F(HubReport, ARefusedRefreshTokenIsLoggedAndTheLoopGoesOn) {
