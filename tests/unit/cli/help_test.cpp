@@ -383,9 +383,11 @@ TEST_F(Folder, HubTemplatesCommandPrintsJsonOnStdoutAndTheListingOnStderr) {
   auto text = run_binary(root_.string(), "", "hub templates", "2>&1 >/dev/null");
   EXPECT_EQ(text.code, 0);
   EXPECT_TRUE(text.out.starts_with("\n  default  (default)\n")) << text.out;
-  auto not_built = run_binary(root_.string(), "", "hub-report");
-  EXPECT_EQ(not_built.code, 1);
-  EXPECT_EQ(not_built.out, "  ✗ `hub-report` is not built yet\n");
+  // A failing command's error reaches standard error and exits with 1.
+  const std::string seed = (root_ / "no-seed").string();
+  auto failed = run_binary(root_.string(), "", "hub-report --seed '" + seed + "'");
+  EXPECT_EQ(failed.code, 1);
+  EXPECT_EQ(failed.out, "  ✗ no hub_credentials.json in " + seed + " — has this hub been authorized?\n");
 }
 
 }  // namespace
