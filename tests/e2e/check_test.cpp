@@ -11,7 +11,6 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.hpp"
-#include "e2e/hub_fixture.hpp"
 
 namespace zimbrel::e2e {
 namespace {
@@ -28,14 +27,27 @@ class RunningHub : public ::testing::Test {
     box_ = new Sandbox();
     hub_ = new fs::path(box_->make_folder("checked"));
     port_ = free_port();
-    Sandbox::write_file(*hub_ / "hub_config.yaml",
-                        hub_profile(port_, "zimbrel-check-" + Sandbox::project_of(*hub_),
-                                    {{"pimsel", "yormund/pimsel:8"}, {"wendle", "yormund/wendle:5"},
-                                     {"cobbard", "yormund/cobbard:7"}}));
+    StandinHub hub;
+    hub.port = port_;
+    hub.network = "zimbrel-check-" + Sandbox::project_of(*hub_);
+    hub.services = standin_service_block("pimsel", "yormund/pimsel:8") +
+                   standin_service_block("wendle", "yormund/wendle:5") +
+                   standin_service_block("cobbard", "yormund/cobbard:7");
+    Sandbox::write_file(*hub_ / "hub_config.yaml", standin_hub_profile(hub));
     // The stand-in answers its health with this status instead of 200.
     Sandbox::write_file(*hub_ / "overrides" / "cobbard.yaml", "health_status: 500\n");
-    if (auto failed = regenerate_and_start(*box_, *hub_)) {
-      setup_error_ = new std::string(*failed);
+    // The first regeneration asks the images what they are, the second writes the commands they gave.
+    for (int run = 0; run < 2; ++run) {
+      const RunResult regenerated = box_->zimbrel({"hub", "regenerate", "--yes", hub_->string()});
+      if (!regenerated.ok()) {
+        setup_error_ = new std::string("hub regenerate: " + regenerated.describe());
+        return;
+      }
+    }
+    RunOptions starting = in_folder(*hub_);
+    starting.timeout = std::chrono::minutes(5);
+    if (const RunResult up = box_->zimbrel({"up"}, starting); !up.ok()) {
+      setup_error_ = new std::string("up: " + up.describe());
       return;
     }
     const RunResult stopped = box_->compose(*hub_, {"stop", "wendle"});

@@ -29,13 +29,6 @@ using zimbrel::testing::CoordServer;
 
 const fs::path kFixture = fs::path(ZIMBREL_TEST_DATA) / "status";
 
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 unsigned mode_of(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return 0;
