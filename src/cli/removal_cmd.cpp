@@ -9,6 +9,7 @@
 #include "cli/handlers.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
+#include "core/bringup/deregister.hpp"
 #include "core/bringup/destroy.hpp"
 #include "core/bringup/purge.hpp"
 #include "core/state/profile.hpp"
@@ -37,11 +38,15 @@ void print_left_alone() {
 // What became of the hub on its coordination server, as the summary tells it.
 enum class ServerOutcome { Removed, AlreadyGone, NothingToDo, StillListed };
 
-// Takes the hub off its coordination server before anything local is deleted.
-std::expected<core::DeregistrationOutcome, ErrorChain> deregister_for_destroy(const std::filesystem::path&) {
-  return std::unexpected(ErrorChain(
-      "taking a hub off its coordination server is not built yet, so nothing was deleted; --local-only deletes it "
-      "here and leaves it listed there"));
+// Takes the hub off its coordination server before anything local is deleted. A failure on this
+// machine (the engine, the reporter's volume, the rescue folder) is told apart from a refusal.
+std::expected<core::DeregisterOutcome, ErrorChain> deregister_for_destroy(const std::filesystem::path& folder) {
+  auto done = core::deregister_hub(folder);
+  if (done) return *done;
+  std::string message = core::fmt_login_error(done.error());
+  if (done.error().is_local())
+    return std::unexpected(destroy_error(core::DestroyError{core::DestroyError::LoginUnavailable{std::move(message)}}));
+  return std::unexpected(destroy_error(core::DestroyError{core::DestroyError::NotDeregistered{std::move(message)}}));
 }
 
 }  // namespace
@@ -156,8 +161,19 @@ CommandResult run_destroy(DestroyArgs args) {
   if (plan->has_credentials && !args.local_only) {
     auto done = deregister_for_destroy(plan->folder);
     if (!done) return std::unexpected(std::move(done.error()));
-    server = *done == core::DeregistrationOutcome::Removed ? ServerOutcome::Removed : ServerOutcome::AlreadyGone;
-    deregistration = *done;
+    switch (*done) {
+      case core::DeregisterOutcome::Removed:
+        server = ServerOutcome::Removed;
+        deregistration = core::DeregistrationOutcome::Removed;
+        break;
+      case core::DeregisterOutcome::AlreadyGone:
+        server = ServerOutcome::AlreadyGone;
+        deregistration = core::DeregistrationOutcome::AlreadyGone;
+        break;
+      case core::DeregisterOutcome::NotAuthorized:  // no readable login: nothing to ask the server
+        server = ServerOutcome::NothingToDo;
+        break;
+    }
   }
 
   const records::HubConfig* hub = profile ? &profile->config : nullptr;
