@@ -115,16 +115,10 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
   const std::vector<std::pair<std::string, std::string>> pairs = service_host_images(config, undescribed_names);
   if (!pairs.empty()) {
     progress(creation::Note{"Asking the images what they are\u2026"});
-    const auto descriptions = context.describe(pairs, {});
-    for (std::size_t i = 0; i < pairs.size() && i < descriptions.size(); ++i) {
-      if (descriptions[i]) contracts.insert_or_assign(pairs[i].first, *descriptions[i]);
-    }
+    describe_into(context.describe, pairs, {}, contracts);
   }
   if (const std::vector<std::string> undescribed = undescribed_services(config, contracts); !undescribed.empty()) {
-    return answers(fmt::format(
-        "{} did not say what it is when run with no command: the image cannot be pulled, or it is a release from "
-        "before a service described itself. Nothing was changed.",
-        fmt::join(undescribed, ", ")));
+    return answers(undescribed_services_text(undescribed, "Nothing was changed."));
   }
   if (auto problem = service_set_problem(config, contracts)) return answers(std::move(*problem));
   // The images asked just now may hook services onto a task service the change removes.

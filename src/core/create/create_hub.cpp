@@ -114,6 +114,21 @@ std::vector<std::optional<records::Description>> describe_on_this_machine(
 
 }  // namespace
 
+void describe_into(const ImageDescriber& describe, std::span<const std::pair<std::string, std::string>> pairs,
+                   const std::map<std::string, records::Description>& known, DescribedServices& contracts) {
+  const auto descriptions = describe(pairs, known);
+  for (std::size_t i = 0; i < pairs.size() && i < descriptions.size(); ++i) {
+    if (descriptions[i]) contracts.insert_or_assign(pairs[i].first, *descriptions[i]);
+  }
+}
+
+std::string undescribed_services_text(std::span<const std::string> names, std::string_view outcome) {
+  return fmt::format(
+      "{} did not say what it is when run with no command: the image cannot be pulled, or it is a release from "
+      "before a service described itself. {}",
+      fmt::join(names, ", "), outcome);
+}
+
 HubAuthorizer default_hub_authorizer(CoordinationOptions options, const PollTimer& timer) {
   return [options = std::move(options), timer = &timer](
              std::string_view server, const records::HubAuthorizationRequest& request,
@@ -226,16 +241,10 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
   progress(creation::Note{"Asking the images what they are\u2026"});
   std::vector<std::pair<std::string, std::string>> pairs = service_host_images(config, enabled_service_names(config));
   if (const records::OstelBlock* ostel = ostel_block_if_enabled(config)) pairs.emplace_back(ostel->host, ostel->image);
-  const auto descriptions = context.describe(pairs, options.known_descriptions);
   DescribedServices contracts;
-  for (std::size_t i = 0; i < pairs.size() && i < descriptions.size(); ++i) {
-    if (descriptions[i]) contracts.insert_or_assign(pairs[i].first, *descriptions[i]);
-  }
+  describe_into(context.describe, pairs, options.known_descriptions, contracts);
   if (const std::vector<std::string> undescribed = undescribed_services(config, contracts); !undescribed.empty()) {
-    return answers(fmt::format(
-        "{} did not say what it is when run with no command: the image cannot be pulled, or it is a release from "
-        "before a service described itself. Nothing was written.",
-        fmt::join(undescribed, ", ")));
+    return answers(undescribed_services_text(undescribed, "Nothing was written."));
   }
   if (auto problem = service_set_problem(config, contracts)) return answers(std::move(*problem));
   if (auto applied = apply_contracts_to_services(config, contracts, random); !applied) {

@@ -20,6 +20,7 @@
 #include "core/create/create_error.hpp"
 #include "core/create/create_options.hpp"
 #include "core/engine/engine_report.hpp"
+#include "core/generate/shared.hpp"
 #include "core/progress.hpp"
 #include "platform/cancel.hpp"
 #include "platform/clock.hpp"
@@ -60,6 +61,14 @@ HubAuthorizer default_hub_authorizer(CoordinationOptions options = {}, const Pol
 using ImageDescriber = std::function<std::vector<std::optional<records::Description>>(
     std::span<const std::pair<std::string, std::string>> images,
     const std::map<std::string, records::Description>& known)>;
+
+// Asks the images of `pairs` what they are and puts each answer into `contracts` under its host.
+void describe_into(const ImageDescriber& describe, std::span<const std::pair<std::string, std::string>> pairs,
+                   const std::map<std::string, records::Description>& known, DescribedServices& contracts);
+
+// The refusal for services whose images did not describe themselves, ended by `outcome`
+// ("Nothing was written.").
+std::string undescribed_services_text(std::span<const std::string> names, std::string_view outcome);
 
 using StackStarter = std::function<std::expected<StartOutcome, StartError>(const std::filesystem::path& folder,
                                                                            ProgressCallback<StartEvent> progress)>;
