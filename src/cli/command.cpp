@@ -154,13 +154,6 @@ ReadResult<CliCommand> read_top(ArgMatches& m) {
   return std::unexpected(unrecognized(name));
 }
 
-constexpr std::array<std::string_view, 35> kTopWords = {
-    "hub",      "engine",   "coord",    "up",      "wait",      "stop",   "restart", "down",    "pull",
-    "status",   "ps",       "logs",     "list",    "authorize", "update", "rollback", "freeze", "unfreeze",
-    "open",     "superuser", "checkout", "compose", "config",   "job",    "inspect", "check",   "backup",
-    "restore",  "doctor",   "report",   "forget",  "purge",     "destroy", "self",   "hub-report"};
-static_assert(kTopWords.size() == std::variant_size_v<CliCommand>);
-
 }  // namespace
 
 ReadResult<Cli> cli_from_arg_matches(ArgMatches& matches) {
@@ -169,39 +162,6 @@ ReadResult<Cli> cli_from_arg_matches(ArgMatches& matches) {
   auto json = matches.take_flag("json");
   if (!json) return std::unexpected(ReadError::missing_argument("json"));
   return Cli{std::move(*command), *json};
-}
-
-std::string command_words(const Cli& cli) {
-  std::string words(kTopWords[cli.command.index()]);
-  auto add = [&](std::string_view sub) {
-    words += ' ';
-    words += sub;
-  };
-  if (auto* hub = std::get_if<cmd::Hub>(&cli.command)) {
-    constexpr std::array<std::string_view, 4> kHub{"create", "templates", "services", "regenerate"};
-    add(kHub[hub->command.index()]);
-    if (auto* services = std::get_if<cmd::HubServices>(&hub->command)) {
-      constexpr std::array<std::string_view, 4> kServices{"list", "add", "remove", "apply"};
-      add(kServices[services->command.index()]);
-    }
-  } else if (auto* engine = std::get_if<cmd::Engine>(&cli.command)) {
-    constexpr std::array<std::string_view, 3> kEngine{"create", "attach", "detach"};
-    add(kEngine[engine->command.index()]);
-  } else if (std::holds_alternative<cmd::Coord>(cli.command)) {
-    add("create");
-  } else if (auto* compose = std::get_if<cmd::Compose>(&cli.command)) {
-    constexpr std::array<std::string_view, 5> kCompose{"show", "validate", "edit", "reset", "undo"};
-    add(kCompose[compose->command.index()]);
-  } else if (auto* config = std::get_if<cmd::Config>(&cli.command)) {
-    constexpr std::array<std::string_view, 3> kConfig{"show", "set", "unset"};
-    add(kConfig[config->command.index()]);
-  } else if (auto* job = std::get_if<cmd::Job>(&cli.command)) {
-    constexpr std::array<std::string_view, 2> kJob{"list", "run"};
-    add(kJob[job->command.index()]);
-  } else if (std::holds_alternative<cmd::Self>(cli.command)) {
-    add("install");
-  }
-  return words;
 }
 
 }  // namespace zimbrel::cli

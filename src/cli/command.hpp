@@ -99,7 +99,4 @@ struct Cli {
 // Reads the top command's matches into a Cli, moving every value out of them.
 ReadResult<Cli> cli_from_arg_matches(ArgMatches& matches);
 
-// The words of the command a Cli holds, as typed with its own names: "hub services add", "up".
-std::string command_words(const Cli& cli);
-
 }  // namespace zimbrel::cli

@@ -23,8 +23,6 @@ const TargetRecord* record_by_name(const std::vector<TargetRecord>& registry, st
 
 }  // namespace
 
-std::vector<TargetRecord> registered_deployments() { return core::read_registry_records(); }
-
 std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vector<TargetRecord>& registry,
                                                                 const std::optional<std::string>& positional,
                                                                 const std::optional<std::string>& in) {

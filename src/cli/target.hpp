@@ -27,11 +27,6 @@ struct ResolvedDeployment {
   core::DeploymentKind kind = core::DeploymentKind::Hub;
 };
 
-// The registered deployments, in registry order. The file is only read: one that is absent or
-// does not parse gives none.
-std::vector<TargetRecord> registered_deployments();
-
-using core::same_deployment_path;
 
 // The positional text when given, else the --in text, else the current folder.
 std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional<std::string>& positional,

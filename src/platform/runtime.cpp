@@ -31,11 +31,6 @@ Runtime::Enter::Enter(Runtime& runtime) : previous_(current_runtime) { current_r
 
 Runtime::Enter::~Enter() { current_runtime = previous_; }
 
-std::size_t Runtime::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return threads_.size();
-}
-
 void Runtime::submit(std::function<void()> job) {
   std::unique_lock lock(mutex_);
   if (stopping_) throw std::logic_error("a task was spawned on a runtime that is shutting down");

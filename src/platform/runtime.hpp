@@ -53,8 +53,6 @@ class Runtime {
     Runtime* previous_;
   };
 
-  std::size_t thread_count() const;
-
  private:
   void submit(std::function<void()> job);
   void work();

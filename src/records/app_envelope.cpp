@@ -31,12 +31,6 @@ constexpr RecordSpec<AppEnvelope> app_envelope_spec{
 
 const RecordSpec<AppEnvelope>& json_record_spec(std::type_identity<AppEnvelope>) { return app_envelope_spec; }
 
-std::optional<std::size_t> app_envelope_field(std::string_view key) noexcept {
-  const int index = json_detail::field_index(app_envelope_spec, key);
-  if (index < 0) return std::nullopt;
-  return static_cast<std::size_t>(index);
-}
-
 bool read_app_envelope_answer(const nlohmann::json& value, AppEnvelope& out, ReadingError& error) {
   return read_json_record(value, out, app_envelope_spec, error);
 }

@@ -36,9 +36,6 @@ struct AppEnvelope {
 
 const RecordSpec<AppEnvelope>& json_record_spec(std::type_identity<AppEnvelope>);
 
-// The field a key names (0 `token_type` ... 8 `mesh`), or none for a key kept in `extra`.
-std::optional<std::size_t> app_envelope_field(std::string_view key) noexcept;
-
 [[nodiscard]] bool read_app_envelope_answer(const nlohmann::json& value, AppEnvelope& out, ReadingError& error);
 
 }  // namespace zimbrel::records

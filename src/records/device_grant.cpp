@@ -58,9 +58,6 @@ const RecordSpec<TokenResponse>& json_record_spec(std::type_identity<TokenRespon
 std::optional<std::size_t> device_grant_field_from_str(std::string_view key) noexcept {
   return field_of(hub_grant_spec, key);
 }
-std::optional<std::size_t> app_grant_field_from_str(std::string_view key) noexcept {
-  return field_of(app_grant_spec, key);
-}
 std::optional<std::size_t> token_response_field_from_str(std::string_view key) noexcept {
   return field_of(token_response_spec, key);
 }

@@ -63,7 +63,6 @@ const RecordSpec<TokenResponse>& json_record_spec(std::type_identity<TokenRespon
 
 // The field a key names, counted from 0 in declared order, or none; whole keys, case-sensitive.
 std::optional<std::size_t> device_grant_field_from_str(std::string_view key) noexcept;
-std::optional<std::size_t> app_grant_field_from_str(std::string_view key) noexcept;
 std::optional<std::size_t> token_response_field_from_str(std::string_view key) noexcept;
 
 // An object by key, an array by position; any other value fails naming the record.

@@ -692,8 +692,6 @@ std::string write_profile_text(const Profile& profile) {
   return std::move(*text);
 }
 
-nlohmann::json hub_config_json(const HubConfig& config) { return yaml_to_json(hub_config_yaml(config)); }
-
 nlohmann::json profile_json(const Profile& profile) { return yaml_to_json(profile_yaml(profile)); }
 
 }  // namespace zimbrel::records

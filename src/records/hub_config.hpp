@@ -322,7 +322,6 @@ YamlNode profile_yaml(const Profile& profile);
 std::string write_profile_text(const Profile& profile);
 
 // The JSON rendering (members sorted by key, omissions as in YAML).
-nlohmann::json hub_config_json(const HubConfig& config);
 nlohmann::json profile_json(const Profile& profile);
 
 }  // namespace zimbrel::records

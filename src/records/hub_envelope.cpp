@@ -54,12 +54,6 @@ nlohmann::ordered_json any_map_json(const std::map<std::string, nlohmann::json>&
 
 const RecordSpec<HubEnvelope>& json_record_spec(std::type_identity<HubEnvelope>) { return hub_envelope_spec; }
 
-std::optional<std::size_t> hub_envelope_field(std::string_view key) noexcept {
-  const int index = json_detail::field_index(hub_envelope_spec, key);
-  if (index < 0) return std::nullopt;
-  return static_cast<std::size_t>(index);
-}
-
 bool read_hub_envelope_json(JsonReader& reader, HubEnvelope& out) {
   return read_json_record(reader, out, hub_envelope_spec);
 }

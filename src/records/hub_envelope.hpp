@@ -35,9 +35,6 @@ struct HubEnvelope {
 
 const RecordSpec<HubEnvelope>& json_record_spec(std::type_identity<HubEnvelope>);
 
-// The field a key names (0 `token_type` ... 10 `clients`), or none for a key kept in `extra`.
-std::optional<std::size_t> hub_envelope_field(std::string_view key) noexcept;
-
 // The stored copy (the `envelope` of hub_credentials.json), with positions.
 [[nodiscard]] bool read_hub_envelope_json(JsonReader& reader, HubEnvelope& out);
 // The token endpoint's answer parsed before; no positions.

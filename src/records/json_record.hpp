@@ -281,14 +281,24 @@ struct UnsignedCodec {
   }
 };
 
+// The widths that have their own value readers read through them.
 template <>
-struct JsonCodec<std::uint8_t> : UnsignedCodec<std::uint8_t, 0xFF> {};
+struct JsonCodec<std::uint8_t> : UnsignedCodec<std::uint8_t, 0xFF> {
+  using UnsignedCodec::read;
+  static bool read(JsonReader& reader, std::uint8_t& out) { return read_json_u8(reader, out); }
+};
 template <>
 struct JsonCodec<std::uint16_t> : UnsignedCodec<std::uint16_t, 0xFFFF> {};
 template <>
-struct JsonCodec<std::uint32_t> : UnsignedCodec<std::uint32_t, 0xFFFF'FFFF> {};
+struct JsonCodec<std::uint32_t> : UnsignedCodec<std::uint32_t, 0xFFFF'FFFF> {
+  using UnsignedCodec::read;
+  static bool read(JsonReader& reader, std::uint32_t& out) { return read_json_u32(reader, out); }
+};
 template <>
-struct JsonCodec<std::uint64_t> : UnsignedCodec<std::uint64_t, ~std::uint64_t{0}> {};
+struct JsonCodec<std::uint64_t> : UnsignedCodec<std::uint64_t, ~std::uint64_t{0}> {
+  using UnsignedCodec::read;
+  static bool read(JsonReader& reader, std::uint64_t& out) { return read_json_integer(reader, out); }
+};
 
 // X or null.
 template <class X, class Inner = JsonCodec<X>>

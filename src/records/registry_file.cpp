@@ -87,8 +87,4 @@ nlohmann::ordered_json write_deployment_list_json(std::span<const DeploymentReco
   return out;
 }
 
-nlohmann::json deployment_record_value(const DeploymentRecord& record) {
-  return record_json<nlohmann::json>(record);
-}
-
 }  // namespace zimbrel::records

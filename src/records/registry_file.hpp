@@ -53,7 +53,5 @@ nlohmann::ordered_json write_deployment_record_json(const DeploymentRecord& reco
 nlohmann::ordered_json write_registry_file_json(const RegistryFile& file);
 // The `list --json` document: an array of records.
 nlohmann::ordered_json write_deployment_list_json(std::span<const DeploymentRecord> records);
-// The record as a generic value (keys in byte order), for documents built as generic values.
-nlohmann::json deployment_record_value(const DeploymentRecord& record);
 
 }  // namespace zimbrel::records

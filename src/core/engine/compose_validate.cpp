@@ -6,6 +6,7 @@
 #include "core/engine/engine.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
+#include "platform/text_lines.hpp"
 
 namespace zimbrel::core {
 
@@ -13,22 +14,11 @@ namespace {
 
 constexpr std::string_view kRefused = "the engine does not accept the compose file:\n{}";
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 }  // namespace
 
 std::vector<std::string> compose_check_lines(std::string_view error_output) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start <= error_output.size()) {
-    std::size_t end = error_output.find('\n', start);
-    if (end == std::string_view::npos) end = error_output.size();
-    std::string_view line = error_output.substr(start, end - start);
-    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
-    while (!line.empty() && is_space(line.back())) line.remove_suffix(1);
-    if (!line.empty()) lines.emplace_back(line);
-    start = end + 1;
-  }
+  while (auto line = platform::next_nonblank_line(error_output)) lines.emplace_back(*line);
   return lines;
 }
 

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "platform/process_text.hpp"
+#include "platform/text_lines.hpp"
 #include "records/json_documents.hpp"
 
 namespace zimbrel::core {
@@ -60,27 +61,24 @@ std::string child_failure_text(const CapturedOutput& output) {
   return "exited with " + output.status.text();
 }
 
+std::vector<nlohmann::json> collect_parsed_json_documents(std::string_view text) {
+  std::vector<nlohmann::json> out;
+  while (auto line = platform::next_nonblank_line(text)) {
+    if (auto value = records::parse_json_value(*line)) out.push_back(std::move(*value));
+  }
+  return out;
+}
+
 std::vector<nlohmann::json> parse_json_documents(std::string_view bytes) {
   const std::string decoded = platform::utf8_lossy(bytes);
   const auto text = platform::trim_ascii(decoded);
-  std::vector<nlohmann::json> documents;
-  if (text.empty()) return documents;
+  if (text.empty()) return {};
   if (auto whole = records::parse_json_value(text); whole && whole->is_array()) {
+    std::vector<nlohmann::json> documents;
     for (auto& element : *whole) documents.push_back(std::move(element));
     return documents;
   }
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto nl = text.find('\n', start);
-    if (nl == std::string_view::npos) nl = text.size();
-    auto line = text.substr(start, nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!platform::trim_ascii(line).empty()) {
-      if (auto value = records::parse_json_value(line)) documents.push_back(std::move(*value));
-    }
-    start = nl + 1;
-  }
-  return documents;
+  return collect_parsed_json_documents(text);
 }
 
 std::optional<std::string> image_labels(const std::string& image, const std::string& key) {

@@ -39,8 +39,10 @@ std::expected<CapturedOutput, std::string> run_with_deadline(platform::Command c
 // The trimmed standard error, else "exited with " and the exit status's text.
 std::string child_failure_text(const CapturedOutput& output);
 
+// Every line that is not blank after trimming, parsed whole; a line that does not parse is skipped.
+std::vector<nlohmann::json> collect_parsed_json_documents(std::string_view text);
 // The JSON documents the engine printed: the elements of one array, else one document per
-// non-blank line (lines that do not parse are skipped).
+// non-blank line (collect_parsed_json_documents).
 std::vector<nlohmann::json> parse_json_documents(std::string_view bytes);
 
 struct ImageIdentity {

@@ -205,25 +205,4 @@ std::vector<std::string> compose_run_job_args(std::string_view service, std::spa
   return args;
 }
 
-std::vector<std::pair<std::string, std::string>> images_below_minimum(const records::HubConfig& config) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& name : service_entries(config)) {
-    const auto& block = hub_service_by_name(config, name);
-    if (!block.image) continue;
-    if (auto replacement = minimum_image_if_below(name, *block.image)) out.emplace_back(block.host, *replacement);
-  }
-  return out;
-}
-
-std::vector<std::pair<std::string, std::string>> images_missing_minimum_major(const records::HubConfig& config) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& name : enabled_service_names(config)) {
-    const auto& block = hub_service_by_name(config, name);
-    if (image_meets_minimum_major(name, *block.image)) continue;
-    if (minimum_image_if_below(name, *block.image)) continue;
-    out.emplace_back(block.host, *block.image);
-  }
-  return out;
-}
-
 }  // namespace zimbrel::core

@@ -82,11 +82,4 @@ bool version_satisfies_requirement(std::string_view version, std::string_view re
 // compose run --rm --no-deps -T <service> <extra...>
 std::vector<std::string> compose_run_job_args(std::string_view service, std::span<const std::string> extra);
 
-// (host, replacement) of every service, in service order, whose image is below the catalogue's
-// minimum for it.
-std::vector<std::pair<std::string, std::string>> images_below_minimum(const records::HubConfig& config);
-// (host, image) of the deployable services whose image misses the minimum major version and has no
-// replacement.
-std::vector<std::pair<std::string, std::string>> images_missing_minimum_major(const records::HubConfig& config);
-
 }  // namespace zimbrel::core

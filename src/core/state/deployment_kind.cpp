@@ -46,13 +46,6 @@ std::string_view deployment_kind_text(DeploymentKind kind) {
   return "hub";
 }
 
-std::optional<DeploymentKind> deployment_kind_from_text(std::string_view text) {
-  if (text == "hub") return DeploymentKind::Hub;
-  if (text == "engine") return DeploymentKind::PluginEngine;
-  if (text == "coord") return DeploymentKind::CoordinationServer;
-  return std::nullopt;
-}
-
 std::optional<DeploymentKind> deployment_kind_of_folder(const std::filesystem::path& folder) {
   if (exists_any(folder / "hub_config.yaml")) return DeploymentKind::Hub;
   if (is_regular(folder / "configs" / "ostel.yaml")) return DeploymentKind::CoordinationServer;

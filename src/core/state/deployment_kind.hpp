@@ -23,8 +23,6 @@ std::string_view deployment_kind_words(DeploymentKind kind);
 
 // The kind's text in records and documents: "hub", "engine", "coord".
 std::string_view deployment_kind_text(DeploymentKind kind);
-// The kind a record's text names; nothing for any other text.
-std::optional<DeploymentKind> deployment_kind_from_text(std::string_view text);
 
 // The kind of deployment a folder holds, judged by which of its core records exist, in the order
 // hub_config.yaml (of any type), configs/ostel.yaml, configs/deployer.yaml, docker-compose.yaml

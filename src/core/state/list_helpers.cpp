@@ -198,15 +198,6 @@ std::vector<std::string_view> collect_nonempty_lines(std::string_view text) {
   return out;
 }
 
-std::vector<nlohmann::json> collect_parsed_json_documents(std::string_view text) {
-  std::vector<nlohmann::json> out;
-  for_each_line(text, [&](std::string_view line) {
-    if (platform::trim_unicode(line).empty()) return;
-    if (auto value = records::parse_json_value(line)) out.push_back(std::move(*value));
-  });
-  return out;
-}
-
 std::vector<std::string> collect_planned_operations_lines(std::string_view text) {
   std::vector<std::string> out;
   bool after_heading = false;

@@ -86,7 +86,6 @@ std::vector<std::string> collect_service_database_lines(std::span<const records:
 // Lines: between line feeds, a carriage return before the feed dropped, no empty last line.
 std::vector<std::string> collect_engine_text_entries(std::string_view text);
 std::vector<std::string_view> collect_nonempty_lines(std::string_view text);
-std::vector<nlohmann::json> collect_parsed_json_documents(std::string_view text);
 // The migration lines after the first "Planned operations" heading: unindented, with a '.' and
 // without a space.
 std::vector<std::string> collect_planned_operations_lines(std::string_view text);

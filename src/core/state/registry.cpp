@@ -176,8 +176,6 @@ std::string_view without_trailing_separators(std::string_view path) {
   return path;
 }
 
-bool same_deployment_path(std::string_view a, std::string_view b) { return FolderMatcher(a)(b); }
-
 const DeploymentRecord* registry_record_by_name(std::span<const DeploymentRecord> records, std::string_view name) {
   for (const auto& r : records)
     if (r.name == name) return &r;

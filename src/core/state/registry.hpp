@@ -74,14 +74,11 @@ std::optional<std::string> salvage_device_id(std::string_view text);
 // The path text without its trailing "/" and "\".
 std::string_view without_trailing_separators(std::string_view path);
 
-// Whether two registry paths name the same folder: equal once trailing separators are dropped, or
-// equal once both are made absolute against the current folder and lexically normalized.
-bool same_deployment_path(std::string_view a, std::string_view b);
-
 // The first record with exactly that name.
 const DeploymentRecord* registry_record_by_name(std::span<const DeploymentRecord> records, std::string_view name);
 const DeploymentRecord* registry_record_by_name(const RegistryFile& registry, std::string_view name);
-// The first record whose path names the same folder (same_deployment_path).
+// The first record whose path names the same folder, equal once trailing separators are dropped or once both are
+// made absolute against the current folder and lexically normalized.
 const DeploymentRecord* registry_record_by_path(std::span<const DeploymentRecord> records, std::string_view path);
 const DeploymentRecord* registry_record_by_path(const RegistryFile& registry, std::string_view path);
 // The first record at another folder whose compose project name is the one `path` would get.

@@ -144,19 +144,19 @@ TEST_F(TargetTest, NarrowFormsCheckTheKind) {
 
 TEST_F(TargetTest, ReadsTheRegistryWithoutChangingIt) {
   ::setenv("ZIMBREL_DATA_DIR", (root_ / "data").c_str(), 1);
-  EXPECT_TRUE(registered_deployments().empty()) << "no registry file";
+  EXPECT_TRUE(core::read_registry_records().empty()) << "no registry file";
   fs::create_directories(root_ / "data");
   std::ofstream(root_ / "data" / "deployments.json")
       << R"({"version":1,"deviceId":"d","deployments":[{"id":"1","name":"lab","path":"/srv/lab","kind":"hub",)"
       << R"("project":"lab","createdAt":"2025-01-01T00:00:00Z"}]})";
-  const auto listed = registered_deployments();
+  const auto listed = core::read_registry_records();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].name, "lab");
   EXPECT_EQ(listed[0].path, "/srv/lab");
   EXPECT_EQ(listed[0].created_at, "2025-01-01T00:00:00Z");
   const std::string damaged = R"({"version":1,"deviceId":"d","deployments":[{"id":"1")";
   std::ofstream(root_ / "data" / "deployments.json") << damaged;
-  EXPECT_TRUE(registered_deployments().empty());
+  EXPECT_TRUE(core::read_registry_records().empty());
   std::ifstream in(root_ / "data" / "deployments.json");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), damaged) << "left as it was";
 }
@@ -218,24 +218,6 @@ TEST_F(TargetTest, DeletingNeedsARegisteredDeployment) {
   EXPECT_EQ(loose.error().top(),
             "loose is not a registered deployment, so Zimbrel will not delete it. `zimbrel list` shows what is "
             "registered.");
-}
-
-TEST(SameDeploymentPath, ComparesNormalizedAbsolutePaths) {
-  const std::string here = fs::current_path().string();
-  struct Case {
-    std::string a;
-    std::string b;
-    bool same;
-  };
-  const Case cases[] = {
-      {"/srv/lab", "/srv/lab/", true},
-      {"/srv/./lab", "/srv//lab", true},
-      {"/srv/x/../lab", "/srv/lab", true},
-      {"lab", here + "/lab", true},
-      {"/srv/Lab", "/srv/lab", false},
-      {"/srv/lab", "/srv/lab2", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(same_deployment_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
 }
 
 }  // namespace

@@ -143,13 +143,8 @@ TEST(AnswerKeys, NameTheirFieldsByWholeCaseSensitiveKeys) {
   EXPECT_EQ(device_grant_field_from_str("interval"), 8u);
   EXPECT_EQ(device_grant_field_from_str("Interval"), std::nullopt);
   EXPECT_EQ(device_grant_field_from_str("status"), std::nullopt);
-  EXPECT_EQ(app_grant_field_from_str("device_code"), 0u);
-  EXPECT_EQ(app_grant_field_from_str("issuer"), 8u);
   EXPECT_EQ(token_response_field_from_str("expires_in"), 2u);
   EXPECT_EQ(token_response_field_from_str("token_type"), std::nullopt);
-  EXPECT_EQ(app_envelope_field("mesh"), 8u);
-  EXPECT_EQ(app_envelope_field("auth"), std::nullopt);
-  EXPECT_EQ(app_envelope_field(""), std::nullopt);
 }
 
 TEST(AppEnvelopeReader, FillsAbsentMembersAndKeepsUnknownKeys) {

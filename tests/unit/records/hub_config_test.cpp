@@ -536,7 +536,9 @@ TEST(HubProfileJson, SortsMembersAndKeepsTheOmissions) {
   HubConfig c = full_config();
   c.mesh.reset();
   c.domain.reset();
-  nlohmann::json json = hub_config_json(c);
+  Profile profile;
+  profile.config = c;
+  const nlohmann::json json = profile_json(profile).at("config");
   std::vector<std::string> keys;
   for (const auto& item : json.items()) keys.push_back(item.key());
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));

@@ -270,8 +270,6 @@ TEST(HubCredentialsKeys, NameTheirFieldsExactly) {
   EXPECT_EQ(hub_self_field_from_key("deployment_name"), 0u);
   EXPECT_EQ(hub_self_field_from_key("hub"), 6u);
   EXPECT_EQ(hub_self_field_from_key("hubs"), std::nullopt);
-  EXPECT_EQ(hub_envelope_field("clients"), 10u);
-  EXPECT_EQ(hub_envelope_field(""), std::nullopt);
 }
 
 HubCredentials sample_credentials() {

@@ -66,17 +66,10 @@ TEST(DeploymentRecord, RoundTripsEveryPresenceOfItsOptionalTexts) {
   }
 }
 
-TEST(DeploymentRecord, LeavesOutAbsentTextsAndSortsItsGenericForm) {
+TEST(DeploymentRecord, LeavesOutAbsentTexts) {
   const DeploymentRecord record{"i", "n", "/p", "hub", "p", "t", std::nullopt, "https://c", std::nullopt};
   EXPECT_EQ(render_compact_json(write_deployment_record_json(record)),
             R"({"id":"i","name":"n","path":"/p","kind":"hub","project":"p","createdAt":"t","coordServer":"https://c"})");
-  EXPECT_EQ(render_compact_json(deployment_record_value(record)),
-            R"({"coordServer":"https://c","createdAt":"t","id":"i","kind":"hub","name":"n","path":"/p","project":"p"})");
-  // A generic value placed inside a record document keeps its sorted keys.
-  nlohmann::ordered_json document = nlohmann::ordered_json::object();
-  document["zeta"] = 1;
-  document["record"] = deployment_record_value(record);
-  EXPECT_EQ(render_compact_json(document).substr(0, 33), R"({"zeta":1,"record":{"coordServer")");
 }
 
 TEST(DeploymentRecord, ListDocumentPrintsEmptyAndFullLists) {

@@ -50,6 +50,11 @@ TEST(ParseJsonDocuments, ReadsAnArrayOrOneDocumentPerLine) {
       {"an array on one of several lines", "[1]\n[2]\n", {json::array({1}), json::array({2})}},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_json_documents(c.in), c.want) << c.name;
+
+  const auto documents = collect_parsed_json_documents("{\"a\": 1}\n\nnot json\n  [1, 2]  \r\n{\"b\":");
+  ASSERT_EQ(documents.size(), 2u);
+  EXPECT_EQ(documents[0], json::parse(R"({"a": 1})"));
+  EXPECT_EQ(documents[1], json::parse("[1, 2]"));
 }
 
 TEST(RunWithDeadline, KillsAChildThatOutlivesItsDeadline) {

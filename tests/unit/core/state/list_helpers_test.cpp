@@ -141,11 +141,6 @@ TEST(LineLists, LinesOfToolOutput) {
   EXPECT_THAT(collect_engine_text_entries("a\n"), ElementsAre("a"));
   EXPECT_THAT(collect_nonempty_lines(text), ElementsAre("first", "second", "last"));
   EXPECT_THAT(collect_nonempty_lines(""), IsEmpty());
-
-  const auto documents = collect_parsed_json_documents("{\"a\": 1}\n\nnot json\n  [1, 2]  \r\n{\"b\":");
-  ASSERT_EQ(documents.size(), 2u);
-  EXPECT_EQ(documents[0], nlohmann::json::parse(R"({"a": 1})"));
-  EXPECT_EQ(documents[1], nlohmann::json::parse("[1, 2]"));
 }
 
 TEST(LineLists, PlannedOperations) {

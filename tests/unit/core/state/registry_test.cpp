@@ -199,13 +199,19 @@ TEST(RegistryPaths, SameFolderMatchesWhateverTheSpelling) {
       {"/srv/lab", "/srv/lab\\", true},
       {"/", "//", true},
       {"/srv/./lab", "/srv/lab", true},
+      {"/srv/./lab", "/srv//lab", true},
+      {"/srv/x/../lab", "/srv/lab", true},
       {"lab", here + "/lab", true},
       {".", here, true},
       {"/srv/Lab", "/srv/lab", false},
       {"/srv/lab", "/srv/lab2", false},
       {"lab", "/lab", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(same_deployment_path(c.a, c.b), c.same) << c.a << " vs " << c.b;
+  for (const auto& c : cases) {
+    DeploymentRecord record;
+    record.path = c.b;
+    EXPECT_EQ(registry_record_by_path(std::span(&record, 1), c.a) != nullptr, c.same) << c.a << " vs " << c.b;
+  }
 }
 
 TEST(RegistryLookups, NamesMatchExactlyAndPathsByFolder) {
