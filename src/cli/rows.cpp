@@ -116,8 +116,4 @@ std::vector<std::string> compose_command_args(std::string_view subcommand, std::
   return list;
 }
 
-std::expected<std::string, std::error_code> read_compose_file(const std::filesystem::path& folder) {
-  return platform::read_file(folder / "docker-compose.yaml");
-}
-
 }  // namespace zimbrel::cli

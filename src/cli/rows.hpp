@@ -77,9 +77,6 @@ std::string reach_choice_labels(std::string_view label, std::span<const std::str
 // "compose", the subcommand, then the further arguments.
 std::vector<std::string> compose_command_args(std::string_view subcommand, std::span<const std::string> args);
 
-// The text of the folder's docker-compose.yaml.
-std::expected<std::string, std::error_code> read_compose_file(const std::filesystem::path& folder);
-
 // Copies of the items' names, in order.
 template <class Items>
 std::vector<std::string> collect_name_texts(const Items& items) {

@@ -231,10 +231,14 @@ const records::YamlNode* mapping_value(const records::YamlNode& node, std::strin
 
 }  // namespace
 
+std::expected<std::string, std::error_code> read_compose_file(const fs::path& folder) {
+  return platform::read_file(folder / "docker-compose.yaml");
+}
+
 std::uint32_t detect_hub_layout(const fs::path& folder, std::optional<std::uint32_t> recorded,
                                 const records::HubConfig& config) {
   if (recorded) return *recorded;
-  auto text = platform::read_file(folder / "docker-compose.yaml");
+  auto text = read_compose_file(folder);
   if (!text) return kCurrentLayout;
   const auto& tarrow = hub_service_by_name(config, "tarrow");
   if (!tarrow.enabled || !tarrow.image) return 3;

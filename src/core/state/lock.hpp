@@ -102,6 +102,9 @@ struct LayoutStep {
 
 std::vector<LayoutStep> layout_steps();
 
+// The text of the folder's docker-compose.yaml; an I/O error is passed up.
+std::expected<std::string, std::error_code> read_compose_file(const std::filesystem::path& folder);
+
 // The level a hub's files follow: the lock's when it records one, else worked out from the
 // folder's docker-compose.yaml (7 without one; at most 3 from it).
 std::uint32_t detect_hub_layout(const std::filesystem::path& folder, std::optional<std::uint32_t> recorded,

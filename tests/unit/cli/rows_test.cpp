@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/state/lock.hpp"
 #include "records/service_name.hpp"
 #include "unit/platform/capture.hpp"
 
@@ -138,7 +139,7 @@ TEST(SharedHelpers, ComposeArgsNamesAndLookups) {
 }
 
 TEST(SharedHelpers, ReadComposeFile) {
-  auto missing = cli::read_compose_file("/no/such/deployment");
+  auto missing = core::read_compose_file("/no/such/deployment");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
