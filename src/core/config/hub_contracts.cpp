@@ -152,12 +152,4 @@ bool service_uses_task_service(const HubConfig& config, std::string_view name, c
   return contract != nullptr && uses_task_service(*contract);
 }
 
-nlohmann::json job_json_value(const records::Job& job) {
-  nlohmann::json value = nlohmann::json::object();
-  value["command"] = nlohmann::json(job.command);
-  value["summary"] = job.summary;
-  value["includes"] = nlohmann::json(job.includes);
-  return value;
-}
-
 }  // namespace zimbrel::core

@@ -61,7 +61,4 @@ bool uses_task_service(const records::Description& contract);
 // The same for the contract of a service, found by its host; false when it has none.
 bool service_uses_task_service(const HubConfig& config, std::string_view name, const ContractsByHost& contracts);
 
-// A job as JSON: `command`, `includes` and `summary`, always all three.
-nlohmann::json job_json_value(const records::Job& job);
-
 }  // namespace zimbrel::core

@@ -47,4 +47,15 @@ TEST(JobListDocument, ServicesAndJobsInByteOrderWithPrepareOrNull) {
   EXPECT_EQ(job_list_document({}).dump(), "{}");
 }
 
+TEST(JobJsonValue, HasAllThreeMembersInKeyOrder) {
+  Job job;
+  job.command = {"manage", "reindex"};
+  job.summary = "";
+  job.includes = {};
+  EXPECT_EQ(job_json_value(job).dump(), R"({"command":["manage","reindex"],"includes":[],"summary":""})");
+  job.includes = {"b", "a"};
+  job.summary = "Rebuild";
+  EXPECT_EQ(job_json_value(job).dump(), R"({"command":["manage","reindex"],"includes":["b","a"],"summary":"Rebuild"})");
+}
+
 }  // namespace

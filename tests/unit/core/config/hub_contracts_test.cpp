@@ -307,16 +307,5 @@ TEST_F(HubContracts, FindsServicesThatNeedAKeyOrTheTaskService) {
   EXPECT_FALSE(service_uses_task_service(config, "cobbard", contracts));  // no contract
 }
 
-TEST(JobJsonValue, HasAllThreeMembersInKeyOrder) {
-  records::Job job;
-  job.command = {"manage", "reindex"};
-  job.summary = "";
-  job.includes = {};
-  EXPECT_EQ(job_json_value(job).dump(), R"({"command":["manage","reindex"],"includes":[],"summary":""})");
-  job.includes = {"b", "a"};
-  job.summary = "Rebuild";
-  EXPECT_EQ(job_json_value(job).dump(), R"({"command":["manage","reindex"],"includes":["b","a"],"summary":"Rebuild"})");
-}
-
 }  // namespace
 }  // namespace zimbrel::core
