@@ -6,6 +6,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/secrets.hpp"
+#include "core/state/list_helpers.hpp"
 
 namespace zimbrel::core {
 
@@ -119,12 +120,7 @@ std::optional<YamlNode> instance_trust(const HubConfig& config, const Coordinati
     out.add("jwks_uri", yaml_text(*trust.hub_keys_url));
     return out;
   }
-  std::vector<nlohmann::json> keys;
-  for (ServiceName name : enabled_service_names(config)) {
-    const ServiceBlock& block = hub_service_by_name(config, name);
-    if (!block.instance_key_pair || !block.identifier) continue;
-    if (auto jwk = public_key_jwk(*block.instance_key_pair, *block.identifier)) keys.push_back(std::move(*jwk));
-  }
+  std::vector<nlohmann::json> keys = collect_service_jwks(config, enabled_service_names(config));
   if (keys.empty()) return std::nullopt;
   out.add("jwks", jwks_document(keys));
   return out;

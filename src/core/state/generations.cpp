@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <functional>
+#include <tuple>
 
 #include <fmt/format.h>
 
 #include "core/state/file_access.hpp"
+#include "core/state/list_helpers.hpp"
 #include "core/state/lock.hpp"
 #include "platform/files.hpp"
 #include "records/json_documents.hpp"
@@ -86,16 +88,13 @@ std::optional<fs::path> generation_folder(const fs::path& folder, std::string_vi
 }
 
 std::vector<std::string> list_generations(const fs::path& folder) {
-  std::vector<std::pair<std::uint64_t, std::string>> found;
-  std::error_code ec;
-  for (fs::directory_iterator it(generations_root(folder), ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (auto number = generation_number(name)) found.emplace_back(*number, std::move(name));
-  }
-  std::sort(found.begin(), found.end());
+  std::vector<GenerationEntry> found = generation_folder_entries(generations_root(folder));
+  std::sort(found.begin(), found.end(), [](const GenerationEntry& a, const GenerationEntry& b) {
+    return std::tie(a.number, a.name) < std::tie(b.number, b.name);
+  });
   std::vector<std::string> names;
   names.reserve(found.size());
-  for (auto& [number, name] : found) names.push_back(std::move(name));
+  for (auto& entry : found) names.push_back(std::move(entry.name));
   return names;
 }
 
