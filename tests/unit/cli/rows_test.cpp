@@ -139,7 +139,7 @@ TEST(SharedHelpers, ComposeArgsNamesAndLookups) {
 }
 
 TEST(SharedHelpers, ReadComposeFile) {
-  auto missing = core::read_compose_file("/no/such/deployment");
+  auto missing = zimbrel::core::read_compose_file("/no/such/deployment");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
