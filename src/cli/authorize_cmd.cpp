@@ -8,6 +8,7 @@
 #include "cli/create_narration.hpp"
 #include "cli/handlers.hpp"
 #include "cli/new_deployment_folder.hpp"
+#include "cli/progress.hpp"
 #include "cli/target.hpp"
 #include "core/create/authorize_hub.hpp"
 #include "core/state/credentials.hpp"
@@ -118,8 +119,7 @@ CommandResult run_authorize(std::unique_ptr<AuthorizeArgs> args) {
 
   CancelToken cancel;
   start_ctrl_c_watcher(cancel);
-  const bool may_open = !args->no_open && is_interactive();
-  auto progress = [may_open](core::CreationEvent event) { print_create_progress(std::move(event), may_open); };
+  const auto progress = print_creation_event(browser_may_open(args->no_open));
   auto authorized = core::authorize_hub(request, progress, cancel);
   if (!authorized) return std::unexpected(ErrorChain::from(std::move(authorized.error())));
 

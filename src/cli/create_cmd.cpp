@@ -343,7 +343,7 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
   made.keep();
   platform::CancelToken cancel;
   start_ctrl_c_watcher(cancel);
-  const bool may_open = !args.no_open && is_interactive();
+  const bool may_open = browser_may_open(args.no_open);
   bool mesh_key_granted = false;
   const auto narrate = [&](core::CreationEvent event) {
     if (const auto* accepted = std::get_if<core::creation::Accepted>(&event)) mesh_key_granted = accepted->flag;

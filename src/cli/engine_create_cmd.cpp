@@ -6,6 +6,7 @@
 #include "cli/create_narration.hpp"
 #include "cli/handlers.hpp"
 #include "cli/new_deployment_folder.hpp"
+#include "cli/progress.hpp"
 #include "cli/target.hpp"
 #include "core/create/create_checks.hpp"
 #include "core/create/plugin_engine.hpp"
@@ -55,8 +56,7 @@ CommandResult run_engine_create(std::unique_ptr<EngineCreateArgs> args) {
 
   CancelToken cancel;
   start_ctrl_c_watcher(cancel);
-  const bool may_open = !args->no_open && is_interactive();
-  auto progress = [may_open](core::CreationEvent event) { print_create_progress(std::move(event), may_open); };
+  const auto progress = print_creation_event(browser_may_open(args->no_open));
   auto created = core::create_plugin_engine(options, cancel, progress);
   if (!created) return std::unexpected(ErrorChain::from(std::move(created.error())));
   print_line();

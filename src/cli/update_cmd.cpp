@@ -216,7 +216,7 @@ CommandResult run_update(UpdateArgs args, bool json) {
     if (outcome.error().backup) {
       print_line("  " + paint(kDim, "The backup taken before this update: zimbrel restore " + *outcome.error().backup));
     }
-    return std::unexpected(ErrorChain(outcome.error().message()));
+    return std::unexpected(ErrorChain::from(std::move(outcome.error())));
   }
   if (outcome->backup) print_line("  " + paint(kDim, "If this update goes wrong: zimbrel restore " + *outcome->backup));
   if (!outcome->updated.empty()) {

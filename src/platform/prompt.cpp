@@ -303,6 +303,45 @@ std::vector<std::size_t> filtered(const std::vector<std::string>& options, const
   return shown;
 }
 
+// The cursor and the filter of a list question, moved by the keys both list questions share.
+struct FilteredList {
+  const std::vector<std::string>& options;
+  std::string filter;
+  std::vector<std::size_t> shown = filtered(options, filter);
+  std::size_t cursor = 0;
+
+  // Up and Down move the cursor round the shown rows; Backspace and text edit the filter and put
+  // the cursor back on the first row. Other keys change nothing.
+  void step(const Key& key) {
+    switch (key.kind) {
+      case Key::Kind::Up:
+        if (!shown.empty()) cursor = cursor == 0 ? shown.size() - 1 : cursor - 1;
+        break;
+      case Key::Kind::Down:
+        if (!shown.empty()) cursor = cursor + 1 == shown.size() ? 0 : cursor + 1;
+        break;
+      case Key::Kind::Backspace:
+        if (!filter.empty()) {
+          drop_last_character(filter);
+          refilter();
+        }
+        break;
+      case Key::Kind::Text:
+        filter += key.text;
+        refilter();
+        break;
+      default:
+        break;
+    }
+  }
+
+ private:
+  void refilter() {
+    shown = filtered(options, filter);
+    cursor = 0;
+  }
+};
+
 // Draws a list question in place: the block drawn before is cleared first.
 class ListView {
  public:
@@ -410,42 +449,24 @@ std::expected<std::size_t, PromptError> ask_select(std::string_view message, con
   if (!reader) return std::unexpected(reader.error());
   if (page == 0) page = 1;
   ListView view(streams.out);
-  std::string filter;
-  std::vector<std::size_t> shown = filtered(options, filter);
-  std::size_t cursor = start < shown.size() ? start : 0;
+  FilteredList list{options};
+  if (start < list.shown.size()) list.cursor = start;
   const auto no_mark = [](std::size_t) { return std::string(); };
   for (;;) {
-    if (auto drawn = view.draw(list_block(message, filter, options, shown, cursor, page, help, no_mark)); !drawn)
+    if (auto drawn =
+            view.draw(list_block(message, list.filter, options, list.shown, list.cursor, page, help, no_mark));
+        !drawn)
       return std::unexpected(drawn.error());
     auto key = reader->next();
     if (!key) return std::unexpected(key.error());
     if (ends_question(*key)) return ended_by(*key);
-    switch (key->kind) {
-      case Key::Kind::Enter:
-        if (shown.empty()) break;
-        if (auto drawn = view.draw("  " + std::string(message) + ": " + options[shown[cursor]] + "\n"); !drawn)
-          return std::unexpected(drawn.error());
-        return shown[cursor];
-      case Key::Kind::Up:
-        if (!shown.empty()) cursor = cursor == 0 ? shown.size() - 1 : cursor - 1;
-        break;
-      case Key::Kind::Down:
-        if (!shown.empty()) cursor = cursor + 1 == shown.size() ? 0 : cursor + 1;
-        break;
-      case Key::Kind::Backspace:
-        if (!filter.empty()) {
-          drop_last_character(filter);
-          shown = filtered(options, filter);
-          cursor = 0;
-        }
-        break;
-      case Key::Kind::Text:
-        filter += key->text;
-        shown = filtered(options, filter);
-        cursor = 0;
-        break;
-      default:
-        break;
+    if (key->kind != Key::Kind::Enter) {
+      list.step(*key);
+    } else if (!list.shown.empty()) {
+      const std::size_t chosen = list.shown[list.cursor];
+      if (auto drawn = view.draw("  " + std::string(message) + ": " + options[chosen] + "\n"); !drawn)
+        return std::unexpected(drawn.error());
+      return chosen;
     }
   }
 }
@@ -462,12 +483,11 @@ std::expected<std::vector<std::size_t>, PromptError> ask_multi_select(std::strin
   for (std::size_t index : chosen)
     if (index < picked.size()) picked[index] = true;
   ListView view(streams.out);
-  std::string filter;
-  std::vector<std::size_t> shown = filtered(options, filter);
-  std::size_t cursor = 0;
+  FilteredList list{options};
   const auto mark = [&picked](std::size_t index) { return std::string(picked[index] ? "[x] " : "[ ] "); };
   for (;;) {
-    if (auto drawn = view.draw(list_block(message, filter, options, shown, cursor, page, help, mark)); !drawn)
+    if (auto drawn = view.draw(list_block(message, list.filter, options, list.shown, list.cursor, page, help, mark));
+        !drawn)
       return std::unexpected(drawn.error());
     auto key = reader->next();
     if (!key) return std::unexpected(key.error());
@@ -486,35 +506,21 @@ std::expected<std::vector<std::size_t>, PromptError> ask_multi_select(std::strin
           return std::unexpected(drawn.error());
         return answer;
       }
-      case Key::Kind::Up:
-        if (!shown.empty()) cursor = cursor == 0 ? shown.size() - 1 : cursor - 1;
-        break;
-      case Key::Kind::Down:
-        if (!shown.empty()) cursor = cursor + 1 == shown.size() ? 0 : cursor + 1;
-        break;
       case Key::Kind::Right:
-        for (std::size_t index : shown) picked[index] = true;
+        for (std::size_t index : list.shown) picked[index] = true;
         break;
       case Key::Kind::Left:
         std::fill(picked.begin(), picked.end(), false);
         break;
-      case Key::Kind::Backspace:
-        if (!filter.empty()) {
-          drop_last_character(filter);
-          shown = filtered(options, filter);
-          cursor = 0;
-        }
-        break;
       case Key::Kind::Text:
         if (key->text == " ") {
-          if (!shown.empty()) picked[shown[cursor]] = !picked[shown[cursor]];
+          if (!list.shown.empty()) picked[list.shown[list.cursor]] = !picked[list.shown[list.cursor]];
         } else {
-          filter += key->text;
-          shown = filtered(options, filter);
-          cursor = 0;
+          list.step(*key);
         }
         break;
       default:
+        list.step(*key);
         break;
     }
   }

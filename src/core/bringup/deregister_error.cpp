@@ -42,12 +42,6 @@ std::string HubLoginError::message() const {
       value);
 }
 
-std::vector<std::string> HubLoginError::causes() const {
-  if (const auto* e = std::get_if<Discovery>(&value)) return e->error.causes();
-  if (const auto* e = std::get_if<Transport>(&value)) return e->error.causes();
-  return {};
-}
-
 std::string HubLoginError::debug_text() const {
   return std::visit(
       Overload{

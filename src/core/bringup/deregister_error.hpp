@@ -55,7 +55,6 @@ struct HubLoginError {
   // The trouble lies on this machine (the engine, the reporter's volume, the rescue folder).
   bool is_local() const;
   std::string message() const;
-  std::vector<std::string> causes() const;
   std::string debug_text() const;
 };
 

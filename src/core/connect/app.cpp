@@ -46,34 +46,25 @@ std::expected<AppGrant, AppAuthorizationError> request_app_grant(std::string_vie
                                                                  const records::AppAuthorizationRequest& request,
                                                                  std::stop_token stop,
                                                                  const CoordinationOptions& options) {
-  auto document = fetch_well_known(server, stop, options);
-  if (!document) {
-    if (stop.stop_requested()) return fail(Error::Cancelled{});
-    return fail(Error::Server{std::move(document.error())});
-  }
-  const auto endpoint = app_device_endpoint(*document);
-  if (!endpoint) {
+  const auto endpoint_of = [server](const WellKnownPlenn& document) -> std::expected<std::string, Error> {
+    if (auto endpoint = app_device_endpoint(document)) return *endpoint;
     return fail(Error::Server{DiscoveryError{
-        DiscoveryError::NoAppAuthorization{normalize_server_url(server), declared_endpoints(*document)}}});
-  }
-  if (auto checked = check_server_endpoint(server, "device_authorization_endpoint", *endpoint); !checked)
-    return fail(Error::Server{std::move(checked.error())});
-
-  auto answer = post_authorization_request(*endpoint, records::app_authorization_request_text(request), stop, options);
-  if (!answer) return std::visit([](auto failure) { return fail(std::move(failure)); }, answer.error());
-  const nlohmann::json& body = answer->body;
-  const std::string* status = oauth_string_member(body, "status");
-  if (!answer->success || (status != nullptr && *status == "error"))
-    return fail(Error::Refused{oauth_refusal_reason(body, answer->status)});
-
-  AppGrant grant;
-  records::ReadingError error;
-  if (!records::read_app_grant(body, grant, error) || grant.device_code.empty() || grant.token_endpoint.empty())
-    return fail(Error::NoDeviceCode{});
-  if (auto checked = check_server_endpoint(server, "token_endpoint", grant.token_endpoint); !checked)
-    return fail(Error::Server{std::move(checked.error())});
-  grant.issuer = document->issuer;
-  return grant;
+        DiscoveryError::NoAppAuthorization{normalize_server_url(server), declared_endpoints(document)}}});
+  };
+  const auto read = [](const AuthorizationAnswer& answer) -> std::expected<AppGrant, Error> {
+    const std::string* status = oauth_string_member(answer.body, "status");
+    if (!answer.success || (status != nullptr && *status == "error"))
+      return fail(Error::Refused{oauth_refusal_reason(answer.body, answer.status)});
+    AppGrant grant;
+    records::ReadingError error;
+    if (!records::read_app_grant(answer.body, grant, error) || grant.device_code.empty() ||
+        grant.token_endpoint.empty())
+      return fail(Error::NoDeviceCode{});
+    return grant;
+  };
+  return request_device_grant<AppGrant, Error>(server, "device_authorization_endpoint", endpoint_of,
+                                               records::app_authorization_request_text(request), read,
+                                               std::move(stop), options);
 }
 
 std::expected<AppEnvelope, AppAuthorizationError> poll_app_token(const AppGrant& grant, GrantPollProgress progress,

@@ -23,30 +23,22 @@ std::expected<HubGrant, HubAuthorizationError> request_hub_grant(std::string_vie
                                                                  const records::HubAuthorizationRequest& request,
                                                                  std::stop_token stop,
                                                                  const CoordinationOptions& options) {
-  auto document = fetch_well_known(server, stop, options);
-  if (!document) {
-    if (stop.stop_requested()) return fail(Error::Cancelled{});
-    return fail(Error::Server{std::move(document.error())});
-  }
-  if (!document->hub_authorization_endpoint)
+  const auto endpoint_of = [server](const WellKnownPlenn& document) -> std::expected<std::string, Error> {
+    if (document.hub_authorization_endpoint) return *document.hub_authorization_endpoint;
     return fail(Error::Server{DiscoveryError{DiscoveryError::NoHubAuthorization{std::string(server)}}});
-  const std::string& endpoint = *document->hub_authorization_endpoint;
-  if (auto checked = check_server_endpoint(server, "hub_authorization_endpoint", endpoint); !checked)
-    return fail(Error::Server{std::move(checked.error())});
-
-  auto answer = post_authorization_request(endpoint, records::hub_authorization_request_text(request), stop, options);
-  if (!answer) return std::visit([](auto failure) { return fail(std::move(failure)); }, answer.error());
-  const nlohmann::json& body = answer->body;
-  if (!granted(*answer)) return fail(Error::Refused{oauth_refusal_reason(body, answer->status)});
-
-  HubGrant grant;
-  records::ReadingError error;
-  if (!records::read_hub_grant(body, grant, error) || grant.device_code.empty() || grant.token_endpoint.empty())
-    return fail(Error::NoDeviceCode{});
-  if (auto checked = check_server_endpoint(server, "token_endpoint", grant.token_endpoint); !checked)
-    return fail(Error::Server{std::move(checked.error())});
-  grant.issuer = document->issuer;
-  return grant;
+  };
+  const auto read = [](const AuthorizationAnswer& answer) -> std::expected<HubGrant, Error> {
+    if (!granted(answer)) return fail(Error::Refused{oauth_refusal_reason(answer.body, answer.status)});
+    HubGrant grant;
+    records::ReadingError error;
+    if (!records::read_hub_grant(answer.body, grant, error) || grant.device_code.empty() ||
+        grant.token_endpoint.empty())
+      return fail(Error::NoDeviceCode{});
+    return grant;
+  };
+  return request_device_grant<HubGrant, Error>(server, "hub_authorization_endpoint", endpoint_of,
+                                               records::hub_authorization_request_text(request), read,
+                                               std::move(stop), options);
 }
 
 std::expected<records::HubEnvelope, HubAuthorizationError> poll_hub_token(const HubGrant& grant,

@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -37,6 +39,35 @@ std::expected<AuthorizationAnswer, AuthorizationFailure> post_authorization_requ
                                                                                     std::string body,
                                                                                     std::stop_token stop,
                                                                                     const CoordinationOptions& options);
+
+// Asks the server for a device grant: its discovery document, the endpoint `endpoint_of` picks
+// from it (or the error that it has none), checked against the server, the POST of `body`, then
+// `read` turns the answer into the grant or the error. The grant's token endpoint must belong to
+// the server too; the grant's issuer is the document's.
+template <class Grant, class Error, class EndpointOf, class Read>
+std::expected<Grant, Error> request_device_grant(std::string_view server, std::string_view endpoint_name,
+                                                 EndpointOf&& endpoint_of, std::string body, Read&& read,
+                                                 std::stop_token stop, const CoordinationOptions& options) {
+  const auto fail = [](auto variant) { return std::unexpected(Error{std::move(variant)}); };
+  auto document = fetch_well_known(server, stop, options);
+  if (!document) {
+    if (stop.stop_requested()) return fail(authorization::Cancelled{});
+    return fail(authorization::Server{std::move(document.error())});
+  }
+  std::expected<std::string, Error> endpoint = endpoint_of(*document);
+  if (!endpoint) return std::unexpected(std::move(endpoint.error()));
+  if (auto checked = check_server_endpoint(server, endpoint_name, *endpoint); !checked)
+    return fail(authorization::Server{std::move(checked.error())});
+
+  auto answer = post_authorization_request(*endpoint, std::move(body), stop, options);
+  if (!answer) return std::visit([&fail](auto failure) { return fail(std::move(failure)); }, answer.error());
+  std::expected<Grant, Error> grant = read(*answer);
+  if (!grant) return grant;
+  if (auto checked = check_server_endpoint(server, "token_endpoint", grant->token_endpoint); !checked)
+    return fail(authorization::Server{std::move(checked.error())});
+  grant->issuer = document->issuer;
+  return grant;
+}
 
 // Seconds left until the deadline and the pending answers so far (1 on the first call).
 using GrantPollProgress = Callback<void(std::uint64_t, std::uint32_t)>;

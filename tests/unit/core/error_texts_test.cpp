@@ -270,11 +270,11 @@ TEST(HubLoginErrorText, EachVariantAndWhereItsTroubleLies) {
        "login the server has already replaced. Run the delete again.",
        true},
       {{HubLoginError::Docker{"daemon down"}}, "docker could not be used to reach the hub's login: daemon down", true},
-      {{HubLoginError::Transport{kRefusedConnection}}, "error sending request: Connection refused", false},
+      {{HubLoginError::Transport{kRefusedConnection}}, "error sending request", false},
       {{HubLoginError::KeepLogin{kDenied}}, "could not keep the hub's login: Permission denied", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(reported(c.error), c.text) << c.error.debug_text();
+    EXPECT_EQ(fmt_login_error(c.error), c.text) << c.error.debug_text();
     EXPECT_EQ(c.error.is_local(), c.local) << c.error.debug_text();
   }
 }
