@@ -11,6 +11,7 @@
 #include "cli/create_options.hpp"
 #include "cli/create_wizard.hpp"
 #include "cli/handlers.hpp"
+#include "cli/progress.hpp"
 #include "cli/ui.hpp"
 #include "core/config/catalogue.hpp"
 #include "core/config/hub.hpp"

@@ -305,9 +305,11 @@ std::vector<std::size_t> filtered(const std::vector<std::string>& options, const
 
 // The cursor and the filter of a list question, moved by the keys both list questions share.
 struct FilteredList {
+  explicit FilteredList(const std::vector<std::string>& all) : options(all), shown(filtered(all, filter)) {}
+
   const std::vector<std::string>& options;
   std::string filter;
-  std::vector<std::size_t> shown = filtered(options, filter);
+  std::vector<std::size_t> shown;
   std::size_t cursor = 0;
 
   // Up and Down move the cursor round the shown rows; Backspace and text edit the filter and put
@@ -449,7 +451,7 @@ std::expected<std::size_t, PromptError> ask_select(std::string_view message, con
   if (!reader) return std::unexpected(reader.error());
   if (page == 0) page = 1;
   ListView view(streams.out);
-  FilteredList list{options};
+  FilteredList list(options);
   if (start < list.shown.size()) list.cursor = start;
   const auto no_mark = [](std::size_t) { return std::string(); };
   for (;;) {
@@ -483,7 +485,7 @@ std::expected<std::vector<std::size_t>, PromptError> ask_multi_select(std::strin
   for (std::size_t index : chosen)
     if (index < picked.size()) picked[index] = true;
   ListView view(streams.out);
-  FilteredList list{options};
+  FilteredList list(options);
   const auto mark = [&picked](std::size_t index) { return std::string(picked[index] ? "[x] " : "[ ] "); };
   for (;;) {
     if (auto drawn = view.draw(list_block(message, list.filter, options, list.shown, list.cursor, page, help, mark));

@@ -21,30 +21,20 @@
 
 #include "standin/coord_server.hpp"
 #include "unit/platform/http_server.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::file_mode;
+using testing::file_text;
 using testing::CoordAnswer;
 using testing::CoordEndpoint;
 using testing::CoordServer;
 
 const fs::path kFixture = fs::path(ZIMBREL_TEST_DATA) / "status";
-
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
 
 // The mesh sidecar's local API on a Unix-domain socket: every request gets the same status document.
 class MeshSocket {
@@ -136,7 +126,7 @@ class HubReportLoop : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   void write_credentials(std::optional<std::string> refresh, std::string client_id = CoordServer::kHubClientId) {
-    auto credentials = nlohmann::json::parse(text_of(kFixture / "hub_credentials.json"));
+    auto credentials = nlohmann::json::parse(file_text(kFixture / "hub_credentials.json"));
     credentials["server"] = coord_.url();
     credentials["envelope"]["refresh_token"] = refresh ? nlohmann::json(*refresh) : nlohmann::json(nullptr);
     credentials["envelope"]["client_id"] = client_id;
@@ -194,10 +184,10 @@ TEST_F(HubReportLoop, ReportsOnTheServersScheduleAndRefreshesAnExpiredToken) {
   }
 
   // The rotated refresh token is what reporter.json holds, owner-only.
-  EXPECT_EQ(text_of(args_.state / "reporter.json"),
+  EXPECT_EQ(file_text(args_.state / "reporter.json"),
             "{\n  \"client_id\": \"hub-client\",\n  \"refresh_token\": \"refresh-token-2\",\n"
             "  \"seeded_from\": \"hub-client\"\n}");
-  EXPECT_EQ(mode_of(args_.state / "reporter.json"), 0600u);
+  EXPECT_EQ(file_mode(args_.state / "reporter.json"), 0600u);
   EXPECT_EQ(coord_.live_refresh_tokens().count("refresh-token-2"), 1u);
 }
 
@@ -287,7 +277,7 @@ TEST_F(HubReportLoop, ANewGrantReplacesAStateSeededFromAnOlderOne) {
   // once and the state is seeded from the new grant.
   between_cycles_ = [this] {
     if (waits_.size() != 1) return;
-    EXPECT_EQ(nlohmann::json::parse(text_of(args_.state / "reporter.json")),
+    EXPECT_EQ(nlohmann::json::parse(file_text(args_.state / "reporter.json")),
               nlohmann::json::parse(
                   R"({"client_id":"hub-client","refresh_token":"refresh-token-1","seeded_from":"hub-client"})"));
     write_credentials(CoordServer::kAppRefreshToken, "hub-client-2");
@@ -295,7 +285,7 @@ TEST_F(HubReportLoop, ANewGrantReplacesAStateSeededFromAnOlderOne) {
   ASSERT_TRUE(run(2));
   EXPECT_EQ(lines_, std::vector<std::string>(2, "reported healthy (mesh: none)"));
   EXPECT_EQ(sent_tokens(), (std::vector<std::string>{CoordServer::kHubRefreshToken, CoordServer::kAppRefreshToken}));
-  EXPECT_EQ(nlohmann::json::parse(text_of(args_.state / "reporter.json")),
+  EXPECT_EQ(nlohmann::json::parse(file_text(args_.state / "reporter.json")),
             nlohmann::json::parse(
                 R"({"client_id":"hub-client-2","refresh_token":"refresh-token-2","seeded_from":"hub-client-2"})"));
 }
@@ -319,7 +309,7 @@ TEST_F(HubReportLoop, ARotatedTokenThatCannotBeWrittenIsKeptAndWrittenNextTime) 
   EXPECT_EQ(lines_[2], "reported healthy (mesh: none)");
   EXPECT_EQ(sent_tokens(), (std::vector<std::string>{CoordServer::kHubRefreshToken, "refresh-token-1"}))
       << "the second refresh uses the token the server rotated to, not the spent one on disk";
-  EXPECT_EQ(nlohmann::json::parse(text_of(args_.state / "reporter.json"))["refresh_token"], "refresh-token-2");
+  EXPECT_EQ(nlohmann::json::parse(file_text(args_.state / "reporter.json"))["refresh_token"], "refresh-token-2");
 }
 
 TEST_F(HubReportLoop, TheMeshSidecarSaysWhereTheHubIsOnTheMesh) {

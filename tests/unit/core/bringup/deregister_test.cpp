@@ -12,22 +12,17 @@
 #include <nlohmann/json.hpp>
 
 #include "standin/coord_server.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::file_text;
 using testing::CoordAnswer;
 using testing::CoordEndpoint;
 using testing::CoordServer;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // A hub folder with credentials and no profile: a hub without a reporter, so nothing runs the engine.
 class Deregister : public ::testing::Test {
@@ -79,7 +74,7 @@ TEST_F(Deregister, WithoutCredentialsNothingIsAsked) {
 
 TEST_F(Deregister, RenewsTheLoginRemovesTheHubAndSetsTheCredentialsAside) {
   write_credentials(coord_.url(), coord_.hub_envelope());
-  const std::string stored = slurp(folder_ / "hub_credentials.json");
+  const std::string stored = file_text(folder_ / "hub_credentials.json");
   auto outcome = deregister();
   ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
   EXPECT_EQ(*outcome, DeregisterOutcome::Removed);
@@ -89,9 +84,9 @@ TEST_F(Deregister, RenewsTheLoginRemovesTheHubAndSetsTheCredentialsAside) {
   EXPECT_EQ(deletions[0].header("Accept"), "application/json");
   EXPECT_EQ(deletions[0].body, "");
   EXPECT_FALSE(fs::exists(folder_ / "hub_credentials.json"));
-  EXPECT_EQ(slurp(folder_ / "hub_credentials.deregistered.json"), stored);
+  EXPECT_EQ(file_text(folder_ / "hub_credentials.deregistered.json"), stored);
   // Without a reporter to hand it to, the renewed login stays in the rescue folder.
-  EXPECT_NE(slurp(folder_ / ".reporter-rescue" / "reporter.json").find("refresh-token-1"), std::string::npos);
+  EXPECT_NE(file_text(folder_ / ".reporter-rescue" / "reporter.json").find("refresh-token-1"), std::string::npos);
   EXPECT_EQ(coord_.live_refresh_tokens().count(CoordServer::kHubRefreshToken), 0u);
 }
 

@@ -14,12 +14,15 @@
 
 #include "platform/files.hpp"
 #include "standin/coord_server.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::file_mode;
+using testing::file_text;
 using testing::CoordAnswer;
 using testing::CoordEndpoint;
 using testing::CoordServer;
@@ -40,30 +43,17 @@ class TempFolder {
   fs::path path_;
 };
 
-std::string text_of(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
-
 TEST(ReporterStateFile, WrittenOwnerOnlyThroughThePartialFileAndReadBack) {
   TempFolder temp;
   const fs::path folder = temp.path() / "state" / "reporter";
   const ReporterState state{"hub-client", "refresh \"1\"", "hub-client"};
   ::umask(022);
   ASSERT_TRUE(write_reporter_state(folder, state));
-  EXPECT_EQ(text_of(folder / "reporter.json"),
+  EXPECT_EQ(file_text(folder / "reporter.json"),
             "{\n  \"client_id\": \"hub-client\",\n  \"refresh_token\": \"refresh \\\"1\\\"\",\n"
             "  \"seeded_from\": \"hub-client\"\n}");
-  EXPECT_EQ(mode_of(folder / "reporter.json"), 0600u);
-  EXPECT_EQ(mode_of(folder), 0700u) << "a folder the reporter makes is its own";
+  EXPECT_EQ(file_mode(folder / "reporter.json"), 0600u);
+  EXPECT_EQ(file_mode(folder), 0700u) << "a folder the reporter makes is its own";
   EXPECT_FALSE(fs::exists(folder / "reporter.json.partial"));
   EXPECT_EQ(read_reporter_state(folder), state);
 
@@ -73,14 +63,14 @@ TEST(ReporterStateFile, WrittenOwnerOnlyThroughThePartialFileAndReadBack) {
   const ReporterState rotated{"hub-client", "refresh-2", "hub-client"};
   ASSERT_TRUE(write_reporter_state(folder, rotated));
   EXPECT_EQ(read_reporter_state(folder), rotated);
-  EXPECT_EQ(mode_of(folder / "reporter.json"), 0600u);
+  EXPECT_EQ(file_mode(folder / "reporter.json"), 0600u);
 }
 
 TEST(ReporterStateFile, AnExistingFolderKeepsItsMode) {
   TempFolder temp;
   fs::permissions(temp.path(), fs::perms(0755));
   ASSERT_TRUE(write_reporter_state(temp.path(), ReporterState{"a", "b", "a"}));
-  EXPECT_EQ(mode_of(temp.path()), 0755u);
+  EXPECT_EQ(file_mode(temp.path()), 0755u);
 }
 
 TEST(ReporterStateFile, WhatDoesNotReadIsNoState) {
@@ -234,7 +224,7 @@ TEST_F(RefreshReporterToken, PostsTheGrantAndStoresTheRotatedToken) {
   EXPECT_EQ(fresh->renew_at, at_ + 240s) << "the stand-in's tokens live 300 s";
   EXPECT_EQ(state.refresh_token, "refresh-token-1");
   EXPECT_EQ(read_reporter_state(temp_.path()), state);
-  EXPECT_EQ(mode_of(temp_.path() / "reporter.json"), 0600u);
+  EXPECT_EQ(file_mode(temp_.path() / "reporter.json"), 0600u);
 
   const auto requests = coord_.requests_to(CoordEndpoint::RefreshToken);
   ASSERT_EQ(requests.size(), 1u);

@@ -19,30 +19,17 @@
 #include "core/state/registry.hpp"
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
+#include "unit/core/create/creation_fixture.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::described_as;
+using testing::event_name;
+using testing::usable_engine;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-EngineReport usable_engine() {
-  EngineReport report;
-  report.cli = report.compose = report.daemon = true;
-  report.compose_version = "2.26.1";
-  report.api_version = "1.45";
-  return report;
-}
-
-records::Description described_as(const std::string& name) {
-  records::Description description;
-  description.contract = 2;
-  description.name = name;
-  description.identifier = name;
-  description.serve = {"serve"};
-  return description;
-}
 
 records::HubEnvelope envelope_with(std::optional<std::string> mesh_key) {
   records::HubEnvelope envelope;
@@ -53,20 +40,6 @@ records::HubEnvelope envelope_with(std::optional<std::string> mesh_key) {
   envelope.mesh.ionscale_auth_key = std::move(mesh_key);
   envelope.mesh.ionscale_coord_url = "https://mesh.example";
   return envelope;
-}
-
-std::string event_name(const CreationEvent& event) {
-  return std::visit(
-      [](const auto& e) -> std::string {
-        using E = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<E, creation::BuildingProfile>) return "profile";
-        else if constexpr (std::is_same_v<E, creation::Accepted>) return e.flag ? "accepted with key" : "accepted";
-        else if constexpr (std::is_same_v<E, creation::Wrote>) return "wrote " + e.path;
-        else if constexpr (std::is_same_v<E, creation::Note>) return "note " + e.text;
-        else if constexpr (std::is_same_v<E, creation::Finished>) return "finished";
-        else return "other";
-      },
-      event);
 }
 
 // Every file under the folder with its bytes.

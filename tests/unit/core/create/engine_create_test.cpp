@@ -20,23 +20,18 @@
 #include "platform/random.hpp"
 #include "standin/coord_server.hpp"
 #include "unit/core/create/stepping_timer.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::file_text;
 using testing::CoordAnswer;
 using testing::CoordEndpoint;
 using testing::CoordServer;
 using testing::SteppingTimer;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The events by name, with the detail that matters for each.
 std::string event_text(const CreationEvent& event) {
@@ -146,7 +141,7 @@ TEST_F(EngineCreation, AcceptedAppIsWrittenOwnerOnlyRegisteredAndNotStarted) {
   EXPECT_EQ(record.identifier, "my-engine");
   EXPECT_EQ(record.created_at, "2026-01-05T07:08:09Z");
 
-  const std::string settings = slurp(options_.folder / "configs" / "deployer.yaml");
+  const std::string settings = file_text(options_.folder / "configs" / "deployer.yaml");
   EXPECT_NE(settings.find(CoordServer::kAppRefreshToken), std::string::npos) << settings;
   EXPECT_NE(settings.find("endpoint_url: " + coord_.url() + "\n"), std::string::npos) << settings;
   EXPECT_FALSE(fs::exists(options_.folder / "configs" / "mesh.yaml"));
@@ -160,7 +155,7 @@ TEST_F(EngineCreation, AcceptedAppIsWrittenOwnerOnlyRegisteredAndNotStarted) {
 TEST_F(EngineCreation, MeshAndHubShapeTheRequestAndTheFiles) {
   const fs::path hub = root_ / "lab";
   fs::create_directories(hub);
-  std::string profile = slurp(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml");
+  std::string profile = file_text(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml");
   const std::string key = "internal_network: hub_net";
   profile.replace(profile.find(key), key.size(), "internal_network: lab_net");
   std::ofstream(hub / "hub_config.yaml") << profile;
@@ -173,10 +168,10 @@ TEST_F(EngineCreation, MeshAndHubShapeTheRequestAndTheFiles) {
   const auto body = nlohmann::json::parse(coord_.requests_to(CoordEndpoint::AppAuthorization).at(0).body);
   EXPECT_EQ(body["request_auth_key"], true);
   EXPECT_EQ(body["manifest"]["description"], "Plugins of the lab");
-  const std::string compose = slurp(options_.folder / "docker-compose.yaml");
+  const std::string compose = file_text(options_.folder / "docker-compose.yaml");
   EXPECT_NE(compose.find("lab_net"), std::string::npos) << compose;
   EXPECT_NE(compose.find(CoordServer::kMeshKey), std::string::npos) << compose;
-  const std::string mesh = slurp(options_.folder / "configs" / "mesh.yaml");
+  const std::string mesh = file_text(options_.folder / "configs" / "mesh.yaml");
   EXPECT_NE(mesh.find("hostname: my-engine"), std::string::npos) << mesh;
 }
 
