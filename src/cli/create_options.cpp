@@ -9,6 +9,7 @@
 #include "cli/args/value_types.hpp"
 #include "core/config/templates.hpp"
 #include "core/create/create_checks.hpp"
+#include "core/state/list_helpers.hpp"
 #include "platform/prompt.hpp"
 #include "platform/unicode_space.hpp"
 
@@ -178,9 +179,7 @@ std::expected<ServiceOverridesMap, ErrorChain> service_overrides_from_flags(cons
   if (!args.repositories.empty()) {
     auto name = require_hub_service(services, "cobbard", "--repository");
     if (!name) return std::unexpected(std::move(name.error()));
-    std::vector<std::string> trimmed;
-    for (const std::string& repository : args.repositories) trimmed.emplace_back(trim_unicode(repository));
-    overrides[*name].repositories = std::move(trimmed);
+    overrides[*name].repositories = core::trimmed_strings(args.repositories);
   }
   if (auto refused = core::check_create_options(service_choices_from_overrides(overrides))) return fail(*refused);
   return overrides;

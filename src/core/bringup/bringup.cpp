@@ -19,6 +19,7 @@
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
 #include "core/generate/shared.hpp"
+#include "core/state/list_helpers.hpp"
 #include "core/state/lock.hpp"
 #include "core/bringup/mesh_repair.hpp"
 #include "core/state/pins.hpp"
@@ -70,19 +71,9 @@ bool network_exists(const std::filesystem::path& folder, const std::string& name
 
 std::vector<std::string> running_services(const std::filesystem::path& folder) {
   auto output = platform::run_captured(engine_in_folder(folder, {"compose", "ps", "--status", "running", "--services"}));
-  std::vector<std::string> names;
-  if (!output) return names;
-  std::string_view rest = output->out;
-  while (!rest.empty()) {
-    const auto end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    const auto first = line.find_first_not_of(" \t\r");
-    if (first == std::string_view::npos) continue;
-    const auto last = line.find_last_not_of(" \t\r");
-    names.emplace_back(line.substr(first, last - first + 1));
-  }
-  return names;
+  if (!output) return {};
+  const std::vector<std::string_view> lines = collect_nonempty_lines(output->out);
+  return {lines.begin(), lines.end()};
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -174,12 +165,7 @@ void pin_images_at_start(const std::filesystem::path& folder, const records::Hub
   }
   if (pairs.empty()) return;
 
-  std::vector<ComposeRun> pulls;
-  for (const auto& identity : inspect_image(pairs)) {
-    if (identity.inspected && identity.repo_digests.empty()) continue;  // built on this machine
-    pulls.push_back({{"pull", identity.image}, folder, start_output_lines(progress)});
-  }
-  (void)run_compose_all(std::move(pulls));
+  (void)run_compose_all(image_pull_tasks(inspect_image(pairs), folder, start_output_lines(progress)));
 
   const PinMap pins = pin_images(pairs);
   if (pins.empty()) return;

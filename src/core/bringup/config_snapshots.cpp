@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "core/config/hub.hpp"
+#include "core/state/list_helpers.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/pins.hpp"
 #include "core/generate/lock_records.hpp"
@@ -36,16 +37,7 @@ std::vector<std::string> companions_of(const records::HubConfig& config, std::st
 
 ConfigSnapshot list_config_files(const std::filesystem::path& folder) {
   ConfigSnapshot snapshot;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(folder / "configs", ec);
-  if (ec) return snapshot;
-  for (const auto& entry : it) {
-    std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec)) continue;
-    auto content = platform::read_file(entry.path());
-    if (!content) continue;
-    snapshot[platform::utf8_lossy(entry.path().filename().string())] = std::move(*content);
-  }
+  for (auto& [name, text] : config_file_texts(folder / "configs")) snapshot.insert_or_assign(std::move(name), std::move(text));
   return snapshot;
 }
 

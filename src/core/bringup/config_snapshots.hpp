@@ -12,7 +12,7 @@
 
 namespace zimbrel::core {
 
-// File name -> content of every file in <folder>/configs; empty when the folder cannot be listed.
+// File name -> content of every text file in <folder>/configs; empty when the folder cannot be listed.
 using ConfigSnapshot = std::map<std::string, std::string>;
 
 ConfigSnapshot list_config_files(const std::filesystem::path& folder);

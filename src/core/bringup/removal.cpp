@@ -180,13 +180,10 @@ std::expected<RemovalPlan, DestroyError> plan_removal(const records::DeploymentR
   plan.name = record.name;
   plan.coord_server = record.coord_server;
   const fs::path mounts = folder / "mounts";
+  plan.removals = removal_path_texts(files.dirs, files.links, files.names, folder);
   for (const auto& dir : files.dirs) {
-    plan.removals.push_back(display(dir));
     if (dir.parent_path() == mounts) plan.checkouts.push_back(display(dir));
   }
-  for (const auto& link : files.links) plan.removals.push_back(display(link));
-  for (const auto& name : files.names)
-    if (auto path = join_inside_folder(folder, name)) plan.removals.push_back(display(*path));
   if (hub) {
     DataPaths data = check_removable_path(folder, *hub, home);
     plan.data_dirs = collect_display_texts(data.accepted);

@@ -12,6 +12,7 @@
 #include "core/config/hub_rules.hpp"
 #include "core/engine/compose.hpp"
 #include "core/generate/compose_file.hpp"
+#include "core/state/list_helpers.hpp"
 #include "core/state/profile.hpp"
 #include "platform/process_text.hpp"
 
@@ -30,12 +31,7 @@ std::unexpected<StartError> from_step(const StepError& error) {
 
 // The database of every running service, service by service.
 std::vector<std::string> running_service_databases(const records::HubConfig& config) {
-  std::vector<std::string> names;
-  for (const auto& name : enabled_service_names(config)) {
-    auto databases = service_database_names(hub_service_by_name(config, name));
-    names.insert(names.end(), databases.begin(), databases.end());
-  }
-  return names;
+  return collect_database_names_of_services(config, enabled_service_names(config));
 }
 
 bool any_kept_service_has_buckets(const records::HubConfig& config) {

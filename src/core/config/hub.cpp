@@ -97,13 +97,17 @@ std::vector<ServiceName> services_enabled_or_retained(const HubConfig& config) {
   return entries_where(config, deployable_or_retained);
 }
 
-std::vector<std::string> services_missing_image(const HubConfig& config) {
-  std::vector<std::string> hosts;
-  for (ServiceName name : service_entries(config)) {
-    const ServiceBlock& block = config.services.find(name)->second;
-    if (block.enabled && !block.image) hosts.push_back(block.host);
+std::vector<std::string> collect_hosts_missing_image(const HubConfig& config, std::span<const ServiceName> names) {
+  std::vector<std::string> out;
+  for (ServiceName name : names) {
+    const ServiceBlock& block = hub_service_by_name(config, name);
+    if (block.enabled && !block.image) out.push_back(block.host);
   }
-  return hosts;
+  return out;
+}
+
+std::vector<std::string> services_missing_image(const HubConfig& config) {
+  return collect_hosts_missing_image(config, service_entries(config));
 }
 
 std::vector<ServiceName> keep_deployable_services(const HubConfig& config, std::span<const ServiceName> names) {

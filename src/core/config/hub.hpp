@@ -46,6 +46,8 @@ bool service_is_active(const HubConfig& config, std::string_view name);
 std::vector<ServiceName> service_entries(const HubConfig& config);
 std::vector<ServiceName> enabled_service_names(const HubConfig& config);
 std::vector<ServiceName> services_enabled_or_retained(const HubConfig& config);
+// The host of each named service that is enabled and names no image, in list order.
+std::vector<std::string> collect_hosts_missing_image(const HubConfig& config, std::span<const ServiceName> names);
 // The host of every enabled service without an image, in the service order.
 std::vector<std::string> services_missing_image(const HubConfig& config);
 

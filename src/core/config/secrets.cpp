@@ -181,6 +181,18 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
   return digest;
 }
 
+std::string sha256_hex(std::string_view text) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::string out;
+  out.reserve(2 * digest.size());
+  for (const std::uint8_t byte : digest) {
+    out += kDigits[byte >> 4];
+    out += kDigits[byte & 0x0f];
+  }
+  return out;
+}
+
 std::string encode_pem(std::string_view label, std::span<const std::uint8_t> der) {
   const std::string body = base64_encode(der, Base64Alphabet::Standard, true);
   std::string out;

@@ -71,5 +71,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode_standard(std::string_view
 
 // SHA-256 of a byte string.
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes);
+// Lower-case hexadecimal SHA-256 of the text's bytes (64 characters).
+std::string sha256_hex(std::string_view text);
 
 }  // namespace zimbrel::core

@@ -2,6 +2,7 @@
 
 #include "core/generate/contract_ops.hpp"
 #include "core/generate/lock_records.hpp"
+#include "core/state/list_helpers.hpp"
 #include "core/state/lock.hpp"
 
 namespace zimbrel::core {
@@ -24,9 +25,8 @@ DescribedServices collect_service_contracts(const std::filesystem::path& folder,
     (void)write_lock(folder, lock);
   }
   DescribedServices contracts;
-  for (const auto& entry : entries) {
-    auto found = described.find(entry.container);
-    if (found != described.end() && found->second.description) contracts.emplace(entry.container, *found->second.description);
+  for (auto& [container, contract] : described_entries_for_services(entries, described)) {
+    contracts.emplace(std::move(container), std::move(contract));
   }
   return contracts;
 }

@@ -10,6 +10,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
 #include "core/config/secrets.hpp"
+#include "core/state/list_helpers.hpp"
 #include "platform/process_text.hpp"
 #include "platform/unicode_space.hpp"
 
@@ -148,7 +149,7 @@ OwnCoordinationSeed own_coordination_seed(const CreateOptions& options,
   seed.organization = std::string(trim_unicode(options.organization));
   seed.user = std::string(trim_unicode(options.user));
   seed.user_password = options.user_password;
-  for (const std::string& token : options.redeem_tokens) seed.redeem_tokens.emplace_back(trim_unicode(token));
+  seed.redeem_tokens = trimmed_strings(options.redeem_tokens);
   for (std::size_t n = 0; n < options.tokens_to_generate; ++n) {
     seed.redeem_tokens.push_back(random_urlsafe_key_32(random));
   }

@@ -334,6 +334,14 @@ std::vector<AdvertisedHost> hosts_within_reach(const std::vector<AdvertisedHost>
   return out;
 }
 
+std::vector<std::string> hosts_for_wizard_reach(std::span<const HostCandidate> candidates, Reach reach) {
+  std::vector<std::string> out;
+  for (const HostCandidate& candidate : candidates) {
+    if (candidate.usable && category_within_reach(candidate.kind, reach)) out.push_back(candidate.host);
+  }
+  return out;
+}
+
 std::vector<AdvertisedHost> hosts_for_reach(Reach reach, const AddressLookups& lookups) {
   auto gathered = gather_local_addresses(lookups);
   if (!gathered) return {};
@@ -353,11 +361,15 @@ std::vector<ReachChoice> host_filter_for_wizard(const std::vector<AdvertisedHost
       {Reach::ThisNetwork, "This network", "Machines on your network, and anything on the mesh."},
       {Reach::Public, "Public", "Anything that can reach this machine from the internet."},
   }};
+  std::vector<HostCandidate> usable;
+  usable.reserve(candidates.size());
+  for (const AdvertisedHost& host : candidates) {
+    usable.push_back({host.host, host.kind != HostCategory::Virtual && host.kind != HostCategory::LinkLocal, host.kind});
+  }
   std::vector<ReachChoice> out;
   for (const Level& level : kLevels) {
-    ReachChoice choice{std::string(level.title), std::string(level.description), {}, level.reach};
-    for (const AdvertisedHost& host : hosts_within_reach(candidates, level.reach)) choice.hosts.push_back(host.host);
-    out.push_back(std::move(choice));
+    out.push_back({std::string(level.title), std::string(level.description), hosts_for_wizard_reach(usable, level.reach),
+                   level.reach});
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +82,17 @@ bool category_within_reach(HostCategory category, Reach reach);
 
 // The candidates admitted at the level, in their order.
 std::vector<AdvertisedHost> hosts_within_reach(const std::vector<AdvertisedHost>& candidates, Reach reach);
+
+// One address or name of this machine that a hub could advertise; virtual and link-local ones
+// are not usable.
+struct HostCandidate {
+  std::string host;
+  bool usable = true;
+  HostCategory kind = HostCategory::Loopback;
+  bool operator==(const HostCandidate&) const = default;
+};
+// The host texts of the usable candidates admitted at the level, in list order.
+std::vector<std::string> hosts_for_wizard_reach(std::span<const HostCandidate> candidates, Reach reach);
 
 // Gathers and keeps what lies within reach; an unreadable interface list gives an empty list.
 std::vector<AdvertisedHost> hosts_for_reach(Reach reach, const AddressLookups& lookups);

@@ -1,10 +1,14 @@
 #include "core/generate/contract_checks.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
 #include "core/generate/contract_ops.hpp"
+#include "core/state/list_helpers.hpp"
 
 namespace zimbrel::core {
 
@@ -40,10 +44,8 @@ std::vector<std::string> undescribed_services(const records::HubConfig& config, 
   if (config.ostel && config.ostel->enabled && !contracts.contains(config.ostel->host)) {
     out.push_back(fmt::format("`{}` ({})", config.ostel->host, config.ostel->image));
   }
-  for (const auto& name : enabled_service_names(config)) {
-    const auto& block = hub_service_by_name(config, name);
-    if (!contracts.contains(block.host)) out.push_back(fmt::format("`{}` ({})", block.host, block.image.value_or("")));
-  }
+  const std::vector<records::ServiceName> names = enabled_service_names(config);
+  std::ranges::move(undescribed_service_lines(config, contracts, names, std::nullopt), std::back_inserter(out));
   return out;
 }
 

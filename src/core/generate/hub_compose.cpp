@@ -8,6 +8,7 @@
 #include "core/config/hub_builder.hpp"
 #include "core/config/hub_rules.hpp"
 #include "core/generate/platform_services.hpp"
+#include "core/state/list_helpers.hpp"
 
 namespace zimbrel::core {
 
@@ -152,14 +153,9 @@ std::expected<YamlNode, UnsafeNameError> render_hub_compose(const records::HubCo
   const std::vector<records::ServiceName> working = working_service_list(config, deployable);
   const records::OstelBlock* ostel = ostel_block_if_enabled(config);
 
-  std::vector<std::string> databases;
-  bool any_bucket = false;
-  for (records::ServiceName name : working) {
-    const records::ServiceBlock& block = hub_service_by_name(config, name);
-    for (std::string& database : service_database_names(block)) databases.push_back(std::move(database));
-    any_bucket = any_bucket || !block.buckets.empty();
-  }
-  if (ostel != nullptr) databases.push_back(ostel->db);
+  const std::vector<std::string> databases = collect_hub_service_databases(config, working);
+  const bool any_bucket = std::ranges::any_of(
+      working, [&](records::ServiceName name) { return !hub_service_by_name(config, name).buckets.empty(); });
 
   YamlNode services = YamlNode::mapping();
   if (!databases.empty()) put_entry(services, "db", database_service(config.db, databases));

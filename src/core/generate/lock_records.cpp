@@ -7,6 +7,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
+#include "core/state/list_helpers.hpp"
 #include "core/state/lock.hpp"
 #include "platform/files.hpp"
 #include "records/version_bound.hpp"
@@ -16,13 +17,7 @@ namespace zimbrel::core {
 namespace fs = std::filesystem;
 
 std::vector<std::string> files_changed_by_hand(const fs::path& folder) {
-  std::vector<std::string> changed;
-  for (const auto& [path, digest] : read_lock(folder).files) {
-    auto text = platform::read_file(folder / path);
-    if (!text) continue;
-    if (sha256_hex(*text) != digest) changed.push_back(path);
-  }
-  return changed;
+  return changed_recorded_files(read_lock(folder).files, folder);
 }
 
 std::expected<void, std::error_code> record_unfinished_steps(const fs::path& folder,

@@ -59,14 +59,6 @@ void append_hex(std::string& out, std::string_view bytes) {
   for (unsigned char byte : bytes) out += fmt::format("{:02x}", byte);
 }
 
-std::string sha256_hex(std::string_view text) {
-  const auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  std::string out;
-  out.reserve(64);
-  append_hex(out, std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
-  return out;
-}
-
 std::string render_generated_yaml(std::string_view first, std::string_view last, const YamlNode& document) {
   std::string joined(first);
   joined += '\n';

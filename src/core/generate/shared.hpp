@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/config/secrets.hpp"
 #include "records/contract.hpp"
 #include "records/hub_config.hpp"
 #include "records/service_name.hpp"
@@ -47,8 +48,6 @@ std::string render_document_yaml(const YamlNode& document);
 
 // Appends each byte as two lower-case hexadecimal digits.
 void append_hex(std::string& out, std::string_view bytes);
-// Lower-case hexadecimal SHA-256 of the text's bytes (64 characters).
-std::string sha256_hex(std::string_view text);
 
 // The digest of `first`, a line end, the document's YAML, a line end and `last`.
 std::string render_generated_yaml(std::string_view first, std::string_view last, const YamlNode& document);

@@ -1,16 +1,14 @@
 #include "core/generate/storage_media.hpp"
 
 #include "core/config/hub.hpp"
+#include "core/state/list_helpers.hpp"
 
 namespace zimbrel::core {
 
 std::optional<YamlNode> render_storage_init_document(const records::HubConfig& config,
                                                      std::span<const records::ServiceName> deployable) {
-  std::vector<std::string> names;
-  for (records::ServiceName name : working_service_list(config, deployable)) {
-    for (const auto& [purpose, bucket] : hub_service_by_name(config, name).buckets) names.push_back(bucket.bucket_name);
-  }
-  if (const records::OstelBlock* ostel = ostel_block_if_enabled(config)) names.push_back(ostel->media_bucket.bucket_name);
+  const std::vector<std::string> names =
+      collect_hub_services_for_generator(config, working_service_list(config, deployable));
   if (names.empty()) return std::nullopt;
 
   YamlNode buckets = YamlNode::sequence();

@@ -15,6 +15,7 @@
 #include "core/config/hub_rules.hpp"
 #include "core/engine/docker.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/list_helpers.hpp"
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
@@ -36,10 +37,6 @@ Kind kind_of(const fs::path& path) {
   if (S_ISREG(st.st_mode)) return Kind::File;
   if (S_ISDIR(st.st_mode)) return Kind::Folder;
   return Kind::Other;
-}
-
-std::string joined_or_none(const std::vector<std::string>& names) {
-  return names.empty() ? std::string("none recorded") : fmt::format("{}", fmt::join(names, ", "));
 }
 
 std::string storage_words(bool folders) { return folders ? "folders in the deployment" : "Docker volumes"; }
@@ -103,9 +100,6 @@ void restore_findings(BackupCheck& check, const records::HubConfig& config, cons
   auto& warnings = check.warnings;
   const auto& manifest = check.manifest;
   const std::vector<records::ServiceName> hub_names = enabled_service_names(config);
-  const auto runs_here = [&](const records::ServiceName& id) {
-    return std::find(hub_names.begin(), hub_names.end(), id) != hub_names.end();
-  };
 
   if (request.postgres && manifest.postgres.user != config.db.postgres_user) {
     warnings.push_back(fmt::format(
@@ -114,14 +108,7 @@ void restore_findings(BackupCheck& check, const records::HubConfig& config, cons
         manifest.postgres.user, config.db.postgres_user));
   }
   if (request.postgres) {
-    std::vector<std::string> renamed;
-    for (const auto& service : manifest.services) {
-      if (!runs_here(service.id)) continue;
-      const auto here = service_database_names(hub_service_by_name(config, service.id));
-      if (here == service.databases) continue;
-      renamed.push_back(fmt::format("{} ({} in the backup, {} here)", service.host, joined_or_none(service.databases),
-                                    joined_or_none(here)));
-    }
+    const std::vector<std::string> renamed = collect_service_database_lines(manifest.services, config, hub_names);
     if (!renamed.empty()) {
       warnings.push_back(fmt::format("these services keep their data in a differently named database here: {} \u2014 "
                                      "the backup's copy would be restored under the old name",

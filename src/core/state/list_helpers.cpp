@@ -35,13 +35,6 @@ void for_each_line(std::string_view text, Visit&& visit) {
   }
 }
 
-std::string sha256_hex(std::string_view text) {
-  const auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  std::string out;
-  for (auto byte : digest) out += fmt::format("{:02x}", byte);
-  return out;
-}
-
 std::string name_text(const fs::path& path) { return platform::utf8_lossy(path.filename().native()); }
 
 }  // namespace
@@ -50,17 +43,6 @@ std::vector<std::string> trimmed_strings(std::span<const std::string> texts) {
   std::vector<std::string> out;
   out.reserve(texts.size());
   for (const auto& text : texts) out.emplace_back(platform::trim_unicode(text));
-  return out;
-}
-
-std::vector<std::string> strs_to_strings(std::span<const std::string_view> texts) {
-  return {texts.begin(), texts.end()};
-}
-
-std::vector<std::string> clone_keys_of_pairs(std::span<const std::pair<std::string, std::string>> pairs) {
-  std::vector<std::string> out;
-  out.reserve(pairs.size());
-  for (const auto& [key, value] : pairs) out.push_back(key);
   return out;
 }
 
@@ -85,24 +67,6 @@ std::vector<records::AdvertisedHost> advertised_hosts_from_texts(std::span<const
   std::vector<records::AdvertisedHost> out;
   out.reserve(hosts.size());
   for (const auto& host : hosts) out.push_back({host, host_category(host)});
-  return out;
-}
-
-std::vector<std::string> hosts_for_wizard_reach(std::span<const HostCandidate> candidates, Reach reach) {
-  std::vector<std::string> out;
-  for (const auto& candidate : candidates) {
-    if (candidate.usable && category_within_reach(candidate.kind, reach)) out.push_back(candidate.host);
-  }
-  return out;
-}
-
-std::vector<std::string> collect_hosts_missing_image(const records::HubConfig& config,
-                                                     std::span<const ServiceName> names) {
-  std::vector<std::string> out;
-  for (ServiceName name : names) {
-    const auto& block = hub_service_by_name(config, name);
-    if (block.enabled && !block.image) out.push_back(block.host);
-  }
   return out;
 }
 
@@ -154,7 +118,7 @@ std::vector<nlohmann::json> collect_service_jwks(const records::HubConfig& confi
 }
 
 std::vector<std::string> undescribed_service_lines(const records::HubConfig& config,
-                                                   const std::map<std::string, records::Description>& described,
+                                                   const std::map<std::string, records::Description, std::less<>>& described,
                                                    std::span<const ServiceName> names,
                                                    const std::optional<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> out;
@@ -245,25 +209,13 @@ std::vector<std::string> folder_entry_names(const fs::path& folder) {
   return out;
 }
 
-std::vector<std::string> names_directly_inside(std::span<const std::string> paths, const fs::path& folder) {
-  std::vector<std::string> out;
-  for (const auto& text : paths) {
-    const fs::path path(text);
-    if (!path.has_parent_path() || !path.has_filename()) continue;
-    if (path.parent_path().compare(folder) != 0) continue;
-    out.push_back(name_text(path));
-  }
-  return out;
-}
-
 std::vector<std::string> removal_path_texts(std::span<const fs::path> first, std::span<const fs::path> second,
-                                            const std::map<std::string, std::string>& recorded,
-                                            const fs::path& folder) {
+                                            const std::set<std::string>& names, const fs::path& folder) {
   std::vector<std::string> out;
-  out.reserve(first.size() + second.size() + recorded.size());
+  out.reserve(first.size() + second.size() + names.size());
   for (const auto& path : first) out.push_back(platform::utf8_lossy(path.native()));
   for (const auto& path : second) out.push_back(platform::utf8_lossy(path.native()));
-  for (const auto& [name, digest] : recorded) {
+  for (const auto& name : names) {
     if (auto path = join_inside_folder(folder, name)) out.push_back(platform::utf8_lossy(path->native()));
   }
   return out;

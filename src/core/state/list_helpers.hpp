@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,8 +37,6 @@ using records::ServiceName;
 // Texts.
 // Each text without Unicode white space at both ends; empty results stay.
 std::vector<std::string> trimmed_strings(std::span<const std::string> texts);
-std::vector<std::string> strs_to_strings(std::span<const std::string_view> texts);
-std::vector<std::string> clone_keys_of_pairs(std::span<const std::pair<std::string, std::string>> pairs);
 // The leading numeric pieces of a version split at '.', '-' and '+'; the first piece that is not a
 // 64-bit decimal number ends the list.
 std::vector<std::uint64_t> numeric_version_parts(std::string_view version);
@@ -45,21 +44,7 @@ std::vector<std::uint64_t> numeric_version_parts(std::string_view version);
 // Hosts: each text with its category, untrimmed and unchecked.
 std::vector<records::AdvertisedHost> advertised_hosts_from_texts(std::span<const std::string> hosts);
 
-// One address or name of this machine that a hub could advertise; virtual and link-local ones
-// are not usable.
-struct HostCandidate {
-  std::string host;
-  bool usable = true;
-  records::HostCategory kind = records::HostCategory::Loopback;
-  bool operator==(const HostCandidate&) const = default;
-};
-// The usable candidates offered at a reach, in list order: loopback always; private, mesh and
-// mDNS names from this network on; public addresses and verified names only when public.
-std::vector<std::string> hosts_for_wizard_reach(std::span<const HostCandidate> candidates, Reach reach);
-
 // Lookups over the hub's services, visiting the names in list order.
-std::vector<std::string> collect_hosts_missing_image(const records::HubConfig& config,
-                                                     std::span<const ServiceName> names);
 std::vector<std::pair<std::string, std::string>> service_host_images(const records::HubConfig& config,
                                                                      std::span<const ServiceName> names);
 std::vector<std::string> collect_database_names_of_services(const records::HubConfig& config,
@@ -74,7 +59,7 @@ std::vector<std::string> collect_hub_services_for_generator(const records::HubCo
 std::vector<nlohmann::json> collect_service_jwks(const records::HubConfig& config, std::span<const ServiceName> names);
 // "`{host}` ({image})" of each service whose host the described map lacks, then of the extra pair.
 std::vector<std::string> undescribed_service_lines(const records::HubConfig& config,
-                                                   const std::map<std::string, records::Description>& described,
+                                                   const std::map<std::string, records::Description, std::less<>>& described,
                                                    std::span<const ServiceName> names,
                                                    const std::optional<std::pair<std::string, std::string>>& extra);
 // "{service} ({backup's databases} in the backup, {hub's} here)" for each backed-up service that
@@ -100,14 +85,11 @@ std::vector<GenerationEntry> generation_folder_entries(const std::filesystem::pa
 // (file name, text) of each regular file, links followed.
 std::vector<std::pair<std::string, std::string>> config_file_texts(const std::filesystem::path& folder);
 std::vector<std::string> folder_entry_names(const std::filesystem::path& folder);
-// The file names of the paths whose parent is `folder`, compared component by component.
-std::vector<std::string> names_directly_inside(std::span<const std::string> paths, const std::filesystem::path& folder);
-// The display texts of the paths of `first`, then of `second`, then of each recorded path that
-// stays inside the folder (join_inside_folder), in key order.
+// The display texts of the paths of `first`, then of `second`, then of each relative name that
+// stays inside the folder (join_inside_folder), in name order.
 std::vector<std::string> removal_path_texts(std::span<const std::filesystem::path> first,
                                             std::span<const std::filesystem::path> second,
-                                            const std::map<std::string, std::string>& recorded,
-                                            const std::filesystem::path& folder);
+                                            const std::set<std::string>& names, const std::filesystem::path& folder);
 // The recorded paths the new file set no longer has, in key order.
 std::vector<std::string> stale_generated_files(const std::map<std::string, std::string>& recorded,
                                                const std::map<std::string, std::string>& generated);

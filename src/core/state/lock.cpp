@@ -8,6 +8,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/secrets.hpp"
+#include "core/state/list_helpers.hpp"
 #include "platform/files.hpp"
 #include "records/json_documents.hpp"
 #include "records/yaml.hpp"
@@ -16,15 +17,6 @@ namespace zimbrel::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string sha256_hex(std::string_view text) {
-  const auto digest =
-      sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  std::string out;
-  out.reserve(64);
-  for (auto byte : digest) out += fmt::format("{:02x}", byte);
-  return out;
-}
 
 bool entry_exists(const fs::path& path) {
   std::error_code ec;
@@ -123,10 +115,7 @@ std::expected<std::vector<std::string>, std::error_code> record_generated_files_
     const fs::path& folder, std::uint32_t layout, const std::map<std::string, std::string>& files) {
   Lock lock = read_lock(folder);
   lock.version = 1;
-  std::vector<std::string> stale;
-  for (const auto& [path, digest] : lock.files) {
-    if (!files.contains(path)) stale.push_back(path);
-  }
+  std::vector<std::string> stale = stale_generated_files(lock.files, files);
   lock.layout = layout;
   lock.generated_by = ZIMBREL_VERSION;
   lock.files.clear();

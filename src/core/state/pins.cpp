@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/state/list_helpers.hpp"
+
 namespace zimbrel::core {
 
 std::string_view image_repository(std::string_view image) {
@@ -28,11 +30,8 @@ std::optional<std::string> repo_digest_for_image(std::string_view image, std::sp
 PinMap pin_images(std::span<const std::pair<std::string, std::string>> pairs, const ImageInspector& inspect) {
   PinMap pins;
   if (pairs.empty()) return pins;
-  for (const auto& identity : inspect(pairs)) {
-    if (!identity.inspected) continue;
-    if (auto digest = repo_digest_for_image(identity.image, identity.repo_digests)) {
-      pins.insert_or_assign(identity.name, Pin{identity.image, std::move(digest)});
-    }
+  for (PinRecord& record : pins_from_inspections(inspect(pairs))) {
+    pins.insert_or_assign(std::move(record.host), Pin{std::move(record.image), std::move(record.digest)});
   }
   return pins;
 }
@@ -110,9 +109,7 @@ std::string pin_compose_images(std::string_view text, const std::map<std::string
 
 std::map<std::string, std::string> pinned_references_by_image(const PinMap& pins) {
   std::map<std::string, std::string> out;
-  for (const auto& [container, pin] : pins) {
-    if (auto reference = pinned_reference(pin)) out.insert_or_assign(pin.image, std::move(*reference));
-  }
+  for (auto& [image, reference] : pinned_image_references(pins)) out.insert_or_assign(std::move(image), std::move(reference));
   return out;
 }
 

@@ -28,6 +28,7 @@
 #include "core/generate/reconcile.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/generations.hpp"
+#include "core/state/list_helpers.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/pins.hpp"
 #include "core/state/profile.hpp"
@@ -127,12 +128,7 @@ std::map<std::string, std::string> running_builds(const fs::path& folder) {
   auto listed = engine_output({"compose", "ps", "--all", "--format", "{{.Service}}|{{.ID}}"}, &folder);
   if (!listed) return out;
   const std::string text = platform::utf8_lossy(*listed);
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start);
-    start = end == std::string::npos ? text.size() : end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  for (const std::string_view line : collect_engine_text_entries(text)) {
     const auto bar = line.find('|');
     if (bar == std::string_view::npos) continue;
     const std::string service(platform::trim_ascii(line.substr(0, bar)));

@@ -130,16 +130,7 @@ std::optional<std::filesystem::path> default_backups_folder(const std::filesyste
 }
 
 std::string last_twelve_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  const std::vector<std::string> lines = collect_engine_text_entries(text);
   const std::size_t first = lines.size() > 12 ? lines.size() - 12 : 0;
   std::string out;
   for (std::size_t i = first; i < lines.size(); ++i) {

@@ -21,6 +21,7 @@
 #include "core/state/credentials.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/overrides.hpp"
+#include "core/state/list_helpers.hpp"
 #include "core/state/profile.hpp"
 #include "core/update/image_refs.hpp"
 #include "core/update/releases.hpp"
@@ -85,19 +86,10 @@ std::optional<std::string> running_container_id(const fs::path& folder, const st
 std::vector<std::string> container_networks(const std::string& id) {
   auto listed = engine_output(
       {"inspect", "--format", "{{range $name, $_ := .NetworkSettings.Networks}}{{$name}}\n{{end}}", id}, nullptr);
-  std::vector<std::string> out;
-  if (!listed) return out;
+  if (!listed) return {};
   const std::string text = platform::utf8_lossy(*listed);
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = text.find('\n', start);
-    const std::string_view line =
-        platform::trim_ascii(std::string_view(text).substr(start, end == std::string::npos ? std::string::npos : end - start));
-    if (!line.empty()) out.emplace_back(line);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return out;
+  const std::vector<std::string_view> lines = collect_nonempty_lines(text);
+  return {lines.begin(), lines.end()};
 }
 
 struct NewContract {
@@ -313,25 +305,6 @@ void diff_yaml_keys(const records::YamlNode* old_value, const records::YamlNode*
   if (!same_value(*old_value, *new_value)) out.push_back(path);
 }
 
-std::vector<std::string> plan_lines(std::string_view text) {
-  std::vector<std::string> out;
-  bool started = false;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const auto end = text.find('\n', start);
-    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    start = end == std::string_view::npos ? text.size() : end + 1;
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    if (!started) {
-      started = line.starts_with("Planned operations");
-      continue;
-    }
-    if (line.empty() || line.front() == ' ') continue;
-    if (line.find('.') != std::string_view::npos && line.find(' ') == std::string_view::npos) {
-      out.emplace_back(platform::trim_ascii(line));
-    }
-  }
-  return out;
-}
+std::vector<std::string> plan_lines(std::string_view text) { return collect_planned_operations_lines(text); }
 
 }  // namespace zimbrel::core

@@ -219,6 +219,25 @@ TEST(HostsWithinReach, KeepsTheCandidatesOrderAtEachLevel) {
   EXPECT_EQ(choices[2].reach, Reach::Public);
 }
 
+TEST(HostsForWizardReach, OffersUsableCandidatesStepByStep) {
+  const std::vector<HostCandidate> candidates = {
+      {"127.0.0.1", true, HostCategory::Loopback},       {"192.168.1.5", true, HostCategory::Private},
+      {"100.100.1.1", true, HostCategory::Mesh},         {"box.local", true, HostCategory::MdnsName},
+      {"203.0.113.9", true, HostCategory::Public},       {"hub.example.org", true, HostCategory::VerifiedFqdn},
+      {"unverified.example", true, HostCategory::Fqdn},  {"box", true, HostCategory::BareHostname},
+      {"100.64.9.9", true, HostCategory::OtherMesh},     {"172.17.0.1", true, HostCategory::Virtual},
+      {"169.254.1.1", true, HostCategory::LinkLocal},    {"10.0.0.7", false, HostCategory::Private},
+      {"::1", false, HostCategory::Loopback},
+  };
+  using Hosts = std::vector<std::string>;
+  EXPECT_EQ(hosts_for_wizard_reach(candidates, Reach::LocalOnly), (Hosts{"127.0.0.1"}));
+  EXPECT_EQ(hosts_for_wizard_reach(candidates, Reach::ThisNetwork),
+            (Hosts{"127.0.0.1", "192.168.1.5", "100.100.1.1", "box.local"}));
+  EXPECT_EQ(hosts_for_wizard_reach(candidates, Reach::Public),
+            (Hosts{"127.0.0.1", "192.168.1.5", "100.100.1.1", "box.local", "203.0.113.9", "hub.example.org"}));
+  EXPECT_TRUE(hosts_for_wizard_reach({}, Reach::Public).empty());
+}
+
 // A resolver whose answers wait until the test lets them go; shared so that a lookup thread left
 // behind at a deadline can still finish after the test.
 struct Gate {

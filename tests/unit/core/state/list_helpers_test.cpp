@@ -29,13 +29,9 @@ std::vector<ServiceName> names_of(std::initializer_list<std::string_view> texts)
   return out;
 }
 
-TEST(TextLists, TrimsUnicodeWhiteSpaceAndCopies) {
+TEST(TextLists, TrimsUnicodeWhiteSpace) {
   const std::vector<std::string> texts = {"  a b \t", "\xc2\xa0x\xe2\x80\x83", "\xe3\x80\x80", "", "\xc3\xa9 "};
   EXPECT_THAT(trimmed_strings(texts), ElementsAre("a b", "x", "", "", "\xc3\xa9"));
-  const std::vector<std::string_view> views = {"one", "two"};
-  EXPECT_THAT(strs_to_strings(views), ElementsAre("one", "two"));
-  const std::vector<std::pair<std::string, std::string>> pairs = {{"read", "x"}, {"write", "y"}};
-  EXPECT_THAT(clone_keys_of_pairs(pairs), ElementsAre("read", "write"));
   EXPECT_THAT(trimmed_strings({}), IsEmpty());
 }
 
@@ -123,7 +119,7 @@ TEST_F(ServiceLookups, JwksOfServicesWithKeyAndIdentifier) {
 
 TEST_F(ServiceLookups, UndescribedServiceLines) {
   block("wendle").image.reset();
-  std::map<std::string, records::Description> described;
+  std::map<std::string, records::Description, std::less<>> described;
   described[block("tarrow").host] = records::Description{};
   const auto names = names_of({"tarrow", "wendle", "pimsel"});
   EXPECT_THAT(undescribed_service_lines(config_, described, names, std::pair<std::string, std::string>{"extra", "x:1"}),
@@ -183,12 +179,6 @@ TEST_F(FolderLists, GenerationEntriesConfigTextsAndNames) {
               UnorderedElementsAre("sub", "tarrow.yaml", "binary", "link.yaml", "dangling"));
   EXPECT_THAT(folder_entry_names(folder_ / "missing"), IsEmpty());
   EXPECT_THAT(config_file_texts(folder_ / "missing"), IsEmpty());
-}
-
-TEST_F(FolderLists, NamesDirectlyInsideAFolder) {
-  const std::vector<std::string> paths = {"/d/mounts/a", "/d/mounts/sub/b", "/d/mounts//c", "/d/other/x", "/",
-                                          "mounts/e", "/d/mounts/", "/d/mounts"};
-  EXPECT_THAT(names_directly_inside(paths, "/d/mounts"), ElementsAre("a", "c"));
 }
 
 TEST_F(FolderLists, StaleAndChangedRecordedFiles) {
@@ -272,25 +262,6 @@ TEST(TaskLists, PairsDescriptionsByPositionAndReusesCachedContracts) {
   EXPECT_EQ(entries[0].second, contract);
 }
 
-TEST(HostLists, WizardReachWidensStepByStep) {
-  using records::HostCategory;
-  const std::vector<HostCandidate> candidates = {
-      {"127.0.0.1", true, HostCategory::Loopback},       {"192.168.1.5", true, HostCategory::Private},
-      {"100.100.1.1", true, HostCategory::Mesh},         {"box.local", true, HostCategory::MdnsName},
-      {"203.0.113.9", true, HostCategory::Public},       {"hub.example.org", true, HostCategory::VerifiedFqdn},
-      {"unverified.example", true, HostCategory::Fqdn},  {"box", true, HostCategory::BareHostname},
-      {"100.64.9.9", true, HostCategory::OtherMesh},     {"172.17.0.1", true, HostCategory::Virtual},
-      {"169.254.1.1", true, HostCategory::LinkLocal},    {"10.0.0.7", false, HostCategory::Private},
-      {"::1", false, HostCategory::Loopback},
-  };
-  EXPECT_THAT(hosts_for_wizard_reach(candidates, Reach::LocalOnly), ElementsAre("127.0.0.1"));
-  EXPECT_THAT(hosts_for_wizard_reach(candidates, Reach::ThisNetwork),
-              ElementsAre("127.0.0.1", "192.168.1.5", "100.100.1.1", "box.local"));
-  EXPECT_THAT(hosts_for_wizard_reach(candidates, Reach::Public),
-              ElementsAre("127.0.0.1", "192.168.1.5", "100.100.1.1", "box.local", "203.0.113.9", "hub.example.org"));
-  EXPECT_THAT(hosts_for_wizard_reach({}, Reach::Public), IsEmpty());
-}
-
 TEST_F(ServiceLookups, DatabaseLinesOfBackedUpServices) {
   for (auto& [name, service] : config_.services) service.enabled = false;
   block("pimsel").enabled = true;
@@ -332,13 +303,12 @@ TEST_F(FolderLists, RemovalPathsListGivenThenRecordedInside) {
   fs::create_directories(folder_ / "elsewhere");
   put(folder_ / "elsewhere" / "b.yaml", "b");
   fs::create_symlink(folder_ / "elsewhere", folder_ / "linked");
-  const std::map<std::string, std::string> recorded = {
-      {"configs/a.yaml", "h"}, {"mesh.env", "h"},     {"../outside", "h"},     {"/etc/passwd", "h"},
-      {"linked/b.yaml", "h"},  {"missing.yaml", "h"}, {"./configs//a.yaml", "h"},
+  const std::set<std::string> names = {
+      "configs/a.yaml", "mesh.env", "../outside", "/etc/passwd", "linked/b.yaml", "missing.yaml", "./configs//a.yaml",
   };
   const std::vector<fs::path> first = {folder_ / "docker-compose.yaml"};
   const std::vector<fs::path> second = {folder_ / "mounts" / "tarrow", folder_ / "x"};
-  EXPECT_THAT(removal_path_texts(first, second, recorded, folder_),
+  EXPECT_THAT(removal_path_texts(first, second, names, folder_),
               ElementsAre((folder_ / "docker-compose.yaml").string(), (folder_ / "mounts" / "tarrow").string(),
                           (folder_ / "x").string(), (folder_ / "configs" / "a.yaml").string(),
                           (folder_ / "configs" / "a.yaml").string(), (folder_ / "mesh.env").string()));
