@@ -1,8 +1,8 @@
 #include "platform/http_curl.hpp"
 
-#include <dlfcn.h>
-
 #include <string>
+
+#include "platform/dynamic_library.hpp"
 
 namespace zimbrel::platform {
 
@@ -11,25 +11,11 @@ namespace {
 // The library's name by its ABI version, as the dynamic loader finds it.
 constexpr const char* curl_soname = "libcurl.so.4";
 
-template <typename Function>
-bool resolve(void* handle, const char* name, Function& slot, std::string& missing) {
-  void* symbol = ::dlsym(handle, name);
-  if (symbol == nullptr) {
-    if (!missing.empty()) missing += ", ";
-    missing += name;
-    return false;
-  }
-  slot = reinterpret_cast<Function>(symbol);
-  return true;
-}
-
 std::expected<const CurlLibrary*, std::string> load() {
   // Kept for the life of the process: nothing unloads it.
-  void* handle = ::dlopen(curl_soname, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    return std::unexpected(std::string("libcurl could not be loaded: ") + (why != nullptr ? why : curl_soname));
-  }
+  const auto opened = open_library(curl_soname, "libcurl");
+  if (!opened) return std::unexpected(opened.error());
+  void* handle = *opened;
   static CurlLibrary library;
   std::string missing;
   bool ok = true;

@@ -1,11 +1,8 @@
 #include "platform/random.hpp"
 
-#include <openssl/rand.h>
 #include <sys/random.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <limits>
 #include <system_error>
 
@@ -25,15 +22,11 @@ std::uint64_t RandomSource::below(std::uint64_t bound) {
 }
 
 void SystemRandom::fill(std::span<std::uint8_t> bytes) {
+  // The kernel's generator: it blocks only until it is first seeded at boot, and needs no library,
+  // so a command that only draws an identifier loads nothing for it.
   std::size_t done = 0;
   while (done < bytes.size()) {
-    std::size_t chunk = std::min<std::size_t>(bytes.size() - done, INT_MAX);
-    if (RAND_bytes(bytes.data() + done, static_cast<int>(chunk)) == 1) {
-      done += chunk;
-      continue;
-    }
-    // OpenSSL could not seed itself; ask the kernel directly.
-    ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
+    const ssize_t n = ::getrandom(bytes.data() + done, bytes.size() - done, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw std::system_error(errno, std::generic_category(), "the system random source failed");

@@ -19,7 +19,7 @@ class RandomSource {
   std::uint64_t below(std::uint64_t bound);
 };
 
-// The operating system's random source (OpenSSL's generator, seeded by the kernel).
+// The operating system's random source: the kernel's generator (getrandom).
 class SystemRandom final : public RandomSource {
  public:
   void fill(std::span<std::uint8_t> bytes) override;

@@ -1,11 +1,9 @@
 #include "core/config/secrets.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/rsa.h>
-#include <openssl/x509.h>
-
-#include <memory>
+#include <algorithm>
 #include <stdexcept>
+
+#include "platform/crypto_lib.hpp"
 
 namespace zimbrel::core {
 
@@ -45,6 +43,13 @@ constexpr std::string_view kUrlSafeChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghij
 
 [[noreturn]] void fault(const char* message) { throw std::logic_error(message); }
 
+// The value, or a fault that says why libcrypto gave none (most often: it could not be loaded).
+template <typename T>
+T or_fault(std::expected<T, std::string> value) {
+  if (!value) throw std::runtime_error(value.error());
+  return std::move(*value);
+}
+
 // The largest multiple of `n` not above 256: bytes from it on are skipped to keep draws uniform.
 unsigned acceptance_limit(std::size_t n) { return 256u - static_cast<unsigned>(256 % n); }
 
@@ -56,11 +61,6 @@ void append_code_point(std::string& out, std::uint8_t c) {
     out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
   }
 }
-
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 std::vector<std::uint8_t> random_bytes(std::size_t count, platform::RandomSource& random) {
   std::vector<std::uint8_t> bytes(count);
@@ -173,12 +173,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode_standard(std::string_view
 }
 
 std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, 32> digest{};
-  unsigned int size = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &size, EVP_sha256(), nullptr) != 1 || size != 32) {
-    fault("SHA-256 always hashes");
-  }
-  return digest;
+  return or_fault(platform::crypto_sha256(bytes));
 }
 
 std::string sha256_hex(std::string_view text) {
@@ -211,40 +206,16 @@ std::string encode_pem(std::string_view label, std::span<const std::uint8_t> der
 }
 
 records::KeyPair generate_rsa_key_pair() {
-  Pkey key(EVP_RSA_gen(2048));
-  if (!key) fault("the OS random source can always produce an RSA key");
-
-  PKCS8_PRIV_KEY_INFO* info = EVP_PKEY2PKCS8(key.get());
-  if (info == nullptr) fault("an RSA key always encodes");
-  unsigned char* private_der = nullptr;
-  const int private_size = i2d_PKCS8_PRIV_KEY_INFO(info, &private_der);
-  PKCS8_PRIV_KEY_INFO_free(info);
-  if (private_size <= 0) fault("an RSA key always encodes");
-  std::vector<std::uint8_t> private_bytes(private_der, private_der + private_size);
-  OPENSSL_clear_free(private_der, static_cast<std::size_t>(private_size));
-
-  unsigned char* public_der = nullptr;
-  const int public_size = i2d_PUBKEY(key.get(), &public_der);
-  if (public_size <= 0) fault("an RSA key always encodes");
-  std::vector<std::uint8_t> public_bytes(public_der, public_der + public_size);
-  OPENSSL_free(public_der);
-
+  const platform::DerKeyPair der = or_fault(platform::crypto_rsa_key_pair(2048));
   records::KeyPair pair;
   pair.key_type = "RS256";
-  pair.public_key = encode_pem("PUBLIC KEY", public_bytes);
-  pair.private_key = encode_pem("PRIVATE KEY", private_bytes);
-  OPENSSL_cleanse(private_bytes.data(), private_bytes.size());
+  pair.public_key = encode_pem("PUBLIC KEY", der.public_spki);
+  pair.private_key = encode_pem("PRIVATE KEY", der.private_pkcs8);
   return pair;
 }
 
 records::KeyPair ed25519_key_pair_from_seed(std::span<const std::uint8_t, 32> seed) {
-  Pkey key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-  if (!key) fault("an Ed25519 key can be made from any 32 bytes");
-  std::array<std::uint8_t, 32> public_key{};
-  std::size_t size = public_key.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), public_key.data(), &size) != 1 || size != 32) {
-    fault("an Ed25519 key always has a public key");
-  }
+  const std::array<std::uint8_t, 32> public_key = or_fault(platform::crypto_ed25519_public_key(seed));
 
   std::array<std::uint8_t, 48> private_der{};
   std::copy(kEd25519PrivatePrefix.begin(), kEd25519PrivatePrefix.end(), private_der.begin());
@@ -257,7 +228,7 @@ records::KeyPair ed25519_key_pair_from_seed(std::span<const std::uint8_t, 32> se
   pair.key_type = "Ed25519";
   pair.public_key = encode_pem("PUBLIC KEY", public_der);
   pair.private_key = encode_pem("PRIVATE KEY", private_der);
-  OPENSSL_cleanse(private_der.data(), private_der.size());
+  platform::secure_wipe(private_der);
   return pair;
 }
 
@@ -265,7 +236,7 @@ records::KeyPair generate_ed25519_key_pair(platform::RandomSource& random) {
   std::array<std::uint8_t, 32> seed{};
   random.fill(seed);
   records::KeyPair pair = ed25519_key_pair_from_seed(seed);
-  OPENSSL_cleanse(seed.data(), seed.size());
+  platform::secure_wipe(seed);
   return pair;
 }
 

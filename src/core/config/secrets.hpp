@@ -15,7 +15,9 @@
 #include "records/hub_config.hpp"
 
 // Passwords, keys, identifiers and key pairs. Every random byte comes from a `RandomSource`,
-// the operating system's generator unless a caller (a test) passes another.
+// the operating system's generator unless a caller (a test) passes another. Key pairs and digests
+// come from libcrypto, loaded on first use; when it cannot be loaded they throw std::runtime_error
+// with the loader's reason.
 namespace zimbrel::core {
 
 inline constexpr std::string_view ALPHABET_LOWER_DIGITS = "abcdefghijklmnopqrstuvwxyz0123456789";

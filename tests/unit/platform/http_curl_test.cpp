@@ -28,7 +28,7 @@ TEST(CurlLibrary, LoadsOnceWithEveryFunction) {
 }
 
 // The dynamic loader's own account (LD_DEBUG=libs) of what the built program loads for commands
-// that make no request: libcurl and its dependencies are not among them.
+// that make no request and need no key: libcurl, libcrypto and their dependencies are not among them.
 TEST(CurlLibrary, CommandsWithoutRequestsNeverLoadIt) {
   std::string pattern = (fs::temp_directory_path() / "zimbrel-curl-XXXXXX").string();
   const fs::path data = ::mkdtemp(pattern.data());
@@ -42,9 +42,11 @@ TEST(CurlLibrary, CommandsWithoutRequestsNeverLoadIt) {
     ASSERT_TRUE(run.has_value()) << run.error().text();
     const std::string what = args.front() + (args.size() > 1 ? " " + args[1] : "");
     EXPECT_EQ(run->status.code, 0) << what << ": " << run->err;
-    // The account is there (the C library is always loaded), and names no libcurl.
+    // The account is there (the C library is always loaded), and names none of them.
     EXPECT_NE(run->err.find("libc.so"), std::string::npos) << what;
-    EXPECT_EQ(run->err.find("libcurl"), std::string::npos) << what;
+    for (const char* library : {"libcurl", "libcrypto", "libssl"}) {
+      EXPECT_EQ(run->err.find(library), std::string::npos) << what << " loads " << library;
+    }
   }
   fs::remove_all(data);
 }
