@@ -1,4 +1,5 @@
-// Whole-process timing of `zimbrel list` over a registry of 1,000 deployments.
+// Whole-process timing of `zimbrel list` over a registry of 1,000 deployments, and inside one
+// process the reading of that registry whole and record by record.
 #include <benchmark/benchmark.h>
 
 #include "run_program.hpp"
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "core/state/registry.hpp"
+#include "records/registry_file.hpp"
 
 
 namespace {
@@ -47,17 +49,43 @@ class FilledRegistry {
   fs::path root_;
 };
 
+// The one registry of the benchmarks, made on first use.
+void fill_registry() { static FilledRegistry registry(1000); }
+
 void run_program(benchmark::State& state, std::vector<std::string> args) {
-  static FilledRegistry registry(1000);
+  fill_registry();
   zimbrel::bench::run_program(state, std::move(args), ZIMBREL_BINARY);
 }
 
 void BM_ListJson1000(benchmark::State& state) { run_program(state, {"list", "--json"}); }
 void BM_ListText1000(benchmark::State& state) { run_program(state, {"list"}); }
 
+// load_registry: every record kept.
+void BM_LoadRegistry1000(benchmark::State& state) {
+  fill_registry();
+  for (auto _ : state) benchmark::DoNotOptimize(zimbrel::core::load_registry().deployments.size());
+}
+
+// What `list --json` does: the file checked once, then each record written as it is read.
+void BM_WriteListRecordByRecord1000(benchmark::State& state) {
+  fill_registry();
+  std::string out;
+  for (auto _ : state) {
+    const auto records = zimbrel::core::open_registry_records();
+    out.clear();
+    zimbrel::records::DeploymentListText list(out);
+    auto add = [&](zimbrel::records::DeploymentRecord& record) { list.add(record); };
+    records.for_each(zimbrel::records::DeploymentTaker(add));
+    list.finish();
+    benchmark::DoNotOptimize(out.size());
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_ListJson1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ListText1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRegistry1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteListRecordByRecord1000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

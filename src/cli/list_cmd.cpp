@@ -5,32 +5,92 @@
 #include "cli/handlers.hpp"
 #include "cli/ui.hpp"
 #include "core/state/registry.hpp"
+#include "platform/terminal.hpp"
 
 namespace zimbrel::cli {
 
-std::string deployment_listing(std::span<const records::DeploymentRecord> records, const Painter& paint) {
-  if (records.empty()) return "\n  No deployments yet. Create one with `zimbrel hub create`.\n\n";
-  std::string out = "\n";
-  for (const auto& r : records) {
-    out += "  " + paint(kBold, r.name) + "\n";
-    out += "    " + paint(kDim, r.path) + "\n";
-    if (r.coord_server) {
-      const std::string who = r.identifier ? *r.identifier : std::string("\xE2\x80\x94");
-      out += "    " + paint(kDim, who + " at " + *r.coord_server) + "\n";
-    }
+namespace {
+
+constexpr std::string_view kNoDeployments = "\n  No deployments yet. Create one with `zimbrel hub create`.\n\n";
+
+// Output gathered in one buffer and written out whenever a chunk of it is full, so that a long
+// listing never stands whole in memory.
+class ChunkedOutput {
+ public:
+  static constexpr std::size_t chunk = 64 * 1024;
+
+  explicit ChunkedOutput(std::FILE* stream) : stream_(stream) { text_.reserve(chunk + 4096); }
+  std::string& text() noexcept { return text_; }
+  void write_if_full() {
+    if (text_.size() >= chunk) write();
   }
+  void write() {
+    std::fwrite(text_.data(), 1, text_.size(), stream_);
+    text_.clear();
+  }
+  void finish() {
+    write();
+    std::fflush(stream_);
+  }
+
+ private:
+  std::FILE* stream_;
+  std::string text_;
+};
+
+}  // namespace
+
+void append_deployment_entry(std::string& out, const records::DeploymentRecord& r, const Painter& paint) {
+  out += "  " + paint(kBold, r.name) + "\n";
+  out += "    " + paint(kDim, r.path) + "\n";
+  if (r.coord_server) {
+    const std::string who = r.identifier ? *r.identifier : std::string("\xE2\x80\x94");
+    out += "    " + paint(kDim, who + " at " + *r.coord_server) + "\n";
+  }
+}
+
+std::string deployment_listing(std::span<const records::DeploymentRecord> records, const Painter& paint) {
+  if (records.empty()) return std::string(kNoDeployments);
+  std::string out = "\n";
+  for (const auto& r : records) append_deployment_entry(out, r, paint);
   out += "\n";
   return out;
 }
 
 CommandResult run_list(bool json) {
-  const records::RegistryFile registry = core::load_registry();
-  if (json) return print_json(records::write_deployment_list_json(registry.deployments));
-  const std::string text = deployment_listing(registry.deployments, [](std::string_view code, std::string_view text) {
-    return paint(code, text);
-  });
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
+  const core::RegistryRecords registry = core::open_registry_records();
+  if (json) {
+    ChunkedOutput out(stdout);
+    records::DeploymentListText list(out.text());
+    auto add = [&](records::DeploymentRecord& record) {
+      list.add(record);
+      out.write_if_full();
+    };
+    registry.for_each(records::DeploymentTaker(add));
+    list.finish();
+    out.text().push_back('\n');
+    out.finish();
+    return {};
+  }
+  ChunkedOutput out(stderr);
+  if (registry.size() == 0) {
+    out.text() = kNoDeployments;
+    out.finish();
+    return {};
+  }
+  // Asked once: the answer holds for every line.
+  const bool terminal = platform::stderr_is_terminal();
+  const Painter painter = [terminal](std::string_view code, std::string_view text) {
+    return terminal ? painted(code, text) : std::string(text);
+  };
+  out.text() = "\n";
+  auto add = [&](records::DeploymentRecord& record) {
+    append_deployment_entry(out.text(), record, painter);
+    out.write_if_full();
+  };
+  registry.for_each(records::DeploymentTaker(add));
+  out.text() += "\n";
+  out.finish();
   return {};
 }
 

@@ -14,4 +14,7 @@ namespace zimbrel::cli {
 // "{identifier or —} at {server}"; a hint to create one when there are none.
 std::string deployment_listing(std::span<const records::DeploymentRecord> records, const Painter& paint);
 
+// One record's lines of the listing, appended to `out`.
+void append_deployment_entry(std::string& out, const records::DeploymentRecord& record, const Painter& paint);
+
 }  // namespace zimbrel::cli

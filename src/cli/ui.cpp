@@ -41,12 +41,16 @@ std::expected<void, ErrorChain> print_json_document(const Json& document) {
 
 std::string paint(std::string_view code, std::string_view text) {
   if (!platform::stderr_is_terminal()) return std::string(text);
-  std::string painted = "\x1b[";
-  painted += code;
-  painted += 'm';
-  painted += text;
-  painted += "\x1b[0m";
-  return painted;
+  return painted(code, text);
+}
+
+std::string painted(std::string_view code, std::string_view text) {
+  std::string out = "\x1b[";
+  out += code;
+  out += 'm';
+  out += text;
+  out += "\x1b[0m";
+  return out;
 }
 
 void print_ok_line(std::string_view text) { print_marked_line("\u2713", kGreen, text); }

@@ -27,6 +27,8 @@ using Row = std::pair<std::string, std::string>;
 // Wraps `text` in the escape codes of `code` when standard error is a terminal (tested at each
 // call); otherwise answers the text unchanged.
 std::string paint(std::string_view code, std::string_view text);
+// The same wrapping, without the test: for callers that asked once for many texts.
+std::string painted(std::string_view code, std::string_view text);
 
 // "  ✓ text", "  ✗ text", "  ! text" on standard error, only the mark painted.
 void print_ok_line(std::string_view text);

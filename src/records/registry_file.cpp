@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "records/json_text.hpp"
+
 namespace zimbrel::records {
 
 namespace {
@@ -27,6 +29,85 @@ constexpr std::array registry_file_fields{
 };
 
 constexpr RecordSpec<RegistryFile> registry_file_spec{"RegistryFile", registry_file_fields};
+
+// What a scan fills: the file's version and device id, and one record that each element of the
+// list is read into before it is handed over.
+struct RegistryScan {
+  RegistryFile& file;
+  const DeploymentTaker& take;
+  DeploymentRecord record;
+};
+
+// The list as ListCodec reads it, each element read into the one record.
+bool scan_deployments(JsonReader& reader, RegistryScan& scan) {
+  const int c = reader.peek_space();
+  if (c != '[') return c < 0 ? reader.fail_peek(JsonSyntax::eof_value) : reader.fail_invalid_type("a sequence");
+  if (!reader.begin_container()) return false;
+  bool first = true;
+  for (;;) {
+    const int step = reader.next_element(first);
+    if (step < 0) return false;
+    if (step == 0) break;
+    // Every required text is read anew; an optional one that is absent stays as it was.
+    scan.record.last_generated_at.reset();
+    scan.record.coord_server.reset();
+    scan.record.identifier.reset();
+    if (!read_json_record(reader, scan.record, deployment_record_spec)) return false;
+    scan.take(scan.record);
+  }
+  return reader.end_array();
+}
+
+constexpr std::array registry_scan_fields{
+    FieldSpec<RegistryScan>{"version", Need::required,
+                            [](JsonReader& reader, RegistryScan& scan) {
+                              return JsonCodec<std::uint8_t>::read(reader, scan.file.version);
+                            }},
+    FieldSpec<RegistryScan>{"deviceId", Need::required,
+                            [](JsonReader& reader, RegistryScan& scan) {
+                              return JsonCodec<std::string>::read(reader, scan.file.device_id);
+                            }},
+    FieldSpec<RegistryScan>{"deployments", Need::required, scan_deployments},
+};
+
+// The text form of registry_file_spec, with the list read element by element.
+constexpr RecordSpec<RegistryScan> registry_scan_spec{"RegistryFile", registry_scan_fields};
+
+void append_member(std::string& out, std::size_t indent, std::string_view key, std::string_view value) {
+  out.append(indent, ' ');
+  out.push_back('"');
+  out.append(key);
+  out.append("\": ");
+  append_json_string(out, value);
+}
+
+// One record in its pretty form, its opening brace standing at `indent` spaces.
+void append_pretty_record(std::string& out, const DeploymentRecord& record, std::size_t indent) {
+  const std::size_t inner = indent + 2;
+  out.append("{\n");
+  append_member(out, inner, "id", record.id);
+  out.append(",\n");
+  append_member(out, inner, "name", record.name);
+  out.append(",\n");
+  append_member(out, inner, "path", record.path);
+  out.append(",\n");
+  append_member(out, inner, "kind", record.kind);
+  out.append(",\n");
+  append_member(out, inner, "project", record.project);
+  out.append(",\n");
+  append_member(out, inner, "createdAt", record.created_at);
+  const auto optional = [&](std::string_view key, const std::optional<std::string>& value) {
+    if (!value) return;
+    out.append(",\n");
+    append_member(out, inner, key, *value);
+  };
+  optional("lastGeneratedAt", record.last_generated_at);
+  optional("coordServer", record.coord_server);
+  optional("identifier", record.identifier);
+  out.push_back('\n');
+  out.append(indent, ' ');
+  out.push_back('}');
+}
 
 template <class Json>
 Json record_json(const DeploymentRecord& record) {
@@ -57,8 +138,15 @@ std::optional<std::size_t> identify_deployment_record_field(std::string_view key
   return static_cast<std::size_t>(index);
 }
 
+bool scan_registry_file_json(JsonReader& reader, RegistryFile& out, const DeploymentTaker& take) {
+  RegistryScan scan{out, take, {}};
+  return read_json_record(reader, scan, registry_scan_spec);
+}
+
 bool read_registry_file_json(JsonReader& reader, RegistryFile& out) {
-  return read_json_record(reader, out, registry_file_spec);
+  out.deployments.clear();
+  auto keep = [&](DeploymentRecord& record) { out.deployments.push_back(std::move(record)); };
+  return scan_registry_file_json(reader, out, DeploymentTaker(keep));
 }
 
 bool read_deployment_record_json(JsonReader& reader, DeploymentRecord& out) {
@@ -84,6 +172,38 @@ nlohmann::ordered_json write_registry_file_json(const RegistryFile& file) {
 nlohmann::ordered_json write_deployment_list_json(std::span<const DeploymentRecord> records) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& record : records) out.push_back(write_deployment_record_json(record));
+  return out;
+}
+
+void DeploymentListText::add(const DeploymentRecord& record) {
+  out_.append(empty_ ? "[\n" : ",\n");
+  empty_ = false;
+  out_.append(indent_ + 2, ' ');
+  append_pretty_record(out_, record, indent_ + 2);
+}
+
+void DeploymentListText::finish() {
+  if (empty_) {
+    out_.append("[]");
+    return;
+  }
+  out_.push_back('\n');
+  out_.append(indent_, ' ');
+  out_.push_back(']');
+}
+
+std::string registry_file_text(const RegistryFile& file) {
+  std::string out;
+  out.reserve(96 + 320 * file.deployments.size());
+  out.append("{\n  \"version\": ");
+  out.append(std::to_string(file.version));
+  out.append(",\n  \"deviceId\": ");
+  append_json_string(out, file.device_id);
+  out.append(",\n  \"deployments\": ");
+  DeploymentListText list(out, 2);
+  for (const auto& record : file.deployments) list.add(record);
+  list.finish();
+  out.append("\n}\n");
   return out;
 }
 

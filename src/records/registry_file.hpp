@@ -44,6 +44,25 @@ const RecordSpec<RegistryFile>& json_record_spec(std::type_identity<RegistryFile
 // The field a key names (0 `id` ... 8 `identifier`), or none.
 std::optional<std::size_t> identify_deployment_record_field(std::string_view key) noexcept;
 
+// Called with each deployment record as it is read. The record is reused for the next one: a taker
+// that keeps it moves or copies it.
+class DeploymentTaker {
+ public:
+  template <class F>
+  explicit DeploymentTaker(F& take) noexcept
+      : context_(&take), call_([](void* context, DeploymentRecord& record) { (*static_cast<F*>(context))(record); }) {}
+  void operator()(DeploymentRecord& record) const { call_(context_, record); }
+
+ private:
+  void* context_;
+  void (*call_)(void*, DeploymentRecord&);
+};
+
+// Reads a registry file's value, handing each deployment record to `take` as soon as it is read
+// instead of keeping it; `out` gets the version and the device id, its deployments are left as
+// they are. A record handed over may still be followed by an error further on.
+[[nodiscard]] bool scan_registry_file_json(JsonReader& reader, RegistryFile& out, const DeploymentTaker& take);
+// The same reading, keeping the records in out.deployments.
 [[nodiscard]] bool read_registry_file_json(JsonReader& reader, RegistryFile& out);
 [[nodiscard]] bool read_deployment_record_json(JsonReader& reader, DeploymentRecord& out);
 [[nodiscard]] bool deserialize_deployment_record_list(JsonReader& reader, std::vector<DeploymentRecord>& out);
@@ -53,5 +72,24 @@ nlohmann::ordered_json write_deployment_record_json(const DeploymentRecord& reco
 nlohmann::ordered_json write_registry_file_json(const RegistryFile& file);
 // The `list --json` document: an array of records.
 nlohmann::ordered_json write_deployment_list_json(std::span<const DeploymentRecord> records);
+
+// The pretty form of a list of records written straight into a text, record by record: the same
+// bytes as render_pretty_json(write_deployment_list_json(records)) when the list stands at
+// `indent` spaces. Each `add` appends to `out`, which its owner may empty between calls.
+class DeploymentListText {
+ public:
+  explicit DeploymentListText(std::string& out, std::size_t indent = 0) noexcept : out_(out), indent_(indent) {}
+  void add(const DeploymentRecord& record);
+  // Closes the list: "]" on its own line, or "[]" for a list without records.
+  void finish();
+
+ private:
+  std::string& out_;
+  std::size_t indent_;
+  bool empty_ = true;
+};
+
+// json_document_text(write_registry_file_json(file)), written straight.
+std::string registry_file_text(const RegistryFile& file);
 
 }  // namespace zimbrel::records

@@ -1,6 +1,7 @@
 // Arbitrary bytes into the JSON reader: it must answer a value or an error, never crash, and
-// what it reads must read back the same after writing.
-// fuzz-sources: src/records/json_reader.cpp src/records/json_record.cpp src/records/registry_file.cpp
+// what it reads must read back the same after writing; the registry's own writer gives the same bytes
+// as the library's.
+// fuzz-sources: src/records/json_reader.cpp src/records/json_record.cpp src/records/registry_file.cpp src/records/json_text.cpp
 
 #include <cstddef>
 #include <cstdint>
@@ -36,8 +37,11 @@ void check_registry(std::string_view text) {
     if (error.line == 0 || error.message.empty()) std::abort();
     return;
   }
+  // The direct writer gives the library's bytes.
+  const std::string text_again = written(zimbrel::records::write_registry_file_json(file)) + "\n";
+  if (zimbrel::records::registry_file_text(file) != text_again) std::abort();
   zimbrel::records::RegistryFile again;
-  if (!zimbrel::records::read_json_document(written(zimbrel::records::write_registry_file_json(file)), again, error,
+  if (!zimbrel::records::read_json_document(text_again, again, error,
                                             zimbrel::records::read_registry_file_json) ||
       !(again == file)) {
     std::abort();

@@ -11,7 +11,6 @@
 #include "platform/files.hpp"
 #include "platform/unicode_space.hpp"
 #include "records/json_documents.hpp"
-#include "records/json_output.hpp"
 
 namespace zimbrel::core {
 
@@ -94,6 +93,21 @@ class FolderMatcher {
   std::string key_;
 };
 
+std::optional<fs::path> registry_path(const platform::Environment& env) {
+  auto folder = registry_data_folder(env);
+  if (!folder) return std::nullopt;
+  return *folder / kRegistryFileName;
+}
+
+// Reads a whole registry text, handing its records to `take`.
+bool scan_registry_text(std::string_view text, const records::DeploymentTaker& take) {
+  RegistryFile head;
+  records::ReadingError error;
+  return records::read_json_document(text, head, error, [&](records::JsonReader& reader, RegistryFile& out) {
+    return records::scan_registry_file_json(reader, out, take);
+  });
+}
+
 }  // namespace
 
 std::optional<fs::path> registry_data_folder(const platform::Environment& env) { return platform::data_folder(env); }
@@ -127,36 +141,61 @@ std::optional<std::string> salvage_device_id(std::string_view text) {
 }
 
 RegistryFile load_registry(const platform::Environment& env, platform::RandomSource& random) {
-  const auto folder = registry_data_folder(env);
-  if (!folder) return new_registry(random);
-  const fs::path file = *folder / kRegistryFileName;
-  auto text = platform::read_file(file);
+  const auto file = registry_path(env);
+  if (!file) return new_registry(random);
+  auto text = platform::map_file(*file);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return new_registry(random);
     // There but unreadable: moved aside so that the next save cannot replace it.
-    set_aside(file);
+    set_aside(*file);
     return new_registry(random);
   }
-  if (auto parsed = records::parse_registry_file(*text)) {
+  if (auto parsed = records::parse_registry_file(text->text())) {
     if (parsed->device_id.empty()) parsed->device_id = new_id(random);
     return std::move(*parsed);
   }
-  set_aside(file);
+  set_aside(*file);
   RegistryFile fresh;
   fresh.version = 1;
-  fresh.device_id = salvage_device_id(*text).value_or(std::string());
+  fresh.device_id = salvage_device_id(text->text()).value_or(std::string());
   if (fresh.device_id.empty()) fresh.device_id = new_id(random);
   return fresh;
 }
 
 std::vector<DeploymentRecord> read_registry_records(const platform::Environment& env) {
-  const auto folder = registry_data_folder(env);
-  if (!folder) return {};
-  auto text = platform::read_file(*folder / kRegistryFileName);
+  const auto file = registry_path(env);
+  if (!file) return {};
+  auto text = platform::map_file(*file);
   if (!text) return {};
-  auto parsed = records::parse_registry_file(*text);
+  auto parsed = records::parse_registry_file(text->text());
   if (!parsed) return {};
   return std::move(parsed->deployments);
+}
+
+RegistryRecords open_registry_records(const platform::Environment& env) {
+  RegistryRecords out;
+  const auto file = registry_path(env);
+  if (!file) return out;
+  auto text = platform::map_file(*file);
+  if (!text) {
+    if (text.error() != std::errc::no_such_file_or_directory) set_aside(*file);
+    return out;
+  }
+  std::size_t count = 0;
+  auto counted = [&count](DeploymentRecord&) { ++count; };
+  if (!scan_registry_text(text->text(), records::DeploymentTaker(counted))) {
+    set_aside(*file);
+    return out;
+  }
+  out.file_ = std::move(*text);
+  out.count_ = count;
+  return out;
+}
+
+void RegistryRecords::for_each(const records::DeploymentTaker& take) const {
+  if (count_ == 0) return;
+  // The text read whole once already; reading it again cannot fail.
+  static_cast<void>(scan_registry_text(file_.text(), take));
 }
 
 std::expected<void, RegistryError> save_registry(const RegistryFile& registry, const platform::Environment& env) {
@@ -164,7 +203,7 @@ std::expected<void, RegistryError> save_registry(const RegistryFile& registry, c
   if (!folder) return std::unexpected(RegistryError{RegistryError::NoDataFolder{}});
   if (auto made = platform::create_folder(*folder); !made)
     return std::unexpected(RegistryError{RegistryError::Io{*folder, made.error()}});
-  const std::string text = records::json_document_text(records::write_registry_file_json(registry));
+  const std::string text = records::registry_file_text(registry);
   const fs::path file = *folder / kRegistryFileName;
   if (auto written = platform::write_file_atomic(file, text); !written)
     return std::unexpected(RegistryError{RegistryError::Io{file, written.error()}});

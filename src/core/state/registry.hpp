@@ -17,6 +17,7 @@
 
 #include "core/state/deployment_kind.hpp"
 #include "platform/environment.hpp"
+#include "platform/mapped_file.hpp"
 #include "platform/random.hpp"
 #include "records/registry_file.hpp"
 
@@ -63,6 +64,26 @@ RegistryFile load_registry(const platform::Environment& env = platform::system_e
 // is absent or does not read.
 std::vector<DeploymentRecord> read_registry_records(
     const platform::Environment& env = platform::system_environment());
+
+// The records of the registry as load_registry reads them, handed over one by one instead of being
+// kept: the file stays mapped and is read through again for each pass.
+class RegistryRecords {
+ public:
+  // How many records the file holds.
+  std::size_t size() const noexcept { return count_; }
+  // Hands each record to `take` in stored order; the record is reused for the next one.
+  void for_each(const records::DeploymentTaker& take) const;
+
+ private:
+  friend RegistryRecords open_registry_records(const platform::Environment& env);
+  platform::MappedFile file_;
+  std::size_t count_ = 0;
+};
+
+// The registry file read through once to check it whole. No file or no data folder gives no
+// records; a file that cannot be read or parsed is set aside as load_registry sets it aside, and
+// gives none.
+RegistryRecords open_registry_records(const platform::Environment& env = platform::system_environment());
 
 // Writes the whole registry atomically, creating the data folder first.
 std::expected<void, RegistryError> save_registry(const RegistryFile& registry,

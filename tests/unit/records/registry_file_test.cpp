@@ -7,6 +7,7 @@
 
 #include "records/json_documents.hpp"
 #include "records/json_output.hpp"
+#include "records/json_text.hpp"
 
 namespace zimbrel::records {
 namespace {
@@ -124,6 +125,197 @@ TEST(JsonOutput, PrintsADocumentWithOneLineFeed) {
   std::ostringstream failed;
   failed.setstate(std::ios::badbit);
   EXPECT_FALSE(print_json_document(document, failed).has_value());
+}
+
+}  // namespace
+}  // namespace zimbrel::records
+
+namespace zimbrel::records {
+namespace {
+
+// Texts that the direct writers must escape exactly as the JSON library does.
+const std::vector<std::string>& awkward_texts() {
+  static const std::vector<std::string> texts{
+      "",
+      "plain",
+      "say \"hi\"",
+      "back\\slash\\",
+      "C:\\\\share\\\"x\"",
+      "/slashes/stay/",
+      std::string("nul\0inside", 10),
+      "\x01\x02\x07\x0b\x0e\x1f",
+      "\b\f\n\r\t",
+      "del\x7f",
+      "caf\xC3\xA9 \xE2\x80\x94 \xE2\x80\xA8 \xF0\x9F\x90\xB3 \xEF\xBF\xBD",
+      "\xFF\xFE",
+      "cut \xE2\x82",
+      "cut at the end \xF0\x9F\x90",
+      "overlong \xC0\xAF \xE0\x80\xAF",
+      "surrogate \xED\xA0\x80 max \xF4\x8F\xBF\xBF beyond \xF4\x90\x80\x80",
+      "lone \x80 continuation \xBF",
+      "bad then quote \xE2\"\x28\xA1\n",
+      "\xC3\n\xC3",
+  };
+  return texts;
+}
+
+bool is_utf8(const std::string& text) { return valid_utf8(text) == text; }
+
+TEST(JsonText, AppendsStringsAsTheLibraryRendersThem) {
+  for (const auto& text : awkward_texts()) {
+    std::string out = "x";
+    append_json_string(out, text);
+    EXPECT_EQ(out, "x" + render_compact_json(nlohmann::ordered_json(text))) << ::testing::PrintToString(text);
+  }
+}
+
+// Every awkward text in every field, and every presence of the optional texts.
+std::vector<DeploymentRecord> awkward_records() {
+  std::vector<DeploymentRecord> records;
+  const auto& texts = awkward_texts();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& t = texts[i];
+    const auto& u = texts[(i + 7) % texts.size()];
+    DeploymentRecord record{t, u, "/srv/" + t, u, t + u, "2026-01-02T03:04:05Z", std::nullopt, std::nullopt,
+                            std::nullopt};
+    if (i & 1) record.last_generated_at = u;
+    if (i & 2) record.coord_server = t;
+    if (i & 4) record.identifier = u + t;
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+TEST(DeploymentListText, WritesTheBytesOfTheLibraryRendering) {
+  const std::vector<DeploymentRecord> records = awkward_records();
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, records.size()}) {
+    const std::span<const DeploymentRecord> some(records.data(), count);
+    std::string out;
+    DeploymentListText list(out);
+    for (const auto& record : some) list.add(record);
+    list.finish();
+    EXPECT_EQ(out, render_pretty_json(write_deployment_list_json(some))) << count << " records";
+  }
+  // The strict rendering that `list --json` used gives the same bytes wherever it does not fail.
+  std::vector<DeploymentRecord> valid;
+  for (const auto& record : records)
+    if (is_utf8(record.id) && is_utf8(record.name)) valid.push_back(record);
+  ASSERT_GT(valid.size(), 8u);
+  std::string out;
+  DeploymentListText list(out);
+  for (const auto& record : valid) list.add(record);
+  list.finish();
+  EXPECT_EQ(out, write_deployment_list_json(valid).dump(2));
+}
+
+TEST(DeploymentListText, WritesTheRegistryFileAsItWasWritten) {
+  EXPECT_EQ(registry_file_text(sample_registry()),
+            read_file(std::string(ZIMBREL_TEST_DATA) + "/json/registry_pretty.json"));
+  for (const RegistryFile& file : {RegistryFile{0, "", {}}, RegistryFile{255, "dev\t\xFF", awkward_records()}})
+    EXPECT_EQ(registry_file_text(file), json_document_text(write_registry_file_json(file)));
+}
+
+// What a scan hands over and how it ends, to set beside parse_registry_file.
+struct Scanned {
+  std::vector<DeploymentRecord> taken;
+  RegistryFile head;
+  std::optional<ReadingError> error;
+};
+
+Scanned scan(std::string_view text) {
+  Scanned out;
+  auto take = [&](DeploymentRecord& record) { out.taken.push_back(record); };
+  ReadingError error;
+  if (!read_json_document(text, out.head, error, [&](JsonReader& reader, RegistryFile& head) {
+        return scan_registry_file_json(reader, head, DeploymentTaker(take));
+      }))
+    out.error = error;
+  return out;
+}
+
+TEST(RegistryScan, RefusesAndAcceptsExactlyWhatTheReaderDoes) {
+  const std::string a = R"({"id":"a","name":"n","path":"/p","kind":"hub","project":"p","createdAt":"t",)"
+                        R"("lastGeneratedAt":"l","coordServer":"s","identifier":"x"})";
+  const std::string b = R"({"id":"b","name":"n","path":"/p","kind":"hub","project":"p","createdAt":"t"})";
+  const std::string head = R"({"version":1,"deviceId":"d","deployments":)";
+  const std::vector<std::string> texts{
+      head + "[]}",
+      head + "[" + a + "," + b + "," + a + "]}",
+      head + "[" + a + R"(,["c","n","/p","engine","p","t",null,"s",null],)" + b + "]}",
+      R"([7,"d",[)" + b + "]]",
+      R"({"deployments":[)" + b + R"(],"extra":{"k":[1,{"z":null}]},"deviceId":"d","version":2})",
+      "  " + head + "[" + b + "]}\n\t",
+      head + "[" + b + "]} x",
+      head + "[" + b + ",]}",
+      head + "[" + b + "," + R"({"id":"c"})" + "]}",
+      head + "[" + b + "]," + R"("deployments":[]})",
+      head + R"({"a":1}})",
+      head + "[" + b + ",7]}",
+      head + "[" + b + ",null]}",
+      head + R"([["c","n"]]})",
+      head + R"([["c","n","/p","k","p","t",null,null,null,"x"]]})",
+      head + "[" + b.substr(0, 40),
+      head + "[" + b + R"(,{"id":"c","id":"d"}]})",
+      head + "[" + b + R"(,{"id":5}]})",
+      R"({"version":256,"deviceId":"d","deployments":[]})",
+      R"({"version":1,"deviceId":"d"})",
+      R"({"version":1,"deviceId":"d","deployments":)" + std::string(200'000, '['),
+      R"({"version":1,"deviceId":"d","deployments":[)" + std::string(127, '[') + std::string(127, ']') + "]}",
+      R"({"x":)" + std::string(200'000, '{'),
+      "[" + std::string(200'000, '['),
+      head + "[" + b + ",{\"id\":\"\xFF\",\"name\":\"\\u00e9\\ud83d\\udc33\\n\",\"path\":\"p\",\"kind\":\"k\","
+                       "\"project\":\"p\",\"createdAt\":\"t\"}]}",
+      head + "[" + b + ",{\"id\":\"\\ud800\"}]}",
+      "",
+      "null",
+  };
+  for (const auto& text : texts) {
+    const std::string shown = text.size() > 120 ? text.substr(0, 120) + "..." : text;
+    const auto parsed = parse_registry_file(text);
+    const Scanned scanned = scan(text);
+    if (parsed) {
+      EXPECT_FALSE(scanned.error) << shown << ": " << scanned.error->to_string();
+      EXPECT_EQ(scanned.taken, parsed->deployments) << shown;
+      EXPECT_EQ(scanned.head.version, parsed->version) << shown;
+      EXPECT_EQ(scanned.head.device_id, parsed->device_id) << shown;
+    } else {
+      ASSERT_TRUE(scanned.error) << shown << " should fail with " << parsed.error().to_string();
+      EXPECT_EQ(*scanned.error, parsed.error()) << shown << ": " << scanned.error->to_string();
+    }
+  }
+}
+
+TEST(RegistryScan, GivesEachRecordOnlyItsOwnOptionalTexts) {
+  const std::string text =
+      R"({"version":1,"deviceId":"d","deployments":[)"
+      R"({"id":"a","name":"n","path":"/p","kind":"hub","project":"p","createdAt":"t","lastGeneratedAt":"l","coordServer":"s","identifier":"x"},)"
+      R"({"id":"b","name":"m","path":"/q","kind":"hub","project":"q","createdAt":"u"},)"
+      R"(["c","o","/r","engine","r","v",null,"s2",null]]})";
+  const Scanned scanned = scan(text);
+  ASSERT_FALSE(scanned.error) << scanned.error->to_string();
+  const std::vector<DeploymentRecord> expected{
+      {"a", "n", "/p", "hub", "p", "t", "l", "s", "x"},
+      {"b", "m", "/q", "hub", "q", "u", std::nullopt, std::nullopt, std::nullopt},
+      {"c", "o", "/r", "engine", "r", "v", std::nullopt, "s2", std::nullopt},
+  };
+  EXPECT_EQ(scanned.taken, expected);
+  EXPECT_EQ(parse_registry_file(text)->deployments, expected);
+}
+
+TEST(RegistryScan, RefusesADeeplyNestedFileWithoutCrashing) {
+  const std::string head = R"({"version":1,"deviceId":"d","deployments":[)";
+  const std::vector<std::pair<std::string, std::string>> table{
+      {R"({"x":)" + std::string(200'000, '['), "recursion limit exceeded at line 1 column 132"},
+      {head + R"({"extra":)" + std::string(200'000, '{'),
+       "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 9 + 126)},
+      {head + std::string(200'000, '['), "invalid type: sequence, expected a string at line 1 column 45"},
+  };
+  for (const auto& [text, expected] : table) {
+    const auto parsed = parse_registry_file(text);
+    ASSERT_FALSE(parsed.has_value());
+    EXPECT_EQ(parsed.error().to_string(), expected);
+    EXPECT_EQ(scan(text).error, parsed.error());
+  }
 }
 
 }  // namespace

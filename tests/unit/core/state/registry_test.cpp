@@ -74,29 +74,40 @@ class RegistryTest : public ::testing::Test {
   platform::SystemRandom random_;
 };
 
-TEST_F(RegistryTest, LoadingReadsWhatItCanAndSetsTheRestAside) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> text;  // none: no file
-    std::string device_id;            // empty: a freshly drawn id
-    std::size_t records;
-    bool set_aside;
-  };
-  const std::string good_record =
+struct LoadCase {
+  const char* name;
+  std::optional<std::string> text;  // none: no file
+  std::string device_id;            // empty: a freshly drawn id
+  std::size_t records;
+  bool set_aside;
+};
+
+const std::vector<LoadCase>& load_cases() {
+  static const std::string good_record =
       R"({"id":"r1","name":"lab","path":"/srv/lab","kind":"hub","project":"lab","createdAt":"2026-01-01T00:00:00Z"})";
-  const Case cases[] = {
+  static const std::vector<LoadCase> cases{
       {"no file", std::nullopt, "", 0, false},
       {"empty list", R"({"version":1,"deviceId":"x","deployments":[]})", "x", 0, false},
       {"one record", R"({"version":1,"deviceId":"x","deployments":[)" + good_record + "]}", "x", 1, false},
+      {"two records", R"({"version":1,"deviceId":"x","deployments":[)" + good_record + "," + good_record + "]}", "x",
+       2, false},
       {"cut inside the device id", R"({"version":1,"deviceId":"abc)", "abc", 0, true},
       {"record without createdAt",
        R"({"version":1,"deviceId":" kept ","deployments":[{"id":"r","name":"n","path":"/p","kind":"hub","project":"p"}]})",
        "kept", 0, true},
+      {"a good record before a bad one",
+       R"({"version":1,"deviceId":"x","deployments":[)" + good_record + R"(,{"id":"r"}]})", "x", 0, true},
       {"no-break spaces trimmed on salvage", "{\"deviceId\": \"\xC2\xA0id\xE3\x80\x80\",", "id", 0, true},
       {"nothing to salvage", "not json at all", "", 0, true},
+      {"empty file", "", "", 0, true},
       {"empty device id replaced", R"({"version":1,"deviceId":"","deployments":[]})", "", 0, false},
       {"blank device id kept as read", R"({"version":1,"deviceId":"  ","deployments":[]})", "  ", 0, false},
   };
+  return cases;
+}
+
+TEST_F(RegistryTest, LoadingReadsWhatItCanAndSetsTheRestAside) {
+  const auto& cases = load_cases();
   for (const auto& c : cases) {
     fs::remove_all(data_);
     if (c.text) spit(file(), *c.text);
@@ -128,6 +139,47 @@ TEST_F(RegistryTest, ASecondDamagedFileNeverReplacesTheFirst) {
   EXPECT_EQ(slurp(data_ / "deployments.json.unreadable"), "{first");
   EXPECT_EQ(slurp(data_ / "deployments.json.unreadable.1"), "{second");
   EXPECT_EQ(slurp(data_ / "deployments.json.unreadable.2"), "{third");
+}
+
+TEST_F(RegistryTest, OpenedRecordsAreWhatLoadingAnswersAndSetAsideAlike) {
+  for (const auto& c : load_cases()) {
+    fs::remove_all(data_);
+    if (c.text) spit(file(), *c.text);
+    const RegistryRecords opened = open_registry_records(env_);
+    const fs::path aside = data_ / "deployments.json.unreadable";
+    EXPECT_EQ(fs::exists(aside), c.set_aside) << c.name;
+    EXPECT_EQ(opened.size(), c.records) << c.name;
+    std::vector<DeploymentRecord> handed;
+    auto take = [&](DeploymentRecord& r) { handed.push_back(r); };
+    for (int pass = 0; pass < 2; ++pass) {
+      handed.clear();
+      opened.for_each(records::DeploymentTaker(take));
+      EXPECT_EQ(handed.size(), c.records) << c.name << " pass " << pass;
+    }
+    // Loading the same text again gives the same records.
+    fs::remove_all(data_);
+    if (c.text) spit(file(), *c.text);
+    EXPECT_EQ(handed, load().deployments) << c.name;
+  }
+  fs::remove_all(data_);
+  fs::create_directories(file() / "inside");
+  EXPECT_EQ(open_registry_records(env_).size(), 0u);
+  EXPECT_TRUE(fs::is_directory(data_ / "deployments.json.unreadable" / "inside"));
+  platform::MapEnvironment nowhere;
+  EXPECT_EQ(open_registry_records(nowhere).size(), 0u);
+}
+
+TEST_F(RegistryTest, OpenedRecordsStayReadableWhenTheFileIsReplaced) {
+  RegistryFile registry = new_registry(random_);
+  register_hub(registry, "lab", "/srv/lab", "https://c", std::nullopt, "2026-01-01T00:00:00Z", random_);
+  ASSERT_TRUE(save_registry(registry, env_));
+  const RegistryRecords opened = open_registry_records(env_);
+  registry.deployments.clear();
+  ASSERT_TRUE(save_registry(registry, env_));
+  std::vector<std::string> names;
+  auto take = [&](DeploymentRecord& r) { names.push_back(r.name); };
+  opened.for_each(records::DeploymentTaker(take));
+  EXPECT_EQ(names, std::vector<std::string>{"lab"});
 }
 
 TEST_F(RegistryTest, AFileThatCannotBeReadIsMovedAwayBeforeASaveCouldReplaceIt) {
