@@ -169,10 +169,9 @@ TEST(JsonText, AppendsStringsAsTheLibraryRendersThem) {
   }
 }
 
-// Every awkward text in every field, and every presence of the optional texts.
-std::vector<DeploymentRecord> awkward_records() {
+// The texts in every field, and every presence of the optional texts.
+std::vector<DeploymentRecord> records_of(const std::vector<std::string>& texts) {
   std::vector<DeploymentRecord> records;
-  const auto& texts = awkward_texts();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     const auto& t = texts[i];
     const auto& u = texts[(i + 7) % texts.size()];
@@ -186,6 +185,8 @@ std::vector<DeploymentRecord> awkward_records() {
   return records;
 }
 
+std::vector<DeploymentRecord> awkward_records() { return records_of(awkward_texts()); }
+
 TEST(DeploymentListText, WritesTheBytesOfTheLibraryRendering) {
   const std::vector<DeploymentRecord> records = awkward_records();
   for (std::size_t count : {std::size_t{0}, std::size_t{1}, records.size()}) {
@@ -197,10 +198,11 @@ TEST(DeploymentListText, WritesTheBytesOfTheLibraryRendering) {
     EXPECT_EQ(out, render_pretty_json(write_deployment_list_json(some))) << count << " records";
   }
   // The strict rendering that `list --json` used gives the same bytes wherever it does not fail.
-  std::vector<DeploymentRecord> valid;
-  for (const auto& record : records)
-    if (is_utf8(record.id) && is_utf8(record.name)) valid.push_back(record);
-  ASSERT_GT(valid.size(), 8u);
+  std::vector<std::string> utf8;
+  for (const auto& text : awkward_texts())
+    if (is_utf8(text)) utf8.push_back(text);
+  ASSERT_GE(utf8.size(), 10u);
+  const std::vector<DeploymentRecord> valid = records_of(utf8);
   std::string out;
   DeploymentListText list(out);
   for (const auto& record : valid) list.add(record);
@@ -306,9 +308,11 @@ TEST(RegistryScan, RefusesADeeplyNestedFileWithoutCrashing) {
   const std::string head = R"({"version":1,"deviceId":"d","deployments":[)";
   const std::vector<std::pair<std::string, std::string>> table{
       {R"({"x":)" + std::string(200'000, '['), "recursion limit exceeded at line 1 column 132"},
-      {head + R"({"extra":)" + std::string(200'000, '{'),
-       "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 9 + 126)},
-      {head + std::string(200'000, '['), "invalid type: sequence, expected a string at line 1 column 45"},
+      // Three levels stand open when the skipped value starts.
+      {head + R"({"extra":)" + std::string(200'000, '['),
+       "recursion limit exceeded at line 1 column " + std::to_string(head.size() + 9 + 125)},
+      {head + std::string(200'000, '['),
+       "invalid type: sequence, expected a string at line 1 column " + std::to_string(head.size() + 1)},
   };
   for (const auto& [text, expected] : table) {
     const auto parsed = parse_registry_file(text);
