@@ -17,9 +17,9 @@ constexpr std::string_view kNoDeployments = "\n  No deployments yet. Create one 
 // listing never stands whole in memory.
 class ChunkedOutput {
  public:
-  static constexpr std::size_t chunk = 64 * 1024;
+  static constexpr std::size_t chunk = 16 * 1024;
 
-  explicit ChunkedOutput(std::FILE* stream) : stream_(stream) { text_.reserve(chunk + 4096); }
+  explicit ChunkedOutput(std::FILE* stream) : stream_(stream) { text_.reserve(chunk + 2048); }
   std::string& text() noexcept { return text_; }
   void write_if_full() {
     if (text_.size() >= chunk) write();

@@ -67,7 +67,7 @@ class ListRun : public ::testing::Test {
 std::string plain(std::string_view, std::string_view text) { return std::string(text); }
 
 TEST_F(ListRun, PrintsWhatTheWholeDocumentsHeld) {
-  // 400 records make several chunks of output.
+  // 400 records make many chunks of output.
   for (int count : {0, 1, 400}) {
     const auto saved = save(count);
     const Outcome json = list(true);
