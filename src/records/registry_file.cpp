@@ -58,15 +58,15 @@ bool scan_deployments(JsonReader& reader, RegistryScan& scan) {
   return reader.end_array();
 }
 
+// A field of the file's head, read into the file itself.
+template <auto Member>
+bool read_head_field(JsonReader& reader, RegistryScan& scan) {
+  return JsonCodec<member_value_t<Member>>::read(reader, scan.file.*Member);
+}
+
 constexpr std::array registry_scan_fields{
-    FieldSpec<RegistryScan>{"version", Need::required,
-                            [](JsonReader& reader, RegistryScan& scan) {
-                              return JsonCodec<std::uint8_t>::read(reader, scan.file.version);
-                            }},
-    FieldSpec<RegistryScan>{"deviceId", Need::required,
-                            [](JsonReader& reader, RegistryScan& scan) {
-                              return JsonCodec<std::string>::read(reader, scan.file.device_id);
-                            }},
+    FieldSpec<RegistryScan>{"version", Need::required, read_head_field<&RegistryFile::version>},
+    FieldSpec<RegistryScan>{"deviceId", Need::required, read_head_field<&RegistryFile::device_id>},
     FieldSpec<RegistryScan>{"deployments", Need::required, scan_deployments},
 };
 
