@@ -345,13 +345,11 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
   platform::CancelToken cancel;
   start_ctrl_c_watcher(cancel);
   const bool may_open = browser_may_open(args.no_open);
-  bool mesh_key_granted = false;
-  const auto narrate = [&](core::CreationEvent event) {
-    if (const auto* accepted = std::get_if<core::creation::Accepted>(&event)) mesh_key_granted = accepted->flag;
-    print_create_progress(std::move(event), may_open);
-  };
+  std::optional<bool> accepted_flag;
+  const auto narrate = print_hub_create_event(accepted_flag, may_open);
   const bool asked_key = request.mesh == core::MeshChoice::Coordination;
   auto created = core::create_hub(request, narrate, cancel);
+  const bool mesh_key_granted = accepted_flag.value_or(false);
 
   // 22-24.
   if (!created) {

@@ -61,26 +61,27 @@ std::vector<ServiceListEntry> service_state_words(std::span<const ServiceSelecti
   return entries;
 }
 
-std::vector<Row> update_plan_rows(std::span<const PlannedMove> moves) {
+std::vector<Row> update_plan_rows(std::span<const core::ImageMove> moves) {
   std::vector<Row> rows;
   for (const auto& move : moves) rows.emplace_back(move.service, paint(kDim, move.from + " \u2192 " + move.to));
   return rows;
 }
 
-std::vector<Row> update_status_rows(std::span<const ImageStatus> images,
-                                    const std::set<std::string, std::less<>>& frozen) {
+std::vector<Row> update_status_rows(std::span<const core::UpdateCheckRow> images,
+                                    const std::map<std::string, records::Frozen>& frozen) {
+  using core::ImageState;
   std::vector<Row> rows;
   for (const auto& image : images) {
-    std::string text;
+    std::string text = "could not check";
     if (frozen.contains(image.service)) {
       text = paint(kDim, "frozen");
     } else {
       switch (image.state) {
-        case ImageState::UpToDate: text = "up to date"; break;
-        case ImageState::NewerAvailable: text = paint(kBold, "newer available"); break;
-        case ImageState::NotPulledYet: text = "not pulled yet"; break;
-        case ImageState::CouldNotCheck:
-          text = image.failure ? "could not check \u2014 " + *image.failure : "could not check";
+        case ImageState::current: text = "up to date"; break;
+        case ImageState::newer: text = paint(kBold, "newer available"); break;
+        case ImageState::missing: text = "not pulled yet"; break;
+        case ImageState::unknown:
+          if (image.error) text += " \u2014 " + *image.error;
           break;
       }
     }
@@ -108,12 +109,6 @@ std::string format_counted_list(std::size_t count, std::string_view noun, std::s
 
 std::string reach_choice_labels(std::string_view label, std::span<const std::string> addresses) {
   return std::string(label) + " \u2014 " + (addresses.empty() ? std::string("nothing on this machine") : joined(addresses, ", "));
-}
-
-std::vector<std::string> compose_command_args(std::string_view subcommand, std::span<const std::string> args) {
-  std::vector<std::string> list{"compose", std::string(subcommand)};
-  list.insert(list.end(), args.begin(), args.end());
-  return list;
 }
 
 }  // namespace zimbrel::cli

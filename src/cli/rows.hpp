@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "cli/ui.hpp"
+#include "core/update/releases.hpp"
+#include "core/update/update_options.hpp"
 #include "platform/process_text.hpp"
 #include "records/hub_config.hpp"
 
@@ -39,21 +42,12 @@ std::vector<ServiceListEntry> service_state_words(std::span<const ServiceSelecti
                                                   const records::HubConfig& config);
 
 // `update`: the service, the image it runs and the image it would run.
-struct PlannedMove {
-  std::string service;
-  std::string from;
-  std::string to;
-};
-std::vector<Row> update_plan_rows(std::span<const PlannedMove> moves);
+std::vector<Row> update_plan_rows(std::span<const core::ImageMove> moves);
 
-// `update --check`: what the registries say of one service's image.
-enum class ImageState { UpToDate, NewerAvailable, NotPulledYet, CouldNotCheck };
-struct ImageStatus {
-  std::string service;
-  std::optional<std::string> failure;
-  ImageState state = ImageState::UpToDate;
-};
-std::vector<Row> update_status_rows(std::span<const ImageStatus> images, const std::set<std::string, std::less<>>& frozen);
+// `update --check`: what the registries say of each service's image; a frozen service shows
+// "frozen" whatever its state.
+std::vector<Row> update_status_rows(std::span<const core::UpdateCheckRow> images,
+                                    const std::map<std::string, records::Frozen>& frozen);
 
 // A job of a service's contract as the listings show it.
 struct JobText {
@@ -73,9 +67,6 @@ std::string format_counted_list(std::size_t count, std::string_view noun, std::s
 
 // "{label} — {addresses joined by ", "}", or "{label} — nothing on this machine".
 std::string reach_choice_labels(std::string_view label, std::span<const std::string> addresses);
-
-// "compose", the subcommand, then the further arguments.
-std::vector<std::string> compose_command_args(std::string_view subcommand, std::span<const std::string> args);
 
 // Copies of the items' names, in order.
 template <class Items>

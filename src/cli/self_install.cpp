@@ -89,16 +89,6 @@ std::optional<std::string> sh_quote_path_entry(std::string_view folder) {
   return word;
 }
 
-std::expected<std::vector<std::string>, std::string> managed_path_entries(std::string_view profile) {
-  for (std::size_t start = 0; start < profile.size();) {
-    auto end = line_end(profile, start);
-    auto line = profile.substr(start, end - start);
-    if (is_managed_line(line)) return read_entries(line);
-    start = end + 1;
-  }
-  return std::vector<std::string>{};
-}
-
 std::expected<ProfileEdit, std::string> add_folder_to_profile(std::string_view profile, std::string_view folder) {
   auto quoted = sh_quote_path_entry(folder);
   if (!quoted) return std::unexpected(std::string("the folder holds a character that cannot be on a PATH"));

@@ -22,10 +22,6 @@ inline constexpr std::string_view kManagedPathMarker = "# added by zimbrel self 
 // ":", a line end or NUL, or is empty).
 std::optional<std::string> sh_quote_path_entry(std::string_view folder);
 
-// The folders of the managed line of a profile text, in order; an empty list when there is no
-// managed line; an error when the marked line does not read back.
-std::expected<std::vector<std::string>, std::string> managed_path_entries(std::string_view profile);
-
 enum class PathChange { added, already_present };
 
 struct ProfileEdit {

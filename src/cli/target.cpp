@@ -99,10 +99,7 @@ std::expected<fs::path, ErrorChain> resolve_hub_and_service(const std::optional<
   if (!folder) return folder;
   auto profile = core::load_profile(*folder);
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
-  for (const auto& name : core::enabled_service_names(profile->config)) {
-    const auto* block = core::find_hub_service(profile->config, name);
-    if (block && block->host == service) return folder;
-  }
+  if (core::any_service_has_host(profile->config, core::enabled_service_names(profile->config), service)) return folder;
   return std::unexpected(ErrorChain(fmt::format("this hub runs no service called `{}`", service)));
 }
 

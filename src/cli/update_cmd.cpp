@@ -6,6 +6,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/progress.hpp"
+#include "cli/rows.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "cli/update_plan.hpp"
@@ -24,25 +25,9 @@ namespace zimbrel::cli {
 namespace {
 
 using core::ImageMove;
-using core::ImageState;
 using core::UpdateCheckRow;
 
-std::string status_word(const UpdateCheckRow& row, bool frozen) {
-  if (frozen) return paint(kDim, "frozen");
-  switch (row.state) {
-    case ImageState::newer: return paint(kBold, "newer available");
-    case ImageState::missing: return "not pulled yet";
-    case ImageState::unknown: return row.error ? "could not check \u2014 " + *row.error : "could not check";
-    case ImageState::current: return "up to date";
-  }
-  return "could not check";
-}
-
-void print_moves(const std::vector<ImageMove>& moves) {
-  std::vector<Row> rows;
-  for (const auto& move : moves) rows.emplace_back(move.service, paint(kDim, fmt::format("{} \u2192 {}", move.from, move.to)));
-  print_table(rows);
-}
+void print_moves(const std::vector<ImageMove>& moves) { print_table(update_plan_rows(moves)); }
 
 // The hub's service containers: enabled services and the periodic runner beside the task service.
 std::vector<std::string> service_containers(const records::HubConfig& config) {
@@ -92,9 +77,7 @@ CommandResult run_update(UpdateArgs args, bool json) {
     end_progress_line();
   }
   const auto frozen = core::frozen_services(*folder);
-  std::vector<Row> table;
-  for (const auto& row : rows) table.emplace_back(row.service, status_word(row, frozen.contains(row.service)));
-  print_table(table);
+  print_table(update_status_rows(rows, frozen));
   print_line();
   if (!frozen.empty()) {
     std::vector<std::string> names;

@@ -20,12 +20,6 @@ std::optional<std::string> SystemEnvironment::get(std::string_view name) const {
   return std::string(value);
 }
 
-std::optional<std::string> MapEnvironment::get(std::string_view name) const {
-  auto found = values_.find(name);
-  if (found == values_.end()) return std::nullopt;
-  return found->second;
-}
-
 const Environment& system_environment() {
   static const SystemEnvironment env;
   return env;

@@ -26,19 +26,6 @@ class SystemEnvironment final : public Environment {
   std::optional<std::string> account_home() const override;
 };
 
-// A fixed set of variables; for tests.
-class MapEnvironment final : public Environment {
- public:
-  MapEnvironment() = default;
-  MapEnvironment(std::initializer_list<std::pair<const std::string, std::string>> values) : values_(values) {}
-  std::optional<std::string> get(std::string_view name) const override;
-  void set(std::string name, std::string value) { values_[std::move(name)] = std::move(value); }
-  void unset(const std::string& name) { values_.erase(name); }
-
- private:
-  std::map<std::string, std::string, std::less<>> values_;
-};
-
 // The process's environment.
 const Environment& system_environment();
 

@@ -169,7 +169,6 @@ std::expected<HttpClient, HttpError> HttpClient::create(HttpClientOptions option
   return HttpClient(std::move(shared));
 }
 
-const HttpClientOptions& HttpClient::options() const { return shared_->options; }
 
 std::expected<HttpResponse, HttpError> HttpClient::get(std::string url, std::stop_token stop) const {
   return send(HttpRequest::get(std::move(url)), std::move(stop));

@@ -78,7 +78,6 @@ class HttpClient {
   std::expected<HttpResponse, HttpError> send(const HttpRequest& request, std::stop_token stop = {}) const;
   std::expected<HttpResponse, HttpError> get(std::string url, std::stop_token stop = {}) const;
 
-  const HttpClientOptions& options() const;
 
  private:
   struct Shared;

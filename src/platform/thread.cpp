@@ -40,16 +40,6 @@ std::expected<NamedThread, std::error_code> NamedThread::start(std::string name,
   return thread;
 }
 
-NamedThread& NamedThread::operator=(NamedThread&& other) noexcept {
-  if (this != &other) {
-    join();
-    handle_ = other.handle_;
-    running_ = other.running_;
-    other.running_ = false;
-  }
-  return *this;
-}
-
 NamedThread::~NamedThread() { join(); }
 
 void NamedThread::join() {

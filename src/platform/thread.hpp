@@ -19,7 +19,7 @@ class NamedThread {
  public:
   NamedThread() = default;
   NamedThread(NamedThread&& other) noexcept : handle_(other.handle_), running_(other.running_) { other.running_ = false; }
-  NamedThread& operator=(NamedThread&& other) noexcept;
+  NamedThread& operator=(NamedThread&& other) = delete;
   NamedThread(const NamedThread&) = delete;
   NamedThread& operator=(const NamedThread&) = delete;
   ~NamedThread();  // joins a thread that was not joined

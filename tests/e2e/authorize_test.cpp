@@ -24,6 +24,7 @@
 #include "e2e/harness.hpp"
 #include "platform/environment.hpp"
 #include "standin/coord_server.hpp"
+#include "support/map_environment.hpp"
 
 namespace zimbrel::e2e {
 namespace {

@@ -78,7 +78,7 @@ TEST_F(RegClientDigests, APulledImageIsCurrentUntilTheTagMoves) {
   ASSERT_TRUE(digest.has_value()) << digest.error();
   EXPECT_THAT(*digest, testing::StartsWith("sha256:"));
 
-  const auto row = core::check_image_digest(pulled);
+  const auto row = core::check_image_digest(pulled, core::registry_http_options());
   EXPECT_EQ(row.service, "web");
   EXPECT_EQ(row.state, core::ImageState::current) << row.error.value_or("");
   EXPECT_EQ(row.remote_digest, digest.value());
@@ -90,7 +90,7 @@ TEST_F(RegClientDigests, APulledImageIsCurrentUntilTheTagMoves) {
 
   // Another image goes up under the tag; the image pulled before is now behind it.
   push("yormund/pimsel:8");
-  const auto moved = core::check_image_digest(pulled);
+  const auto moved = core::check_image_digest(pulled, core::registry_http_options());
   EXPECT_EQ(moved.state, core::ImageState::newer);
   ASSERT_TRUE(moved.remote_digest.has_value());
   EXPECT_NE(*moved.remote_digest, *digest);

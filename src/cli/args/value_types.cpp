@@ -40,13 +40,6 @@ std::expected<std::string, std::string> keep_text(std::string_view text, const s
 
 }  // namespace
 
-std::string_view reach_text(Reach r) { return kReach[static_cast<std::size_t>(r)].first; }
-std::string_view mesh_mode_text(MeshMode m) { return kMeshMode[static_cast<std::size_t>(m)].first; }
-std::string_view mesh_key_mode_text(MeshKeyMode m) { return kMeshKeyMode[static_cast<std::size_t>(m)].first; }
-std::string_view storage_kind_text(StorageKind s) {
-  return s == StorageKind::Volumes ? "volumes" : "deployment-folder";
-}
-
 std::expected<Reach, std::string> parse_reach(std::string_view text) {
   if (auto v = match(text, kReach)) return *v;
   return std::unexpected(fmt::format("unknown reach `{}` — expected local-only, this-network or public", text));

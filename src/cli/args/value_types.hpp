@@ -21,11 +21,6 @@ enum class MeshKeyMode { Auto, Fresh, Never };
 // Where the database and object storage keep their data.
 enum class StorageKind { Volumes, DeploymentFolder };
 
-std::string_view reach_text(Reach r);
-std::string_view mesh_mode_text(MeshMode m);
-std::string_view mesh_key_mode_text(MeshKeyMode m);
-std::string_view storage_kind_text(StorageKind s);
-
 // Each answers the value or the refusal message; the text is compared whole, byte for byte.
 std::expected<Reach, std::string> parse_reach(std::string_view text);
 std::expected<MeshMode, std::string> parse_mesh_mode(std::string_view text);

@@ -1,7 +1,6 @@
 #include "core/bringup/config_snapshots.hpp"
 
 #include <algorithm>
-#include <set>
 #include <string_view>
 #include <system_error>
 
@@ -9,6 +8,7 @@
 #include "core/state/list_helpers.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/pins.hpp"
+#include "core/generate/compose_file.hpp"
 #include "core/generate/lock_records.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
@@ -42,15 +42,9 @@ ConfigSnapshot list_config_files(const std::filesystem::path& folder) {
 }
 
 std::vector<std::string> merged_sorted_service_names(const ConfigSnapshot& before, const ConfigSnapshot& after) {
-  std::set<std::string> names;
-  for (const auto& [name, text] : before) {
-    auto other = after.find(name);
-    if (other == after.end() || other->second != text) names.insert(name);
-  }
-  for (const auto& [name, text] : after) {
-    if (!before.contains(name)) names.insert(name);
-  }
-  return {names.begin(), names.end()};
+  std::vector<std::string> names = keys_with_changed_values(before, after);
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 std::vector<std::string> hosts_to_restart_for_files(const std::filesystem::path& folder,
@@ -59,11 +53,7 @@ std::vector<std::string> hosts_to_restart_for_files(const std::filesystem::path&
                                                     std::span<const std::string> left_out) {
   const Lock lock = read_lock(folder);
   std::vector<std::string> hosts;
-  for (const auto& name : file_names) {
-    if (ends_with_yaml(name)) {
-      auto state = lock.recatalogue.find(std::string(yaml_stem(name)));
-      if (state != lock.recatalogue.end() && state->second) continue;
-    }
+  for (const auto& name : files_to_compare(file_names, lock.recatalogue)) {
     if (name == "Caddyfile") {
       add_once(hosts, config.gateway.host);
       continue;

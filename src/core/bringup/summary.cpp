@@ -68,12 +68,4 @@ std::expected<HubStatus, ProfileError> summarize_deployment(const std::filesyste
   return summarize_hub(std::move(*profile), load_hub_credentials(folder));
 }
 
-std::vector<const ContainerRecord*> counted_containers(std::span<const ContainerRecord> containers) {
-  std::vector<const ContainerRecord*> out;
-  for (const ContainerRecord& container : containers) {
-    if (!is_init_container(container)) out.push_back(&container);
-  }
-  return out;
-}
-
 }  // namespace zimbrel::core

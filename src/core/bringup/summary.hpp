@@ -41,7 +41,4 @@ HubStatus summarize_hub(records::Profile profile, const std::optional<HubCredent
 // Loads the folder's profile and credentials (missing credentials are no error).
 std::expected<HubStatus, ProfileError> summarize_deployment(const std::filesystem::path& folder);
 
-// The containers that count for the run state: all but those of a service ending in "_init".
-std::vector<const ContainerRecord*> counted_containers(std::span<const ContainerRecord> containers);
-
 }  // namespace zimbrel::core

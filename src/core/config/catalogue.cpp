@@ -173,15 +173,6 @@ std::vector<CatalogueEntry> catalogue_entries() { return catalogue_entries(catal
 
 std::vector<CatalogueEntry> service_catalogue() { return catalogue_entries(); }
 
-std::map<std::string, CatalogueEntry, std::less<>> service_catalogue_map() {
-  std::map<std::string, CatalogueEntry, std::less<>> map;
-  for (CatalogueEntry& entry : catalogue_entries()) {
-    std::string name = entry.name;
-    map.emplace(std::move(name), std::move(entry));
-  }
-  return map;
-}
-
 bool is_valid_service_name(std::string_view text) {
   if (text.empty() || text.front() < 'a' || text.front() > 'z') return false;
   return std::ranges::all_of(text, [](char c) {

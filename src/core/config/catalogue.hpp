@@ -61,7 +61,6 @@ std::vector<CatalogueEntry> catalogue_entries(std::span<const CatalogueRecord> r
 std::vector<CatalogueEntry> catalogue_entries();
 
 std::vector<CatalogueEntry> service_catalogue();
-std::map<std::string, CatalogueEntry, std::less<>> service_catalogue_map();
 
 // Whether `text` is a plain name: a-z first, then a-z, 0-9 or '_'.
 bool is_valid_service_name(std::string_view text);

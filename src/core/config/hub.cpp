@@ -114,11 +114,6 @@ std::vector<ServiceName> keep_deployable_services(const HubConfig& config, std::
   return keep_services(config, names, is_deployable);
 }
 
-std::vector<ServiceName> keep_deployed_or_retained_services(const HubConfig& config,
-                                                            std::span<const ServiceName> names) {
-  return keep_services(config, names, deployable_or_retained);
-}
-
 const records::OstelBlock* ostel_block_if_enabled(const HubConfig& config) {
   return config.ostel && config.ostel->enabled ? &*config.ostel : nullptr;
 }

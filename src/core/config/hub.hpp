@@ -51,10 +51,8 @@ std::vector<std::string> collect_hosts_missing_image(const HubConfig& config, st
 // The host of every enabled service without an image, in the service order.
 std::vector<std::string> services_missing_image(const HubConfig& config);
 
-// The names of the list, in list order, whose service is deployable (or retained, for the second).
+// The names of the list, in list order, whose service is deployable.
 std::vector<ServiceName> keep_deployable_services(const HubConfig& config, std::span<const ServiceName> names);
-std::vector<ServiceName> keep_deployed_or_retained_services(const HubConfig& config,
-                                                            std::span<const ServiceName> names);
 
 const records::OstelBlock* ostel_block_if_enabled(const HubConfig& config);
 
@@ -91,6 +89,7 @@ std::optional<std::string> ricker_agent_url(const HubConfig& config);
 std::vector<std::string> service_config_paths(const HubConfig& config, std::span<const ServiceName> names);
 // The named services that run from a mounted source but have neither an override nor a source.
 std::vector<ServiceName> services_missing_source(const HubConfig& config, std::span<const ServiceName> names);
+// Whether one of the named services has that container host; the first such name.
 bool any_service_has_host(const HubConfig& config, std::span<const ServiceName> names, std::string_view host);
 std::optional<ServiceName> first_service_with_host(const HubConfig& config, std::span<const ServiceName> names,
                                                    std::string_view host);

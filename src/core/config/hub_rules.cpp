@@ -153,10 +153,10 @@ std::vector<std::string> service_database_names(const ServiceBlock& block) {
 }
 
 std::optional<ServiceName> service_name_by_host(const HubConfig& config, std::string_view host) {
-  for (const auto& [name, block] : config.services) {
-    if (block.host == host) return name;
-  }
-  return std::nullopt;
+  std::vector<ServiceName> names;
+  names.reserve(config.services.size());
+  for (const auto& [name, block] : config.services) names.push_back(name);
+  return first_service_with_host(config, names, host);
 }
 
 std::optional<std::string> ricker_image_for_hub(const HubConfig& config) {

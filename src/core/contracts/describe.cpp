@@ -84,12 +84,6 @@ std::optional<records::Description> describe_image(const std::string& image) {
   return describe_image(image, default_describe_context());
 }
 
-std::optional<records::Description> describe_image_joined(const std::optional<std::string>& image,
-                                                          const DescribeContext& context) {
-  if (!image) return std::nullopt;
-  return describe_image(*image, context);
-}
-
 std::optional<std::string> image_identity(const std::string& image) {
   const std::pair<std::string, std::string> pair{image, image};
   const auto identities = inspect_image(std::span(&pair, 1));
@@ -112,24 +106,6 @@ std::vector<std::optional<records::Description>> describe_images(
   for (auto& [index, future] : running) future.wait();
   for (auto& [index, future] : running) results[index] = future.get();
   return results;
-}
-
-std::vector<DescriptionTask> image_description_tasks(std::span<const records::ServiceName> names,
-                                                     const records::HubConfig& config, const DescribeContext& context) {
-  std::vector<DescriptionTask> out;
-  for (const ServiceName name : names) {
-    out.emplace_back([image = hub_service_by_name(config, name).image, &context] {
-      return describe_image_joined(image, context);
-    });
-  }
-  return out;
-}
-
-std::vector<std::future<std::optional<records::Description>>> start_image_descriptions(
-    std::span<const records::ServiceName> names, const records::HubConfig& config, const DescribeContext& context) {
-  std::vector<std::future<std::optional<records::Description>>> out;
-  for (auto& task : image_description_tasks(names, config, context)) out.push_back(platform::spawn(std::move(task)));
-  return out;
 }
 
 }  // namespace zimbrel::core

@@ -53,10 +53,6 @@ std::optional<records::Description> accept_image_description(std::string_view ou
 std::optional<records::Description> describe_image(const std::string& image, const DescribeContext& context);
 std::optional<records::Description> describe_image(const std::string& image);
 
-// The run of one service's image, for a list of such runs: no image, no description.
-std::optional<records::Description> describe_image_joined(const std::optional<std::string>& image,
-                                                          const DescribeContext& context);
-
 // The image's `Id` as the engine reports it.
 std::optional<std::string> image_identity(const std::string& image);
 
@@ -66,14 +62,4 @@ std::vector<std::optional<records::Description>> describe_images(
     std::span<const std::string> images, const std::map<std::string, records::Description>& known,
     const DescribeContext& context);
 
-// Describe runs as tasks, made here and not started; the caller runs a whole list together and
-// takes the results in list order. Tasks borrow the context, which must outlive them.
-using DescriptionTask = std::function<std::optional<records::Description>()>;
-// For each service, in list order, the describe run of a copy of its image; a service without an
-// image describes nothing.
-std::vector<DescriptionTask> image_description_tasks(std::span<const records::ServiceName> names,
-                                                     const records::HubConfig& config, const DescribeContext& context);
-// The same runs started at once on the command's runtime; result i belongs to name i.
-std::vector<std::future<std::optional<records::Description>>> start_image_descriptions(
-    std::span<const records::ServiceName> names, const records::HubConfig& config, const DescribeContext& context);
 }  // namespace zimbrel::core

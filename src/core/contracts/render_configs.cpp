@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/contracts/image_interface.hpp"
 #include "core/engine/engine.hpp"
 #include "core/generate/contract_checks.hpp"
 #include "core/generate/facts.hpp"
@@ -71,13 +72,9 @@ std::optional<std::string> file_digest(const fs::path& path) {
 platform::Command contract_render_command(const std::string& image, std::span<const std::string> render,
                                           const fs::path& facts, const fs::path& overrides) {
   platform::Command command = engine_command(selected_engine());
-  command.args = {"run", "--rm", "-v", fmt::format("{}:/hub/facts.yaml:ro", platform::canonical_path_text(facts))};
-  if (regular_file_at(overrides)) {
-    command.args.push_back("-v");
-    command.args.push_back(fmt::format("{}:/hub/overrides.yaml:ro", platform::canonical_path_text(overrides)));
-  }
-  command.args.push_back(image);
-  command.args.insert(command.args.end(), render.begin(), render.end());
+  const std::optional<std::string> mounted_overrides =
+      regular_file_at(overrides) ? std::optional(platform::canonical_path_text(overrides)) : std::nullopt;
+  command.args = render_run_args(platform::canonical_path_text(facts), mounted_overrides, image, render);
   command.in = platform::Stdio::null;
   return command;
 }

@@ -190,10 +190,11 @@ std::optional<std::string> apply_image_overrides(records::HubConfig& config, con
 }
 
 std::optional<std::string> check_from_source_services(const records::HubConfig& config) {
+  std::vector<records::ServiceName> names;
+  for (const auto& [name, block] : config.services) names.push_back(name);
   std::vector<std::string> refused;
-  for (const auto& [name, block] : config.services) {
-    if (!block.enabled || !block.image || !block.mount_github) continue;
-    if (!block.source_override && !block.source) refused.emplace_back(name.text());
+  for (const records::ServiceName name : services_missing_source(config, keep_deployable_services(config, names))) {
+    refused.emplace_back(name.text());
   }
   if (refused.empty()) return std::nullopt;
   return fmt::format(

@@ -19,20 +19,6 @@ namespace {
 
 std::string trim(std::string_view text) { return std::string(platform::trim_unicode(text)); }
 
-std::string sanitized(std::string_view text) {
-  std::string out;
-  // One "_" per character: a UTF-8 sequence counts once.
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      out.push_back(static_cast<char>(c));
-    } else if ((c & 0xc0) != 0x80) {
-      out.push_back('_');
-    }
-  }
-  return out;
-}
-
 std::string write_document(const YamlNode& document, const char* fault) {
   auto text = records::write_yaml(document);
   if (!text) throw std::logic_error(fault);
@@ -92,10 +78,6 @@ std::optional<std::string> text_at(const std::filesystem::path& path, std::initi
 
 std::string_view default_engine_socket(EngineKind kind) {
   return kind == EngineKind::podman ? "/run/podman/podman.sock" : "/var/run/docker.sock";
-}
-
-std::string engine_node_identifier(std::string_view sub, std::string_view organization, std::string_view hub) {
-  return fmt::format("{}-{}-{}", sanitized(sub), sanitized(organization), sanitized(hub));
 }
 
 YamlNode render_engine_compose(const EngineComposeInputs& inputs) {

@@ -46,9 +46,6 @@ inline constexpr std::string_view kDeployerImage = "yormund/deployer:next";
 // "/var/run/docker.sock" or "/run/podman/podman.sock".
 std::string_view default_engine_socket(EngineKind kind);
 
-// `sub`-`organization`-`hub`, each with every character that is not an ASCII letter or digit as "_".
-std::string engine_node_identifier(std::string_view sub, std::string_view organization, std::string_view hub);
-
 records::YamlNode render_engine_compose(const EngineComposeInputs& inputs);
 
 // Path -> text, in path order.

@@ -153,6 +153,12 @@ SuperuserInvocation compose_superuser_args(const std::string& service, const std
   return invocation;
 }
 
+ComposeArgs compose_command_args(std::string_view subcommand, std::span<const std::string> args) {
+  ComposeArgs list{"compose", std::string(subcommand)};
+  list.insert(list.end(), args.begin(), args.end());
+  return list;
+}
+
 ComposeArgs compose_run_args(const std::string& service, const std::vector<std::string>& command,
                              const std::vector<std::string>& extra) {
   ComposeArgs args{"compose", "run", "--rm", "--no-deps", "-T", service};

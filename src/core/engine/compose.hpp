@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,8 @@ struct SuperuserInvocation {
 SuperuserInvocation compose_superuser_args(const std::string& service, const std::string& user,
                                            const std::string& password, const std::optional<std::string>& email,
                                            const std::vector<std::string>& command);
+// "compose", the subcommand, then each further argument.
+ComposeArgs compose_command_args(std::string_view subcommand, std::span<const std::string> args);
 ComposeArgs compose_run_args(const std::string& service, const std::vector<std::string>& command,
                              const std::vector<std::string>& extra);
 // A job's command in a throwaway container of the service: "compose run --rm --no-deps -T", the

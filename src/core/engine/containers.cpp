@@ -30,12 +30,19 @@ bool is_init_container(const ContainerRecord& container) {
   return service == "minio_init" || service.ends_with("_init");
 }
 
+std::vector<const ContainerRecord*> counted_containers(std::span<const ContainerRecord> containers) {
+  std::vector<const ContainerRecord*> out;
+  for (const ContainerRecord& container : containers) {
+    if (!is_init_container(container)) out.push_back(&container);
+  }
+  return out;
+}
+
 ContainerCounts tally_running_containers(std::span<const ContainerRecord> containers) {
   ContainerCounts counts;
-  for (const auto& c : containers) {
-    if (is_init_container(c)) continue;
+  for (const ContainerRecord* c : counted_containers(containers)) {
     ++counts.total;
-    if (c.state && *c.state == "running") ++counts.running;
+    if (c->state && *c->state == "running") ++counts.running;
   }
   if (counts.total == 0)
     counts.state = RunState::none;

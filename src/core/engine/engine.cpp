@@ -200,8 +200,9 @@ std::vector<fs::path> engine_program_candidates(std::string_view name, const Eng
   }
   const auto flavor = search.flavor;
   if (auto profile = env.get("USERPROFILE")) candidates.push_back(join(*profile, {".rd", "bin", exe}, flavor));
-  for (const auto& folder : rancher_desktop_folders(search))
-    candidates.push_back(join(folder.string(), {"resources", "resources", "win32", "bin", exe}, flavor));
+  std::vector<std::string> installs;
+  for (const auto& folder : rancher_desktop_folders(search)) installs.push_back(folder.string());
+  for (auto& path : exe_paths_in_dirs(rancher_bin_dirs(installs), name)) candidates.emplace_back(std::move(path));
   if (auto program_files = env.get("ProgramFiles")) {
     candidates.push_back(join(*program_files, {"Docker", "Docker", "resources", "bin", exe}, flavor));
     candidates.push_back(join("C:\\Program Files\\RedHat\\Podman", {exe}, flavor));
@@ -210,17 +211,44 @@ std::vector<fs::path> engine_program_candidates(std::string_view name, const Eng
 }
 
 std::vector<fs::path> rancher_desktop_folders(const EngineSearch& search) {
-  std::vector<fs::path> folders;
-  if (search.flavor != HostFlavor::windows) return folders;
+  if (search.flavor != HostFlavor::windows) return {};
   const auto& env = *search.env;
+  std::vector<std::string> installs;
   if (auto local = env.get("LOCALAPPDATA"))
-    folders.push_back(join(*local, {"Programs", "Rancher Desktop"}, search.flavor));
+    installs.push_back(join(*local, {"Programs", "Rancher Desktop"}, search.flavor).string());
   if (auto program_files = env.get("ProgramFiles"))
-    folders.push_back(join(*program_files, {"Rancher Desktop"}, search.flavor));
-  std::erase_if(folders, [&](const fs::path& f) {
-    return !search.is_file(join(f.string(), {"Rancher Desktop.exe"}, search.flavor));
-  });
+    installs.push_back(join(*program_files, {"Rancher Desktop"}, search.flavor).string());
+  const std::vector<std::string> kept = keep_dirs_with_rancher_exe(installs, search);
+  return {kept.begin(), kept.end()};
+}
+
+std::vector<std::string> join_names_onto_base(std::string_view base, const std::vector<std::string>& names) {
+  std::vector<std::string> joined;
+  for (const auto& name : names) joined.push_back(join(std::string(base), {name}, HostFlavor::windows).string());
+  return joined;
+}
+
+std::vector<std::string> rancher_bin_dirs(const std::vector<std::string>& install_folders) {
+  std::vector<std::string> folders;
+  for (const auto& folder : install_folders)
+    folders.push_back(join(folder, {"resources", "resources", "win32", "bin"}, HostFlavor::windows).string());
   return folders;
+}
+
+std::vector<std::string> exe_paths_in_dirs(const std::vector<std::string>& folders, std::string_view program) {
+  std::vector<std::string> paths;
+  for (const auto& folder : folders)
+    paths.push_back(join(folder, {executable_name(program, HostFlavor::windows)}, HostFlavor::windows).string());
+  return paths;
+}
+
+std::vector<std::string> keep_dirs_with_rancher_exe(const std::vector<std::string>& folders,
+                                                    const EngineSearch& search) {
+  std::vector<std::string> kept;
+  for (const auto& folder : folders) {
+    if (search.is_file && search.is_file(join(folder, {"Rancher Desktop.exe"}, HostFlavor::windows))) kept.push_back(folder);
+  }
+  return kept;
 }
 
 bool program_answers_version(const std::string& program) {

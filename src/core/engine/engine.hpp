@@ -53,6 +53,15 @@ std::optional<std::string> find_program(std::string_view name, const EngineSearc
 std::vector<std::filesystem::path> engine_program_candidates(std::string_view name, const EngineSearch& search);
 // The Rancher Desktop install folders that exist.
 std::vector<std::filesystem::path> rancher_desktop_folders(const EngineSearch& search);
+
+// Windows install folders: each name joined onto the base; each Rancher Desktop install's folder
+// of command-line programs; the program's ".exe" in each folder; the folders that hold
+// "Rancher Desktop.exe", in order.
+std::vector<std::string> join_names_onto_base(std::string_view base, const std::vector<std::string>& names);
+std::vector<std::string> rancher_bin_dirs(const std::vector<std::string>& install_folders);
+std::vector<std::string> exe_paths_in_dirs(const std::vector<std::string>& folders, std::string_view program);
+std::vector<std::string> keep_dirs_with_rancher_exe(const std::vector<std::string>& folders,
+                                                    const EngineSearch& search);
 // Whether the program, run with "--version" and every stream on the null device, exits with 0.
 bool program_answers_version(const std::string& program);
 

@@ -215,8 +215,6 @@ EngineReport diagnose_engine(EngineReport report, const ProbeContext& context) {
   return report;
 }
 
-EngineReport diagnose_engine(EngineReport report) { return diagnose_engine(std::move(report), ProbeContext{}); }
-
 EngineReport probe_engine(const ProbeContext& context) {
   EngineReport report;
   forget_engine();

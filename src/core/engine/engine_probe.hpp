@@ -31,7 +31,6 @@ EngineReport probe_engine(const ProbeContext& context);
 EngineReport probe_engine();
 
 EngineReport diagnose_engine(EngineReport report, const ProbeContext& context);
-EngineReport diagnose_engine(EngineReport report);
 bool engine_is_usable(const EngineReport& report);
 
 std::vector<EngineChoice> find_engine_programs(const std::vector<EngineKind>& kinds, const EngineSearch& search);

@@ -346,11 +346,6 @@ std::vector<Remedy> remedies_for(EngineState state, EngineBrand brand, EngineKin
   return list;
 }
 
-std::vector<Remedy> remedies_for(EngineState state, EngineBrand brand, EngineKind kind, HostPlatform platform,
-                                 const HostTools& tools) {
-  return remedies_for(state, brand, kind, platform, tools, system_engine_search());
-}
-
 HostTools host_tools(HostPlatform platform, const EngineSearch& search) {
   HostTools tools;
   if (platform == HostPlatform::macos) {
@@ -361,8 +356,6 @@ HostTools host_tools(HostPlatform platform, const EngineSearch& search) {
   }
   return tools;
 }
-
-HostTools host_tools(HostPlatform platform) { return host_tools(platform, system_engine_search()); }
 
 Remedy start_app_remedy(HostPlatform platform, StartTarget target, std::string body, const EngineSearch& search) {
   const std::string name(start_target_display_name(target));
@@ -403,8 +396,7 @@ std::optional<LaunchCommand> engine_start_command(StartTarget target, HostPlatfo
 std::optional<LaunchCommand> app_launch_command(const std::vector<std::string>& under_local_app_data,
                                                 std::string_view under_program_files, const EngineSearch& search) {
   std::vector<std::string> candidates;
-  if (auto local = search.env->get("LOCALAPPDATA"))
-    for (const auto& relative : under_local_app_data) candidates.push_back(join_windows(*local, relative));
+  if (auto local = search.env->get("LOCALAPPDATA")) candidates = join_names_onto_base(*local, under_local_app_data);
   if (auto program_files = search.env->get("ProgramFiles"))
     candidates.push_back(join_windows(*program_files, under_program_files));
   for (const auto& candidate : candidates)
@@ -470,32 +462,6 @@ std::string describe_engine_report(const EngineReport& report) {
 
 std::string strip_ansi(std::string_view bytes) {
   return platform::utf8_lossy(platform::strip_escape_sequences(bytes));
-}
-
-std::vector<std::string> join_names_onto_base(std::string_view base, const std::vector<std::string>& names) {
-  std::vector<std::string> joined;
-  for (const auto& name : names) joined.push_back(join_windows(base, name));
-  return joined;
-}
-
-std::vector<std::string> rancher_bin_dirs(const std::vector<std::string>& install_folders) {
-  std::vector<std::string> folders;
-  for (const auto& folder : install_folders) folders.push_back(join_windows(folder, "resources\\resources\\win32\\bin"));
-  return folders;
-}
-
-std::vector<std::string> exe_paths_in_dirs(const std::vector<std::string>& folders, std::string_view program) {
-  std::vector<std::string> paths;
-  for (const auto& folder : folders) paths.push_back(join_windows(folder, fmt::format("{}.exe", program)));
-  return paths;
-}
-
-std::vector<std::string> keep_dirs_with_rancher_exe(const std::vector<std::string>& folders,
-                                                    const EngineSearch& search) {
-  std::vector<std::string> kept;
-  for (const auto& folder : folders)
-    if (exists(search, join_windows(folder, "Rancher Desktop.exe"))) kept.push_back(folder);
-  return kept;
 }
 
 }  // namespace zimbrel::core

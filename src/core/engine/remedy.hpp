@@ -57,14 +57,11 @@ RemedyStep open_url_step(std::string label, std::string_view url);
 RemedyStep copy_command_step(std::string label, std::string command);
 
 // The remedies for a verdict, the first one primary; none for ready. The search answers the
-// look-ups of installed apps; the short form looks at this machine.
+// look-ups of installed apps.
 std::vector<Remedy> remedies_for(EngineState state, EngineBrand brand, EngineKind kind, HostPlatform platform,
                                  const HostTools& tools, const EngineSearch& search);
-std::vector<Remedy> remedies_for(EngineState state, EngineBrand brand, EngineKind kind, HostPlatform platform,
-                                 const HostTools& tools);
 
 HostTools host_tools(HostPlatform platform, const EngineSearch& search);
-HostTools host_tools(HostPlatform platform);
 
 // The remedy that opens Docker Desktop, OrbStack or Rancher Desktop.
 Remedy start_app_remedy(HostPlatform platform, StartTarget target, std::string body, const EngineSearch& search);
@@ -89,12 +86,5 @@ inline std::string describe_engine_state(const EngineReport& report) { return de
 
 // The bytes without terminal escape sequences, as UTF-8 with invalid bytes replaced.
 std::string strip_ansi(std::string_view bytes);
-
-// Windows install folders.
-std::vector<std::string> join_names_onto_base(std::string_view base, const std::vector<std::string>& names);
-std::vector<std::string> rancher_bin_dirs(const std::vector<std::string>& install_folders);
-std::vector<std::string> exe_paths_in_dirs(const std::vector<std::string>& folders, std::string_view program);
-std::vector<std::string> keep_dirs_with_rancher_exe(const std::vector<std::string>& folders,
-                                                    const EngineSearch& search);
 
 }  // namespace zimbrel::core

@@ -77,12 +77,4 @@ std::string access_document_text(const nlohmann::json& document) {
   }
 }
 
-std::expected<void, std::error_code> write_access_document(const std::filesystem::path& folder,
-                                                           const nlohmann::json& document) {
-  const std::filesystem::path secrets = folder / "secrets";
-  if (auto made = platform::create_private_folder(secrets); !made) return made;
-  return platform::write_file_atomic(secrets / "access.json", access_document_text(document),
-                                     platform::FileAccess::OwnerOnly);
-}
-
 }  // namespace zimbrel::core

@@ -36,9 +36,4 @@ nlohmann::json build_access_document(const records::HubConfig& config, const rec
 // The written text: two-space indentation and a final line end.
 std::string access_document_text(const nlohmann::json& document);
 
-// Writes `secrets/access.json` under the deployment folder, readable by its owner only, the
-// `secrets` folder 0700.
-std::expected<void, std::error_code> write_access_document(const std::filesystem::path& folder,
-                                                           const nlohmann::json& document);
-
 }  // namespace zimbrel::core

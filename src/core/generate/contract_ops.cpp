@@ -64,14 +64,4 @@ std::vector<std::string> hosts_awaiting_instance_keys(const records::HubConfig& 
   return out;
 }
 
-std::vector<std::string> ensured_entries_for_source(const records::ServiceBlock& block) {
-  std::vector<std::string> out;
-  if (!block.source || !block.ensured_repositories) return out;
-  for (const std::string& entry : *block.ensured_repositories) {
-    const std::string_view repository = std::string_view(entry).substr(0, entry.rfind(':'));
-    if (repository == block.source->repository) out.push_back(entry);
-  }
-  return out;
-}
-
 }  // namespace zimbrel::core

@@ -36,8 +36,4 @@ std::vector<ServiceImage> stale_contract_entries(std::span<const ServiceImage> e
 std::vector<std::string> hosts_awaiting_instance_keys(const records::HubConfig& config,
                                                       const DescribedServices& contracts);
 
-// The entries of the block's `ensured_repositories` ("repository:branch") kept for the repository
-// of its `source`, in list order; none without a source or without such entries.
-std::vector<std::string> ensured_entries_for_source(const records::ServiceBlock& block);
-
 }  // namespace zimbrel::core

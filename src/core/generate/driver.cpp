@@ -5,6 +5,7 @@
 #include "core/config/hub.hpp"
 #include "core/generate/access.hpp"
 #include "core/generate/caddyfile.hpp"
+#include "core/generate/compose_file.hpp"
 #include "core/generate/hub_compose.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/generate/ostel_config.hpp"
@@ -114,9 +115,7 @@ std::expected<void, std::error_code> write_generated_files(const fs::path& folde
   const Lock old_lock = read_lock(folder);
   GeneratedFiles pinned = files;
   apply_pins_to_generated_compose(pinned, config, old_lock.pins);
-  for (const auto& [path, text] : pinned) {
-    if (auto written = write_deployment_file(folder, path, text); !written) return written;
-  }
+  if (auto written = write_file_map(folder, pinned); !written) return written;
   auto stale = record_generated_files_in_lock(folder, kCurrentLayout, pinned);
   if (!stale) return std::unexpected(stale.error());
   const auto keep = service_config_paths(config, enabled_service_names(config));

@@ -194,10 +194,4 @@ bool version_satisfies_requirement(std::string_view version, std::string_view re
   }
 }
 
-std::vector<std::string> compose_run_job_args(std::string_view service, std::span<const std::string> extra) {
-  std::vector<std::string> args{"compose", "run", "--rm", "--no-deps", "-T", std::string(service)};
-  args.insert(args.end(), extra.begin(), extra.end());
-  return args;
-}
-
 }  // namespace zimbrel::core

@@ -79,7 +79,4 @@ std::expected<void, std::error_code> record_lock_text_entry(const std::filesyste
 // (">=", "<=", "==", ">", "<"; "==" admits every release that begins with the bound's numbers).
 bool version_satisfies_requirement(std::string_view version, std::string_view requirement);
 
-// compose run --rm --no-deps -T <service> <extra...>
-std::vector<std::string> compose_run_job_args(std::string_view service, std::span<const std::string> extra);
-
 }  // namespace zimbrel::core

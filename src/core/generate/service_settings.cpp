@@ -6,6 +6,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/secrets.hpp"
+#include "core/generate/ostel_config.hpp"
 #include "core/state/list_helpers.hpp"
 
 namespace zimbrel::core {
@@ -78,17 +79,6 @@ YamlNode inline_key_set_issuer(std::string_view issuer, YamlNode jwks) {
   out.add("iss", yaml_text(issuer));
   out.add("jwks", std::move(jwks));
   out.add("kind", yaml_text("jwks_dict"));
-  return out;
-}
-
-YamlNode database_entry(const HubConfig& config, std::string_view name) {
-  YamlNode out = YamlNode::mapping();
-  out.add("db_name", yaml_text(name));
-  out.add("engine", yaml_text("django.db.backends.postgresql"));
-  out.add("host", yaml_text("db"));
-  out.add("password", yaml_text(config.db.postgres_password));
-  out.add("port", YamlNode::integer(5432));
-  out.add("username", yaml_text(config.db.postgres_user));
   return out;
 }
 
@@ -199,7 +189,7 @@ YamlNode service_base_settings(const HubConfig& config, std::string_view service
   django.add("secret_key", yaml_text(block.secret_key));
 
   YamlNode& databases = out.add("databases", YamlNode::mapping());
-  for (const auto& [key, name] : block.databases) put_entry(databases, key, database_entry(config, name));
+  render_database_entries(block.databases, config, databases);
 
   if (block.redis_config) {
     YamlNode& redis = out.add("redis", YamlNode::mapping());

@@ -72,12 +72,6 @@ YamlNode network_aliases_entry(std::string_view alias) {
   return yaml_mapping_from_entries({{"aliases", yaml_text_list({alias})}});
 }
 
-bool yaml_key_text_order(const YamlNode& a, const YamlNode& b) {
-  const std::string_view left = a.is_scalar() ? std::string_view(a.text) : std::string_view();
-  const std::string_view right = b.is_scalar() ? std::string_view(b.text) : std::string_view();
-  return left < right;
-}
-
 std::pair<std::string, YamlNode> grace_period_entry() { return {"stop_grace_period", yaml_text("2s")}; }
 
 std::pair<std::string, YamlNode> restart_policy_entry() {

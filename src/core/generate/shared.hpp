@@ -55,9 +55,6 @@ std::string render_generated_yaml(std::string_view first, std::string_view last,
 // { aliases: [alias] }
 YamlNode network_aliases_entry(std::string_view alias);
 
-// Orders two values as texts in byte order; a value that is not a text counts as the empty text.
-bool yaml_key_text_order(const YamlNode& a, const YamlNode& b);
-
 // `stop_grace_period`: "2s"
 std::pair<std::string, YamlNode> grace_period_entry();
 // `deploy`: the restart policy of platform containers.

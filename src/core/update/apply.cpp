@@ -109,12 +109,11 @@ struct Run {
 void undo_failed_migration(const Run& run, std::string_view failure, std::span<const std::string> stop_list,
                            bool database_was_running) {
   run.put_back(failure);
-  if (!stop_list.empty()) {
-    ComposeArgs start = {"compose", "start"};
-    start.insert(start.end(), stop_list.begin(), stop_list.end());
-    (void)run.compose(std::move(start));
+  if (!stop_list.empty()) (void)run.compose(compose_command_args("start", stop_list));
+  if (!database_was_running) {
+    const std::string database[] = {"db"};
+    (void)run.compose(compose_command_args("stop", database));
   }
-  if (!database_was_running) (void)run.compose({"compose", "stop", "db"});
 }
 
 bool hub_runs(const fs::path& folder) {

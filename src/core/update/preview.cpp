@@ -244,9 +244,7 @@ std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs
   std::map<std::string, NewContract> described;
   const auto enabled = enabled_service_names(config);
   for (const auto& preview : previews) {
-    const bool service = std::any_of(enabled.begin(), enabled.end(), [&](const auto& n) {
-      return hub_service_by_name(config, n).host == preview.service;
-    });
+    const bool service = any_service_has_host(config, enabled, preview.service);
     const auto image = images.find(preview.service);
     if (!service || image == images.end()) continue;
     if (auto contract = describe_image(image->second, context)) {
@@ -262,9 +260,7 @@ std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs
       preview_described(folder, config, trust, contracts, versions, found->second, preview);
       continue;
     }
-    const bool service = std::any_of(enabled.begin(), enabled.end(), [&](const auto& n) {
-      return hub_service_by_name(config, n).host == preview.service;
-    });
+    const bool service = any_service_has_host(config, enabled, preview.service);
     if (service && preview.notes.empty()) {
       preview.notes.push_back(
           "its image does not describe itself, so its config stays the one generated for it and is not previewed");

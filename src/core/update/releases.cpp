@@ -63,10 +63,6 @@ NewestRelease newest_release_of_image(const std::pair<std::string, std::string>&
   return out;
 }
 
-NewestRelease newest_release_of_image(const std::pair<std::string, std::string>& pair) {
-  return newest_release_of_image(pair, registry_http_options());
-}
-
 std::vector<NewestRelease> query_newest_releases(std::span<const std::pair<std::string, std::string>> pairs,
                                                  const platform::HttpClientOptions& options) {
   std::vector<std::future<NewestRelease>> tasks;
@@ -121,10 +117,6 @@ UpdateCheckRow check_image_digest(const ImageIdentity& identity, const platform:
   }
   row.remote_digest = std::move(*remote);
   return row;
-}
-
-UpdateCheckRow check_image_digest(const ImageIdentity& identity) {
-  return check_image_digest(identity, registry_http_options());
 }
 
 void note_changed_digest(UpdateCheckRow& row, const std::map<std::string, records::Pin>& pins) {

@@ -50,7 +50,6 @@ struct UpdateCheckRow {
 // tag is answered with nothing and no request.
 NewestRelease newest_release_of_image(const std::pair<std::string, std::string>& pair,
                                       const platform::HttpClientOptions& options);
-NewestRelease newest_release_of_image(const std::pair<std::string, std::string>& pair);
 
 // All pairs asked at once, one task each; answers in the order of the pairs. A task that ends
 // abnormally loses only its own record.
@@ -62,7 +61,6 @@ std::vector<NewestRelease> query_newest_releases(std::span<const std::pair<std::
 // identity's `name` is the container's host; `inspected` says whether the image is present. A
 // reference pinned by digest is compared with the pin and never reaches the registry.
 UpdateCheckRow check_image_digest(const ImageIdentity& identity, const platform::HttpClientOptions& options);
-UpdateCheckRow check_image_digest(const ImageIdentity& identity);
 
 // A "current" row whose service is pinned to the same image text with another digest becomes
 // "newer": the local image matches the registry, but the hub follows another build of the tag.

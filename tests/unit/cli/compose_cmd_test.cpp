@@ -1,4 +1,5 @@
 #include "cli/compose_cmd.hpp"
+#include "support/map_environment.hpp"
 
 #include <optional>
 #include <string>

@@ -1,4 +1,5 @@
 #include "cli/create_options.hpp"
+#include "support/map_environment.hpp"
 
 #include <gtest/gtest.h>
 

@@ -9,6 +9,7 @@
 
 #include "parse_support.hpp"
 #include "platform/environment.hpp"
+#include "support/map_environment.hpp"
 
 namespace zimbrel::cli {
 namespace {

@@ -57,18 +57,25 @@ TEST(ServiceRows, StateWordOfEachSelectedService) {
 }
 
 TEST(UpdateRows, PlanAndStatus) {
-  const std::vector<cli::PlannedMove> moves{{"tarrow", "yormund/tarrow:1", "yormund/tarrow:2"}};
+  const std::vector<zimbrel::core::ImageMove> moves{{"tarrow", "yormund/tarrow:1", "yormund/tarrow:2"}};
   EXPECT_EQ(on_terminal([&] { return cli::update_plan_rows(moves); }),
             (std::vector<Row>{{"tarrow", "\x1b[2myormund/tarrow:1 \u2192 yormund/tarrow:2\x1b[0m"}}));
 
-  using cli::ImageState;
-  const std::vector<cli::ImageStatus> images{
-      {"a", std::nullopt, ImageState::UpToDate},       {"b", std::nullopt, ImageState::NewerAvailable},
-      {"c", std::nullopt, ImageState::NotPulledYet},   {"d", std::nullopt, ImageState::CouldNotCheck},
-      {"e", "401 from the registry", ImageState::CouldNotCheck},
-      {"f", std::nullopt, ImageState::NewerAvailable}, {"g", "timed out", ImageState::CouldNotCheck},
+  using zimbrel::core::ImageState;
+  const auto row = [](std::string service, ImageState state, std::optional<std::string> error = std::nullopt) {
+    zimbrel::core::UpdateCheckRow out;
+    out.service = std::move(service);
+    out.state = state;
+    out.error = std::move(error);
+    return out;
   };
-  const std::set<std::string, std::less<>> frozen{"f", "g"};
+  const std::vector<zimbrel::core::UpdateCheckRow> images{
+      row("a", ImageState::current),         row("b", ImageState::newer),
+      row("c", ImageState::missing),         row("d", ImageState::unknown),
+      row("e", ImageState::unknown, "401 from the registry"),
+      row("f", ImageState::newer),           row("g", ImageState::unknown, "timed out"),
+  };
+  const std::map<std::string, zimbrel::records::Frozen> frozen{{"f", {}}, {"g", {}}};
   EXPECT_EQ(on_terminal([&] { return cli::update_status_rows(images, frozen); }),
             (std::vector<Row>{{"a", "up to date"},
                               {"b", "\x1b[1mnewer available\x1b[0m"},
@@ -105,10 +112,7 @@ TEST(OneLineTexts, CountedListsAndReachLabels) {
   EXPECT_EQ(cli::reach_choice_labels("Only this machine", {}), "Only this machine \u2014 nothing on this machine");
 }
 
-TEST(SharedHelpers, ComposeArgsNamesAndLookups) {
-  const std::vector<std::string> extra{"--quiet", "db"};
-  EXPECT_EQ(cli::compose_command_args("config", extra), (std::vector<std::string>{"compose", "config", "--quiet", "db"}));
-
+TEST(SharedHelpers, NamesAndLookups) {
   struct Named {
     std::string name;
     std::optional<std::string> image;

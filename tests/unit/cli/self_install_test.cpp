@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "platform/environment.hpp"
+#include "support/map_environment.hpp"
 
 namespace zimbrel::cli {
 namespace {
@@ -66,7 +67,8 @@ TEST(SelfInstallProfile, ComparesWholeEntriesOfTheManagedLineOnly) {
   auto prefix = add_folder_to_profile(profile, "/opt/z");
   ASSERT_TRUE(prefix.has_value());
   EXPECT_EQ(prefix->change, PathChange::added);
-  EXPECT_EQ(managed_path_entries(prefix->text), (std::vector<std::string>{"/opt/zz", "/it's", "/opt/z"}));
+  EXPECT_EQ(prefix->text, "export PATH=/opt/z:$PATH\nPATH=\"$PATH\":'/opt/zz':'/it'\\''s':'/opt/z'; export PATH " + kMarker +
+                              "\n");
 
   for (const std::string folder : {"/opt/zz", "/it's"}) {
     auto again = add_folder_to_profile(profile, folder);
@@ -82,7 +84,6 @@ TEST(SelfInstallProfile, RefusesWhatItCannotWriteOrReadBack) {
                                    "export PATH=\"$PATH:/x\" "}) {
     SCOPED_TRACE(edited);
     const std::string profile = edited + kMarker + "\n";
-    EXPECT_FALSE(managed_path_entries(profile).has_value());
     EXPECT_FALSE(add_folder_to_profile(profile, "/opt/z").has_value());
   }
 }
@@ -126,7 +127,7 @@ TEST_F(SelfInstallHome, ALinkedProfileIsEditedWhereItLives) {
   std::filesystem::create_symlink(home_ / "dotfiles" / "profile", home_ / ".profile");
   EXPECT_EQ(add_folder_to_user_path("/opt/z", env_), PathChange::added);
   EXPECT_TRUE(std::filesystem::is_symlink(home_ / ".profile"));
-  EXPECT_EQ(managed_path_entries(read(home_ / "dotfiles" / "profile")), (std::vector<std::string>{"/opt/z"}));
+  EXPECT_EQ(read(home_ / "dotfiles" / "profile"), "x=1\nPATH=\"$PATH\":'/opt/z'; export PATH " + kMarker + "\n");
 }
 
 TEST(SelfInstallFolder, DirIsMadeAbsoluteWithoutFollowingLinks) {

@@ -1,4 +1,5 @@
 #include "platform/environment.hpp"
+#include "support/map_environment.hpp"
 
 #include <gtest/gtest.h>
 

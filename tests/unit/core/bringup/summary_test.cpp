@@ -165,15 +165,5 @@ TEST(HubSummary, UnreadableProfileIsTheError) {
   EXPECT_FALSE(status.error().message().empty());
 }
 
-TEST(HubSummary, CountedContainersLeaveInitContainersOut) {
-  std::vector<ContainerRecord> containers(3);
-  containers[0].service = "db";
-  containers[1].service = "rustfs_init";
-  const auto counted = counted_containers(containers);
-  ASSERT_EQ(counted.size(), 2u);
-  EXPECT_EQ(counted[0], &containers[0]);
-  EXPECT_EQ(counted[1], &containers[2]);
-}
-
 }  // namespace
 }  // namespace zimbrel::core

@@ -53,15 +53,6 @@ TEST(Catalogue, LookupIsExact) {
   EXPECT_EQ(catalogue_default_image("ourown"), std::nullopt);
 }
 
-TEST(Catalogue, MapKeysEveryEntryByName) {
-  auto map = service_catalogue_map();
-  ASSERT_EQ(map.size(), 12u);
-  for (const auto& [name, entry] : map) EXPECT_EQ(name, entry.name);
-  EXPECT_EQ(map.at("gryne").title, "Gryne");
-  EXPECT_TRUE(map.at("cobbard").in_default_template);
-  EXPECT_FALSE(map.at("pagerly").in_default_template);
-}
-
 TEST(ServiceName, ParsesNamesAndRejectsOthers) {
   struct Case {
     std::string_view input;

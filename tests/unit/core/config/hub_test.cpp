@@ -58,7 +58,6 @@ TEST_F(HubLookups, ListsServicesInTheServiceOrder) {
 
   const auto list = names_of({"voskel", "gryne", "lumbry", "tarrow"});
   EXPECT_THAT(texts(keep_deployable_services(config, list)), ElementsAre("gryne", "tarrow"));
-  EXPECT_THAT(texts(keep_deployed_or_retained_services(config, list)), ElementsAre("voskel", "gryne", "tarrow"));
   EXPECT_TRUE(service_is_active(config, "pimsel"));
   EXPECT_FALSE(service_is_active(config, "voskel"));
   EXPECT_FALSE(service_is_active(config, "abc_service"));

@@ -20,6 +20,7 @@
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
 #include "unit/core/create/creation_fixture.hpp"
+#include "support/map_environment.hpp"
 
 namespace zimbrel::core {
 namespace {

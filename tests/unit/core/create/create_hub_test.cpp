@@ -17,6 +17,7 @@
 #include "standin/coord_server.hpp"
 #include "unit/core/create/stepping_timer.hpp"
 #include "unit/core/create/creation_fixture.hpp"
+#include "support/map_environment.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -21,6 +21,7 @@
 #include "standin/coord_server.hpp"
 #include "unit/core/create/stepping_timer.hpp"
 #include "support/files.hpp"
+#include "support/map_environment.hpp"
 
 namespace zimbrel::core {
 namespace {

@@ -16,6 +16,7 @@
 #include "unit/core/generate/facts_fixture.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "support/map_environment.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -31,7 +32,7 @@ records::MeshBlock mesh_block() {
   mesh.hostname = "eng";
   mesh.auth_key = "tskey-auth-secret";
   mesh.volume_name = "eng_mesh_state";
-  mesh.login = engine_node_identifier("u-1", "Acme Corp", "lab.main");
+  mesh.login = "u_1-Acme_Corp-lab_main";
   return mesh;
 }
 
@@ -67,9 +68,7 @@ TEST(EngineCompose, AttachedWithoutMeshPutsNetworksOnTheDeployer) {
   EXPECT_NE(files.at("configs/deployer.yaml").find("refresh_token: r\n"), std::string::npos);
 }
 
-TEST(EngineNodeIdentifier, ReplacesEveryOtherCharacter) {
-  EXPECT_EQ(engine_node_identifier("u-1", "Acme Corp", "lab.main"), "u_1-Acme_Corp-lab_main");
-  EXPECT_EQ(engine_node_identifier("", "Zoë", "a"), "-Zo_-a");
+TEST(EngineServerUrl, AddsTheSchemeAndDropsTheSlash) {
   EXPECT_EQ(normalize_server_url(" coord.example.org/ "), "https://coord.example.org");
   EXPECT_EQ(normalize_server_url("http://10.0.0.1:8000"), "http://10.0.0.1:8000");
 }

@@ -35,6 +35,10 @@ TEST(ComposeArgs, BuildTheListsOfEachCommand) {
       {"logs by default", compose_logs_default_args("pimsel", 200), {"compose", "logs", "--tail", "200", "pimsel"}},
       {"run", compose_run_args("tarrow", {"migrate", "--plan"}, {"--verbose"}),
        {"compose", "run", "--rm", "--no-deps", "-T", "tarrow", "migrate", "--plan", "--verbose"}},
+      {"run a job", compose_run_job_args("pimsel", {"manage", "migrate"}),
+       {"compose", "run", "--rm", "--no-deps", "-T", "pimsel", "manage", "migrate"}},
+      {"any subcommand", compose_command_args("start", Args{"pimsel", "tarrow"}), {"compose", "start", "pimsel", "tarrow"}},
+      {"a subcommand alone", compose_command_args("config", {}), {"compose", "config"}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.name;
 }

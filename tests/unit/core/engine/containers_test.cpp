@@ -33,6 +33,16 @@ TEST(TallyRunningContainers, LeavesOutInitContainers) {
   for (const auto& c : cases) EXPECT_EQ(tally_running_containers(c.containers), c.want) << c.name;
 }
 
+TEST(CountedContainers, LeaveInitContainersOut) {
+  std::vector<ContainerRecord> containers(3);
+  containers[0].service = "db";
+  containers[1].service = "rustfs_init";
+  const auto counted = counted_containers(containers);
+  ASSERT_EQ(counted.size(), 2u);
+  EXPECT_EQ(counted[0], &containers[0]);
+  EXPECT_EQ(counted[1], &containers[2]);
+}
+
 TEST(SerializeContainerRecord, WritesEveryMemberInKeyOrder) {
   ContainerRecord full;
   full.id = "abc";

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "unit/core/engine/engine_fake.hpp"
+#include "support/map_environment.hpp"
 
 namespace zimbrel::core {
 

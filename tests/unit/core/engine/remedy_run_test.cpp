@@ -11,6 +11,7 @@
 
 #include "platform/environment.hpp"
 #include "unit/core/engine/engine_probe_standin.hpp"
+#include "support/map_environment.hpp"
 
 namespace zimbrel::core {
 namespace {

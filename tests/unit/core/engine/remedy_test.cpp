@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
+#include "support/map_environment.hpp"
 
 namespace zimbrel::core {
 namespace {

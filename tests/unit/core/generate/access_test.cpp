@@ -1,5 +1,7 @@
 #include "core/generate/access.hpp"
 
+#include "core/generate/compose_file.hpp"
+
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -90,7 +92,8 @@ TEST(AccessDocument, WrittenOwnerOnly) {
   fs::remove_all(folder);
   fs::create_directories(folder);
   const nlohmann::json document = build_access_document(config, *config.ostel);
-  ASSERT_TRUE(write_access_document(folder, document).has_value());
+  // The generated files go through the deployment's file map, which keeps secrets owner-only.
+  ASSERT_TRUE(write_file_map(folder, {{"secrets/access.json", access_document_text(document)}}).has_value());
   struct stat file{}, dir{};
   ASSERT_EQ(::stat((folder / "secrets" / "access.json").c_str(), &file), 0);
   ASSERT_EQ(::stat((folder / "secrets").c_str(), &dir), 0);

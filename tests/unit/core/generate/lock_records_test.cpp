@@ -196,11 +196,5 @@ TEST(VersionRequirement, BoundsOfEachOperator) {
   }
 }
 
-TEST(ComposeRunJobArgs, ServiceThenExtraArguments) {
-  const std::vector<std::string> extra = {"manage", "migrate"};
-  EXPECT_THAT(compose_run_job_args("pimsel", extra),
-              ElementsAre("compose", "run", "--rm", "--no-deps", "-T", "pimsel", "manage", "migrate"));
-}
-
 }  // namespace
 }  // namespace zimbrel::core

@@ -39,20 +39,6 @@ TEST(ExpandImageTemplate, RepositoryAndTagOfTheReference) {
   }
 }
 
-TEST(EnsuredEntriesForSource, TheEntriesOfTheSourceRepositoryOnly) {
-  records::ServiceBlock block;
-  block.ensured_repositories = std::vector<std::string>{"yormund/velm:main", "yormund/renderer:main",
-                                                        "yormund/velm:next", "yormund/velmx:main"};
-  EXPECT_TRUE(ensured_entries_for_source(block).empty()) << "no source";
-  block.source = records::Source{"yormund/velm", std::nullopt};
-  EXPECT_THAT(ensured_entries_for_source(block), ElementsAre("yormund/velm:main", "yormund/velm:next"));
-  block.source->repository = "yormund/other";
-  EXPECT_TRUE(ensured_entries_for_source(block).empty());
-  block.source->repository = "yormund/velm";
-  block.ensured_repositories.reset();
-  EXPECT_TRUE(ensured_entries_for_source(block).empty());
-}
-
 TEST(StaleContractEntries, MissingOrForAnotherReference) {
   const std::vector<ServiceImage> entries = {{"a", "a", "x/a:1"}, {"b", "b", "x/b:1@sha256:2"}, {"c", "c", "x/c:1"}};
   const std::map<std::string, records::Described> described = {

@@ -95,14 +95,6 @@ TEST(GenerateShared, WorkingServiceListAddsRetainedAfterTheGivenNames) {
   EXPECT_EQ(names, (std::vector<std::string>{"lumbry", "tarrow", "cobbard", "wendle", "ourown"}));
 }
 
-TEST(GenerateShared, KeyTextOrderTreatsNonTextsAsEmpty) {
-  EXPECT_TRUE(yaml_key_text_order(yaml_text("a"), yaml_text("b")));
-  EXPECT_FALSE(yaml_key_text_order(yaml_text("b"), yaml_text("a")));
-  EXPECT_FALSE(yaml_key_text_order(yaml_text("a"), yaml_text("a")));
-  EXPECT_TRUE(yaml_key_text_order(YamlNode::sequence(), yaml_text("a")));
-  EXPECT_FALSE(yaml_key_text_order(yaml_text(""), YamlNode::mapping()));
-}
-
 TEST(GenerateShared, PlainNames) {
   for (const char* good : {"api", "token_1", "Api-Key", "v1.2", "9lives"}) EXPECT_TRUE(is_plain_name(good)) << good;
   for (const char* bad : {"", ".", "..", "../x", "a/b", "-x", "_x", "a b", "a\nb", "a}", "{a", "é"}) {

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "core/engine/compose.hpp"
+#include "support/map_environment.hpp"
 
 namespace zimbrel::core {
 namespace {
