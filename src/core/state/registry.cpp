@@ -143,7 +143,7 @@ std::optional<std::string> salvage_device_id(std::string_view text) {
 RegistryFile load_registry(const platform::Environment& env, platform::RandomSource& random) {
   const auto file = registry_path(env);
   if (!file) return new_registry(random);
-  auto text = platform::map_file(*file);
+  auto text = platform::read_file_bytes(*file);
   if (!text) {
     if (text.error() == std::errc::no_such_file_or_directory) return new_registry(random);
     // There but unreadable: moved aside so that the next save cannot replace it.
@@ -165,7 +165,7 @@ RegistryFile load_registry(const platform::Environment& env, platform::RandomSou
 std::vector<DeploymentRecord> read_registry_records(const platform::Environment& env) {
   const auto file = registry_path(env);
   if (!file) return {};
-  auto text = platform::map_file(*file);
+  auto text = platform::read_file_bytes(*file);
   if (!text) return {};
   auto parsed = records::parse_registry_file(text->text());
   if (!parsed) return {};
@@ -176,7 +176,7 @@ RegistryRecords open_registry_records(const platform::Environment& env) {
   RegistryRecords out;
   const auto file = registry_path(env);
   if (!file) return out;
-  auto text = platform::map_file(*file);
+  auto text = platform::read_file_bytes(*file);
   if (!text) {
     if (text.error() != std::errc::no_such_file_or_directory) set_aside(*file);
     return out;

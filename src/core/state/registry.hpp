@@ -17,7 +17,7 @@
 
 #include "core/state/deployment_kind.hpp"
 #include "platform/environment.hpp"
-#include "platform/mapped_file.hpp"
+#include "platform/file_bytes.hpp"
 #include "platform/random.hpp"
 #include "records/registry_file.hpp"
 
@@ -66,7 +66,7 @@ std::vector<DeploymentRecord> read_registry_records(
     const platform::Environment& env = platform::system_environment());
 
 // The records of the registry as load_registry reads them, handed over one by one instead of being
-// kept: the file stays mapped and is read through again for each pass.
+// kept: the file is read once and its text read through again for each pass.
 class RegistryRecords {
  public:
   // How many records the file holds.
@@ -76,7 +76,7 @@ class RegistryRecords {
 
  private:
   friend RegistryRecords open_registry_records(const platform::Environment& env);
-  platform::MappedFile file_;
+  platform::FileBytes file_;
   std::size_t count_ = 0;
 };
 

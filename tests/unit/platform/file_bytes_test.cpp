@@ -1,4 +1,4 @@
-#include "platform/mapped_file.hpp"
+#include "platform/file_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,10 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MappedFileTest : public ::testing::Test {
+class FileBytesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zimbrel-mapped-XXXXXX").string();
+    std::string pattern = (fs::temp_directory_path() / "zimbrel-bytes-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = pattern;
   }
@@ -30,44 +30,46 @@ class MappedFileTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(MappedFileTest, GivesTheBytesThatReadingGives) {
+TEST_F(FileBytesTest, GivesTheBytesThatReadingGives) {
   std::string big(300'000, 'x');
   for (std::size_t i = 0; i < big.size(); i += 4093) big[i] = static_cast<char>(i % 251);
-  // A regular file is mapped; an empty file and a file that says it is empty (as /proc's do) are read.
+  // Regular files, an empty file and a file that says it is empty (as /proc's do).
   for (const fs::path& path : {write("big", big), write("small", std::string("a\0b", 3)), write("empty", ""),
                                fs::path("/proc/self/cmdline")}) {
-    const auto mapped = map_file(path);
+    const auto mapped = read_file_bytes(path);
     ASSERT_TRUE(mapped.has_value()) << path << ": " << mapped.error().message();
     const auto read = read_file(path);
     ASSERT_TRUE(read.has_value()) << path;
     EXPECT_EQ(mapped->text(), *read) << path;
   }
-  EXPECT_FALSE(map_file("/proc/self/cmdline")->text().empty());
+  EXPECT_FALSE(read_file_bytes("/proc/self/cmdline")->text().empty());
 }
 
-TEST_F(MappedFileTest, KeepsItsBytesWhenMovedAndWhenTheFileIsReplaced) {
-  const fs::path path = write("registry", "first text");
-  auto mapped = map_file(path);
-  ASSERT_TRUE(mapped.has_value());
+TEST_F(FileBytesTest, KeepsItsBytesWhenTheFileIsReplacedOrCutShort) {
+  const fs::path path = write("registry", std::string(100'000, 'r'));
+  auto bytes = read_file_bytes(path);
+  ASSERT_TRUE(bytes.has_value());
+  fs::resize_file(path, 0);  // another program cutting the file in place
+  EXPECT_EQ(bytes->text(), std::string(100'000, 'r'));
   const fs::path next = write("next", "second");
   fs::rename(next, path);
-  MappedFile moved = std::move(*mapped);
-  EXPECT_EQ(moved.text(), "first text");
-  MappedFile assigned;
+  FileBytes moved = std::move(*bytes);
+  EXPECT_EQ(moved.text().size(), 100'000U);
+  FileBytes assigned;
   EXPECT_EQ(assigned.text(), "");
   assigned = std::move(moved);
-  EXPECT_EQ(assigned.text(), "first text");
-  EXPECT_EQ(map_file(path)->text(), "second");
+  EXPECT_EQ(assigned.text().size(), 100'000U);
+  EXPECT_EQ(read_file_bytes(path)->text(), "second");
 }
 
-TEST_F(MappedFileTest, ReportsWhatReadingReports) {
+TEST_F(FileBytesTest, ReportsWhatReadingReports) {
   fs::create_directories(root_ / "folder");
   for (const fs::path& path : {root_ / "absent", root_ / "folder", root_ / "absent" / "inside"}) {
-    const auto mapped = map_file(path);
+    const auto mapped = read_file_bytes(path);
     ASSERT_FALSE(mapped.has_value()) << path;
     EXPECT_EQ(mapped.error(), read_file(path).error()) << path;
   }
-  EXPECT_EQ(map_file(root_ / "folder").error(), std::errc::is_a_directory);
+  EXPECT_EQ(read_file_bytes(root_ / "folder").error(), std::errc::is_a_directory);
 }
 
 }  // namespace
