@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `zimbrel backup` of a hub whose database holds about 1 GB, against what a person would do by hand
 # on the same machine in the same run: pg_dumpall into a file, then a copy of each data volume with
-# the same rsync image. Reports both throughputs, their ratio and the peak memory of zimbrel itself.
+# the same rsync image. Reports both throughputs, their ratio, the peak memory of zimbrel's own process and
+# that of the whole process tree it waited for (the engine's clients included).
 # Needs the engine and the stand-in images (scripts/images). ZIMBREL_BENCH_DB_MB sets the size.
 set -euo pipefail
 
@@ -108,14 +109,44 @@ docker run --rm -v "${project}_rustfs_data:/v" --entrypoint sh "$rsync_image" \
   -c 'mkdir -p /v/bench && head -c 67108864 /dev/urandom > /v/bench/blob.bin' >/dev/null
 sync
 
-# The wall time of one command (seconds) and its peak resident memory (KiB, from GNU time).
-measure() {
-  local report=$work/time.txt start end
-  start=$(date +%s.%N)
-  /usr/bin/time -f '%M' -o "$report" "$@" >/dev/null 2>&1
-  end=$(date +%s.%N)
-  echo "$(echo "$end - $start" | bc -l) $(cat "$report")"
-}
+# Runs a command and prints its wall time (seconds), the peak resident memory of the command's own
+# process (KiB) and that of its whole waited process tree (KiB). The tree's figure is what GNU time
+# shows: the largest of the program and every child it reaped, such as the engine's clients. The
+# own figure is the process's VmHWM, read when it stops at its exit (ptrace's exit event), while
+# its memory still exists. (The tree's figure also counts the launcher's fork before its exec,
+# about 10 MiB, so it never reads below that.)
+peak_py='
+import ctypes, os, signal, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.ptrace.argtypes = [ctypes.c_long, ctypes.c_long, ctypes.c_void_p, ctypes.c_void_p]
+TRACEME, CONT, SETOPTIONS, O_TRACEEXIT, EVENT_EXIT = 0, 7, 0x4200, 0x40, 6
+argv = sys.argv[1:]
+start = time.monotonic()
+pid = os.fork()
+if pid == 0:
+    libc.ptrace(TRACEME, 0, None, None)
+    null = os.open("/dev/null", os.O_RDWR)
+    for fd in (0, 1, 2):
+        os.dup2(null, fd)
+    os.execvp(argv[0], argv)
+os.waitpid(pid, 0)  # the stop after exec
+libc.ptrace(SETOPTIONS, pid, None, O_TRACEEXIT)
+libc.ptrace(CONT, pid, None, None)
+own = 0
+while True:
+    _, status, usage = os.wait4(pid, 0)
+    if os.WIFEXITED(status) or os.WIFSIGNALED(status):
+        break
+    signal_number = os.WSTOPSIG(status)
+    deliver = signal_number
+    if signal_number == signal.SIGTRAP and status >> 16 == EVENT_EXIT:
+        with open(f"/proc/{pid}/status") as lines:
+            own = next(int(line.split()[1]) for line in lines if line.startswith("VmHWM:"))
+        deliver = 0
+    libc.ptrace(CONT, pid, None, deliver)
+print(f"{time.monotonic() - start:.3f} {own} {usage.ru_maxrss}")
+'
+measure() { python3 -c "$peak_py" "$@"; }
 
 by_hand() {
   local into=$work/by-hand/$1
@@ -133,19 +164,21 @@ bytes_of() { du -sb "$1" | cut -f1; }
 
 results=()
 for round in 1 2; do
-  read -r ours_s ours_kib < <(measure "$zimbrel" backup --in "$hub" "$work/ours/$round")
+  read -r ours_s ours_kib tree_kib < <(measure "$zimbrel" backup --in "$hub" "$work/ours/$round")
   ours_bytes=$(bytes_of "$work/ours/$round")
-  read -r hand_s _ < <(measure bash -c "by_hand $round")
+  read -r hand_s _ _ < <(measure bash -c "by_hand $round")
   hand_bytes=$(bytes_of "$work/by-hand/$round")
-  results+=("$round $ours_s $ours_bytes $ours_kib $hand_s $hand_bytes")
+  results+=("$round $ours_s $ours_bytes $ours_kib $tree_kib $hand_s $hand_bytes")
   rm -rf "$work/ours/$round" "$work/by-hand/$round"
 done
 
-printf '\n%-8s %12s %12s %12s %14s\n' round "zimbrel MB/s" "by hand MB/s" ratio "zimbrel peak"
+printf '\n%-8s %12s %12s %8s %10s %10s %14s %14s\n' round "zimbrel MB/s" "by hand MB/s" ratio "zimbrel s" \
+  "by hand s" "zimbrel peak" "tree peak"
 for line in "${results[@]}"; do
-  read -r round ours_s ours_bytes ours_kib hand_s hand_bytes <<<"$line"
+  read -r round ours_s ours_bytes ours_kib tree_kib hand_s hand_bytes <<<"$line"
   ours=$(echo "$ours_bytes / 1048576 / $ours_s" | bc -l)
   hand=$(echo "$hand_bytes / 1048576 / $hand_s" | bc -l)
-  printf '%-8s %12.1f %12.1f %12.2f %11.1f MiB\n' "$round" "$ours" "$hand" "$(echo "$ours / $hand" | bc -l)" \
-    "$(echo "$ours_kib / 1024" | bc -l)"
+  printf '%-8s %12.1f %12.1f %8.2f %10.2f %10.2f %10.1f MiB %10.1f MiB\n' "$round" "$ours" "$hand" \
+    "$(echo "$ours / $hand" | bc -l)" "$ours_s" "$hand_s" "$(echo "$ours_kib / 1024" | bc -l)" \
+    "$(echo "$tree_kib / 1024" | bc -l)"
 done
