@@ -4,6 +4,8 @@
 # the same rsync image. Reports both throughputs, their ratio, the peak memory of zimbrel's own process and
 # that of the whole process tree it waited for (the engine's clients included).
 # Needs the engine and the stand-in images (scripts/images). ZIMBREL_BENCH_DB_MB sets the size.
+# ZIMBREL_BENCH_TRACE=FILE adds one backup under strace after the rounds: every program started and
+# every fsync, with times, into FILE.
 set -euo pipefail
 
 zimbrel=${1:?the zimbrel binary}
@@ -171,6 +173,11 @@ for round in 1 2; do
   results+=("$round $ours_s $ours_bytes $ours_kib $tree_kib $hand_s $hand_bytes")
   rm -rf "$work/ours/$round" "$work/by-hand/$round"
 done
+
+if [[ -n ${ZIMBREL_BENCH_TRACE:-} ]]; then
+  strace -f --seccomp-bpf -tt -T -e trace=execve,fsync,fdatasync,exit_group -o "$ZIMBREL_BENCH_TRACE" \
+    "$zimbrel" backup --in "$hub" "$work/traced" >/dev/null 2>&1
+fi
 
 printf '\n%-8s %12s %12s %8s %10s %10s %14s %14s\n' round "zimbrel MB/s" "by hand MB/s" ratio "zimbrel s" \
   "by hand s" "zimbrel peak" "tree peak"

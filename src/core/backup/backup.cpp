@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
+#include <map>
 
 #include "core/backup/backup_child.hpp"
 #include "core/backup/dump.hpp"
@@ -19,6 +21,7 @@
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
+#include "platform/runtime.hpp"
 #include "records/backup_manifest_writer.hpp"
 
 namespace zimbrel::core {
@@ -209,6 +212,20 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
   outcome.folder = displayed(backup);
   outcome.manifest = displayed(backup / "manifest.json");
 
+  // Queries that need nothing the backup writes run beside it: the images' identities for the
+  // manifest, and the engine names of the volumes. Each is joined where its answer is used.
+  const BackupImageList images = backup_image_list(config);
+  auto inspection = platform::spawn([pairs = backup_inspection_pairs(images)] { return inspect_images_at_once(pairs); });
+  const auto in_volume = [](const DataStore& store) {
+    return std::holds_alternative<DataStoreLocation::EngineVolume>(store.location.value);
+  };
+  using VolumeNames = std::map<std::string, std::string>;
+  std::future<std::expected<VolumeNames, BackupError>> volume_names_query;
+  if (std::any_of(stores.begin(), stores.end(), in_volume)) {
+    volume_names_query = platform::spawn([folder] { return compose_volume_names(folder); });
+  }
+  VolumeNames volume_names;
+
   report_backup_step(progress, "deployment", "Copying the deployment's configuration");
   auto files = copy_deployment_files(folder, backup / "deployment");
   if (!files) return std::unexpected(files.error());
@@ -221,7 +238,12 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
 
   for (const auto& store : stores) {
     report_backup_step(progress, store.name, store.message);
-    auto mount = resolve_compose_volume(folder, store.location);
+    if (in_volume(store) && volume_names_query.valid()) {
+      auto names = volume_names_query.get();
+      if (!names) return std::unexpected(names.error());
+      volume_names = std::move(*names);
+    }
+    auto mount = resolve_compose_volume(folder, store.location, volume_names);
     if (!mount) return std::unexpected(mount.error());
     if (!*mount) {
       std::string reason;
@@ -252,9 +274,7 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
                                     : "The database was started for the dump and stopped again afterwards.");
 
   report_backup_step(progress, "manifest", "Writing the manifest");
-  const BackupImageList images = backup_image_list(config);
-  const auto pairs = backup_inspection_pairs(images);
-  const std::vector<ImageIdentity> identities = inspect_image(pairs);
+  const std::vector<ImageIdentity> identities = inspection.get();
   records::BackupManifest manifest;
   manifest.format = 1;
   manifest.zimbrel_version = std::string(kVersion);

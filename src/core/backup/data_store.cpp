@@ -45,8 +45,33 @@ std::string mount_option(const StoreMount& mount, std::string_view target, bool 
   return option;
 }
 
-std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(const std::filesystem::path& folder,
-                                                                             const DataStoreLocation& location) {
+std::map<std::string, std::string> compose_volume_names_from_config(std::string_view config) {
+  std::map<std::string, std::string> names;
+  auto document = records::parse_json_value(config);
+  if (!document || !document->is_object()) return names;
+  auto volumes = document->find("volumes");
+  if (volumes == document->end() || !volumes->is_object()) return names;
+  for (const auto& [key, entry] : volumes->items()) {
+    if (!entry.is_object()) continue;
+    auto named = entry.find("name");
+    if (named != entry.end() && named->is_string()) names.emplace(key, named->get<std::string>());
+  }
+  return names;
+}
+
+std::expected<std::map<std::string, std::string>, BackupError> compose_volume_names(
+    const std::filesystem::path& folder) {
+  auto config = platform::run_captured(engine_in_folder(folder, {"compose", "config", "--format", "json"}));
+  if (!config && config.error().kind == platform::ProcessError::Kind::start) {
+    return std::unexpected(BackupError{BackupError::Engine{"docker compose config", os_error(config.error().os_error)}});
+  }
+  if (!config || !config->status.success()) return std::map<std::string, std::string>{};
+  return compose_volume_names_from_config(config->out);
+}
+
+std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(
+    const std::filesystem::path& folder, const DataStoreLocation& location,
+    const std::map<std::string, std::string>& volume_names) {
   if (const auto* host = std::get_if<DataStoreLocation::HostFolder>(&location.value)) {
     std::error_code ec;
     if (!std::filesystem::is_directory(host->path, ec)) return std::nullopt;
@@ -56,23 +81,10 @@ std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(con
     return StoreMount{StoreMount::Kind::Folder, text};
   }
   const auto& key = std::get<DataStoreLocation::EngineVolume>(location.value).key;
-  std::string name = fmt::format("{}_{}", compose_project_name(platform::utf8_lossy(folder.string())), key);
-  auto config = platform::run_captured(engine_in_folder(folder, {"compose", "config", "--format", "json"}));
-  if (!config && config.error().kind == platform::ProcessError::Kind::start) {
-    return std::unexpected(BackupError{BackupError::Engine{"docker compose config", os_error(config.error().os_error)}});
-  }
-  if (config && config->status.success()) {
-    if (auto document = records::parse_json_value(config->out); document && document->is_object()) {
-      auto volumes = document->find("volumes");
-      if (volumes != document->end() && volumes->is_object()) {
-        auto entry = volumes->find(key);
-        if (entry != volumes->end() && entry->is_object()) {
-          auto named = entry->find("name");
-          if (named != entry->end() && named->is_string()) name = named->get<std::string>();
-        }
-      }
-    }
-  }
+  const auto named = volume_names.find(key);
+  const std::string name = named != volume_names.end()
+                               ? named->second
+                               : fmt::format("{}_{}", compose_project_name(platform::utf8_lossy(folder.string())), key);
   platform::Command inspect = engine_in_folder(folder, {"volume", "inspect", name});
   inspect.out = platform::Stdio::null;
   inspect.err = platform::Stdio::null;
@@ -82,6 +94,14 @@ std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(con
   }
   if (!status->success()) return std::nullopt;
   return StoreMount{StoreMount::Kind::Volume, name};
+}
+
+std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(const std::filesystem::path& folder,
+                                                                             const DataStoreLocation& location) {
+  if (std::holds_alternative<DataStoreLocation::HostFolder>(location.value)) return resolve_compose_volume(folder, location, {});
+  auto names = compose_volume_names(folder);
+  if (!names) return std::unexpected(names.error());
+  return resolve_compose_volume(folder, location, *names);
 }
 
 platform::Command backup_engine_command() { return new_engine_command(); }

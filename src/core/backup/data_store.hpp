@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,18 @@ std::string mount_option(const StoreMount& mount, std::string_view target, bool 
 // does not exist yet. The engine programs that cannot be run are errors.
 std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(const std::filesystem::path& folder,
                                                                              const DataStoreLocation& location);
+
+// The engine names that `compose config` gives the deployment's volumes, by volume key; empty when
+// the run fails or its answer does not read. Only a program that cannot be run is an error.
+std::expected<std::map<std::string, std::string>, BackupError> compose_volume_names(
+    const std::filesystem::path& folder);
+// The `volumes` members of a `compose config --format json` answer that carry a text `name`.
+std::map<std::string, std::string> compose_volume_names_from_config(std::string_view config);
+// resolve_compose_volume with the volume names already read: a key without one gets
+// "{project}_{key}". Several stores thus share one `compose config` run.
+std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(
+    const std::filesystem::path& folder, const DataStoreLocation& location,
+    const std::map<std::string, std::string>& volume_names);
 
 // A new command of the chosen engine's program; every child of the backup and the restore starts
 // from it.

@@ -11,6 +11,21 @@ namespace {
 std::error_code os_error(int code) { return {code, std::generic_category()}; }
 }  // namespace
 
+std::expected<bool, BackupError> database_accepts_connections(const std::filesystem::path& folder,
+                                                              const records::HubConfig& config) {
+  // Over TCP: while a new data folder is set up the server listens on its socket alone, and stops
+  // again before it starts for good.
+  platform::Command command = engine_in_folder(
+      folder, {"compose", "exec", "-T", "db", "pg_isready", "-h", "127.0.0.1", "-U", config.db.postgres_user});
+  command.out = platform::Stdio::null;
+  command.err = platform::Stdio::null;
+  auto status = platform::run_quiet(std::move(command));
+  if (!status) {
+    return std::unexpected(BackupError{BackupError::Engine{"docker compose exec", os_error(status.error().os_error)}});
+  }
+  return status->success();
+}
+
 std::expected<void, BackupError> wait_for_database(const std::filesystem::path& folder,
                                                    const records::HubConfig& config,
                                                    ProgressCallback<ProgressLine> progress,
@@ -18,17 +33,9 @@ std::expected<void, BackupError> wait_for_database(const std::filesystem::path& 
   const auto began = std::chrono::steady_clock::now();
   bool told = false;
   for (;;) {
-    // Over TCP: while a new data folder is set up the server listens on its socket alone, and stops
-    // again before it starts for good.
-    platform::Command command = engine_in_folder(
-        folder, {"compose", "exec", "-T", "db", "pg_isready", "-h", "127.0.0.1", "-U", config.db.postgres_user});
-    command.out = platform::Stdio::null;
-    command.err = platform::Stdio::null;
-    auto status = platform::run_quiet(std::move(command));
-    if (!status) {
-      return std::unexpected(BackupError{BackupError::Engine{"docker compose exec", os_error(status.error().os_error)}});
-    }
-    if (status->success()) return {};
+    auto ready = database_accepts_connections(folder, config);
+    if (!ready) return std::unexpected(ready.error());
+    if (*ready) return {};
     if (std::chrono::steady_clock::now() - began > limit) {
       return std::unexpected(BackupError{BackupError::DatabaseNotReady{
           static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count())}});

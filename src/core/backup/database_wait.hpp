@@ -15,6 +15,11 @@ namespace zimbrel::core {
 
 inline constexpr std::chrono::seconds kDatabaseWaitLimit{60};
 
+// One `pg_isready` (over TCP) in the `db` container: whether the database accepts connections now.
+// Only a child that cannot be run is an error.
+std::expected<bool, BackupError> database_accepts_connections(const std::filesystem::path& folder,
+                                                              const records::HubConfig& config);
+
 // Runs `pg_isready` (over TCP) in the `db` container every 250 ms until it succeeds; after the first failure
 // sends "Waiting for the database to accept connections…" once. An attempt failing after the limit
 // has passed ends the wait.

@@ -12,6 +12,7 @@
 #include "core/engine/engine.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
+#include "platform/runtime.hpp"
 #include "platform/unicode_space.hpp"
 
 namespace zimbrel::core {
@@ -79,7 +80,13 @@ std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::pat
                                                       ProgressCallback<BackupEvent> progress) {
   report_backup_step(progress, "dump", "Dumping the database");
   DumpOutcome outcome;
+  // A first readiness attempt and the version query need only a running database: they run beside
+  // the question whether it runs, and their answers count only when it does.
+  auto first_probe = platform::spawn([folder, config] { return database_accepts_connections(folder, config); });
+  auto early_version = platform::spawn([folder] { return database_server_version(folder); });
   auto running = service_is_running(folder, "db");
+  const auto probed = first_probe.get();
+  std::optional<std::string> version = early_version.get();
   if (!running) return std::unexpected(running.error());
   outcome.was_running = *running;
   if (!outcome.was_running) {
@@ -88,10 +95,13 @@ std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::pat
       return std::unexpected(up.error());
     }
   }
-  if (auto ready = wait_for_database_step(folder, config, "dump", progress); !ready) {
-    return std::unexpected(ready.error());
+  const bool ready_at_once = outcome.was_running && probed && *probed;
+  if (!ready_at_once) {
+    if (auto ready = wait_for_database_step(folder, config, "dump", progress); !ready) {
+      return std::unexpected(ready.error());
+    }
   }
-  outcome.server_version = database_server_version(folder);
+  outcome.server_version = outcome.was_running && version ? std::move(version) : database_server_version(folder);
   if (outcome.server_version) report_backup_line(progress, "dump", *outcome.server_version);
 
   const std::filesystem::path dump_folder = backup_folder / "postgres";

@@ -1,5 +1,6 @@
 #include "core/engine/docker.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <system_error>
 
@@ -91,22 +92,64 @@ std::optional<std::string> image_labels(const std::string& image, const std::str
   return text_member(*labels, key);
 }
 
+namespace {
+
+void fill_identity(ImageIdentity& identity, const nlohmann::json& document) {
+  identity.inspected = true;
+  identity.id = text_member(document, "Id");
+  identity.created = text_member(document, "Created");
+  if (const auto* digests = member(document, "RepoDigests")) identity.repo_digests = json_string_values(*digests);
+}
+
+}  // namespace
+
 std::vector<ImageIdentity> inspect_image(std::span<const std::pair<std::string, std::string>> pairs) {
   std::vector<ImageIdentity> identities;
   identities.reserve(pairs.size());
   for (const auto& [name, image] : pairs) {
     ImageIdentity identity{name, image, false, std::nullopt, std::nullopt, {}};
     auto documents = query_documents({"image", "inspect", image});
-    if (documents && !documents->empty()) {
-      const auto& document = documents->front();
-      identity.inspected = true;
-      identity.id = text_member(document, "Id");
-      identity.created = text_member(document, "Created");
-      if (const auto* digests = member(document, "RepoDigests")) identity.repo_digests = json_string_values(*digests);
-    }
+    if (documents && !documents->empty()) fill_identity(identity, documents->front());
     identities.push_back(std::move(identity));
   }
   return identities;
+}
+
+std::vector<std::string> distinct_image_references(std::span<const std::pair<std::string, std::string>> pairs) {
+  std::vector<std::string> references;
+  for (const auto& pair : pairs) {
+    const std::string& image = pair.second;
+    if (image.empty() || std::find(references.begin(), references.end(), image) != references.end()) continue;
+    references.push_back(image);
+  }
+  return references;
+}
+
+std::optional<std::vector<ImageIdentity>> identities_from_joint_inspection(
+    std::span<const std::pair<std::string, std::string>> pairs, std::span<const std::string> references,
+    std::span<const nlohmann::json> documents) {
+  if (documents.size() != references.size()) return std::nullopt;
+  std::vector<ImageIdentity> identities;
+  identities.reserve(pairs.size());
+  for (const auto& [name, image] : pairs) {
+    ImageIdentity identity{name, image, false, std::nullopt, std::nullopt, {}};
+    const auto found = std::find(references.begin(), references.end(), image);
+    if (found != references.end()) fill_identity(identity, documents[static_cast<std::size_t>(found - references.begin())]);
+    identities.push_back(std::move(identity));
+  }
+  return identities;
+}
+
+std::vector<ImageIdentity> inspect_images_at_once(std::span<const std::pair<std::string, std::string>> pairs) {
+  const std::vector<std::string> references = distinct_image_references(pairs);
+  if (references.empty()) return inspect_image(pairs);
+  std::vector<std::string> args{"image", "inspect"};
+  args.insert(args.end(), references.begin(), references.end());
+  if (auto documents = query_documents(std::move(args))) {
+    if (auto identities = identities_from_joint_inspection(pairs, references, *documents)) return std::move(*identities);
+  }
+  // An image the engine lacks fails the joint run; one run per image then tells which.
+  return inspect_image(pairs);
 }
 
 std::optional<std::uint32_t> pg_major_from_inspect(const nlohmann::json& document) {

@@ -65,6 +65,18 @@ struct PsRow {
 std::optional<std::string> image_labels(const std::string& image, const std::string& key);
 // The identity of each (name, image) pair, in order; a failure gives a record not inspected.
 std::vector<ImageIdentity> inspect_image(std::span<const std::pair<std::string, std::string>> pairs);
+// What inspect_image answers, from one engine run that names every distinct image; when that
+// run fails (an image the engine lacks fails it whole) or answers another number of documents,
+// inspect_image's run per image answers instead.
+std::vector<ImageIdentity> inspect_images_at_once(std::span<const std::pair<std::string, std::string>> pairs);
+// The pairs' images, each once, in their first order; empty texts left out.
+std::vector<std::string> distinct_image_references(std::span<const std::pair<std::string, std::string>> pairs);
+// The records of the pairs from the documents of one run over `references`, one document per
+// reference in that order; nothing when the counts differ. A pair whose image is not among the
+// references is not inspected.
+std::optional<std::vector<ImageIdentity>> identities_from_joint_inspection(
+    std::span<const std::pair<std::string, std::string>> pairs, std::span<const std::string> references,
+    std::span<const nlohmann::json> documents);
 // The PostgreSQL major version the image's environment declares (PG_MAJOR).
 std::optional<std::uint32_t> image_env(const std::string& image);
 // Every container whose compose working-folder label names this folder, running or not.

@@ -1,5 +1,6 @@
 #include "core/backup/backup.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,10 @@
 #include "core/backup/manifest_contents.hpp"
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
+#include "core/backup/data_store.hpp"
+#include "core/engine/compose.hpp"
+#include "core/state/profile.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -20,7 +25,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class Scratch : public testing::Test {
+class Scratch : public ::testing::Test {
  protected:
   ~Scratch() override { fs::remove_all(root_); }
   static unsigned mode_of(const fs::path& path) {
@@ -157,6 +162,171 @@ TEST(BackupImages, ManifestEntriesTakeTheIdentityOfTheirOwnKey) {
   const auto images = build_manifest_images(list.infrastructure, identities);
   EXPECT_EQ(images[0].service, "db");
   EXPECT_EQ(images[0].image_id, std::nullopt) << "an image not present has no id";
+}
+
+TEST(ComposeVolumeNames, TakeTheNamesComposeGives) {
+  EXPECT_EQ(compose_volume_names_from_config(
+                R"({"name":"lab","volumes":{"db_data":{"name":"lab_db_data"},"rustfs_data":{"name":"shared"},)"
+                R"("odd":{"name":7},"bare":null}})"),
+            (std::map<std::string, std::string>{{"db_data", "lab_db_data"}, {"rustfs_data", "shared"}}));
+  for (const char* text : {"", "not json", "[]", R"({"volumes":[]})", R"({"services":{}})"}) {
+    EXPECT_TRUE(compose_volume_names_from_config(text).empty()) << text;
+  }
+}
+
+// A whole backup against the stand-in engine: a database that runs and answers at once, its two
+// volumes, one of them under a name of its own in the compose configuration.
+class BackupWithEngine : public ::testing::Test {
+ protected:
+  BackupWithEngine() {
+    config_ = build_hub_config(default_hub_options());
+    for (auto& [name, block] : config_.services) block.enabled = false;
+    auto& pimsel = hub_service_by_name_mut(config_, "pimsel");
+    pimsel.enabled = true;
+    pimsel.host = "pimsel";
+    pimsel.image = "yormund/pimsel:8";
+    config_.mesh.reset();
+    config_.db.mount.reset();
+    config_.minio.mount.reset();
+    fs::create_directories(hub_);
+    if (!save_profile(hub_, new_hub_profile(config_))) ADD_FAILURE() << "profile not saved";
+    std::ofstream(hub_ / "docker-compose.yaml") << "services: {}\n";
+    fake_.script("compose-exec", R"(case "$*" in
+  *pg_isready*) [ -e "$FAKE_ENGINE_DIR/not-ready" ] && exit 2; exit 0 ;;
+  *"postgres --version"*) echo 'postgres (PostgreSQL) 16.4' ;;
+  *pg_dumpall*) printf 'CREATE TABLE t ();\n'; echo 'pg_dumpall: a note' >&2 ;;
+  *) exit 5 ;;
+esac)");
+    fake_.answer("compose-config", R"({"volumes":{")" + config_.db.volume_name + R"(":{"name":"own_db"}}})");
+    fake_.answer("run", "sent 5 bytes\n");
+    // The joint inspection of every image, by the first: the service's.
+    fake_.script("image-inspect-yormund_pimsel_8", R"(printf '['; i=2; while [ "$i" -lt "$#" ]; do
+  [ "$i" -gt 2 ] && printf ','; printf '{"Id":"sha256:%s"}' "$i"; i=$((i + 1)); done; echo ']')");
+  }
+
+  std::vector<std::string> events_text() const {
+    std::vector<std::string> out;
+    for (const auto& event : events_) {
+      std::visit(
+          [&](const auto& e) {
+            using E = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<E, backup_event::Step>) out.push_back("step " + e.name + ": " + e.text);
+            if constexpr (std::is_same_v<E, backup_event::Line>) out.push_back(e.name + ": " + e.text);
+            if constexpr (std::is_same_v<E, backup_event::Skipped>) out.push_back("skipped " + e.name + ": " + e.text);
+          },
+          event);
+    }
+    return out;
+  }
+  std::vector<std::vector<std::string>> calls_starting(std::vector<std::string> prefix) const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& call : fake_.calls()) {
+      if (call.args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), call.args.begin())) {
+        out.push_back(call.args);
+      }
+    }
+    return out;
+  }
+  std::expected<BackupOutcome, BackupError> back_up() {
+    return back_up_hub(BackupOptions{hub_, scratch_.path / "into"},
+                       [this](BackupEvent event) { events_.push_back(std::move(event)); });
+  }
+
+  testing::FakeEngine fake_;
+  testing::ScratchFolder scratch_;
+  fs::path hub_ = scratch_.path / "Lab";
+  records::HubConfig config_;
+  std::vector<BackupEvent> events_;
+};
+
+TEST_F(BackupWithEngine, ARunningDatabaseKeepsTheStepsInOrderAndAsksOnceForSharedAnswers) {
+  fake_.answer("compose-ps", "c0ffee\n");
+  auto outcome = back_up();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const std::string project = compose_project_name(hub_.string());
+  EXPECT_THAT(events_text(),
+              ElementsAre("step deployment: Copying the deployment's configuration", "deployment: docker-compose.yaml",
+                          "deployment: hub_config.yaml", "step dump: Dumping the database",
+                          "dump: postgres (PostgreSQL) 16.4", "dump: pg_dumpall: a note",
+                          "dump: Wrote postgres/dump.sql (19 bytes)", "step postgres: Copying the database files",
+                          "postgres: sent 5 bytes", "step minio: Copying the object storage", "minio: sent 5 bytes",
+                          "step manifest: Writing the manifest", "manifest: 1 services, 5 infrastructure images"));
+  const fs::path backup = outcome->folder;
+  std::ifstream dump(backup / "postgres" / "dump.sql");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(dump), {}), "CREATE TABLE t ();\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((backup / "postgres" / "dump.sql").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(calls_starting({"compose", "config"}).size(), 1u) << "one configuration answers both volumes";
+  EXPECT_THAT(calls_starting({"volume", "inspect"}),
+              ElementsAre(ElementsAre("volume", "inspect", "own_db"),
+                          ElementsAre("volume", "inspect", project + "_" + config_.minio.volume_name)));
+  const auto inspections = calls_starting({"image", "inspect"});
+  ASSERT_EQ(inspections.size(), 1u) << "every image in one run";
+  EXPECT_EQ(inspections[0].size(), 2u + 6u) << "pimsel, then the five infrastructure images";
+  EXPECT_EQ(calls_starting({"compose", "exec", "-T", "db", "postgres", "--version"}).size(), 1u);
+
+  std::ifstream manifest(backup / "manifest.json");
+  const std::string text(std::istreambuf_iterator<char>(manifest), {});
+  EXPECT_THAT(text, HasSubstr("\"sha256:2\"")) << "pimsel's image is the first asked";
+  EXPECT_THAT(text, HasSubstr("postgres (PostgreSQL) 16.4"));
+  EXPECT_THAT(outcome->warnings,
+              ElementsAre("postgres/data was copied from a running server; use postgres/dump.sql to restore."));
+}
+
+TEST_F(BackupWithEngine, ADatabaseNotReadyAtFirstIsWaitedFor) {
+  fake_.answer("compose-ps", "c0ffee\n");
+  std::ofstream(fake_.dir() / "not-ready") << "";
+  // The second attempt finds it ready.
+  fake_.script("compose-exec", R"(case "$*" in
+  *pg_isready*) if [ -e "$FAKE_ENGINE_DIR/not-ready" ]; then rm "$FAKE_ENGINE_DIR/not-ready"; exit 2; fi; exit 0 ;;
+  *"postgres --version"*) echo 'postgres (PostgreSQL) 16.4' ;;
+  *pg_dumpall*) printf 'x\n' ;;
+esac)");
+  auto outcome = back_up();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const auto lines = events_text();
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.begin() + 6),
+              ElementsAre("step dump: Dumping the database", "dump: postgres (PostgreSQL) 16.4",
+                          "dump: Wrote postgres/dump.sql (2 bytes)"))
+      << "a wait that succeeds on its first attempt of its own says nothing";
+  EXPECT_EQ(calls_starting({"compose", "exec", "-T", "db", "pg_isready"}).size(), 2u);
+}
+
+TEST_F(BackupWithEngine, AStoppedDatabaseIsStartedAndStoppedAndAskedAgain) {
+  fake_.answer("compose-ps", "");
+  auto outcome = back_up();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  const auto lines = events_text();
+  ASSERT_GE(lines.size(), 9u);
+  EXPECT_THAT(std::vector<std::string>(lines.begin() + 3, lines.begin() + 9),
+              ElementsAre("step dump: Dumping the database", "dump: The database is not running; starting it for the dump",
+                          "dump: postgres (PostgreSQL) 16.4", "dump: pg_dumpall: a note",
+                          "dump: Wrote postgres/dump.sql (19 bytes)", "dump: Stopping the database again"));
+  EXPECT_EQ(calls_starting({"compose", "--ansi", "never", "up", "-d", "--no-deps", "db"}).size(), 1u);
+  EXPECT_EQ(calls_starting({"compose", "--ansi", "never", "stop", "db"}).size(), 1u);
+  EXPECT_EQ(calls_starting({"compose", "exec", "-T", "db", "postgres", "--version"}).size(), 2u)
+      << "an answer given before the database was started does not count";
+  EXPECT_THAT(outcome->warnings, ElementsAre("The database was started for the dump and stopped again afterwards."));
+}
+
+TEST_F(BackupWithEngine, AMissingVolumeIsSkippedAndAFailedCopyEndsTheBackup) {
+  fake_.answer("compose-ps", "c0ffee\n");
+  fake_.script("volume", R"([ "$3" = own_db ] && exit 1; exit 0)");
+  fake_.answer("run", "", "rsync: connection refused\n", 12);
+  auto outcome = back_up();
+  ASSERT_FALSE(outcome);
+  EXPECT_THAT(outcome.error().message(), HasSubstr("rsync: connection refused"));
+  const auto lines = events_text();
+  EXPECT_THAT(lines, ::testing::Contains(fmt::format("skipped postgres: the volume `{}` does not exist yet \u2014 the "
+                                                     "hub has never been started",
+                                                     config_.db.volume_name)));
+  EXPECT_EQ(lines.back(), "minio: rsync: connection refused");
+  for (const auto& entry : fs::directory_iterator(scratch_.path / "into")) {
+    EXPECT_FALSE(fs::exists(entry.path() / "manifest.json")) << "no manifest after a failed copy";
+  }
 }
 
 TEST(CopyOutput, ProgressPiecesAndErrorLines) {

@@ -235,6 +235,58 @@ TEST(InspectImage, AnswersOneRecordPerPairInOrder) {
   EXPECT_EQ(fake.calls().size(), 3u);
 }
 
+// The joint run names every distinct image once; `image inspect a b` has the key of its first image.
+TEST(InspectImagesAtOnce, OneRunAnswersEveryPair) {
+  FakeEngine fake;
+  fake.script("image-inspect-postgres_16", R"([ "$#" = 4 ] || exit 9
+printf '[{"Id":"sha256:1","RepoDigests":["postgres@sha256:9"]},{"Id":"sha256:2","Created":"c"}]\n')");
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"db", "postgres:16"}, {"pimsel", "app:1"}, {"wendle", "postgres:16"}, {"empty", ""}};
+  const std::vector<ImageIdentity> want = {
+      {"db", "postgres:16", true, "sha256:1", std::nullopt, {"postgres@sha256:9"}},
+      {"pimsel", "app:1", true, "sha256:2", "c", {}},
+      {"wendle", "postgres:16", true, "sha256:1", std::nullopt, {"postgres@sha256:9"}},
+      {"empty", "", false, std::nullopt, std::nullopt, {}},
+  };
+  EXPECT_EQ(inspect_images_at_once(pairs), want);
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"image", "inspect", "postgres:16", "app:1"}));
+}
+
+TEST(InspectImagesAtOnce, AMissingImageFallsBackToOneRunPerImage) {
+  FakeEngine fake;
+  // The engine prints the images it has and fails the run; asked alone, each answers for itself.
+  fake.script("image-inspect-postgres_16", R"(if [ "$#" = 3 ]; then echo '[{"Id":"sha256:1"}]'; exit 0; fi
+echo '[{"Id":"sha256:1"},{"Id":"sha256:3"}]'; echo 'Error: No such image: missing:1' >&2; exit 1)");
+  fake.answer("image-inspect-missing_1", "[]", "Error: No such image: missing:1\n", 1);
+  fake.answer("image-inspect-local_dev", R"([{"Id":"sha256:3"}])");
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"db", "postgres:16"}, {"pimsel", "missing:1"}, {"dev", "local:dev"}};
+  const std::vector<ImageIdentity> want = {
+      {"db", "postgres:16", true, "sha256:1", std::nullopt, {}},
+      {"pimsel", "missing:1", false, std::nullopt, std::nullopt, {}},
+      {"dev", "local:dev", true, "sha256:3", std::nullopt, {}},
+  };
+  EXPECT_EQ(inspect_images_at_once(pairs), want);
+  EXPECT_EQ(fake.calls().size(), 4u) << "the joint run, then one per pair";
+}
+
+TEST(InspectImagesAtOnce, DocumentsMustMatchTheReferencesOneForOne) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"a", "x:1"}, {"b", "y:1"}};
+  const std::vector<std::string> references = distinct_image_references(pairs);
+  EXPECT_EQ(references, (std::vector<std::string>{"x:1", "y:1"}));
+  const std::vector<json> one = {json{{"Id", "sha256:x"}}};
+  EXPECT_EQ(identities_from_joint_inspection(pairs, references, one), std::nullopt)
+      << "one document for two images cannot say which image it is";
+  const std::vector<json> two = {json{{"Id", "sha256:x"}}, json(3)};
+  const auto read = identities_from_joint_inspection(pairs, references, two);
+  ASSERT_TRUE(read);
+  EXPECT_EQ((*read)[0].id, "sha256:x");
+  EXPECT_TRUE((*read)[1].inspected) << "a document that is no object still answers for its image";
+  EXPECT_EQ((*read)[1].id, std::nullopt);
+}
+
 TEST(ImageQueries, ReadLabelsAndEnvironment) {
   FakeEngine fake;
   fake.answer("image-inspect-svc_2",
