@@ -154,42 +154,12 @@ const RecordSpec<Hosts>& json_record_spec(std::type_identity<Hosts>) { return ho
 const RecordSpec<Description>& json_record_spec(std::type_identity<Description>) { return description_spec; }
 
 bool read_description_json(JsonReader& reader, Description& out) { return read_json_record(reader, out, description_spec); }
-bool read_optional_description_json(JsonReader& reader, std::optional<Description>& out) {
-  return JsonCodec<std::optional<Description>>::read(reader, out);
-}
-bool read_needs_json(JsonReader& reader, Needs& out) { return read_json_record(reader, out, needs_spec); }
-bool read_scope_json(JsonReader& reader, Scope& out) { return read_json_record(reader, out, scope_spec); }
-bool read_offers_json(JsonReader& reader, Offers& out) { return read_json_record(reader, out, offers_spec); }
-bool read_source_json(JsonReader& reader, Source& out) { return read_json_record(reader, out, source_spec); }
-bool read_optional_source_json(JsonReader& reader, std::optional<Source>& out) {
-  return JsonCodec<std::optional<Source>>::read(reader, out);
-}
-bool read_job_json(JsonReader& reader, Job& out) { return read_json_record(reader, out, job_spec); }
-bool read_sidecar_json(JsonReader& reader, Sidecar& out) { return read_json_record(reader, out, sidecar_spec); }
-bool read_hosts_json(JsonReader& reader, Hosts& out) { return read_json_record(reader, out, hosts_spec); }
-bool read_structure_json(JsonReader& reader, Structure& out) { return read_json_record(reader, out, structure_spec); }
-bool read_signal_json(JsonReader& reader, Signal& out) { return read_json_record(reader, out, signal_spec); }
-bool read_descriptor_json(JsonReader& reader, Descriptor& out) {
-  return read_json_record(reader, out, descriptor_spec);
-}
 
 std::expected<Description, ReadingError> parse_image_description(std::string_view output) {
   Description description;
   ReadingError error;
   if (!read_json_document(output, description, error, read_description_json)) return std::unexpected(std::move(error));
   return description;
-}
-
-std::optional<std::size_t> description_field_from_name(std::string_view key) noexcept {
-  const int index = json_detail::field_index(description_spec, key);
-  if (index < 0) return std::nullopt;
-  return static_cast<std::size_t>(index);
-}
-
-std::expected<std::size_t, std::string> needs_field_from_name(std::string_view key) {
-  const int index = json_detail::field_index(needs_spec, key);
-  if (index < 0) return std::unexpected(json_detail::unknown_field_of(needs_spec, key));
-  return static_cast<std::size_t>(index);
 }
 
 Json write_scope_json(const Scope& scope) {

@@ -131,28 +131,12 @@ const RecordSpec<Signal>& json_record_spec(std::type_identity<Signal>);
 const RecordSpec<Hosts>& json_record_spec(std::type_identity<Hosts>);
 const RecordSpec<Description>& json_record_spec(std::type_identity<Description>);
 
-// Readers at a value; each fails with the first reading error, left in the reader.
+// Reads a contract at a value; fails with the first reading error, left in the reader. The nested
+// records read through JsonCodec with the tables above.
 [[nodiscard]] bool read_description_json(JsonReader& reader, Description& out);
-[[nodiscard]] bool read_optional_description_json(JsonReader& reader, std::optional<Description>& out);
-[[nodiscard]] bool read_needs_json(JsonReader& reader, Needs& out);
-[[nodiscard]] bool read_scope_json(JsonReader& reader, Scope& out);
-[[nodiscard]] bool read_offers_json(JsonReader& reader, Offers& out);
-[[nodiscard]] bool read_source_json(JsonReader& reader, Source& out);
-[[nodiscard]] bool read_optional_source_json(JsonReader& reader, std::optional<Source>& out);
-[[nodiscard]] bool read_job_json(JsonReader& reader, Job& out);
-[[nodiscard]] bool read_sidecar_json(JsonReader& reader, Sidecar& out);
-[[nodiscard]] bool read_hosts_json(JsonReader& reader, Hosts& out);
-[[nodiscard]] bool read_structure_json(JsonReader& reader, Structure& out);
-[[nodiscard]] bool read_signal_json(JsonReader& reader, Signal& out);
-[[nodiscard]] bool read_descriptor_json(JsonReader& reader, Descriptor& out);
 
 // What an image printed when run with no command: one document, white space around it only.
 std::expected<Description, ReadingError> parse_image_description(std::string_view output);
-
-// The field of `Description` a key names (0 `contract` ... 15 `source`), or none.
-std::optional<std::size_t> description_field_from_name(std::string_view key) noexcept;
-// The field of `Needs` a key names, or the refusal "unknown field `{}`, expected one of ...".
-std::expected<std::size_t, std::string> needs_field_from_name(std::string_view key);
 
 // Writers: every key of the record in declared order, except the optional texts of `Structure`,
 // `Signal` and `Descriptor`, which are left out when none; other absent values are null.

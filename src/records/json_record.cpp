@@ -154,28 +154,4 @@ bool JsonCodec<std::set<std::string>>::read(const nlohmann::json& value, std::se
   return true;
 }
 
-bool read_optional_text_json(JsonReader& reader, std::optional<std::string>& out) {
-  return JsonCodec<std::optional<std::string>>::read(reader, out);
-}
-
-bool read_optional_u32_json(JsonReader& reader, std::optional<std::uint32_t>& out) {
-  return JsonCodec<std::optional<std::uint32_t>>::read(reader, out);
-}
-
-bool read_optional_integer_json(JsonReader& reader, std::optional<std::uint64_t>& out) {
-  return JsonCodec<std::optional<std::uint64_t>>::read(reader, out);
-}
-
-bool deserialize_text_list(JsonReader& reader, std::vector<std::string>& out) {
-  return JsonCodec<std::vector<std::string>>::read(reader, out);
-}
-
-bool deserialize_text_set(JsonReader& reader, std::set<std::string>& out) {
-  return JsonCodec<std::set<std::string>>::read(reader, out);
-}
-
-bool deserialize_u32_list(JsonReader& reader, std::vector<std::uint32_t>& out) {
-  return JsonCodec<std::vector<std::uint32_t>>::read(reader, out);
-}
-
 }  // namespace zimbrel::records

@@ -432,14 +432,4 @@ constexpr FieldSpec<member_record_t<Member>> json_field(std::string_view key, Ne
   };
 }
 
-// Readers of optional values: null gives none; anything else is read by the value's reader.
-[[nodiscard]] bool read_optional_text_json(JsonReader& reader, std::optional<std::string>& out);
-[[nodiscard]] bool read_optional_u32_json(JsonReader& reader, std::optional<std::uint32_t>& out);
-[[nodiscard]] bool read_optional_integer_json(JsonReader& reader, std::optional<std::uint64_t>& out);
-
-// The list readers the records share.
-[[nodiscard]] bool deserialize_text_list(JsonReader& reader, std::vector<std::string>& out);
-[[nodiscard]] bool deserialize_text_set(JsonReader& reader, std::set<std::string>& out);
-[[nodiscard]] bool deserialize_u32_list(JsonReader& reader, std::vector<std::uint32_t>& out);
-
 }  // namespace zimbrel::records

@@ -75,23 +75,8 @@ const RecordSpec<Entry>& json_record_spec(std::type_identity<Entry>) { return en
 const RecordSpec<Frozen>& json_record_spec(std::type_identity<Frozen>) { return frozen_spec; }
 const RecordSpec<Described>& json_record_spec(std::type_identity<Described>) { return described_spec; }
 const RecordSpec<Rendering>& json_record_spec(std::type_identity<Rendering>) { return rendering_spec; }
-const RecordSpec<Lock>& json_record_spec(std::type_identity<Lock>) { return lock_spec; }
 
 bool read_lock_json(JsonReader& reader, Lock& out) { return read_json_record(reader, out, lock_spec); }
-bool read_lock_entry_json(JsonReader& reader, Entry& out) { return read_json_record(reader, out, entry_spec); }
-bool read_frozen_json(JsonReader& reader, Frozen& out) { return read_json_record(reader, out, frozen_spec); }
-bool read_described_json(JsonReader& reader, Described& out) { return read_json_record(reader, out, described_spec); }
-bool read_rendering_json(JsonReader& reader, Rendering& out) { return read_json_record(reader, out, rendering_spec); }
-bool read_pin_json(JsonReader& reader, Pin& out) { return read_json_record(reader, out, pin_spec); }
-bool deserialize_entry_list(JsonReader& reader, std::vector<Entry>& out) {
-  return JsonCodec<std::vector<Entry>>::read(reader, out);
-}
-
-std::optional<std::size_t> lock_field_from_name(std::string_view key) noexcept {
-  const int index = json_detail::field_index(lock_spec, key);
-  if (index < 0) return std::nullopt;
-  return static_cast<std::size_t>(index);
-}
 
 Json write_pin_json(const Pin& pin) {
   Json out = Json::object();

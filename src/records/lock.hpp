@@ -81,18 +81,9 @@ const RecordSpec<Entry>& json_record_spec(std::type_identity<Entry>);
 const RecordSpec<Frozen>& json_record_spec(std::type_identity<Frozen>);
 const RecordSpec<Described>& json_record_spec(std::type_identity<Described>);
 const RecordSpec<Rendering>& json_record_spec(std::type_identity<Rendering>);
-const RecordSpec<Lock>& json_record_spec(std::type_identity<Lock>);
 
+// Reads the lock at a value; its nested records read through JsonCodec with the tables above.
 [[nodiscard]] bool read_lock_json(JsonReader& reader, Lock& out);
-[[nodiscard]] bool read_lock_entry_json(JsonReader& reader, Entry& out);
-[[nodiscard]] bool read_frozen_json(JsonReader& reader, Frozen& out);
-[[nodiscard]] bool read_described_json(JsonReader& reader, Described& out);
-[[nodiscard]] bool read_rendering_json(JsonReader& reader, Rendering& out);
-[[nodiscard]] bool read_pin_json(JsonReader& reader, Pin& out);
-[[nodiscard]] bool deserialize_entry_list(JsonReader& reader, std::vector<Entry>& out);
-
-// The field of `Lock` a key names (0 `version` ... 13 `history`), or none.
-std::optional<std::size_t> lock_field_from_name(std::string_view key) noexcept;
 
 // Record writers: `Pin` and `Described` write an absent value as null, `Entry` and `Rendering`
 // leave its key out.

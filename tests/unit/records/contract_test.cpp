@@ -75,7 +75,7 @@ TEST(Description, NestedRecordsTakeTheirDefaults) {
   EXPECT_TRUE(d.hosts.signals.at(1).kinds.empty()) << "a present empty kinds list stays empty";
   Signal defaulted;
   JsonReader reader(R"({"identifier":"g"})");
-  ASSERT_TRUE(read_signal_json(reader, defaulted));
+  ASSERT_TRUE(JsonCodec<Signal>::read(reader, defaulted));
   EXPECT_EQ(defaulted.kinds, std::vector<std::string>{"CREATED"});
 }
 
@@ -122,15 +122,18 @@ TEST(ContractRecords, LeaveOutOnlyTheOptionalTextsOfDataDescriptors) {
   for (const auto& [written, expected] : table) EXPECT_EQ(written, expected);
 }
 
-TEST(ContractRecords, NameTheirFields) {
-  EXPECT_EQ(description_field_from_name("contract"), 0u);
-  EXPECT_EQ(description_field_from_name("source"), 15u);
-  EXPECT_EQ(description_field_from_name("requires"), 12u);
-  EXPECT_EQ(description_field_from_name("Contract"), std::nullopt);
-  EXPECT_EQ(needs_field_from_name("secrets"), 8u);
-  EXPECT_EQ(needs_field_from_name("buckets"),
-            std::unexpected(std::string("unknown field `buckets`, expected one of `databases`, `redis`, `storage`, "
-                                        "`scopes`, `roles`, `instance_key`, `admin`, `peers`, `secrets`")));
+TEST(ContractRecords, MatchTheirKeysExactly) {
+  const Description d = read(R"({"Contract":"x","contract":4,"name":"n","identifier":"i","requires":{"a":"1"},)"
+                             R"("Source":7,"source":{"repository":"r","revision":null,"path":"/p"}})");
+  EXPECT_EQ(d.contract, 4u) << "a key differing in case names no field and is skipped";
+  EXPECT_EQ(d.requirements.at("a"), "1");
+  ASSERT_TRUE(d.source.has_value());
+  EXPECT_EQ(d.source->path, "/p");
+  const auto needs = parse_image_description(R"({"contract":1,"name":"n","identifier":"i","needs":{"secrets":[],"buckets":[]}})");
+  ASSERT_FALSE(needs.has_value());
+  EXPECT_EQ(needs.error().to_string(),
+            "unknown field `buckets`, expected one of `databases`, `redis`, `storage`, `scopes`, `roles`, "
+            "`instance_key`, `admin`, `peers`, `secrets` at line 1 column 73");
 }
 
 TEST(ContractRecords, WritesTheSourceIntoYamlWithAPlainNull) {

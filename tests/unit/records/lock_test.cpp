@@ -317,12 +317,21 @@ TEST(LockRecords, WriteTheirKeysByTheirRules) {
   for (const auto& [written, expected] : table) EXPECT_EQ(written, expected);
 }
 
-TEST(LockRecords, NamesTheLockFieldsExactly) {
-  const std::vector<std::pair<std::string, std::optional<std::size_t>>> table{
-      {"version", 0}, {"layout", 1}, {"pins", 4}, {"recatalogue", 6}, {"checkouts", 11}, {"unfinished", 12},
-      {"history", 13}, {"Pins", std::nullopt}, {"pin", std::nullopt}, {"history ", std::nullopt},
+TEST(LockRecords, ReadTheKeysThatNameAFieldExactlyAndSkipOthers) {
+  // A value no field of the lock accepts: a key that names a field fails on it, any other is skipped.
+  const std::vector<std::pair<std::string, bool>> table{
+      {"version", true}, {"layout", true},       {"pins", true},        {"recatalogue", true},
+      {"checkouts", true}, {"unfinished", true}, {"history", true},     {"Pins", false},
+      {"pin", false},     {"history ", false},   {"awaiting_key", true}, {"described", true},
   };
-  for (const auto& [key, field] : table) EXPECT_EQ(lock_field_from_name(key), field) << key;
+  for (const auto& [key, names_a_field] : table) {
+    const std::string outcome = run(Reader::lock, R"({")" + key + R"(":-1,"version":1})");
+    if (names_a_field) {
+      EXPECT_NE(outcome.find("expected"), std::string::npos) << key << ": " << outcome;
+    } else {
+      EXPECT_EQ(outcome, "ok") << key;
+    }
+  }
 }
 
 TEST(GenerationRecord, RoundTripsAndWritesItsFourKeys) {
