@@ -27,16 +27,6 @@ std::span<const std::string_view> json_enum_names(std::type_identity<HostCategor
 
 const RecordSpec<AdvertisedHost>& json_record_spec(std::type_identity<AdvertisedHost>) { return advertised_host_spec; }
 
-bool read_host_category_json(JsonReader& reader, HostCategory& out) { return JsonCodec<HostCategory>::read(reader, out); }
-
-bool read_advertised_host_json(JsonReader& reader, AdvertisedHost& out) {
-  return read_json_record(reader, out, advertised_host_spec);
-}
-
-bool read_advertised_host_json(const nlohmann::json& value, AdvertisedHost& out, ReadingError& error) {
-  return read_json_record(value, out, advertised_host_spec, error);
-}
-
 nlohmann::ordered_json advertised_host_json(const AdvertisedHost& host) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["host"] = host.host;

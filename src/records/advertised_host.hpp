@@ -18,12 +18,9 @@ namespace zimbrel::records {
 
 // The eleven names, in declaration order.
 std::span<const std::string_view> json_enum_names(std::type_identity<HostCategory>);
+// Read through JsonCodec: a category is a name, or (in JSON) an object whose one key is the name
+// and whose value is null.
 const RecordSpec<AdvertisedHost>& json_record_spec(std::type_identity<AdvertisedHost>);
-
-// A category is a name, or (in JSON) an object whose one key is the name and whose value is null.
-[[nodiscard]] bool read_host_category_json(JsonReader& reader, HostCategory& out);
-[[nodiscard]] bool read_advertised_host_json(JsonReader& reader, AdvertisedHost& out);
-[[nodiscard]] bool read_advertised_host_json(const nlohmann::json& value, AdvertisedHost& out, ReadingError& error);
 
 nlohmann::ordered_json advertised_host_json(const AdvertisedHost& host);
 YamlNode advertised_host_yaml(const AdvertisedHost& host);

@@ -29,8 +29,6 @@ constexpr RecordSpec<AppEnvelope> app_envelope_spec{
 
 }  // namespace
 
-const RecordSpec<AppEnvelope>& json_record_spec(std::type_identity<AppEnvelope>) { return app_envelope_spec; }
-
 bool read_app_envelope_answer(const nlohmann::json& value, AppEnvelope& out, ReadingError& error) {
   return read_json_record(value, out, app_envelope_spec, error);
 }

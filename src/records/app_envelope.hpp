@@ -34,8 +34,6 @@ struct AppEnvelope {
   friend bool operator==(const AppEnvelope&, const AppEnvelope&) = default;
 };
 
-const RecordSpec<AppEnvelope>& json_record_spec(std::type_identity<AppEnvelope>);
-
 [[nodiscard]] bool read_app_envelope_answer(const nlohmann::json& value, AppEnvelope& out, ReadingError& error);
 
 }  // namespace zimbrel::records

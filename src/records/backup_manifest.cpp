@@ -103,7 +103,6 @@ constexpr RecordSpec<BackupManifest> manifest_spec{"BackupManifest", manifest_fi
 
 std::string_view storage_kind_text(StorageKind kind) { return kStorageTexts[static_cast<std::size_t>(kind)]; }
 
-const RecordSpec<BackupManifest>& json_record_spec(std::type_identity<BackupManifest>) { return manifest_spec; }
 const RecordSpec<ManifestHub>& json_record_spec(std::type_identity<ManifestHub>) { return hub_spec; }
 const RecordSpec<ManifestService>& json_record_spec(std::type_identity<ManifestService>) { return service_spec; }
 const RecordSpec<ManifestImage>& json_record_spec(std::type_identity<ManifestImage>) { return image_spec; }
@@ -112,24 +111,6 @@ const RecordSpec<BackupContents>& json_record_spec(std::type_identity<BackupCont
 
 bool read_backup_manifest_json(JsonReader& reader, BackupManifest& out) {
   return read_json_record(reader, out, manifest_spec);
-}
-
-bool read_manifest_hub_json(JsonReader& reader, ManifestHub& out) { return read_json_record(reader, out, hub_spec); }
-
-bool read_manifest_service_json(JsonReader& reader, ManifestService& out) {
-  return read_json_record(reader, out, service_spec);
-}
-
-bool read_manifest_image_json(JsonReader& reader, ManifestImage& out) {
-  return read_json_record(reader, out, image_spec);
-}
-
-bool read_manifest_postgres_json(JsonReader& reader, ManifestPostgres& out) {
-  return read_json_record(reader, out, postgres_spec);
-}
-
-bool read_backup_contents_json(JsonReader& reader, BackupContents& out) {
-  return read_json_record(reader, out, contents_spec);
 }
 
 bool deserialize_storage_kind(JsonReader& reader, StorageKind& out) {

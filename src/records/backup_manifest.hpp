@@ -78,21 +78,15 @@ struct BackupManifest {
 
 std::string_view storage_kind_text(StorageKind kind);
 
-const RecordSpec<BackupManifest>& json_record_spec(std::type_identity<BackupManifest>);
 const RecordSpec<ManifestHub>& json_record_spec(std::type_identity<ManifestHub>);
+// The service's `id` becomes a lasting service name as soon as it is read.
 const RecordSpec<ManifestService>& json_record_spec(std::type_identity<ManifestService>);
 const RecordSpec<ManifestImage>& json_record_spec(std::type_identity<ManifestImage>);
 const RecordSpec<ManifestPostgres>& json_record_spec(std::type_identity<ManifestPostgres>);
 const RecordSpec<BackupContents>& json_record_spec(std::type_identity<BackupContents>);
 
 [[nodiscard]] bool read_backup_manifest_json(JsonReader& reader, BackupManifest& out);
-[[nodiscard]] bool read_manifest_hub_json(JsonReader& reader, ManifestHub& out);
 // A storage text, or an object whose one member is named by it and holds null.
 [[nodiscard]] bool deserialize_storage_kind(JsonReader& reader, StorageKind& out);
-// The service's `id` becomes a lasting service name as soon as it is read.
-[[nodiscard]] bool read_manifest_service_json(JsonReader& reader, ManifestService& out);
-[[nodiscard]] bool read_manifest_image_json(JsonReader& reader, ManifestImage& out);
-[[nodiscard]] bool read_manifest_postgres_json(JsonReader& reader, ManifestPostgres& out);
-[[nodiscard]] bool read_backup_contents_json(JsonReader& reader, BackupContents& out);
 
 }  // namespace zimbrel::records

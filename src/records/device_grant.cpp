@@ -42,25 +42,7 @@ constexpr RecordSpec<HubGrant> hub_grant_spec{"HubGrant", hub_grant_fields};
 constexpr RecordSpec<AppGrant> app_grant_spec{"AppGrant", app_grant_fields};
 constexpr RecordSpec<TokenResponse> token_response_spec{"TokenResponse", token_response_fields};
 
-template <class T>
-std::optional<std::size_t> field_of(const RecordSpec<T>& spec, std::string_view key) noexcept {
-  const int index = json_detail::field_index(spec, key);
-  if (index < 0) return std::nullopt;
-  return static_cast<std::size_t>(index);
-}
-
 }  // namespace
-
-const RecordSpec<HubGrant>& json_record_spec(std::type_identity<HubGrant>) { return hub_grant_spec; }
-const RecordSpec<AppGrant>& json_record_spec(std::type_identity<AppGrant>) { return app_grant_spec; }
-const RecordSpec<TokenResponse>& json_record_spec(std::type_identity<TokenResponse>) { return token_response_spec; }
-
-std::optional<std::size_t> device_grant_field_from_str(std::string_view key) noexcept {
-  return field_of(hub_grant_spec, key);
-}
-std::optional<std::size_t> token_response_field_from_str(std::string_view key) noexcept {
-  return field_of(token_response_spec, key);
-}
 
 bool read_hub_grant(const nlohmann::json& value, HubGrant& out, ReadingError& error) {
   return read_json_record(value, out, hub_grant_spec, error);

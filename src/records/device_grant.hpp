@@ -57,15 +57,8 @@ struct TokenResponse {
   friend bool operator==(const TokenResponse&, const TokenResponse&) = default;
 };
 
-const RecordSpec<HubGrant>& json_record_spec(std::type_identity<HubGrant>);
-const RecordSpec<AppGrant>& json_record_spec(std::type_identity<AppGrant>);
-const RecordSpec<TokenResponse>& json_record_spec(std::type_identity<TokenResponse>);
-
-// The field a key names, counted from 0 in declared order, or none; whole keys, case-sensitive.
-std::optional<std::size_t> device_grant_field_from_str(std::string_view key) noexcept;
-std::optional<std::size_t> token_response_field_from_str(std::string_view key) noexcept;
-
-// An object by key, an array by position; any other value fails naming the record.
+// An object by key (whole keys, case-sensitive; others skipped), an array by position; any other
+// value fails naming the record.
 [[nodiscard]] bool read_hub_grant(const nlohmann::json& value, HubGrant& out, ReadingError& error);
 [[nodiscard]] bool read_app_grant(const nlohmann::json& value, AppGrant& out, ReadingError& error);
 [[nodiscard]] bool read_token_response(const nlohmann::json& value, TokenResponse& out, ReadingError& error);

@@ -17,8 +17,6 @@ constexpr RecordSpec<Record> record_spec{"Record", record_fields};
 
 }  // namespace
 
-const RecordSpec<Record>& json_record_spec(std::type_identity<Record>) { return record_spec; }
-
 bool read_generation_record_json(JsonReader& reader, Record& out) { return read_json_record(reader, out, record_spec); }
 
 nlohmann::ordered_json write_generation_record_json(const Record& record) {

@@ -24,8 +24,6 @@ struct Record {
   friend bool operator==(const Record&, const Record&) = default;
 };
 
-const RecordSpec<Record>& json_record_spec(std::type_identity<Record>);
-
 [[nodiscard]] bool read_generation_record_json(JsonReader& reader, Record& out);
 
 // All four keys in declared order, `layout` and `generated_by` as null when none.

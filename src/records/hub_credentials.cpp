@@ -20,22 +20,8 @@ constexpr RecordSpec<HubCredentials> hub_credentials_spec{"HubCredentials", hub_
 
 }  // namespace
 
-const RecordSpec<HubCredentials>& json_record_spec(std::type_identity<HubCredentials>) {
-  return hub_credentials_spec;
-}
-
-std::optional<std::size_t> hub_credentials_field_from_str(std::string_view key) noexcept {
-  const int index = json_detail::field_index(hub_credentials_spec, key);
-  if (index < 0) return std::nullopt;
-  return static_cast<std::size_t>(index);
-}
-
 bool read_hub_credentials_json(JsonReader& reader, HubCredentials& out) {
   return read_json_record(reader, out, hub_credentials_spec);
-}
-
-bool deserialize_advertised_host_list(JsonReader& reader, std::vector<AdvertisedHost>& out) {
-  return JsonCodec<std::vector<AdvertisedHost>>::read(reader, out);
 }
 
 nlohmann::ordered_json write_hub_credentials_json(const HubCredentials& credentials) {

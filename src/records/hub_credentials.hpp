@@ -32,13 +32,7 @@ struct HubCredentials {
   friend bool operator==(const HubCredentials&, const HubCredentials&) = default;
 };
 
-const RecordSpec<HubCredentials>& json_record_spec(std::type_identity<HubCredentials>);
-
-// The field a key names (0 `version` ... 6 `advertised_hosts`), or none.
-std::optional<std::size_t> hub_credentials_field_from_str(std::string_view key) noexcept;
-
 [[nodiscard]] bool read_hub_credentials_json(JsonReader& reader, HubCredentials& out);
-[[nodiscard]] bool deserialize_advertised_host_list(JsonReader& reader, std::vector<AdvertisedHost>& out);
 
 // Keys in declared order; `issuer` only when set, `advertised_hosts` always.
 nlohmann::ordered_json write_hub_credentials_json(const HubCredentials& credentials);

@@ -54,10 +54,6 @@ nlohmann::ordered_json any_map_json(const std::map<std::string, nlohmann::json>&
 
 const RecordSpec<HubEnvelope>& json_record_spec(std::type_identity<HubEnvelope>) { return hub_envelope_spec; }
 
-bool read_hub_envelope_json(JsonReader& reader, HubEnvelope& out) {
-  return read_json_record(reader, out, hub_envelope_spec);
-}
-
 bool read_hub_envelope_answer(const nlohmann::json& value, HubEnvelope& out, ReadingError& error) {
   return read_json_record(value, out, hub_envelope_spec, error);
 }

@@ -35,8 +35,7 @@ struct HubEnvelope {
 
 const RecordSpec<HubEnvelope>& json_record_spec(std::type_identity<HubEnvelope>);
 
-// The stored copy (the `envelope` of hub_credentials.json), with positions.
-[[nodiscard]] bool read_hub_envelope_json(JsonReader& reader, HubEnvelope& out);
+// The stored copy (the `envelope` of hub_credentials.json) reads through JsonCodec, with positions.
 // The token endpoint's answer parsed before; no positions.
 [[nodiscard]] bool read_hub_envelope_answer(const nlohmann::json& value, HubEnvelope& out, ReadingError& error);
 

@@ -67,34 +67,6 @@ bool read_lenient_text(JsonReader& reader, std::optional<std::string>& out) {
 const RecordSpec<HubSelf>& json_record_spec(std::type_identity<HubSelf>) { return hub_self_spec; }
 const RecordSpec<HubMeshGrant>& json_record_spec(std::type_identity<HubMeshGrant>) { return hub_mesh_grant_spec; }
 
-std::optional<std::size_t> hub_self_field_from_key(std::string_view key) noexcept {
-  const int index = json_detail::field_index(hub_self_spec, key);
-  if (index < 0) return std::nullopt;
-  return static_cast<std::size_t>(index);
-}
-
-bool read_hub_self_json(JsonReader& reader, HubSelf& out) { return read_json_record(reader, out, hub_self_spec); }
-
-bool read_hub_mesh_grant_json(JsonReader& reader, HubMeshGrant& out) {
-  return read_json_record(reader, out, hub_mesh_grant_spec);
-}
-
-bool read_optional_hub_self_json(JsonReader& reader, std::optional<HubSelf>& out) {
-  return JsonCodec<std::optional<HubSelf>>::read(reader, out);
-}
-
-bool read_optional_hub_mesh_grant_json(JsonReader& reader, std::optional<HubMeshGrant>& out) {
-  return JsonCodec<std::optional<HubMeshGrant>>::read(reader, out);
-}
-
-bool read_hub_self_answer(const nlohmann::json& value, HubSelf& out, ReadingError& error) {
-  return read_json_record(value, out, hub_self_spec, error);
-}
-
-bool read_hub_mesh_grant_answer(const nlohmann::json& value, HubMeshGrant& out, ReadingError& error) {
-  return read_json_record(value, out, hub_mesh_grant_spec, error);
-}
-
 nlohmann::ordered_json write_hub_self_json(const HubSelf& self) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["deployment_name"] = text_or_null(self.deployment_name);

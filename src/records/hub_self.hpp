@@ -51,21 +51,10 @@ struct AnyJsonCodec {
 std::optional<std::string> lenient_text(const nlohmann::json& value);
 [[nodiscard]] bool read_lenient_text(JsonReader& reader, std::optional<std::string>& out);
 
+// Read through JsonCodec inside the envelope: from the stored copy (object or array form,
+// positions, duplicate keys refused) and from the token endpoint's answer (no positions).
 const RecordSpec<HubSelf>& json_record_spec(std::type_identity<HubSelf>);
 const RecordSpec<HubMeshGrant>& json_record_spec(std::type_identity<HubMeshGrant>);
-
-// The field a key names (0 `deployment_name` ... 6 `hub`), or none.
-std::optional<std::size_t> hub_self_field_from_key(std::string_view key) noexcept;
-
-// The stored copy: object or array form, positions, duplicate keys refused.
-[[nodiscard]] bool read_hub_self_json(JsonReader& reader, HubSelf& out);
-[[nodiscard]] bool read_hub_mesh_grant_json(JsonReader& reader, HubMeshGrant& out);
-[[nodiscard]] bool read_optional_hub_self_json(JsonReader& reader, std::optional<HubSelf>& out);
-[[nodiscard]] bool read_optional_hub_mesh_grant_json(JsonReader& reader, std::optional<HubMeshGrant>& out);
-
-// The answer copy: a value parsed before, no positions.
-[[nodiscard]] bool read_hub_self_answer(const nlohmann::json& value, HubSelf& out, ReadingError& error);
-[[nodiscard]] bool read_hub_mesh_grant_answer(const nlohmann::json& value, HubMeshGrant& out, ReadingError& error);
 
 // Written forms: `deployment_name`, `alias` and `jwks_url` always (null when none), the other
 // four only when present; a grant's `jwks_url` only when present, its key and address always.

@@ -18,8 +18,6 @@ constexpr RecordSpec<ReporterState> reporter_state_spec{"ReporterState", reporte
 
 }  // namespace
 
-const RecordSpec<ReporterState>& json_record_spec(std::type_identity<ReporterState>) { return reporter_state_spec; }
-
 bool read_reporter_state_json(JsonReader& reader, ReporterState& out) {
   return read_json_record(reader, out, reporter_state_spec);
 }

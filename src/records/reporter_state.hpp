@@ -19,8 +19,6 @@ struct ReporterState {
   friend bool operator==(const ReporterState&, const ReporterState&) = default;
 };
 
-const RecordSpec<ReporterState>& json_record_spec(std::type_identity<ReporterState>);
-
 [[nodiscard]] bool read_reporter_state_json(JsonReader& reader, ReporterState& out);
 
 // `client_id`, `refresh_token`, `seeded_from`, in that order.

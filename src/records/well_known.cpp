@@ -44,14 +44,6 @@ std::optional<std::string> WellKnownPlenn::extra_text(std::string_view key) cons
   return it->second.get<std::string>();
 }
 
-const RecordSpec<WellKnownPlenn>& json_record_spec(std::type_identity<WellKnownPlenn>) { return well_known_spec; }
-
-std::optional<std::size_t> wellknown_field_from_str(std::string_view key) noexcept {
-  const int index = json_detail::field_index(well_known_spec, key);
-  if (index < 0) return std::nullopt;
-  return static_cast<std::size_t>(index);
-}
-
 bool read_well_known_json(JsonReader& reader, WellKnownPlenn& out) {
   return read_json_record(reader, out, well_known_spec);
 }

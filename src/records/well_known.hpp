@@ -35,13 +35,8 @@ struct WellKnownPlenn {
   friend bool operator==(const WellKnownPlenn&, const WellKnownPlenn&) = default;
 };
 
-const RecordSpec<WellKnownPlenn>& json_record_spec(std::type_identity<WellKnownPlenn>);
-
-// The field a key names (0 `name` ... 9 `device_authorization_endpoint`), or none for a key set
-// aside in `extra`; whole keys, case-sensitive.
-std::optional<std::size_t> wellknown_field_from_str(std::string_view key) noexcept;
-
-// An object only; a repeated declared key fails with "duplicate field", also after a null.
+// An object only; whole keys, case-sensitive, name its fields, any other is set aside in `extra`.
+// A repeated declared key fails with "duplicate field", also after a null.
 [[nodiscard]] bool read_well_known_json(JsonReader& reader, WellKnownPlenn& out);
 
 }  // namespace zimbrel::records

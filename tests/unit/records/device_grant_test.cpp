@@ -139,12 +139,22 @@ TEST(TokenResponseReader, ReadsTheAccessTokenAndTheOptionalOnes) {
 }
 
 TEST(AnswerKeys, NameTheirFieldsByWholeCaseSensitiveKeys) {
-  EXPECT_EQ(device_grant_field_from_str("issuer"), 0u);
-  EXPECT_EQ(device_grant_field_from_str("interval"), 8u);
-  EXPECT_EQ(device_grant_field_from_str("Interval"), std::nullopt);
-  EXPECT_EQ(device_grant_field_from_str("status"), std::nullopt);
-  EXPECT_EQ(token_response_field_from_str("expires_in"), 2u);
-  EXPECT_EQ(token_response_field_from_str("token_type"), std::nullopt);
+  // `{}` fits no field of either answer: a key naming a field fails on it, any other is skipped.
+  const std::vector<std::pair<std::string, bool>> grant_keys{
+      {"issuer", true}, {"interval", true}, {"verification_uri_complete", true},
+      {"Interval", false}, {"status", false}, {"interval ", false},
+  };
+  for (const auto& [key, names_a_field] : grant_keys) {
+    const std::string read = outcome<HubGrant>("{" + kHubKeys + R"(,")" + key + R"(":{}})", read_hub_grant);
+    EXPECT_EQ(read == "ok", !names_a_field) << key << ": " << read;
+  }
+  const std::vector<std::pair<std::string, bool>> token_keys{
+      {"expires_in", true}, {"refresh_token", true}, {"token_type", false}, {"Expires_in", false},
+  };
+  for (const auto& [key, names_a_field] : token_keys) {
+    const std::string read = outcome<TokenResponse>(R"({"access_token":"a",")" + key + R"(":{}})", read_token_response);
+    EXPECT_EQ(read == "ok", !names_a_field) << key << ": " << read;
+  }
 }
 
 TEST(AppEnvelopeReader, FillsAbsentMembersAndKeepsUnknownKeys) {

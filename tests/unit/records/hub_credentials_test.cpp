@@ -19,6 +19,12 @@ std::string read_file(const std::string& path) {
   return out.str();
 }
 
+// A nested record read alone, as the credentials reader reads it.
+template <class T>
+bool read_nested(JsonReader& reader, T& out) {
+  return JsonCodec<T>::read(reader, out);
+}
+
 const std::string kEnvelope = R"({"token_type":"Bearer","access_token":"a","client_id":"c"})";
 
 // A one-line credentials object whose members after `version` are given whole.
@@ -164,7 +170,7 @@ TEST(HubCredentialsReader, ErrorsPointWhereTheReadingStopped) {
 TEST(HubEnvelopeReader, FillsAbsentMembersAndKeepsUnknownKeys) {
   HubEnvelope minimal;
   ReadingError error;
-  ASSERT_TRUE(read_json_document(kEnvelope, minimal, error, read_hub_envelope_json)) << error.to_string();
+  ASSERT_TRUE(read_json_document(kEnvelope, minimal, error, read_nested<HubEnvelope>)) << error.to_string();
   EXPECT_EQ(minimal, (HubEnvelope{"Bearer", "a", std::nullopt, std::nullopt, std::nullopt, "c", std::nullopt,
                                   HubMeshGrant{}, std::nullopt, {}, {}, {}}));
 
@@ -172,7 +178,7 @@ TEST(HubEnvelopeReader, FillsAbsentMembersAndKeepsUnknownKeys) {
     "self":null,"auth":null,"refresh_token":null,"scope":"hub","instances":{"i1":{"k":[1,2]}},
     "zeta":"z","nested":{"deep":[true,null]},"zeta":"last"})";
   HubEnvelope rich;
-  ASSERT_TRUE(read_json_document(text, rich, error, read_hub_envelope_json)) << error.to_string();
+  ASSERT_TRUE(read_json_document(text, rich, error, read_nested<HubEnvelope>)) << error.to_string();
   EXPECT_EQ(rich.expires_in, 18446744073709551615u);
   EXPECT_EQ(rich.self, std::nullopt);
   EXPECT_EQ(rich.auth, std::nullopt);
@@ -231,17 +237,17 @@ TEST(HubSelfReader, ReadsLenientTextsAndKeepsTheAlias) {
     const std::string text = std::string(R"({"sub":)") + c.json + "}";
     HubSelf self;
     ReadingError error;
-    ASSERT_TRUE(read_json_document(text, self, error, read_hub_self_json)) << text << ": " << error.to_string();
+    ASSERT_TRUE(read_json_document(text, self, error, read_nested<HubSelf>)) << text << ": " << error.to_string();
     EXPECT_EQ(self.sub, c.sub) << text;
     HubSelf answer;
-    ASSERT_TRUE(read_hub_self_answer(nlohmann::json::parse(text), answer, error)) << text;
+    ASSERT_TRUE(JsonCodec<HubSelf>::read(nlohmann::json::parse(text), answer, error)) << text;
     EXPECT_EQ(answer.sub, c.sub) << text;
   }
 
   HubSelf self;
   ReadingError error;
   ASSERT_TRUE(read_json_document(R"({"alias":{"names":["a",{"b":null}]},"deployment_name":null,"jwks_url":"j","x":1})",
-                                 self, error, read_hub_self_json));
+                                 self, error, read_nested<HubSelf>));
   EXPECT_EQ(self.alias, nlohmann::json::parse(R"({"names":["a",{"b":null}]})"));
   EXPECT_EQ(self.deployment_name, std::nullopt);
   EXPECT_EQ(self.jwks_url, "j");
@@ -249,27 +255,47 @@ TEST(HubSelfReader, ReadsLenientTextsAndKeepsTheAlias) {
   for (const char* empty : {"{}", "[]", R"({"unknown":"x"})"}) {
     HubSelf none;
     HubMeshGrant grant;
-    ASSERT_TRUE(read_json_document(empty, none, error, read_hub_self_json)) << empty;
-    ASSERT_TRUE(read_json_document(empty, grant, error, read_hub_mesh_grant_json)) << empty;
+    ASSERT_TRUE(read_json_document(empty, none, error, read_nested<HubSelf>)) << empty;
+    ASSERT_TRUE(read_json_document(empty, grant, error, read_nested<HubMeshGrant>)) << empty;
     EXPECT_EQ(none, HubSelf{});
     EXPECT_EQ(grant, HubMeshGrant{});
   }
   HubSelf named;
-  ASSERT_TRUE(read_json_document(R"(["lab"])", named, error, read_hub_self_json));
+  ASSERT_TRUE(read_json_document(R"(["lab"])", named, error, read_nested<HubSelf>));
   EXPECT_EQ(named.deployment_name, "lab");
   HubSelf in_answer;
-  ASSERT_TRUE(read_hub_self_answer(nlohmann::json::parse(R"({"sub":"a","sub":"b"})"), in_answer, error));
+  ASSERT_TRUE(JsonCodec<HubSelf>::read(nlohmann::json::parse(R"({"sub":"a","sub":"b"})"), in_answer, error));
   EXPECT_EQ(in_answer.sub, "b");
 }
 
 TEST(HubCredentialsKeys, NameTheirFieldsExactly) {
-  EXPECT_EQ(hub_credentials_field_from_str("authorizedAt"), 3u);
-  EXPECT_EQ(hub_credentials_field_from_str("advertised_hosts"), 6u);
-  EXPECT_EQ(hub_credentials_field_from_str("authorized_at"), std::nullopt);
-  EXPECT_EQ(hub_credentials_field_from_str("Version"), std::nullopt);
-  EXPECT_EQ(hub_self_field_from_key("deployment_name"), 0u);
-  EXPECT_EQ(hub_self_field_from_key("hub"), 6u);
-  EXPECT_EQ(hub_self_field_from_key("hubs"), std::nullopt);
+  // `{}` is a value no credentials field accepts: a key naming a field fails on it, any other is skipped.
+  const std::vector<std::pair<std::string, bool>> credentials_keys{
+      {"authorizedAt", true}, {"advertised_hosts", true}, {"envelope", true},
+      {"authorized_at", false}, {"Version", false},        {"advertised_hosts ", false},
+  };
+  for (const auto& [key, names_a_field] : credentials_keys) {
+    const std::string read = outcome(credentials_text(R"(")" + key + R"(":{},)" + full_members()));
+    if (names_a_field) {
+      EXPECT_NE(read, "ok") << key;
+    } else {
+      EXPECT_EQ(read, "ok") << key;
+    }
+  }
+  // Every key of the hub's self-description takes null, so a key naming a field is a duplicate the second time.
+  const std::vector<std::pair<std::string, bool>> self_keys{
+      {"deployment_name", true}, {"hub", true}, {"sub", true}, {"hub_keys_url", true}, {"hubs", false}, {"Sub", false},
+  };
+  for (const auto& [key, names_a_field] : self_keys) {
+    HubSelf self;
+    ReadingError error;
+    const std::string text = R"({")" + key + R"(":null,")" + key + R"(":null})";
+    const bool ok = read_json_document(text, self, error, read_nested<HubSelf>);
+    EXPECT_EQ(ok, !names_a_field) << key;
+    if (names_a_field) {
+      EXPECT_EQ(error.message, "duplicate field `" + key + "`");
+    }
+  }
 }
 
 HubCredentials sample_credentials() {
@@ -324,7 +350,7 @@ TEST(HubCredentialsWriter, WritesAbsentMembersAsTheFileKeepsThem) {
   // A number read into a lenient field is written back as text.
   HubSelf numbered;
   ReadingError error;
-  ASSERT_TRUE(read_json_document(R"({"sub":42})", numbered, error, read_hub_self_json));
+  ASSERT_TRUE(read_json_document(R"({"sub":42})", numbered, error, read_nested<HubSelf>));
   EXPECT_EQ(render_compact_json(write_hub_self_json(numbered)),
             R"({"deployment_name":null,"alias":null,"jwks_url":null,"sub":"42"})");
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "records/device_grant.hpp"
 #include "records/json_documents.hpp"
 #include "records/json_record.hpp"
 #include "records/registry_file.hpp"
@@ -353,19 +354,19 @@ TEST(JsonReadingFrame, ReadsOptionalValues) {
   const auto text_of = [](const std::string& text) {
     JsonReader reader(text);
     std::optional<std::string> out;
-    if (!read_optional_text_json(reader, out)) return reader.error().to_string();
+    if (!JsonCodec<std::optional<std::string>>::read(reader, out)) return reader.error().to_string();
     return out.value_or("none");
   };
   const auto u32_of = [](const std::string& text) {
     JsonReader reader(text);
     std::optional<std::uint32_t> out;
-    if (!read_optional_u32_json(reader, out)) return reader.error().to_string();
+    if (!JsonCodec<std::optional<std::uint32_t>>::read(reader, out)) return reader.error().to_string();
     return out ? std::to_string(*out) : std::string("none");
   };
   const auto u64_of = [](const std::string& text) {
     JsonReader reader(text);
     std::optional<std::uint64_t> out;
-    if (!read_optional_integer_json(reader, out)) return reader.error().to_string();
+    if (!JsonCodec<std::optional<std::uint64_t>>::read(reader, out)) return reader.error().to_string();
     return out ? std::to_string(*out) : std::string("none");
   };
   EXPECT_EQ(text_of(" null"), "none");
@@ -423,7 +424,7 @@ TEST(JsonValue, ShowsFloatsInTheirShortestForm) {
   for (const auto& [value, text] : table) EXPECT_EQ(json_float_text(value), text) << text;
 }
 
-// Answers read from a value parsed before: keys in byte order, no positions.
+// Answers read from a value parsed before (here the token endpoint's): keys in byte order, no positions.
 TEST(JsonValueMode, FollowsTheRecordRulesWithoutPositions) {
   struct ValueCase {
     const char* what;
@@ -431,23 +432,23 @@ TEST(JsonValueMode, FollowsTheRecordRulesWithoutPositions) {
     std::string expected;
   };
   const std::vector<ValueCase> table{
-      {"reads", R"({"client_id":"c","refresh_token":"r","seeded_from":"s","x":[1]})", "ok"},
-      {"missing key", R"({"client_id":"c","seeded_from":"s"})", "missing field `refresh_token`"},
-      {"keys visited in byte order", R"({"seeded_from":1,"client_id":2})", "invalid type: integer `2`, expected a string"},
-      {"a repeated key collapses to the later value", R"({"client_id":1,"client_id":"c","refresh_token":"r","seeded_from":"s"})", "ok"},
-      {"array form", R"(["c","r","s"])", "ok"},
-      {"array too short", R"(["c","r"])", "invalid length 2, expected struct ReporterState with 3 elements"},
-      {"array too long", R"(["c","r","s","t"])", "invalid length 4, expected fewer elements in array"},
-      {"wrong type", "null", "invalid type: null, expected struct ReporterState"},
-      {"float", R"({"client_id":1e20})", "invalid type: floating point `1e20`, expected a string"},
+      {"reads", R"({"access_token":"a","refresh_token":"r","expires_in":5,"x":[1]})", "ok"},
+      {"missing key", R"({"refresh_token":"r","expires_in":5})", "missing field `access_token`"},
+      {"keys visited in byte order", R"({"refresh_token":1,"access_token":2})", "invalid type: integer `2`, expected a string"},
+      {"a repeated key collapses to the later value", R"({"access_token":1,"access_token":"a"})", "ok"},
+      {"array form", R"(["a","r",5])", "ok"},
+      {"array too short", R"([])", "invalid length 0, expected struct TokenResponse with 3 elements"},
+      {"array too long", R"(["a","r",5,"t"])", "invalid length 4, expected fewer elements in array"},
+      {"wrong type", "null", "invalid type: null, expected struct TokenResponse"},
+      {"float", R"({"access_token":1e20})", "invalid type: floating point `1e20`, expected a string"},
   };
   for (const auto& c : table) {
     SCOPED_TRACE(c.what);
     const auto value = parse_json_value(c.json);
     ASSERT_TRUE(value.has_value());
-    ReporterState state;
+    TokenResponse answer;
     ReadingError error;
-    const bool ok = read_json_record(*value, state, json_record_spec(std::type_identity<ReporterState>{}), error);
+    const bool ok = read_token_response(*value, answer, error);
     EXPECT_EQ(ok ? "ok" : error.to_string(), c.expected);
     if (!ok) {
       EXPECT_EQ(error.line, 0u);

@@ -75,12 +75,22 @@ TEST(WellKnownReader, RefusalTexts) {
 }
 
 TEST(WellKnownKeys, NameTheirFieldsExactly) {
-  EXPECT_EQ(wellknown_field_from_str("name"), 0u);
-  EXPECT_EQ(wellknown_field_from_str("token_endpoint"), 5u);
-  EXPECT_EQ(wellknown_field_from_str("hub_configured"), 8u);
-  EXPECT_EQ(wellknown_field_from_str("device_authorization_endpoint"), 9u);
-  EXPECT_EQ(wellknown_field_from_str("token-endpoint"), std::nullopt);
-  EXPECT_EQ(wellknown_field_from_str("Name"), std::nullopt);
+  // Every declared key takes null, so the second of two names a field already seen; any other key
+  // is set aside, the later value kept.
+  const std::vector<std::pair<std::string, bool>> table{
+      {"name", true},  {"token_endpoint", true}, {"hub_configured", true}, {"device_authorization_endpoint", true},
+      {"token-endpoint", false}, {"Name", false}, {"name ", false},
+  };
+  for (const auto& [key, names_a_field] : table) {
+    const Read twice = read(R"({")" + key + R"(":null,")" + key + R"(":null})");
+    if (names_a_field) {
+      EXPECT_FALSE(twice.ok) << key;
+      EXPECT_EQ(twice.error.rfind("duplicate field `" + key + "`", 0), 0u) << twice.error;
+    } else {
+      ASSERT_TRUE(twice.ok) << key << ": " << twice.error;
+      EXPECT_EQ(twice.document.extra.count(key), 1u) << key;
+    }
+  }
 }
 
 }  // namespace
