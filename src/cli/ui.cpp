@@ -1,9 +1,11 @@
 #include "cli/ui.hpp"
 
 #include <cstdio>
+#include <iostream>
 
 #include "platform/browser.hpp"
 #include "platform/terminal.hpp"
+#include "records/json_output.hpp"
 
 namespace zimbrel::cli {
 namespace {
@@ -23,17 +25,11 @@ void print_marked_line(std::string_view mark, std::string_view code, std::string
   write_stderr(line);
 }
 
+// std::cout stays in step with the C stream the other lines are written to.
 template <class Json>
 std::expected<void, ErrorChain> print_json_document(const Json& document) {
-  std::string text;
-  try {
-    text = document.dump(2);
-  } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(ErrorChain("the document could not be written as JSON", {error.what()}));
-  }
-  text += '\n';
-  write_to(stdout, text);
-  std::fflush(stdout);
+  auto printed = records::print_json_document(document, std::cout);
+  if (!printed) return std::unexpected(ErrorChain(std::move(printed.error())));
   return {};
 }
 

@@ -19,12 +19,14 @@ std::string render_pretty_json(const nlohmann::ordered_json& document);
 std::string render_pretty_json(const nlohmann::json& document);
 // No space and no line break between tokens.
 std::string render_compact_json(const nlohmann::ordered_json& document);
-std::string render_compact_json(const nlohmann::json& document);
 
 // The text of a `--json` document: the pretty form followed by one line feed.
 std::string json_document_text(const nlohmann::ordered_json& document);
+std::string json_document_text(const nlohmann::json& document);
 
-// Writes a `--json` document to `out` (standard output, from the command line layer).
+// Writes a `--json` document to `out` (standard output, from the command line layer). Rendering
+// cannot fail; writing can.
 std::expected<void, std::string> print_json_document(const nlohmann::ordered_json& document, std::ostream& out);
+std::expected<void, std::string> print_json_document(const nlohmann::json& document, std::ostream& out);
 
 }  // namespace zimbrel::records

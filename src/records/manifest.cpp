@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "records/json_output.hpp"
+
 namespace zimbrel::records {
 
 namespace {
@@ -121,11 +123,7 @@ ojson hub_authorization_request_json(const HubAuthorizationRequest& r) {
 }
 
 std::string hub_authorization_request_text(const HubAuthorizationRequest& request) {
-  return hub_authorization_request_json(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-nlohmann::json hub_manifest_to_json(const HubManifest& manifest) {
-  return nlohmann::json::parse(hub_manifest_json(manifest).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return render_compact_json(hub_authorization_request_json(request));
 }
 
 ojson app_manifest_json(const AppManifest& m) {
@@ -148,7 +146,7 @@ ojson app_authorization_request_json(const AppAuthorizationRequest& r) {
 }
 
 std::string app_authorization_request_text(const AppAuthorizationRequest& request) {
-  return app_authorization_request_json(request).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  return render_compact_json(app_authorization_request_json(request));
 }
 
 YamlNode json_to_yaml_value(const nlohmann::json& value) {

@@ -109,9 +109,6 @@ nlohmann::ordered_json hub_authorization_request_json(const HubAuthorizationRequ
 // The wire text: no spaces or line breaks.
 std::string hub_authorization_request_text(const HubAuthorizationRequest& request);
 
-// The manifest as a generic value: the same keys and omissions, every object's keys sorted.
-nlohmann::json hub_manifest_to_json(const HubManifest& manifest);
-
 nlohmann::ordered_json app_manifest_json(const AppManifest& manifest);
 nlohmann::ordered_json app_authorization_request_json(const AppAuthorizationRequest& request);
 // The wire text: no spaces or line breaks.

@@ -108,13 +108,11 @@ TEST(Json, TwoSpaceIndentAndALineEndOnStandardOutput) {
             "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"list\": [\n      true,\n      null\n    ]\n  }\n}\nlog line\n");
 }
 
-TEST(Json, InvalidTextIsAnErrorAndWritesNothing) {
+TEST(Json, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
   CapturedStream out(STDOUT_FILENO, Kind::Pipe);
-  nlohmann::json document{{"name", "\xff\xfe"}};
-  auto printed = cli::print_json(document);
-  EXPECT_EQ(out.finish(), "");
-  ASSERT_FALSE(printed);
-  EXPECT_EQ(printed.error().top(), "the document could not be written as JSON");
+  nlohmann::json document{{"name", "a\xff\xfe" "b"}};
+  ASSERT_TRUE(cli::print_json(document));
+  EXPECT_EQ(out.finish(), "{\n  \"name\": \"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\"\n}\n");
 }
 
 TEST(Browser, AnAddressThatIsNotWebIsNamedNotOpened) {

@@ -57,11 +57,12 @@ HubManifest sample_manifest() {
   return manifest;
 }
 
-TEST(HubManifestJson, GenericValueHasEveryObjectSorted) {
-  const nlohmann::json value = hub_manifest_to_json(sample_manifest());
+TEST(HubManifestJson, WireFormHasEveryKeyAndOmission) {
+  const nlohmann::json request = nlohmann::json::parse(hub_authorization_request_text({sample_manifest(), 600}));
+  EXPECT_EQ(request["expiration_time_seconds"], 600);
+  const nlohmann::json& value = request["hub"];
+  // Compared as a generic value, whose objects stand sorted.
   expect_golden("hub_manifest_sorted.json", value.dump(2) + "\n");
-  // The same keys and omissions as the wire form, only their order differs.
-  EXPECT_EQ(value, nlohmann::json::parse(hub_manifest_json(sample_manifest()).dump()));
   const nlohmann::json& mesh = value["instances"][0]["aliases"][1];
   EXPECT_FALSE(mesh.contains("host"));
   EXPECT_TRUE(value["instances"][1]["manifest"]["node_id"].is_null());
@@ -72,7 +73,6 @@ TEST(HubManifestJson, InvalidUtf8IsReplacedNotThrown) {
   HubManifest manifest;
   manifest.identifier = "lab";
   manifest.description = std::string("caf\xc3", 4);
-  EXPECT_EQ(hub_manifest_to_json(manifest)["description"], "caf\ufffd");
   EXPECT_NE(hub_authorization_request_text({manifest, 600}).find("caf\ufffd"), std::string::npos);
 }
 
@@ -125,7 +125,7 @@ TEST(AdvertisedHostForms, WrittenAndReadBack) {
     AdvertisedHost read;
     ReadingError error;
     const bool ok = read_json_document(c.text, read, error, [](JsonReader& reader, AdvertisedHost& out) {
-      return read_advertised_host_json(reader, out);
+      return JsonCodec<AdvertisedHost>::read(reader, out);
     });
     if (c.host) {
       ASSERT_TRUE(ok) << c.text << ": " << error.to_string();
@@ -139,7 +139,7 @@ TEST(AdvertisedHostForms, WrittenAndReadBack) {
     ASSERT_TRUE(value.has_value()) << c.text;
     AdvertisedHost again;
     ReadingError value_error;
-    EXPECT_EQ(read_advertised_host_json(*value, again, value_error), c.host.has_value()) << c.text;
+    EXPECT_EQ(JsonCodec<AdvertisedHost>::read(*value, again, value_error), c.host.has_value()) << c.text;
     if (c.host) {
       EXPECT_EQ(again, *c.host) << c.text;
     }
@@ -154,7 +154,7 @@ TEST(AdvertisedHostForms, EveryCategoryRoundTrips) {
     EXPECT_EQ(advertised_host_json(host)["kind"], names[i]);
     AdvertisedHost read;
     ReadingError error;
-    ASSERT_TRUE(read_advertised_host_json(nlohmann::json::parse(advertised_host_json(host).dump()), read, error))
+    ASSERT_TRUE(JsonCodec<AdvertisedHost>::read(nlohmann::json::parse(advertised_host_json(host).dump()), read, error))
         << names[i];
     EXPECT_EQ(read, host);
   }
