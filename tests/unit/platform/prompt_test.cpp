@@ -6,6 +6,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,79 @@ INSTANTIATE_TEST_SUITE_P(Prompt, LineAnswers,
                                            LineCase{"LastLineWithoutLineEnd", false, "y", true},
                                            LineCase{"LastLineNotAnAnswer", true, "what", std::nullopt}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The keys of a list question: arrows round the shown rows, typing filters and puts the cursor on
+// the first row, Backspace widens the filter again.
+struct SelectCase {
+  const char* name;
+  std::size_t start;
+  std::string keys;
+  std::size_t answer;
+};
+
+class SelectAnswers : public ::testing::TestWithParam<SelectCase> {};
+
+const std::vector<std::string> kServices{"pimsel", "wendle", "cobbard", "Wrenfold"};
+
+TEST_P(SelectAnswers, KeysMoveAndFilter) {
+  const SelectCase& c = GetParam();
+  PtyDriver pty;
+  auto asked = std::async(std::launch::async, [&] {
+    return ask_select("Service", kServices, c.start, "pick one", 7, {pty.terminal(), pty.terminal()});
+  });
+  pty.read_until("pick one\n");
+  pty.type(c.keys);
+  const auto answer = asked.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(*answer, c.answer);
+  pty.read_until("  Service: " + kServices[c.answer] + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompt, SelectAnswers,
+    ::testing::Values(SelectCase{"EnterTakesTheStart", 2, "\r", 2},
+                      SelectCase{"StartPastTheEndIsTheFirst", 9, "\r", 0},
+                      SelectCase{"UpFromTheFirstWrapsToTheLast", 0, "\x1b[A\r", 3},
+                      SelectCase{"DownFromTheLastWrapsToTheFirst", 3, "\x1b[B\r", 0},
+                      SelectCase{"FilterIgnoresCaseAndResetsTheCursor", 2, "wr\r", 3},
+                      SelectCase{"ArrowsMoveAmongTheFilteredRows", 0, "w\x1b[B\r", 3},
+                      SelectCase{"EnterWithNothingShownWaits", 0, "zz\r\x7f\x7f\x1b[B\r", 1},
+                      SelectCase{"BackspaceWidensTheFilter", 0, "wr\x7f\x1b[B\r", 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct MultiCase {
+  const char* name;
+  std::vector<std::size_t> chosen;
+  std::string keys;
+  std::vector<std::size_t> answer;
+  const char* shown;  // the names after the question
+};
+
+class MultiSelectAnswers : public ::testing::TestWithParam<MultiCase> {};
+
+TEST_P(MultiSelectAnswers, SpacePicksArrowsPickAllOrNone) {
+  const MultiCase& c = GetParam();
+  PtyDriver pty;
+  auto asked = std::async(std::launch::async, [&] {
+    return ask_multi_select("Services", kServices, c.chosen, "space picks", 7, {pty.terminal(), pty.terminal()});
+  });
+  pty.read_until("space picks\n");
+  pty.type(c.keys);
+  const auto answer = asked.get();
+  ASSERT_TRUE(answer.has_value()) << answer.error().message();
+  EXPECT_EQ(*answer, c.answer);
+  pty.read_until(std::string("  Services: ") + c.shown + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Prompt, MultiSelectAnswers,
+    ::testing::Values(MultiCase{"EnterKeepsTheChosen", {2, 0, 9}, "\r", {0, 2}, "pimsel, cobbard"},
+                      MultiCase{"SpaceTogglesUnderTheCursor", {0}, " \x1b[B \r", {1}, "wendle"},
+                      MultiCase{"SpaceIsNotFiltered", {}, "w\x1b[B \r", {3}, "Wrenfold"},
+                      MultiCase{"RightPicksWhatTheFilterShows", {}, "w\x1b[C\r", {1, 3}, "wendle, Wrenfold"},
+                      MultiCase{"LeftDropsAllEvenUnshown", {0, 1}, "w\x1b[D\r", {}, ""},
+                      MultiCase{"BackspaceWidensTheFilter", {}, "wr\x7f\x7f\x1b[A \r", {3}, "Wrenfold"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Prompt, ErrorTexts) {
   EXPECT_EQ((PromptError{PromptError::Kind::interrupted, 0}.message()), "the question was interrupted");
