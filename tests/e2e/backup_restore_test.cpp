@@ -49,17 +49,7 @@ class BackupRestore : public ::testing::Test {
     box_ = new Sandbox();
     hub_ = new fs::path(box_->make_folder("harbour"));
     Sandbox::write_file(*hub_ / "hub_config.yaml", hub_profile(free_port(), "zimbrel-br-" + Sandbox::project_of(*hub_)));
-    for (int run = 0; run < 2; ++run) {
-      const RunResult regenerated = box_->zimbrel({"hub", "regenerate", "--yes", hub_->string()});
-      if (!regenerated.ok()) {
-        setup_error_ = new std::string(regenerated.describe());
-        return;
-      }
-    }
-    RunOptions options = in_folder(*hub_);
-    options.timeout = std::chrono::minutes(5);
-    const RunResult up = box_->zimbrel({"up"}, options);
-    if (!up.ok()) setup_error_ = new std::string(up.describe());
+    if (auto failed = start_standin_hub(*box_, *hub_)) setup_error_ = new std::string(std::move(*failed));
   }
   static void TearDownTestSuite() {
     if (box_ != nullptr) {

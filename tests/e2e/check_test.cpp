@@ -36,18 +36,8 @@ class RunningHub : public ::testing::Test {
     Sandbox::write_file(*hub_ / "hub_config.yaml", standin_hub_profile(hub));
     // The stand-in answers its health with this status instead of 200.
     Sandbox::write_file(*hub_ / "overrides" / "cobbard.yaml", "health_status: 500\n");
-    // The first regeneration asks the images what they are, the second writes the commands they gave.
-    for (int run = 0; run < 2; ++run) {
-      const RunResult regenerated = box_->zimbrel({"hub", "regenerate", "--yes", hub_->string()});
-      if (!regenerated.ok()) {
-        setup_error_ = new std::string("hub regenerate: " + regenerated.describe());
-        return;
-      }
-    }
-    RunOptions starting = in_folder(*hub_);
-    starting.timeout = std::chrono::minutes(5);
-    if (const RunResult up = box_->zimbrel({"up"}, starting); !up.ok()) {
-      setup_error_ = new std::string("up: " + up.describe());
+    if (auto failed = start_standin_hub(*box_, *hub_)) {
+      setup_error_ = new std::string(std::move(*failed));
       return;
     }
     const RunResult stopped = box_->compose(*hub_, {"stop", "wendle"});

@@ -553,4 +553,20 @@ std::string standin_hub_profile(const StandinHub& hub) {
          services;
 }
 
+std::optional<std::string> regenerate_standin_hub(const Sandbox& box, const std::filesystem::path& hub) {
+  for (int run = 0; run < 2; ++run) {
+    const RunResult regenerated = box.zimbrel({"hub", "regenerate", "--yes", hub.string()});
+    if (!regenerated.ok()) return "hub regenerate: " + regenerated.describe();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> start_standin_hub(const Sandbox& box, const std::filesystem::path& hub) {
+  if (auto failed = regenerate_standin_hub(box, hub)) return failed;
+  RunOptions options = in_folder(hub);
+  options.timeout = std::chrono::minutes(5);
+  if (const RunResult up = box.zimbrel({"up"}, options); !up.ok()) return "up: " + up.describe();
+  return std::nullopt;
+}
+
 }  // namespace zimbrel::e2e

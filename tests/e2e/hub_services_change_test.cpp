@@ -46,16 +46,9 @@ class HubServicesChange : public ::testing::Test {
   }
   void TearDown() override { box_.tear_down_projects(); }
 
-  // The first regeneration asks the images what they are, the second writes what they said.
   void start() const {
-    for (int run = 0; run < 2; ++run) {
-      const RunResult regenerated = box_.zimbrel({"hub", "regenerate", "--yes", hub_.string()});
-      ASSERT_TRUE(regenerated.ok()) << regenerated.describe();
-    }
-    RunOptions options = in_folder(hub_);
-    options.timeout = std::chrono::minutes(5);
-    const RunResult up = box_.zimbrel({"up"}, options);
-    ASSERT_TRUE(up.ok()) << up.describe();
+    const auto failed = start_standin_hub(box_, hub_);
+    ASSERT_FALSE(failed) << *failed;
   }
 
   RunResult services(std::vector<std::string> args) const {

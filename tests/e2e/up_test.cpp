@@ -94,11 +94,8 @@ class UpHub : public ::testing::Test {
     hub_ = box_.make_folder("hub");
     network_ = "zimbrel-up-" + Sandbox::project_of(hub_);
     Sandbox::write_file(hub_ / "hub_config.yaml", hub_profile(free_port(), network_));
-    // The first run asks the images what they are; the second writes the commands they gave.
-    for (int run = 0; run < 2; ++run) {
-      const RunResult regenerated = box_.zimbrel({"hub", "regenerate", "--yes", hub_.string()});
-      ASSERT_TRUE(regenerated.ok()) << regenerated.describe();
-    }
+    const auto failed = regenerate_standin_hub(box_, hub_);
+    ASSERT_FALSE(failed) << *failed;
   }
   RunResult up() const {
     RunOptions options = in_folder(hub_);

@@ -51,10 +51,8 @@ class UpdateHub : public ::testing::Test {
     hub_ = box_.make_folder("hub");
     Sandbox::write_file(hub_ / "hub_config.yaml",
                         hub_profile(free_port(), "zimbrel-update-" + Sandbox::project_of(hub_), image_));
-    for (int run = 0; run < 2; ++run) {
-      const RunResult regenerated = box_.zimbrel({"hub", "regenerate", "--yes", hub_.string()});
-      ASSERT_TRUE(regenerated.ok()) << regenerated.describe();
-    }
+    const auto failed = regenerate_standin_hub(box_, hub_);
+    ASSERT_FALSE(failed) << *failed;
     const RunResult up = zimbrel({"up"});
     ASSERT_TRUE(up.ok()) << up.describe();
   }

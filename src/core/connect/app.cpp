@@ -51,20 +51,14 @@ std::expected<AppGrant, AppAuthorizationError> request_app_grant(std::string_vie
     return fail(Error::Server{DiscoveryError{
         DiscoveryError::NoAppAuthorization{normalize_server_url(server), declared_endpoints(document)}}});
   };
-  const auto read = [](const AuthorizationAnswer& answer) -> std::expected<AppGrant, Error> {
+  // The server refuses with a failed status or with "status": "error".
+  const auto refused = [](const AuthorizationAnswer& answer) {
     const std::string* status = oauth_string_member(answer.body, "status");
-    if (!answer.success || (status != nullptr && *status == "error"))
-      return fail(Error::Refused{oauth_refusal_reason(answer.body, answer.status)});
-    AppGrant grant;
-    records::ReadingError error;
-    if (!records::read_app_grant(answer.body, grant, error) || grant.device_code.empty() ||
-        grant.token_endpoint.empty())
-      return fail(Error::NoDeviceCode{});
-    return grant;
+    return !answer.success || (status != nullptr && *status == "error");
   };
   return request_device_grant<AppGrant, Error>(server, "device_authorization_endpoint", endpoint_of,
-                                               records::app_authorization_request_text(request), read,
-                                               std::move(stop), options);
+                                               records::app_authorization_request_text(request), refused,
+                                               records::read_app_grant, std::move(stop), options);
 }
 
 std::expected<AppEnvelope, AppAuthorizationError> poll_app_token(const AppGrant& grant, GrantPollProgress progress,

@@ -27,18 +27,10 @@ std::expected<HubGrant, HubAuthorizationError> request_hub_grant(std::string_vie
     if (document.hub_authorization_endpoint) return *document.hub_authorization_endpoint;
     return fail(Error::Server{DiscoveryError{DiscoveryError::NoHubAuthorization{std::string(server)}}});
   };
-  const auto read = [](const AuthorizationAnswer& answer) -> std::expected<HubGrant, Error> {
-    if (!granted(answer)) return fail(Error::Refused{oauth_refusal_reason(answer.body, answer.status)});
-    HubGrant grant;
-    records::ReadingError error;
-    if (!records::read_hub_grant(answer.body, grant, error) || grant.device_code.empty() ||
-        grant.token_endpoint.empty())
-      return fail(Error::NoDeviceCode{});
-    return grant;
-  };
+  const auto refused = [](const AuthorizationAnswer& answer) { return !granted(answer); };
   return request_device_grant<HubGrant, Error>(server, "hub_authorization_endpoint", endpoint_of,
-                                               records::hub_authorization_request_text(request), read,
-                                               std::move(stop), options);
+                                               records::hub_authorization_request_text(request), refused,
+                                               records::read_hub_grant, std::move(stop), options);
 }
 
 std::expected<records::HubEnvelope, HubAuthorizationError> poll_hub_token(const HubGrant& grant,

@@ -21,6 +21,7 @@
 #include "core/connect/grant_wait.hpp"
 #include "core/connect/wellknown.hpp"
 #include "core/progress.hpp"
+#include "records/json_reader.hpp"
 
 namespace zimbrel::core {
 
@@ -41,13 +42,15 @@ std::expected<AuthorizationAnswer, AuthorizationFailure> post_authorization_requ
                                                                                     const CoordinationOptions& options);
 
 // Asks the server for a device grant: its discovery document, the endpoint `endpoint_of` picks
-// from it (or the error that it has none), checked against the server, the POST of `body`, then
-// `read` turns the answer into the grant or the error. The grant's token endpoint must belong to
-// the server too; the grant's issuer is the document's.
-template <class Grant, class Error, class EndpointOf, class Read>
+// from it (or the error that it has none), checked against the server, then the POST of `body`.
+// An answer that `refused` holds a refusal ends it with the server's reason; `read` reads the
+// grant, which needs a device code and a token endpoint of the server's own. The grant's issuer
+// is the document's.
+template <class Grant, class Error, class EndpointOf, class Refused, class Read>
 std::expected<Grant, Error> request_device_grant(std::string_view server, std::string_view endpoint_name,
-                                                 EndpointOf&& endpoint_of, std::string body, Read&& read,
-                                                 std::stop_token stop, const CoordinationOptions& options) {
+                                                 EndpointOf&& endpoint_of, std::string body, Refused&& refused,
+                                                 Read&& read, std::stop_token stop,
+                                                 const CoordinationOptions& options) {
   const auto fail = [](auto variant) { return std::unexpected(Error{std::move(variant)}); };
   auto document = fetch_well_known(server, stop, options);
   if (!document) {
@@ -61,11 +64,14 @@ std::expected<Grant, Error> request_device_grant(std::string_view server, std::s
 
   auto answer = post_authorization_request(*endpoint, std::move(body), stop, options);
   if (!answer) return std::visit([&fail](auto failure) { return fail(std::move(failure)); }, answer.error());
-  std::expected<Grant, Error> grant = read(*answer);
-  if (!grant) return grant;
-  if (auto checked = check_server_endpoint(server, "token_endpoint", grant->token_endpoint); !checked)
+  if (refused(*answer)) return fail(authorization::Refused{oauth_refusal_reason(answer->body, answer->status)});
+  Grant grant;
+  records::ReadingError error;
+  if (!read(answer->body, grant, error) || grant.device_code.empty() || grant.token_endpoint.empty())
+    return fail(authorization::NoDeviceCode{});
+  if (auto checked = check_server_endpoint(server, "token_endpoint", grant.token_endpoint); !checked)
     return fail(authorization::Server{std::move(checked.error())});
-  grant->issuer = document->issuer;
+  grant.issuer = document->issuer;
   return grant;
 }
 
