@@ -50,7 +50,6 @@ AliasScope alias_scope_of_host(std::string_view host, HostCategory category) {
   return AliasScope::Network;
 }
 
-std::pair<std::uint32_t, std::string_view> service_sort_key(std::string_view name) { return service_order_key(name); }
 
 StagingAlias host_alias(const AliasContext& context, const records::AdvertisedHost& host, std::string_view path) {
   StagingAlias alias;

@@ -44,7 +44,6 @@ struct AliasContext {
 AliasContext alias_context(const records::HubConfig& config, const HubManifestInput& input);
 
 records::AliasScope alias_scope_of_host(std::string_view host, records::HostCategory category);
-std::pair<std::uint32_t, std::string_view> service_sort_key(std::string_view name);
 
 records::StagingAlias host_alias(const AliasContext& context, const records::AdvertisedHost& host,
                                  std::string_view path);
