@@ -6,25 +6,16 @@
 
 #include <cerrno>
 
+#include "platform/descriptor.hpp"
+
 namespace zimbrel::platform {
-
-namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-struct Closer {
-  int fd;
-  ~Closer() { ::close(fd); }
-};
-
-}  // namespace
 
 std::expected<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  const Closer closer{fd};
+  if (fd < 0) return std::unexpected(last_os_error());
+  const OwnedFd closer(fd);
   struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+  if (::fstat(fd, &info) != 0) return std::unexpected(last_os_error());
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   FileBytes file;
   // One byte more than the file says, so that a file of the stated length ends on the first read
@@ -36,7 +27,7 @@ std::expected<FileBytes, std::error_code> read_file_bytes(const std::filesystem:
     const ssize_t n = ::read(fd, file.read_.data() + used, file.read_.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(last_os_error());
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);

@@ -9,39 +9,18 @@
 
 #include <fmt/format.h>
 
+#include "platform/descriptor.hpp"
 #include "platform/process_text.hpp"
 
 namespace zimbrel::platform {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now and reports the failure, which a write-back file system may only report here.
-  std::error_code close() {
-    int fd = fd_;
-    fd_ = -1;
-    return ::close(fd) == 0 ? std::error_code{} : last_error();
-  }
-
- private:
-  int fd_;
-};
 
 std::error_code write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return last_error();
+      return last_os_error();
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -58,10 +37,10 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  Descriptor file(fd);
+  if (fd < 0) return std::unexpected(last_os_error());
+  OwnedFd file(fd);
   struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_error());
+  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_os_error());
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   std::string text;
   if (info.st_size > 0) text.reserve(static_cast<size_t>(info.st_size));
@@ -70,7 +49,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_error());
+      return std::unexpected(last_os_error());
     }
     if (n == 0) break;
     text.append(buffer, static_cast<size_t>(n));
@@ -91,14 +70,14 @@ void sync_folder_of(const std::filesystem::path& path) {
 }
 
 // Gives the open file its permissions, writes, flushes and closes it, and renames it over `path`.
-std::error_code fill_and_rename(Descriptor& file, const std::filesystem::path& temp, const std::filesystem::path& path,
+std::error_code fill_and_rename(OwnedFd& file, const std::filesystem::path& temp, const std::filesystem::path& path,
                                 std::string_view contents, FileAccess access) {
   // The umask may have narrowed 0600 further; owner-only files must stay readable by the owner.
-  if (access == FileAccess::OwnerOnly && ::fchmod(file.get(), 0600) != 0) return last_error();
+  if (access == FileAccess::OwnerOnly && ::fchmod(file.get(), 0600) != 0) return last_os_error();
   if (auto error = write_all(file.get(), contents)) return error;
-  if (::fsync(file.get()) != 0) return last_error();
+  if (::fsync(file.get()) != 0) return last_os_error();
   if (auto error = file.close()) return error;
-  if (::rename(temp.c_str(), path.c_str()) != 0) return last_error();
+  if (::rename(temp.c_str(), path.c_str()) != 0) return last_os_error();
   sync_folder_of(path);
   return {};
 }
@@ -113,10 +92,10 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temp = temporary_sibling(path);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
-    if (fd < 0 && errno != EEXIST) return std::unexpected(last_error());
+    if (fd < 0 && errno != EEXIST) return std::unexpected(last_os_error());
   }
   if (fd < 0) return std::unexpected(std::make_error_code(std::errc::file_exists));
-  Descriptor file(fd);
+  OwnedFd file(fd);
   if (auto error = fill_and_rename(file, temp, path, contents, access)) {
     ::unlink(temp.c_str());
     return std::unexpected(error);
@@ -129,9 +108,38 @@ std::expected<void, std::error_code> write_file_through(const std::filesystem::p
                                                         std::string_view contents, FileAccess access) {
   const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
-  if (fd < 0) return std::unexpected(last_error());
-  Descriptor file(fd);
+  if (fd < 0) return std::unexpected(last_os_error());
+  OwnedFd file(fd);
   if (auto error = fill_and_rename(file, partial, path, contents, access)) return std::unexpected(error);
+  return {};
+}
+
+std::expected<OwnedFd, std::error_code> create_owner_only_file(const std::filesystem::path& path) {
+  OwnedFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!file.valid()) return std::unexpected(last_os_error());
+  if (::fchmod(file.get(), 0600) != 0) return std::unexpected(last_os_error());
+  return file;
+}
+
+std::expected<void, std::error_code> copy_file_owner_only(const std::filesystem::path& source,
+                                                          const std::filesystem::path& target) {
+  const OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in.valid()) return std::unexpected(last_os_error());
+  auto out = create_owner_only_file(target);
+  if (!out) return std::unexpected(out.error());
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (auto error = write_all(out->get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
+      return std::unexpected(error);
+    }
+  }
+  if (::fsync(out->get()) != 0) return std::unexpected(last_os_error());
   return {};
 }
 
@@ -147,7 +155,7 @@ std::expected<void, std::error_code> create_folder(const std::filesystem::path& 
 
 std::expected<void, std::error_code> create_private_folder(const std::filesystem::path& path) {
   if (auto made = create_folder(path); !made) return made;
-  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_error());
+  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_os_error());
   return {};
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/descriptor.hpp"
+
 namespace zimbrel::platform {
 
 // Who may read a file that is written whole.
@@ -31,6 +33,15 @@ std::expected<void, std::error_code> write_file_through(const std::filesystem::p
                                                         const std::filesystem::path& partial,
                                                         std::string_view contents,
                                                         FileAccess access = FileAccess::Default);
+
+// Opens `path` for writing, created or cut to nothing, with mode 0600 whatever the umask; a link
+// at `path` is not followed.
+std::expected<OwnedFd, std::error_code> create_owner_only_file(const std::filesystem::path& path);
+
+// Copies a file (links followed on the source side) into an owner-only file made with
+// create_owner_only_file, flushed to disk.
+std::expected<void, std::error_code> copy_file_owner_only(const std::filesystem::path& source,
+                                                          const std::filesystem::path& target);
 
 // Creates a folder and any missing parents.
 std::expected<void, std::error_code> create_folder(const std::filesystem::path& path);

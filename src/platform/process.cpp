@@ -19,6 +19,8 @@
 
 #include <sys/eventfd.h>
 
+#include "platform/descriptor.hpp"
+
 extern char** environ;
 
 namespace zimbrel::platform {
@@ -28,32 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t read_chunk = 8192;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 ExitStatus status_from_wait(int raw) {
   if (WIFSIGNALED(raw)) {
@@ -114,8 +90,8 @@ bool is_executable_file(const std::string& path) {
 
 struct Started {
   pid_t pid = -1;
-  Fd out;
-  Fd err;
+  OwnedFd out;
+  OwnedFd err;
   bool own_group = false;
 };
 
@@ -139,11 +115,11 @@ class SpawnSetup {
   posix_spawnattr_t attr_{};
 };
 
-int make_pipe(Fd& read_end, Fd& write_end) {
+int make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
-  read_end = Fd(fds[0]);
-  write_end = Fd(fds[1]);
+  read_end = OwnedFd(fds[0]);
+  write_end = OwnedFd(fds[1]);
   // Only the reading side is non-blocking; the child's side stays as programs expect.
   const int flags = ::fcntl(fds[0], F_GETFL);
   ::fcntl(fds[0], F_SETFL, flags | O_NONBLOCK);
@@ -165,10 +141,10 @@ std::expected<Started, ProcessError> start(const Command& command) {
 
   SpawnSetup setup;
   Started started;
-  Fd out_write;
-  Fd err_write;
+  OwnedFd out_write;
+  OwnedFd err_write;
 
-  const auto wire = [&](int target, Stdio mode, Fd& read_end, Fd& write_end) -> int {
+  const auto wire = [&](int target, Stdio mode, OwnedFd& read_end, OwnedFd& write_end) -> int {
     switch (mode) {
       case Stdio::inherit:
         return 0;
@@ -188,8 +164,8 @@ std::expected<Started, ProcessError> start(const Command& command) {
     }
     return 0;
   };
-  Fd unused_in;
-  Fd unused_in_write;
+  OwnedFd unused_in;
+  OwnedFd unused_in_write;
   if (const int e = wire(0, command.in, unused_in, unused_in_write); e != 0) return fail(e);
   if (const int e = wire(1, command.out, started.out, out_write); e != 0) return fail(e);
   if (const int e = wire(2, command.err, started.err, err_write); e != 0) return fail(e);
@@ -255,14 +231,14 @@ std::optional<int> reap(pid_t pid, int options) {
 
 // One output pipe of a running child.
 struct Reader {
-  Fd fd;
+  OwnedFd fd;
   OutputStream stream = OutputStream::out;
   std::string pending;  // an unfinished line when streaming, everything when capturing
 };
 
 struct Running {
   Started started;
-  Fd pidfd;
+  OwnedFd pidfd;
   std::array<Reader, 2> readers;
   const LineSink* sink = nullptr;  // null: capture whole
   bool reaped = false;
@@ -341,10 +317,10 @@ void check_exit(Running& run) {
 // Serves every running child from one poll loop until each has ended.
 void serve(std::vector<Running>& runs, const Limits& limits) {
   const auto deadline_at = limits.deadline ? std::optional(Clock::now() + *limits.deadline) : std::nullopt;
-  Fd stop_event;
+  OwnedFd stop_event;
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
   if (limits.stop.stop_possible()) {
-    stop_event = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    stop_event = OwnedFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     const int efd = stop_event.get();
     on_stop.emplace(limits.stop, std::function<void()>([efd] {
                       const std::uint64_t one = 1;
@@ -432,7 +408,7 @@ Running prepare(Started started, const LineSink* sink) {
   const long pidfd = ::syscall(SYS_pidfd_open, started.pid, 0);
   if (pidfd >= 0) {
     ::fcntl(static_cast<int>(pidfd), F_SETFD, FD_CLOEXEC);
-    run.pidfd = Fd(static_cast<int>(pidfd));
+    run.pidfd = OwnedFd(static_cast<int>(pidfd));
   }
   run.readers[0].fd = std::move(started.out);
   run.readers[0].stream = OutputStream::out;

@@ -1,8 +1,6 @@
 #include "core/backup/backup.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -30,53 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code os_error(int code) { return {code, std::generic_category()}; }
-
-constexpr std::string_view kVersion = "0.20.0";
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Copies a file (links followed on the source side) into a new owner-only file; an existing
-// target is replaced, never followed.
-std::expected<void, std::error_code> copy_owner_only(const fs::path& source, const fs::path& target) {
-  const OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return std::unexpected(os_error(errno));
-  const OwnedFd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (out.get() < 0) return std::unexpected(os_error(errno));
-  if (::fchmod(out.get(), 0600) != 0) return std::unexpected(os_error(errno));
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(os_error(errno));
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return std::unexpected(os_error(errno));
-      }
-      done += w;
-    }
-  }
-  if (::fsync(out.get()) != 0) return std::unexpected(os_error(errno));
-  return {};
-}
-
 fs::path comparable(const fs::path& path) {
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
@@ -95,13 +46,13 @@ std::expected<fs::path, BackupError> create_fresh_folder(const fs::path& path) {
     fs::path candidate = n == 1 ? path : fs::path(fmt::format("{}-{}", path.string(), n));
     if (::mkdir(candidate.c_str(), 0700) == 0) {
       if (::chmod(candidate.c_str(), 0700) != 0) {
-        return std::unexpected(BackupError{BackupError::Target{candidate, os_error(errno)}});
+        return std::unexpected(BackupError{BackupError::Target{candidate, platform::last_os_error()}});
       }
       return candidate;
     }
-    if (errno != EEXIST) return std::unexpected(BackupError{BackupError::Target{candidate, os_error(errno)}});
+    if (errno != EEXIST) return std::unexpected(BackupError{BackupError::Target{candidate, platform::last_os_error()}});
   }
-  return std::unexpected(BackupError{BackupError::Target{path, os_error(EEXIST)}});
+  return std::unexpected(BackupError{BackupError::Target{path, std::make_error_code(std::errc::file_exists)}});
 }
 
 std::string displayed(const fs::path& path) { return platform::utf8_lossy(path.string()); }
@@ -154,7 +105,7 @@ std::expected<std::vector<std::string>, BackupError> copy_deployment_files(const
                            "mesh.env"}) {
     std::error_code ec;
     if (!fs::is_regular_file(folder / name, ec)) continue;
-    if (auto copied = copy_owner_only(folder / name, target / name); !copied) {
+    if (auto copied = platform::copy_file_owner_only(folder / name, target / name); !copied) {
       return std::unexpected(backup_error_with_path(folder / name, copied.error()));
     }
     names.emplace_back(name);
@@ -172,7 +123,7 @@ std::expected<std::vector<std::string>, BackupError> copy_deployment_files(const
       std::error_code type_error;
       if (!entries->is_regular_file(type_error)) continue;
       const std::string file = entries->path().filename().string();
-      if (auto copied = copy_owner_only(entries->path(), target / "configs" / file); !copied) {
+      if (auto copied = platform::copy_file_owner_only(entries->path(), target / "configs" / file); !copied) {
         return std::unexpected(backup_error_with_path(entries->path(), copied.error()));
       }
       names.push_back("configs/" + file);
@@ -277,7 +228,7 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
   const std::vector<ImageIdentity> identities = inspection.get();
   records::BackupManifest manifest;
   manifest.format = 1;
-  manifest.zimbrel_version = std::string(kVersion);
+  manifest.zimbrel_version = ZIMBREL_VERSION;
   manifest.taken_at = outcome.taken_at;
   manifest.storage = outcome.storage;
   if (auto credentials = load_hub_credentials(folder)) manifest.hub.identifier = credentials->identifier;

@@ -9,8 +9,6 @@ namespace zimbrel::core {
 
 namespace {
 
-std::error_code os_error(int code) { return {code, std::generic_category()}; }
-
 bool valid_utf8(std::string_view text) { return platform::utf8_lossy(text) == text; }
 
 std::string_view trim_end(std::string_view text) {
@@ -75,7 +73,7 @@ std::expected<ChildOutput, BackupError> run_backup_child(platform::Command comma
       collect_copy_stderr_line(err, line);
     }
   });
-  if (!status) return std::unexpected(BackupError{BackupError::Engine{"docker", os_error(status.error().os_error)}});
+  if (!status) return std::unexpected(engine_failure("docker", status.error()));
   for (auto& line : out.lines) progress(backup_event::Line{std::string(label), std::move(line), 0});
   for (auto& line : err.lines) progress(backup_event::Line{std::string(label), std::move(line), 1});
   return ChildOutput{std::move(out.text), *status, std::move(err.text)};

@@ -6,6 +6,10 @@
 
 namespace zimbrel::core {
 
+BackupError engine_failure(std::string engine, const platform::ProcessError& error) {
+  return BackupError{BackupError::Engine{std::move(engine), {error.os_error, std::generic_category()}}};
+}
+
 std::string BackupError::message() const {
   return std::visit(
       Overload{

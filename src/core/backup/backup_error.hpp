@@ -9,6 +9,7 @@
 
 #include "core/state/profile_error.hpp"
 #include "platform/error_chain.hpp"
+#include "platform/process.hpp"
 
 namespace zimbrel::core {
 
@@ -48,5 +49,8 @@ struct BackupError {
   std::vector<std::string> causes() const;
   std::string debug_text() const;
 };
+
+// An engine program that could not be started or waited for: the process error's errno.
+BackupError engine_failure(std::string engine, const platform::ProcessError& error);
 
 }  // namespace zimbrel::core

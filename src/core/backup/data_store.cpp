@@ -11,8 +11,6 @@ namespace zimbrel::core {
 
 namespace {
 
-std::error_code os_error(int code) { return {code, std::generic_category()}; }
-
 // One CSV field: quoted, with quotes doubled, when it holds a comma, a quote or a line end.
 std::string csv_field(std::string_view field) {
   if (field.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(field);
@@ -63,7 +61,7 @@ std::expected<std::map<std::string, std::string>, BackupError> compose_volume_na
     const std::filesystem::path& folder) {
   auto config = platform::run_captured(engine_in_folder(folder, {"compose", "config", "--format", "json"}));
   if (!config && config.error().kind == platform::ProcessError::Kind::start) {
-    return std::unexpected(BackupError{BackupError::Engine{"docker compose config", os_error(config.error().os_error)}});
+    return std::unexpected(engine_failure("docker compose config", config.error()));
   }
   if (!config || !config->status.success()) return std::map<std::string, std::string>{};
   return compose_volume_names_from_config(config->out);
@@ -90,7 +88,7 @@ std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(
   inspect.err = platform::Stdio::null;
   auto status = platform::run_quiet(std::move(inspect));
   if (!status) {
-    return std::unexpected(BackupError{BackupError::Engine{"docker volume inspect", os_error(status.error().os_error)}});
+    return std::unexpected(engine_failure("docker volume inspect", status.error()));
   }
   if (!status->success()) return std::nullopt;
   return StoreMount{StoreMount::Kind::Volume, name};

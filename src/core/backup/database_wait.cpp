@@ -7,10 +7,6 @@
 
 namespace zimbrel::core {
 
-namespace {
-std::error_code os_error(int code) { return {code, std::generic_category()}; }
-}  // namespace
-
 std::expected<bool, BackupError> database_accepts_connections(const std::filesystem::path& folder,
                                                               const records::HubConfig& config) {
   // Over TCP: while a new data folder is set up the server listens on its socket alone, and stops
@@ -21,7 +17,7 @@ std::expected<bool, BackupError> database_accepts_connections(const std::filesys
   command.err = platform::Stdio::null;
   auto status = platform::run_quiet(std::move(command));
   if (!status) {
-    return std::unexpected(BackupError{BackupError::Engine{"docker compose exec", os_error(status.error().os_error)}});
+    return std::unexpected(engine_failure("docker compose exec", status.error()));
   }
   return status->success();
 }

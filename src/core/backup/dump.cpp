@@ -1,6 +1,5 @@
 #include "core/backup/dump.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,32 +16,10 @@
 
 namespace zimbrel::core {
 
-namespace {
-
-std::error_code os_error(int code) { return {code, std::generic_category()}; }
-
-class OwnedFd {
- public:
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-}  // namespace
-
 std::expected<bool, BackupError> service_is_running(const std::filesystem::path& folder, const std::string& service) {
   auto output =
       platform::run_captured(engine_in_folder(folder, {"compose", "ps", "--status", "running", "-q", service}));
-  if (!output) {
-    return std::unexpected(BackupError{BackupError::Engine{"docker compose ps", os_error(output.error().os_error)}});
-  }
+  if (!output) return std::unexpected(engine_failure("docker compose ps", output.error()));
   if (!output->status.success()) return false;
   return !platform::trim_unicode(platform::utf8_lossy(output->out)).empty();
 }
@@ -109,15 +86,14 @@ std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::pat
     return std::unexpected(backup_error_with_path(dump_folder, made.error()));
   }
   const std::filesystem::path dump_file = dump_folder / "dump.sql";
-  const OwnedFd file(::open(dump_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (file.get() < 0) return std::unexpected(backup_error_with_path(dump_file, os_error(errno)));
-  if (::fchmod(file.get(), 0600) != 0) return std::unexpected(backup_error_with_path(dump_file, os_error(errno)));
+  const auto file = platform::create_owner_only_file(dump_file);
+  if (!file) return std::unexpected(backup_error_with_path(dump_file, file.error()));
 
   // The dump goes from the child straight into the file: nothing of it passes through this process.
   platform::Command command = engine_in_folder(
       folder, {"compose", "exec", "-T", "db", "pg_dumpall", "-U", config.db.postgres_user, "--clean", "--if-exists"});
   command.out = platform::Stdio::descriptor;
-  command.out_descriptor = file.get();
+  command.out_descriptor = file->get();
   std::string errors;
   auto status = platform::run_streamed(std::move(command), [&](platform::OutputStream stream, std::string_view line) {
     if (stream != platform::OutputStream::err) return;
@@ -127,12 +103,10 @@ std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::pat
     errors.push_back('\n');
     progress(backup_event::Line{"dump", std::string(line), 1});
   });
-  if (!status) {
-    return std::unexpected(BackupError{BackupError::Engine{"docker compose exec", os_error(status.error().os_error)}});
-  }
-  if (::fsync(file.get()) != 0) return std::unexpected(backup_error_with_path(dump_file, os_error(errno)));
+  if (!status) return std::unexpected(engine_failure("docker compose exec", status.error()));
+  if (::fsync(file->get()) != 0) return std::unexpected(backup_error_with_path(dump_file, platform::last_os_error()));
   struct stat written {};
-  if (::fstat(file.get(), &written) != 0) return std::unexpected(backup_error_with_path(dump_file, os_error(errno)));
+  if (::fstat(file->get(), &written) != 0) return std::unexpected(backup_error_with_path(dump_file, platform::last_os_error()));
   outcome.bytes = static_cast<std::uint64_t>(written.st_size);
   if (!status->success()) {
     std::string detail(platform::trim_unicode(errors));

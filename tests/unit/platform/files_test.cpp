@@ -8,6 +8,7 @@
 #include <string>
 
 namespace fs = std::filesystem;
+using zimbrel::platform::copy_file_owner_only;
 using zimbrel::platform::create_folder;
 using zimbrel::platform::create_private_folder;
 using zimbrel::platform::FileAccess;
@@ -118,6 +119,26 @@ TEST_F(FilesTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
   auto into_missing = write_file_atomic(root_ / "no-such-folder" / "file", "x");
   ASSERT_FALSE(into_missing);
   EXPECT_EQ(into_missing.error(), std::errc::no_such_file_or_directory);
+}
+
+TEST_F(FilesTest, OwnerOnlyCopyReplacesAWiderFileAndRefusesALinkedTarget) {
+  set_umask(0);
+  const std::string contents = std::string(100000, 'y') + "\n";  // larger than one read
+  ASSERT_TRUE(write_file_atomic(root_ / "source", contents));
+  ASSERT_TRUE(write_file_atomic(root_ / "copy", std::string(200000, 'o')));
+  ::chmod((root_ / "copy").c_str(), 0644);
+  ASSERT_TRUE(copy_file_owner_only(root_ / "source", root_ / "copy"));
+  EXPECT_EQ(read_file(root_ / "copy").value(), contents);
+  EXPECT_EQ(mode_of(root_ / "copy"), 0600u);
+
+  ASSERT_TRUE(write_file_atomic(root_ / "elsewhere", "kept\n"));
+  fs::create_symlink(root_ / "elsewhere", root_ / "linked");
+  auto copied = copy_file_owner_only(root_ / "source", root_ / "linked");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(read_file(root_ / "elsewhere").value(), "kept\n");
+
+  EXPECT_EQ(copy_file_owner_only(root_ / "missing", root_ / "copy2").error(), std::errc::no_such_file_or_directory);
 }
 
 TEST_F(FilesTest, PrivateFolderIsOwnerOnlyEvenWhenItExisted) {
