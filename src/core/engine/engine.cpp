@@ -15,6 +15,7 @@ namespace {
 
 struct EngineSlot {
   std::mutex mutex;
+  std::mutex search;  // held through a search, so that one runs at a time
   std::optional<EngineChoice> choice;
   bool poisoned = false;  // a copy failed while the lock was held: the slot is bypassed from then on
 };
@@ -145,18 +146,21 @@ EngineChoice selected_engine() { return selected_engine(system_engine_search());
 
 EngineChoice selected_engine(const EngineSearch& search) {
   auto& s = slot();
-  {
+  const auto remembered = [&s]() -> std::optional<EngineChoice> {
     std::lock_guard lock(s.mutex);
-    if (!s.poisoned && s.choice) {
-      try {
-        return *s.choice;
-      } catch (...) {
-        s.poisoned = true;
-        throw;
-      }
+    if (s.poisoned || !s.choice) return std::nullopt;
+    try {
+      return *s.choice;
+    } catch (...) {
+      s.poisoned = true;
+      throw;
     }
-  }
-  // The search runs with the lock released; two searches at once are harmless, the later wins.
+  };
+  if (auto choice = remembered()) return *choice;
+  // One search at a time: callers that come while it runs (a command's concurrent queries) take
+  // its answer instead of asking every program again. The slot's own lock stays free meanwhile.
+  std::lock_guard searching(s.search);
+  if (auto choice = remembered()) return *choice;
   EngineChoice found = search_engine(search);
   remember_engine(found);
   return found;

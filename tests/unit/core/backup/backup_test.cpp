@@ -17,6 +17,7 @@
 #include "core/engine/compose.hpp"
 #include "core/state/profile.hpp"
 #include "unit/core/engine/engine_fake.hpp"
+#include "unit/core/engine/engine_probe_standin.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -271,8 +272,31 @@ TEST_F(BackupWithEngine, ARunningDatabaseKeepsTheStepsInOrderAndAsksOnceForShare
   const std::string text(std::istreambuf_iterator<char>(manifest), {});
   EXPECT_THAT(text, HasSubstr("\"sha256:2\"")) << "pimsel's image is the first asked";
   EXPECT_THAT(text, HasSubstr("postgres (PostgreSQL) 16.4"));
+  EXPECT_THAT(text, HasSubstr(R"("zimbrel_version": ")" ZIMBREL_VERSION "\""));
   EXPECT_THAT(outcome->warnings,
               ElementsAre("postgres/data was copied from a running server; use postgres/dump.sql to restore."));
+}
+
+TEST_F(BackupWithEngine, TheEngineIsFoundOnceThoughItsQueriesRunAtOnce) {
+  // No engine is remembered: the backup's concurrent queries find it afresh. "docker" on PATH
+  // counts the version queries of the search and hands every call to the fake engine.
+  const fs::path bin = scratch_.path / "bin";
+  testing::write_script(bin / "docker", "[ \"$1\" = --version ] && echo asked >> \"$FAKE_ENGINE_DIR/versions\"\nexec " +
+                                            testing::sh_quote(testing::FakeEngine::program()) + " \"$@\"\n");
+  const char* path = std::getenv("PATH");
+  testing::ScopedEnvironment env;
+  env.set("PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin"));
+  env.set("ZIMBREL_ENGINE", std::nullopt);
+  forget_engine();
+  fake_.answer("compose-ps", "c0ffee\n");
+
+  auto outcome = back_up();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  std::ifstream versions(fake_.dir() / "versions");
+  std::vector<std::string> asked;
+  for (std::string line; std::getline(versions, line);) asked.push_back(line);
+  EXPECT_THAT(asked, ElementsAre("asked"));
+  EXPECT_EQ(calls_starting({"compose", "exec", "-T", "db", "pg_dumpall"}).size(), 1u) << "the found engine did the work";
 }
 
 TEST_F(BackupWithEngine, ADatabaseNotReadyAtFirstIsWaitedFor) {
