@@ -11,6 +11,7 @@
 #include "core/create/plugin_engine.hpp"
 #include "core/bringup/summary.hpp"
 #include "platform/process_text.hpp"
+#include "records/json_output.hpp"
 #include "records/registry_file.hpp"
 
 namespace zimbrel::cli {
@@ -72,7 +73,7 @@ std::string frozen_text(const std::map<std::string, records::Frozen>& frozen) {
 
 // Keys in ascending order at every level: a generic value keeps its object keys sorted.
 nlohmann::json sorted(const nlohmann::ordered_json& value) {
-  return nlohmann::json::parse(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  return nlohmann::json::parse(records::render_compact_json(value));
 }
 
 // The folder as text, with bytes that are not UTF-8 replaced.

@@ -8,6 +8,7 @@
 #include "platform/files.hpp"
 #include "records/device_grant.hpp"
 #include "records/json_documents.hpp"
+#include "records/json_output.hpp"
 
 namespace zimbrel::core {
 
@@ -107,7 +108,7 @@ nlohmann::ordered_json write_health_report_json(const HealthReport& report) {
 
 std::string health_report_body(const HealthReport& report) {
   // A mesh name is the sidecar's text: bytes that are not UTF-8 are replaced rather than refused.
-  return write_health_report_json(report).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return records::render_compact_json(write_health_report_json(report));
 }
 
 }  // namespace zimbrel::core
