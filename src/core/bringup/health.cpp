@@ -62,7 +62,7 @@ std::expected<Watched, std::string> watch_containers_settle(ProgressCallback<Hea
   for (;;) {
     auto listed = probes.list_containers();
     if (!listed) return std::unexpected(std::move(listed.error()));
-    const auto records = services_without_init_containers(*listed);
+    const auto records = counted_containers(*listed);
     for (const ContainerRecord* record : records) {
       const std::string key = record->service.value_or("");
       const auto before = watched.latest.find(key);
@@ -199,13 +199,6 @@ std::optional<ContainerHealth> container_health_from_status(std::string_view sta
   if (status.find("(unhealthy)") != std::string_view::npos) return ContainerHealth::Unhealthy;
   if (status.find("(health: starting)") != std::string_view::npos) return ContainerHealth::Starting;
   return std::nullopt;
-}
-
-std::vector<const ContainerRecord*> services_without_init_containers(std::span<const ContainerRecord> records) {
-  std::vector<const ContainerRecord*> kept;
-  for (const auto& record : records)
-    if (!is_init_container(record)) kept.push_back(&record);
-  return kept;
 }
 
 std::string gateway_health_url(std::string_view scheme, std::uint16_t port, std::string_view host,

@@ -41,9 +41,6 @@ enum class ContainerHealth { Starting, Healthy, Unhealthy };
 // The first of "(healthy)", "(unhealthy)" and "(health: starting)" found in a container's status.
 std::optional<ContainerHealth> container_health_from_status(std::string_view status);
 
-// The records that are not storage init containers, in input order.
-std::vector<const ContainerRecord*> services_without_init_containers(std::span<const ContainerRecord> records);
-
 // "{scheme}://localhost:{port}/{host}/{health path}?format=json".
 std::string gateway_health_url(std::string_view scheme, std::uint16_t port, std::string_view host,
                                std::string_view health_path);

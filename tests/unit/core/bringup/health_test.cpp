@@ -42,17 +42,6 @@ ContainerRecord container(std::optional<std::string> service, std::optional<std:
   return record;
 }
 
-TEST(ServicesWithoutInitContainers, LeavesOutStorageInitialisation) {
-  const std::vector<ContainerRecord> records = {container("db", "running"), container("minio_init", "exited"),
-                                                container("rustfs_init", "exited"), container(std::nullopt, "running"),
-                                                container("initial", "running")};
-  const auto kept = services_without_init_containers(records);
-  ASSERT_EQ(kept.size(), 3u);
-  EXPECT_EQ(kept[0], &records[0]);
-  EXPECT_EQ(kept[1], &records[3]);
-  EXPECT_EQ(kept[2], &records[4]);
-}
-
 ServiceBlock service(std::string host, bool enabled = true, std::optional<std::string> health = std::nullopt) {
   ServiceBlock block;
   block.host = host;

@@ -34,13 +34,14 @@ TEST(TallyRunningContainers, LeavesOutInitContainers) {
 }
 
 TEST(CountedContainers, LeaveInitContainersOut) {
-  std::vector<ContainerRecord> containers(3);
-  containers[0].service = "db";
-  containers[1].service = "rustfs_init";
+  const std::vector<ContainerRecord> containers = {container("db", "running"), container("minio_init", "exited"),
+                                                   container("rustfs_init", "exited"), container(std::nullopt, "running"),
+                                                   container("initial", "running")};
   const auto counted = counted_containers(containers);
-  ASSERT_EQ(counted.size(), 2u);
+  ASSERT_EQ(counted.size(), 3u);
   EXPECT_EQ(counted[0], &containers[0]);
-  EXPECT_EQ(counted[1], &containers[2]);
+  EXPECT_EQ(counted[1], &containers[3]);
+  EXPECT_EQ(counted[2], &containers[4]);
 }
 
 TEST(SerializeContainerRecord, WritesEveryMemberInKeyOrder) {
