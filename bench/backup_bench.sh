@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # `zimbrel backup` of a hub whose database holds about 1 GB, against what a person would do by hand
 # on the same machine in the same run: pg_dumpall into a file, then a copy of each data volume with
-# the same rsync image. Reports both throughputs, their ratio, the peak memory of zimbrel's own process and
+# the same rsync image. The fill is vacuumed and checkpointed first, and the two sides take turns
+# at running first. Reports both throughputs, their ratio, the peak memory of zimbrel's own process and
 # that of the whole process tree it waited for (the engine's clients included).
 # Needs the engine and the stand-in images (scripts/images). ZIMBREL_BENCH_DB_MB sets the size.
 # ZIMBREL_BENCH_TRACE=FILE adds one backup under strace after the rounds: every program started and
@@ -106,7 +107,8 @@ echo "backup bench: filling the database with about ${size_mb} MB" >&2
 rows=$((size_mb * 1024 / 2))  # rows of about 2 KiB
 (cd "$hub" && docker compose exec -T db psql -q -U postgres -d postgres -v ON_ERROR_STOP=1 \
   -c "CREATE TABLE filler (id bigint, pad text)" \
-  -c "INSERT INTO filler SELECT n, repeat(md5(n::text), 64) FROM generate_series(1, $rows) AS n") >/dev/null
+  -c "INSERT INTO filler SELECT n, repeat(md5(n::text), 64) FROM generate_series(1, $rows) AS n" \
+  -c "VACUUM" -c "CHECKPOINT") >/dev/null
 docker run --rm -v "${project}_rustfs_data:/v" --entrypoint sh "$rsync_image" \
   -c 'mkdir -p /v/bench && head -c 67108864 /dev/urandom > /v/bench/blob.bin' >/dev/null
 sync
@@ -164,12 +166,20 @@ export work hub project rsync_image
 
 bytes_of() { du -sb "$1" | cut -f1; }
 
-results=()
-for round in 1 2; do
+run_ours() {
   read -r ours_s ours_kib tree_kib < <(measure "$zimbrel" backup --in "$hub" "$work/ours/$round")
   ours_bytes=$(bytes_of "$work/ours/$round")
+}
+run_by_hand() {
   read -r hand_s _ _ < <(measure bash -c "by_hand $round")
   hand_bytes=$(bytes_of "$work/by-hand/$round")
+}
+
+# Which side runs first alternates, so that neither always meets the caches and the engine as the
+# fill left them.
+results=()
+for round in 1 2; do
+  if ((round % 2)); then run_ours; run_by_hand; else run_by_hand; run_ours; fi
   results+=("$round $ours_s $ours_bytes $ours_kib $tree_kib $hand_s $hand_bytes")
   rm -rf "$work/ours/$round" "$work/by-hand/$round"
 done
