@@ -32,18 +32,6 @@ std::optional<HostCategory> host_category_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-ServiceBlock& ServiceMap::at(std::string_view name) {
-  auto found = find(name);
-  if (found == end()) throw std::out_of_range(fmt::format("no service called `{}`", name));
-  return found->second;
-}
-
-const ServiceBlock& ServiceMap::at(std::string_view name) const {
-  auto found = find(name);
-  if (found == end()) throw std::out_of_range(fmt::format("no service called `{}`", name));
-  return found->second;
-}
-
 // ---------------------------------------------------------------------------------------------------
 // Readers
 

@@ -239,9 +239,6 @@ struct ServiceBlock {
 class ServiceMap : public std::map<ServiceName, ServiceBlock, std::less<>> {
  public:
   using map::map;
-  // Throws std::out_of_range for a name the map does not hold.
-  ServiceBlock& at(std::string_view name);
-  const ServiceBlock& at(std::string_view name) const;
 };
 
 struct HubConfig {

@@ -38,10 +38,4 @@ ServiceName intern_service_name(std::string_view name) {
   return ServiceName(std::string_view(*found));
 }
 
-std::size_t interned_service_name_count() {
-  InternedNames& table = interned_service_names();
-  std::lock_guard lock(table.mutex);
-  return table.names.size();
-}
-
 }  // namespace zimbrel::records

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <compare>
-#include <cstddef>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -43,9 +42,6 @@ class ServiceName {
 // The slugs of the built-in catalogue, in catalogue order. The catalogue's rows use these very texts,
 // so a catalogue name interned anywhere is the catalogue's own text.
 extern const std::array<std::string_view, 12> kCatalogueSlugs;
-
-// How many names outside the catalogue have been stored so far.
-std::size_t interned_service_name_count();
 
 }  // namespace zimbrel::records
 

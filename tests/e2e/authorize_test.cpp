@@ -24,12 +24,14 @@
 #include "e2e/harness.hpp"
 #include "platform/environment.hpp"
 #include "standin/coord_server.hpp"
+#include "support/files.hpp"
 #include "support/map_environment.hpp"
 
 namespace zimbrel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_mode;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::CoordEndpoint;
@@ -46,12 +48,6 @@ std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
                 std::to_string(info.st_mode & 0777) + ":" + slurp(entry.path()));
   }
   return out;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 0777;
 }
 
 records::Description described_as(const std::string& host) {
@@ -168,7 +164,7 @@ TEST_F(AuthorizeExistingHub, AcceptedMintsTheAwaitedKeyReusesTheContractsAndRewr
   EXPECT_TRUE(std::ranges::any_of(origins, [](const std::string& o) { return o.find("127.0.0.1") != std::string::npos; }));
   EXPECT_TRUE(after.reporter && after.reporter->enabled) << "a refresh token gives the hub its reporter";
   for (const char* secret : {"hub_credentials.json", "hub_config.yaml", "docker-compose.yaml"}) {
-    EXPECT_EQ(mode_of(folder_ / secret), 0600u) << secret;
+    EXPECT_EQ(file_mode(folder_ / secret), 0600u) << secret;
   }
   const auto records = core::read_registry_records(env_);
   ASSERT_EQ(records.size(), 1u);

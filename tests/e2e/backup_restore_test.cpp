@@ -16,21 +16,17 @@
 #include <string>
 
 #include "e2e/harness.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entry_mode;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr const char* kRsyncImage = "instrumentisto/rsync-ssh:alpine";
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
 
 // One hub for the whole suite: bringing it up is the slow part.
 // pimsel behind the gateway, with its database, cache and object storage.
@@ -157,12 +153,12 @@ TEST_F(BackupRestore, RoundTripPutsBackTheDatabaseAndTheFilesExactly) {
   ASSERT_EQ(written.size(), 1u) << "standard output holds the backup folder alone: " << taken.out;
   const fs::path folder = written.front();
   EXPECT_EQ(folder.parent_path(), into);
-  EXPECT_THAT(folder.filename().string(), testing::StartsWith(project() + "-backup-"));
+  EXPECT_THAT(folder.filename().string(), ::testing::StartsWith(project() + "-backup-"));
   EXPECT_THAT(taken.err, HasSubstr("  \u2713 Backup written to " + folder.string() + "\n"));
   EXPECT_THAT(taken.err, HasSubstr("Wrote postgres/dump.sql ("));
-  EXPECT_EQ(mode_of(folder), 0700u);
+  EXPECT_EQ(entry_mode(folder), 0700u);
   for (const char* file : {"manifest.json", "postgres/dump.sql", "deployment/hub_config.yaml"}) {
-    EXPECT_EQ(mode_of(folder / file), 0600u) << file;
+    EXPECT_EQ(entry_mode(folder / file), 0600u) << file;
   }
   const std::string manifest = slurp(folder / "manifest.json");
   EXPECT_THAT(manifest, HasSubstr("\"dumped\": true"));

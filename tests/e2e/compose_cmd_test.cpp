@@ -31,13 +31,6 @@ fs::path make_hub(Sandbox& sandbox, const std::string& compose) {
 
 const std::string kCompose = "services:\n  web:\n    image: busybox";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // An editor: a shell script that logs its arguments and the modes of the copy and its folder, then
 // runs `body` with the copy's path as $f.
 fs::path make_editor(Sandbox& sandbox, const std::string& name, const std::string& body) {
@@ -53,7 +46,7 @@ fs::path make_editor(Sandbox& sandbox, const std::string& name, const std::strin
 }
 
 std::vector<std::string> log_lines(Sandbox& sandbox, const std::string& name) {
-  std::istringstream in(read_text(sandbox.root() / (name + ".log")));
+  std::istringstream in(slurp(sandbox.root() / (name + ".log")));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
@@ -111,8 +104,8 @@ TEST(ComposeEdit, SavesAnEditKeepingThePreviousVersion) {
       << child.shown();
   EXPECT_NE(child.shown().find("The engine accepts the compose file."), std::string::npos) << child.shown();
   EXPECT_NE(child.shown().find("`zimbrel up` applies it."), std::string::npos) << child.shown();
-  EXPECT_EQ(read_text(hub / "docker-compose.yaml"), "services:\n  web:\n    image: busybox:stable");
-  EXPECT_EQ(read_text(hub / "docker-compose.yaml.bak"), kCompose);
+  EXPECT_EQ(slurp(hub / "docker-compose.yaml"), "services:\n  web:\n    image: busybox:stable");
+  EXPECT_EQ(slurp(hub / "docker-compose.yaml.bak"), kCompose);
 
   const auto lines = log_lines(sandbox, "edit");
   ASSERT_EQ(lines.size(), 4u);
@@ -135,8 +128,8 @@ TEST(ComposeEdit, SavesAnEditKeepingThePreviousVersion) {
       << rejected.shown();
   EXPECT_NE(rejected.shown().find("the engine does not accept the compose file:"), std::string::npos)
       << rejected.shown();
-  EXPECT_EQ(read_text(hub / "docker-compose.yaml"), "services:\n  web:\n    image: busybox:stable\n    depends_on: [ghost]\n");
-  EXPECT_EQ(read_text(hub / "docker-compose.yaml.bak"), "services:\n  web:\n    image: busybox:stable");
+  EXPECT_EQ(slurp(hub / "docker-compose.yaml"), "services:\n  web:\n    image: busybox:stable\n    depends_on: [ghost]\n");
+  EXPECT_EQ(slurp(hub / "docker-compose.yaml.bak"), "services:\n  web:\n    image: busybox:stable");
 }
 
 TEST(ComposeEdit, UnchangedTextAndFailedEditorLeaveTheFileAlone) {
@@ -156,7 +149,7 @@ TEST(ComposeEdit, UnchangedTextAndFailedEditorLeaveTheFileAlone) {
     EXPECT_NE(child.shown().find(failing.string() + " exited with exit code: 3; the compose file is unchanged"),
               std::string::npos)
         << child.shown();
-    EXPECT_EQ(read_text(hub / "docker-compose.yaml"), kCompose);
+    EXPECT_EQ(slurp(hub / "docker-compose.yaml"), kCompose);
     EXPECT_FALSE(fs::exists(hub / "docker-compose.yaml.bak"));
     const fs::path copy = log_lines(sandbox, "failing").at(0);
     EXPECT_FALSE(fs::exists(copy));
@@ -165,7 +158,7 @@ TEST(ComposeEdit, UnchangedTextAndFailedEditorLeaveTheFileAlone) {
     PtyChild child(sandbox, {"compose", "edit"}, hub, {{"VISUAL", "/nonexistent/editor --flag"}});
     EXPECT_EQ(child.wait(), 1) << child.shown();
     EXPECT_NE(child.shown().find("opening /nonexistent/editor --flag: "), std::string::npos) << child.shown();
-    EXPECT_EQ(read_text(hub / "docker-compose.yaml"), kCompose);
+    EXPECT_EQ(slurp(hub / "docker-compose.yaml"), kCompose);
   }
 }
 
@@ -181,8 +174,8 @@ TEST(ComposeEdit, RefusedEditIsKeptAndNamed) {
             std::string::npos)
       << child.shown();
   ASSERT_TRUE(fs::exists(copy));
-  EXPECT_EQ(read_text(copy), broken);
-  EXPECT_EQ(read_text(hub / "docker-compose.yaml"), kCompose);
+  EXPECT_EQ(slurp(copy), broken);
+  EXPECT_EQ(slurp(hub / "docker-compose.yaml"), kCompose);
   EXPECT_FALSE(fs::exists(hub / "docker-compose.yaml.bak"));
   fs::remove_all(copy.parent_path());
 }
@@ -215,7 +208,7 @@ TEST(ComposeUndo, SwapsTheTwoVersionsAndNeedsConfirmation) {
   RunResult piped = sandbox.zimbrel({"compose", "undo", hub.string()});
   EXPECT_EQ(piped.exit_code, 1) << piped.describe();
   EXPECT_NE(piped.err.find("pass --yes to confirm"), std::string::npos) << piped.err;
-  EXPECT_EQ(read_text(hub / "docker-compose.yaml"), kCompose);
+  EXPECT_EQ(slurp(hub / "docker-compose.yaml"), kCompose);
 
   {
     PtyChild child(sandbox, {"compose", "undo"}, hub);
@@ -224,15 +217,15 @@ TEST(ComposeUndo, SwapsTheTwoVersionsAndNeedsConfirmation) {
     child.type("n");
     EXPECT_EQ(child.wait(), 1) << child.shown();
     EXPECT_NE(child.shown().find("left alone"), std::string::npos) << child.shown();
-    EXPECT_EQ(read_text(hub / "docker-compose.yaml"), kCompose);
+    EXPECT_EQ(slurp(hub / "docker-compose.yaml"), kCompose);
   }
 
   RunResult first = sandbox.zimbrel({"compose", "undo", "-y", hub.string()});
   ASSERT_TRUE(first.ok()) << first.describe();
   EXPECT_NE(first.err.find("The previous version is the compose file again."), std::string::npos) << first.err;
   EXPECT_NE(first.err.find("The engine accepts the compose file."), std::string::npos) << first.err;
-  EXPECT_EQ(read_text(hub / "docker-compose.yaml"), previous);
-  EXPECT_EQ(read_text(hub / "docker-compose.yaml.bak"), kCompose);
+  EXPECT_EQ(slurp(hub / "docker-compose.yaml"), previous);
+  EXPECT_EQ(slurp(hub / "docker-compose.yaml.bak"), kCompose);
 
   {
     PtyChild child(sandbox, {"compose", "restore-backup"}, hub);
@@ -240,8 +233,8 @@ TEST(ComposeUndo, SwapsTheTwoVersionsAndNeedsConfirmation) {
     child.type("y");
     ASSERT_EQ(child.wait(), 0) << child.shown();
   }
-  EXPECT_EQ(read_text(hub / "docker-compose.yaml"), kCompose);
-  EXPECT_EQ(read_text(hub / "docker-compose.yaml.bak"), previous);
+  EXPECT_EQ(slurp(hub / "docker-compose.yaml"), kCompose);
+  EXPECT_EQ(slurp(hub / "docker-compose.yaml.bak"), previous);
 }
 
 TEST(ComposeReset, WritesTheGeneratedFileAgain) {
@@ -254,14 +247,14 @@ TEST(ComposeReset, WritesTheGeneratedFileAgain) {
   RunResult piped = sandbox.zimbrel({"compose", "reset", hub.string()});
   EXPECT_EQ(piped.exit_code, 1) << piped.describe();
   EXPECT_NE(piped.err.find("pass --yes to confirm"), std::string::npos) << piped.err;
-  EXPECT_EQ(read_text(hub / "docker-compose.yaml"), kCompose);
+  EXPECT_EQ(slurp(hub / "docker-compose.yaml"), kCompose);
 
   RunResult reset = sandbox.zimbrel({"compose", "reset", "--yes", hub.string()});
   ASSERT_TRUE(reset.ok()) << reset.describe();
   EXPECT_NE(reset.err.find("The compose file is what the generator writes again."), std::string::npos)
       << reset.describe();
-  EXPECT_EQ(read_text(hub / "docker-compose.yaml"), generated.out);
-  EXPECT_EQ(read_text(hub / "docker-compose.yaml.bak"), kCompose);
+  EXPECT_EQ(slurp(hub / "docker-compose.yaml"), generated.out);
+  EXPECT_EQ(slurp(hub / "docker-compose.yaml.bak"), kCompose);
 }
 
 TEST(ComposeReset, KeepsTheBuildsTheLockPins) {
@@ -274,7 +267,7 @@ TEST(ComposeReset, KeepsTheBuildsTheLockPins) {
                           digest + R"("}}})");
   RunResult reset = sandbox.zimbrel({"compose", "reset", "--yes", hub.string()});
   ASSERT_TRUE(reset.ok()) << reset.describe();
-  const std::string text = read_text(hub / "docker-compose.yaml");
+  const std::string text = slurp(hub / "docker-compose.yaml");
   EXPECT_NE(text.find("yormund/tarrow:7@" + digest), std::string::npos) << text;
   RunResult generated = sandbox.zimbrel({"compose", "show", "--generated", hub.string()});
   ASSERT_TRUE(generated.ok()) << generated.describe();

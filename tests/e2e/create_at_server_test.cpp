@@ -14,19 +14,15 @@
 
 #include "e2e/harness.hpp"
 #include "standin/coord_server.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_mode;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 0777;
-}
 
 class HubCreateAtServer : public ::testing::Test {
  protected:
@@ -66,8 +62,8 @@ TEST_F(HubCreateAtServer, TheCodeIsShownTheHubAcceptedAndItsSecretsKeptOwnerOnly
   EXPECT_EQ(coord_.requests_to(testing::CoordEndpoint::DeviceToken).size(), 2u);
 
   for (const char* file : {"hub_credentials.json", "hub_config.yaml", "docker-compose.yaml", "mesh.env"})
-    EXPECT_EQ(mode_of(folder / file), 0600u) << file;
-  EXPECT_EQ(mode_of(folder), 0700u) << "the folder made for the hub";
+    EXPECT_EQ(file_mode(folder / file), 0600u) << file;
+  EXPECT_EQ(file_mode(folder), 0700u) << "the folder made for the hub";
   const std::string credentials = slurp(folder / "hub_credentials.json");
   EXPECT_THAT(credentials, HasSubstr("\"access_token\": \"hub-access-token\""));
   EXPECT_THAT(credentials, HasSubstr("\"issuer\": \"" + coord_.url() + "\""));

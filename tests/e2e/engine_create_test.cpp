@@ -15,21 +15,17 @@
 
 #include "e2e/harness.hpp"
 #include "standin/coord_server.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_mode;
 using ::testing::HasSubstr;
 using testing::CoordAnswer;
 using testing::CoordEndpoint;
 using testing::CoordServer;
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 0777;
-}
 
 class EngineCreate : public ::testing::Test {
  protected:
@@ -86,7 +82,7 @@ TEST_F(EngineCreate, AcceptedWithNoStartWritesTheFilesOwnerOnlyAndRegistersTheEn
   EXPECT_THAT(slurp(folder_ / "docker-compose.yaml"), HasSubstr("yormund/deployer:next"));
   EXPECT_FALSE(fs::exists(folder_ / "configs" / "mesh.yaml")) << "no mesh was asked for";
   for (const char* file : {"configs/deployer.yaml", "docker-compose.yaml"}) {
-    EXPECT_EQ(mode_of(folder_ / file), 0600u) << file << " holds the app's tokens or what reaches them";
+    EXPECT_EQ(file_mode(folder_ / file), 0600u) << file << " holds the app's tokens or what reaches them";
   }
   EXPECT_TRUE(registered());
   EXPECT_TRUE(project_containers(Sandbox::project_of(folder_)).empty()) << "--no-start starts nothing";
@@ -99,7 +95,7 @@ TEST_F(EngineCreate, AMeshedEngineKeepsItsMeshKeyOwnerOnly) {
   EXPECT_EQ(body["request_auth_key"], true);
   for (const char* file : {"configs/mesh.yaml", "docker-compose.yaml"}) {
     EXPECT_THAT(slurp(folder_ / file), HasSubstr(CoordServer::kMeshKey)) << file;
-    EXPECT_EQ(mode_of(folder_ / file), 0600u) << file << " holds the mesh key";
+    EXPECT_EQ(file_mode(folder_ / file), 0600u) << file << " holds the mesh key";
   }
 }
 

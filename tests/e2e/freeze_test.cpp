@@ -25,13 +25,6 @@ const std::string kFreezeHint =
     "  Nothing was changed or restarted: a hub runs exact builds anyway, and now `zimbrel update` leaves these alone "
     "until `zimbrel unfreeze`.\n";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 class FreezeHub : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -39,7 +32,7 @@ class FreezeHub : public ::testing::Test {
     fs::copy_file(kFixture / "hub_config.yaml", hub_ / "hub_config.yaml");
     fs::copy_file(kFixture / "hub_credentials.json", hub_ / "hub_credentials.json");
   }
-  nlohmann::json lock() const { return nlohmann::json::parse(read_text(hub_ / "hub_lock.json")); }
+  nlohmann::json lock() const { return nlohmann::json::parse(slurp(hub_ / "hub_lock.json")); }
 
   Sandbox box_;
   fs::path hub_;

@@ -25,6 +25,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.hpp"
+
 extern char** environ;
 
 namespace zimbrel::e2e {
@@ -502,12 +504,7 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+std::string slurp(const std::filesystem::path& path) { return testing::file_text(path); }
 
 std::string standin_service_block(const std::string& name, const std::string& image, bool enabled) {
   return "    " + name + ":\n"

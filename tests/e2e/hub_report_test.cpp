@@ -16,24 +16,20 @@
 
 #include "e2e/harness.hpp"
 #include "standin/coord_server.hpp"
+#include "support/files.hpp"
 #include "unit/platform/http_server.hpp"
 
 namespace zimbrel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using zimbrel::testing::file_mode;
 using ::testing::HasSubstr;
 using zimbrel::testing::CoordAnswer;
 using zimbrel::testing::CoordEndpoint;
 using zimbrel::testing::CoordServer;
 
 const fs::path kFixture = fs::path(ZIMBREL_TEST_DATA) / "status";
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
 
 // The status fixture's hub (pimsel and tarrow) as the reporter container sees it: its profile and
 // its authorization with the stand-in server in the seed folder, its own state folder, and a gateway
@@ -103,7 +99,7 @@ TEST_F(HubReport, ReportsWithARenewedTokenAndKeepsTheRotatedOneOwnerOnly) {
   EXPECT_EQ(slurp(state_ / "reporter.json"),
             "{\n  \"client_id\": \"hub-client\",\n  \"refresh_token\": \"refresh-token-2\",\n"
             "  \"seeded_from\": \"hub-client\"\n}");
-  EXPECT_EQ(mode_of(state_ / "reporter.json"), 0600u);
+  EXPECT_EQ(file_mode(state_ / "reporter.json"), 0600u);
   EXPECT_FALSE(fs::exists(state_ / "reporter.json.partial"));
   EXPECT_EQ(coord_.live_refresh_tokens().count("refresh-token-2"), 1u);
   EXPECT_EQ(slurp(seed_ / "hub_credentials.json"), seed_before) << "the seed is never written";
@@ -120,7 +116,7 @@ TEST_F(HubReport, ARefusedRefreshTokenIsLoggedAndTheLoopGoesOn) {
   EXPECT_EQ(run.out, line);
   EXPECT_EQ(run.exit_code, 128 + 15) << "still waiting to try again when stopped";
   EXPECT_TRUE(coord_.requests_to(CoordEndpoint::HubHealth).empty());
-  EXPECT_EQ(mode_of(state_ / "reporter.json"), 0600u) << "the state it tried is kept";
+  EXPECT_EQ(file_mode(state_ / "reporter.json"), 0600u) << "the state it tried is kept";
 }
 
 TEST_F(HubReport, AnUnreachableServerIsRetriedAfterHalfAMinute) {

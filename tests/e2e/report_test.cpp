@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using zimbrel::testing::file_text;
 using Args = std::vector<std::string>;
 
 struct Outcome {
@@ -36,13 +38,6 @@ const std::vector<std::string> kSecrets = {
     "Compose-Only-Redis9",   // compose file only
     "s3cr",                  // secrets/: a four-byte value
 };
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -72,7 +67,7 @@ class ReportCommand : public ::testing::Test {
   }
 
   void write_secret_hub() {
-    std::string profile = read_text(fs::path(ZIMBREL_TEST_DATA) / "status" / "hub_config.yaml");
+    std::string profile = file_text(fs::path(ZIMBREL_TEST_DATA) / "status" / "hub_config.yaml");
     profile = replaced(profile, "postgres_password: pgsecret", "postgres_password: Pg-Pass-Known-1");
     profile = replaced(profile, "global_admin_password: adminsecret", "global_admin_password: Admin!Known9");
     profile = replaced(profile, "      secret_key: pimselkey\n",
@@ -249,7 +244,7 @@ TEST_F(ReportCommand, OpenHandsTheIssueAddressToTheBrowser) {
 
   // The opener is not waited for; give it a moment to write.
   for (int i = 0; i < 100 && !fs::exists(root_ / "opened"); ++i) ::usleep(50'000);
-  EXPECT_EQ(read_text(root_ / "opened"), address);
+  EXPECT_EQ(file_text(root_ / "opened"), address);
 }
 
 TEST_F(ReportCommand, TargetsResolveBeforeAnythingRuns) {

@@ -26,4 +26,11 @@ inline unsigned file_mode(const std::filesystem::path& path) {
   return info.st_mode & 07777;
 }
 
+// The same bits of the path itself: a symbolic link answers its own mode, not its target's.
+inline unsigned entry_mode(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return 0;
+  return info.st_mode & 07777;
+}
+
 }  // namespace zimbrel::testing

@@ -15,7 +15,6 @@ namespace zimbrel::core {
 
 using records::ServiceName;
 using records::intern_service_name;
-using records::interned_service_name_count;
 
 // One static row of the built-in service catalogue. Every text lives for the whole process.
 struct CatalogueRecord {

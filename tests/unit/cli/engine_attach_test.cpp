@@ -1,4 +1,5 @@
 #include "cli/engine_attach.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +14,7 @@ namespace zimbrel::cli {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::file_text;
 
 class EngineAttachFolder : public ::testing::Test {
  protected:
@@ -29,7 +24,7 @@ class EngineAttachFolder : public ::testing::Test {
     engine_ = root_ / "Plugin Engine";
     put(engine_ / "configs" / "deployer.yaml", "plenn:\n  endpoint_url: https://coord.example.org\n");
     put(engine_ / "docker-compose.yaml", "services: {}\n");
-    std::string hub = slurp(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml");
+    std::string hub = file_text(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml");
     const std::string key = "internal_network: hub_net";
     hub.replace(hub.find(key), key.size(), "internal_network: lab_net");
     put(root_ / "lab" / "hub_config.yaml", hub);
@@ -58,12 +53,12 @@ TEST_F(EngineAttachFolder, AttachJoinsTheHubsNetworkAndDetachLeavesIt) {
   EXPECT_FALSE(detached->hub_network.has_value());
   ASSERT_TRUE(write_engine_compose(engine_, *detached).has_value());
   EXPECT_EQ(core::engine_hub_network(engine_), std::nullopt);
-  EXPECT_NE(slurp(engine_ / "docker-compose.yaml").find("yormund/deployer"), std::string::npos);
+  EXPECT_NE(file_text(engine_ / "docker-compose.yaml").find("yormund/deployer"), std::string::npos);
   // Detaching again rewrites the same file.
-  const std::string once = slurp(engine_ / "docker-compose.yaml");
+  const std::string once = file_text(engine_ / "docker-compose.yaml");
   ASSERT_TRUE(write_engine_compose(engine_, *engine_attach_inputs(engine_, std::nullopt)).has_value());
-  EXPECT_EQ(slurp(engine_ / "docker-compose.yaml"), once);
-  EXPECT_EQ(slurp(engine_ / "configs" / "deployer.yaml"), "plenn:\n  endpoint_url: https://coord.example.org\n");
+  EXPECT_EQ(file_text(engine_ / "docker-compose.yaml"), once);
+  EXPECT_EQ(file_text(engine_ / "configs" / "deployer.yaml"), "plenn:\n  endpoint_url: https://coord.example.org\n");
 }
 
 TEST_F(EngineAttachFolder, TheRewrittenComposeFileIsOwnerOnlyAndCarriesTheMeshKey) {
@@ -78,7 +73,7 @@ TEST_F(EngineAttachFolder, TheRewrittenComposeFileIsOwnerOnlyAndCarriesTheMeshKe
   mesh.auth_key = "tskey-secret";
   inputs->mesh = mesh;
   ASSERT_TRUE(write_engine_compose(engine_, *inputs).has_value());
-  EXPECT_NE(slurp(engine_ / "docker-compose.yaml").find("tskey-secret"), std::string::npos);
+  EXPECT_NE(file_text(engine_ / "docker-compose.yaml").find("tskey-secret"), std::string::npos);
   struct stat info {};
   ASSERT_EQ(::stat((engine_ / "docker-compose.yaml").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u) << "the compose file holds the mesh key";
@@ -109,7 +104,7 @@ TEST_F(EngineAttachFolder, RefusalsComeBeforeAnythingIsWritten) {
     auto refused = engine_attach_inputs(engine_, c.with_hub ? std::optional(c.hub) : std::nullopt);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().alternate_text(), c.message);
-    EXPECT_EQ(slurp(engine_ / "docker-compose.yaml"), "services: {}\n");
+    EXPECT_EQ(file_text(engine_ / "docker-compose.yaml"), "services: {}\n");
   }
 }
 

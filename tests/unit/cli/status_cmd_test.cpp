@@ -13,6 +13,7 @@
 #include "core/bringup/summary.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/platform/capture.hpp"
+#include "support/services.hpp"
 
 namespace zimbrel::cli {
 namespace {
@@ -168,10 +169,10 @@ TEST(StatusOverview, FrozenRowNamesTheEarliestFreeze) {
 
 TEST(StatusOverview, ChannelWords) {
   records::Profile profile = fixture_profile();
-  profile.config.services.at("tarrow").image = "yormund/tarrow:2";
+  testing::service_block(profile.config.services, "tarrow").image = "yormund/tarrow:2";
   EXPECT_EQ(value_of(hub_overview_rows("lab", core::summarize_hub(profile, std::nullopt), {}), "channel"), "2");
-  profile.config.services.at("tarrow").image = "yormund/tarrow";
-  profile.config.services.at("pimsel").image = "localhost:5000/pimsel";
+  testing::service_block(profile.config.services, "tarrow").image = "yormund/tarrow";
+  testing::service_block(profile.config.services, "pimsel").image = "localhost:5000/pimsel";
   const auto rows = hub_overview_rows("lab", core::summarize_hub(profile, std::nullopt), {});
   EXPECT_EQ(value_of(rows, "channel"), "not pinned");
   for (auto& [name, block] : profile.config.services) block.enabled = false;
@@ -290,7 +291,7 @@ TEST(StatusJson, AFolderThatIsNotUtf8IsStillWritten) {
 
 TEST(OpenAddress, GatewayOrAServiceByNameOrHost) {
   records::Profile profile = fixture_profile();
-  profile.config.services.at("tarrow").host = "tasks";
+  testing::service_block(profile.config.services, "tarrow").host = "tasks";
   const core::HubStatus status = core::summarize_hub(profile, std::nullopt);
   EXPECT_EQ(address_to_open(status, std::nullopt), "http://localhost:2754");
   EXPECT_EQ(address_to_open(status, "pimsel"), "http://localhost:2754/pimsel");

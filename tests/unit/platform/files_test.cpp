@@ -7,7 +7,10 @@
 #include <filesystem>
 #include <string>
 
+#include "support/files.hpp"
+
 namespace fs = std::filesystem;
+using zimbrel::testing::file_mode;
 using zimbrel::platform::copy_file_owner_only;
 using zimbrel::platform::create_folder;
 using zimbrel::platform::create_private_folder;
@@ -29,11 +32,6 @@ class FilesTest : public ::testing::Test {
     fs::remove_all(root_);
   }
   void set_umask(mode_t mask) { ::umask(mask); }
-  static mode_t mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::stat(path.c_str(), &info), 0);
-    return info.st_mode & 07777;
-  }
   static size_t entries_in(const fs::path& folder) {
     return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
   }
@@ -95,16 +93,16 @@ TEST_F(FilesTest, PermissionsFollowTheAccessWhateverTheUmask) {
     set_umask(c.umask);
     auto path = root_ / ("file" + std::to_string(n++));
     ASSERT_TRUE(write_file_atomic(path, "secret", c.access));
-    EXPECT_EQ(mode_of(path), c.expected) << "umask " << std::oct << c.umask;
+    EXPECT_EQ(file_mode(path), c.expected) << "umask " << std::oct << c.umask;
   }
 }
 
 TEST_F(FilesTest, OwnerOnlyRewriteNarrowsAWiderFile) {
   auto path = root_ / "hub_credentials.json";
   ASSERT_TRUE(write_file_atomic(path, "{}", FileAccess::Default));
-  ASSERT_EQ(mode_of(path), 0644);
+  ASSERT_EQ(file_mode(path), 0644);
   ASSERT_TRUE(write_file_atomic(path, "{\"token\":1}", FileAccess::OwnerOnly));
-  EXPECT_EQ(mode_of(path), 0600);
+  EXPECT_EQ(file_mode(path), 0600);
 }
 
 TEST_F(FilesTest, FailedWriteLeavesTheOldFileAndNoTemporary) {
@@ -129,7 +127,7 @@ TEST_F(FilesTest, OwnerOnlyCopyReplacesAWiderFileAndRefusesALinkedTarget) {
   ::chmod((root_ / "copy").c_str(), 0644);
   ASSERT_TRUE(copy_file_owner_only(root_ / "source", root_ / "copy"));
   EXPECT_EQ(read_file(root_ / "copy").value(), contents);
-  EXPECT_EQ(mode_of(root_ / "copy"), 0600u);
+  EXPECT_EQ(file_mode(root_ / "copy"), 0600u);
 
   ASSERT_TRUE(write_file_atomic(root_ / "elsewhere", "kept\n"));
   fs::create_symlink(root_ / "elsewhere", root_ / "linked");
@@ -145,14 +143,14 @@ TEST_F(FilesTest, PrivateFolderIsOwnerOnlyEvenWhenItExisted) {
   set_umask(0);
   auto fresh = root_ / "a" / "b" / "secrets";
   ASSERT_TRUE(create_private_folder(fresh));
-  EXPECT_EQ(mode_of(fresh), 0700);
+  EXPECT_EQ(file_mode(fresh), 0700);
   EXPECT_TRUE(fs::is_directory(root_ / "a" / "b"));
 
   auto existing = root_ / "existing";
   fs::create_directory(existing);
   fs::permissions(existing, fs::perms::all);
   ASSERT_TRUE(create_private_folder(existing));
-  EXPECT_EQ(mode_of(existing), 0700);
+  EXPECT_EQ(file_mode(existing), 0700);
 }
 
 TEST_F(FilesTest, FolderCreationRefusesAFile) {
@@ -160,7 +158,7 @@ TEST_F(FilesTest, FolderCreationRefusesAFile) {
   ASSERT_TRUE(write_file_atomic(file, "x"));
   EXPECT_FALSE(create_folder(file));
   EXPECT_FALSE(create_private_folder(file));
-  EXPECT_EQ(mode_of(file), 0644) << "a refused path keeps its permissions";
+  EXPECT_EQ(file_mode(file), 0644) << "a refused path keeps its permissions";
   ASSERT_TRUE(create_folder(root_ / "x" / "y"));
   EXPECT_TRUE(create_folder(root_ / "x" / "y")) << "an existing folder is fine";
 }

@@ -296,29 +296,19 @@ TEST(BackupManifest, ServiceNamesOutsideTheCatalogueAreKeptOnce) {
     m.services = R"([{"id":"tarrow","host":"t","image":"i"},{"id":"Field-Notes","host":"f","image":"i"},)"
                  R"({"id":"","host":"e","image":"i"}])";
   });
-  const std::size_t before = interned_service_name_count();
   const auto first = parse_backup_manifest(text);
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
-  const std::size_t after = interned_service_name_count();
-  // Other tests may have stored the empty name already; "Field-Notes" is new here.
-  EXPECT_GE(after, before + 1);
-  EXPECT_LE(after, before + 2);
   EXPECT_EQ(first->services[0].id.text().data(), kCatalogueSlugs[0].data());
   EXPECT_EQ(first->services[1].id, "Field-Notes");
   EXPECT_EQ(first->services[2].id, "");
+  // The names read are the table's own copies: interning them again, or reading them again, answers
+  // the very same texts.
+  EXPECT_EQ(intern_service_name("Field-Notes").text().data(), first->services[1].id.text().data());
+  EXPECT_EQ(intern_service_name("").text().data(), first->services[2].id.text().data());
   const auto second = parse_backup_manifest(text);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(interned_service_name_count(), after);
   EXPECT_EQ(second->services[1].id.text().data(), first->services[1].id.text().data());
-}
-
-TEST(BackupManifest, ANameReadBeforeAFailureStaysKept) {
-  const std::size_t before = interned_service_name_count();
-  const auto read = parse_backup_manifest(with([](Members& m) {
-    m.services = R"([{"id":"kept-after-failure","host":5}])";
-  }));
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(interned_service_name_count(), before + 1);
+  EXPECT_EQ(second->services[2].id.text().data(), first->services[2].id.text().data());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "records/hub_config.hpp"
+#include "support/services.hpp"
 
 #include <gtest/gtest.h>
 
@@ -76,7 +77,7 @@ TEST(HubProfileReader, BaseFixtureReadsEveryBlock) {
   EXPECT_EQ(c.minio.console_port, 9001);
   ASSERT_TRUE(c.reporter.has_value());
 
-  const ServiceBlock& tarrow = c.services.at("tarrow");
+  const ServiceBlock& tarrow = testing::service_block(c.services, "tarrow");
   EXPECT_EQ(tarrow.admin_config, std::optional<Kinded>(Kinded{"global"}));
   EXPECT_EQ(tarrow.source, std::optional<Source>({"https://git.example.org/tarrow", "main", "/src"}));
   EXPECT_EQ(tarrow.buckets, (std::vector<std::pair<std::string, LocalBucket>>{{"uploads", {"local", "tarrow-uploads"}}}));
@@ -84,7 +85,7 @@ TEST(HubProfileReader, BaseFixtureReadsEveryBlock) {
   EXPECT_EQ(tarrow.databases.at("main"), "tarrow_main");
   EXPECT_FALSE(tarrow.retained);
 
-  const ServiceBlock& own = c.services.at("ourown");
+  const ServiceBlock& own = testing::service_block(c.services, "ourown");
   EXPECT_TRUE(own.retained);
   EXPECT_TRUE(own.allowed_hosts.empty());
   EXPECT_EQ(own.image, std::nullopt);
@@ -95,7 +96,7 @@ TEST(HubProfileReader, BaseFixtureReadsEveryBlock) {
   for (std::string_view slug : kCatalogueSlugs) {
     ASSERT_TRUE(c.services.contains(slug)) << slug;
     if (slug != "tarrow") {
-      EXPECT_EQ(c.services.at(slug), seeded_block(intern_service_name(slug))) << slug;
+      EXPECT_EQ(testing::service_block(c.services, slug), seeded_block(intern_service_name(slug))) << slug;
     }
   }
   EXPECT_EQ(c.services.find("tarrow")->first.text().data(), kCatalogueSlugs[0].data());
@@ -308,29 +309,29 @@ TEST(HubProfileReader, ValueFormsReadAsTheRulesSay) {
       {"ollama null", {{"  local_ollama:\n", "  local_ollama: null\n  old_ollama:\n"}},
        [](const HubConfig& c) { EXPECT_FALSE(c.local_ollama); }},
       {"key pair null", {{"      instance_key_pair:\n", "      instance_key_pair: null\n      old_pair:\n"}},
-       [](const HubConfig& c) { EXPECT_FALSE(c.services.at("tarrow").instance_key_pair); }},
+       [](const HubConfig& c) { EXPECT_FALSE(testing::service_block(c.services, "tarrow").instance_key_pair); }},
       {"ensured repositories with nothing after it", {{"      retained: true\n", "      retained: true\n      ensured_repositories:\n"}},
-       [](const HubConfig& c) { EXPECT_EQ(c.services.at("ourown").ensured_repositories, std::nullopt); }},
+       [](const HubConfig& c) { EXPECT_EQ(testing::service_block(c.services, "ourown").ensured_repositories, std::nullopt); }},
       {"ensured repositories empty sequence", {{"      retained: true\n", "      retained: true\n      ensured_repositories: []\n"}},
-       [](const HubConfig& c) { EXPECT_EQ(c.services.at("ourown").ensured_repositories, std::vector<std::string>{}); }},
+       [](const HubConfig& c) { EXPECT_EQ(testing::service_block(c.services, "ourown").ensured_repositories, std::vector<std::string>{}); }},
       // Lists, maps and defaults.
       {"list with nothing after it", {{"      allowed_hosts: []\n", "      allowed_hosts:\n"}},
-       [](const HubConfig& c) { EXPECT_TRUE(c.services.at("ourown").allowed_hosts.empty()); }},
+       [](const HubConfig& c) { EXPECT_TRUE(testing::service_block(c.services, "ourown").allowed_hosts.empty()); }},
       {"users with nothing after it", {{"    users:\n    - username: alice\n", "    users:\n    old_users:\n    - username: alice\n"}},
        [](const HubConfig& c) { EXPECT_TRUE(c.ostel->users.empty()); }},
       {"buckets with nothing after it", {{"      buckets:\n        uploads:", "      buckets:\n      old_buckets:\n        uploads:"}},
-       [](const HubConfig& c) { EXPECT_TRUE(c.services.at("tarrow").buckets.empty()); }},
+       [](const HubConfig& c) { EXPECT_TRUE(testing::service_block(c.services, "tarrow").buckets.empty()); }},
       {"a purpose twice keeps both in file order",
        {{"          bucket_name: tarrow-uploads\n", "          bucket_name: tarrow-uploads\n        uploads:\n          kind: local\n          bucket_name: second\n"}},
        [](const HubConfig& c) {
-         const auto& buckets = c.services.at("tarrow").buckets;
+         const auto& buckets = testing::service_block(c.services, "tarrow").buckets;
          ASSERT_EQ(buckets.size(), 2u);
          EXPECT_EQ(buckets[1].second.bucket_name, "second");
        }},
       {"a database key twice keeps the later value", {{"        main: tarrow_main\n", "        main: tarrow_main\n        main: later\n"}},
-       [](const HubConfig& c) { EXPECT_EQ(c.services.at("tarrow").databases, (std::map<std::string, std::string>{{"main", "later"}})); }},
+       [](const HubConfig& c) { EXPECT_EQ(testing::service_block(c.services, "tarrow").databases, (std::map<std::string, std::string>{{"main", "later"}})); }},
       {"source without path", {{"        path: /src\n", ""}},
-       [](const HubConfig& c) { EXPECT_EQ(c.services.at("tarrow").source->path, "/workspace"); }},
+       [](const HubConfig& c) { EXPECT_EQ(testing::service_block(c.services, "tarrow").source->path, "/workspace"); }},
       {"mesh without mesh_only", {{"    mesh_only: true\n", ""}}, [](const HubConfig& c) { EXPECT_FALSE(c.mesh->mesh_only); }},
       {"plain True", {{"    auto_https: false\n", "    auto_https: True\n"}}, [](const HubConfig& c) { EXPECT_TRUE(c.gateway.auto_https); }},
       {"port limits", {{"    internal_port: 6379\n", "    internal_port: 65535\n"}, {"    internal_port: 80\n    ssl", "    internal_port: 0\n    ssl"}},
@@ -351,15 +352,15 @@ TEST(HubProfileReader, ValueFormsReadAsTheRulesSay) {
       {"a plain number as a service name", {{"    ourown:\n", "    123:\n      allowed_hosts: []\n      auth_config: {kind: local}\n      debug: false\n      enabled: false\n      host: n\n      internal_port: 1\n      mount_github: false\n      path_config: {kind: local}\n      secret_key: s\n    ourown:\n"}},
        [](const HubConfig& c) { EXPECT_TRUE(c.services.contains("123")); }},
       {"a service name twice keeps the later block", {{"    ourown:\n", "    ourown:\n      allowed_hosts: []\n      auth_config: {kind: local}\n      debug: false\n      enabled: false\n      host: n\n      internal_port: 1\n      mount_github: false\n      path_config: {kind: local}\n      secret_key: s\n    ourown:\n"}},
-       [](const HubConfig& c) { EXPECT_TRUE(c.services.at("ourown").retained); }},
+       [](const HubConfig& c) { EXPECT_TRUE(testing::service_block(c.services, "ourown").retained); }},
       // Aliases read as the anchored node.
       {"an aliased key pair", {{"    key_pair:\n", "    key_pair: &pair\n"}, {"      instance_key_pair:\n        key_type: ed25519\n        public_key: EDPUB\n        private_key: EDPRIV\n", "      instance_key_pair: *pair\n"}},
-       [](const HubConfig& c) { EXPECT_EQ(c.services.at("tarrow").instance_key_pair, c.ostel->key_pair); }},
+       [](const HubConfig& c) { EXPECT_EQ(testing::service_block(c.services, "tarrow").instance_key_pair, c.ostel->key_pair); }},
       // Services given empty are only the catalogue's.
       {"services as an empty flow mapping", {{"  services:\n    tarrow:\n", "  services: {}\n  old_services:\n    tarrow:\n"}},
        [](const HubConfig& c) {
          EXPECT_EQ(c.services.size(), 12u);
-         EXPECT_EQ(c.services.at("tarrow"), seeded_block(intern_service_name("tarrow")));
+         EXPECT_EQ(testing::service_block(c.services, "tarrow"), seeded_block(intern_service_name("tarrow")));
        }},
   };
   for (const Accepted& c : cases) {
@@ -518,7 +519,7 @@ TEST(HubProfileWriter, LeavesOutWhatIsAbsentAndWritesNullsWhereTheRecordSays) {
   c.domain.reset();
   c.gateway.exposed_http_port.reset();
   c.csrf_trusted_origins.reset();
-  c.services.at("ourown").source.reset();
+  testing::service_block(c.services, "ourown").source.reset();
   std::string text = write_profile_text(Profile{"2.0", "hub", "docker", c});
   for (std::string_view key : {"livekit:", "local_ollama:", "ostel:", "mesh:", "reporter:", "ricker_image:"}) {
     EXPECT_EQ(text.find(std::string("\n  ") + std::string(key)), std::string::npos) << key;

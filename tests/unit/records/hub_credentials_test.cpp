@@ -8,16 +8,12 @@
 
 #include "records/json_documents.hpp"
 #include "records/json_output.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::records {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::file_text;
 
 // A nested record read alone, as the credentials reader reads it.
 template <class T>
@@ -329,7 +325,7 @@ HubCredentials sample_credentials() {
 TEST(HubCredentialsWriter, WritesTheGoldenTextAndReadsItBack) {
   const HubCredentials credentials = sample_credentials();
   const std::string text = json_document_text(write_hub_credentials_json(credentials));
-  EXPECT_EQ(text, read_file(std::string(ZIMBREL_TEST_DATA) + "/json/hub_credentials.json"));
+  EXPECT_EQ(text, file_text(std::string(ZIMBREL_TEST_DATA) + "/json/hub_credentials.json"));
   const auto back = parse_hub_credentials(text);
   ASSERT_TRUE(back.has_value()) << back.error().to_string();
   EXPECT_EQ(*back, credentials);

@@ -9,16 +9,12 @@
 #include "records/generation.hpp"
 #include "records/json_documents.hpp"
 #include "records/json_output.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::records {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::file_text;
 
 enum class Reader { lock, contract, generation };
 
@@ -277,7 +273,7 @@ Lock full_lock() {
 }
 
 TEST(Lock, PrettyFormMatchesTheGoldenText) {
-  EXPECT_EQ(lock_text(full_lock()), read_file(std::string(ZIMBREL_TEST_DATA) + "/json/hub_lock.json"));
+  EXPECT_EQ(lock_text(full_lock()), file_text(std::string(ZIMBREL_TEST_DATA) + "/json/hub_lock.json"));
 }
 
 TEST(Lock, RoundTripsFullAndEmpty) {

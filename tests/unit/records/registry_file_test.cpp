@@ -8,16 +8,12 @@
 #include "records/json_documents.hpp"
 #include "records/json_output.hpp"
 #include "records/json_text.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::records {
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::file_text;
 
 RegistryFile sample_registry() {
   RegistryFile file;
@@ -34,7 +30,7 @@ RegistryFile sample_registry() {
 
 TEST(RegistryFile, PrettyFormMatchesTheGoldenText) {
   EXPECT_EQ(json_document_text(write_registry_file_json(sample_registry())),
-            read_file(std::string(ZIMBREL_TEST_DATA) + "/json/registry_pretty.json"));
+            file_text(std::string(ZIMBREL_TEST_DATA) + "/json/registry_pretty.json"));
 }
 
 TEST(RegistryFile, RoundTripsThroughItsText) {
@@ -212,7 +208,7 @@ TEST(DeploymentListText, WritesTheBytesOfTheLibraryRendering) {
 
 TEST(DeploymentListText, WritesTheRegistryFileAsItWasWritten) {
   EXPECT_EQ(registry_file_text(sample_registry()),
-            read_file(std::string(ZIMBREL_TEST_DATA) + "/json/registry_pretty.json"));
+            file_text(std::string(ZIMBREL_TEST_DATA) + "/json/registry_pretty.json"));
   for (const RegistryFile& file : {RegistryFile{0, "", {}}, RegistryFile{255, "dev\t\xFF", awkward_records()}})
     EXPECT_EQ(registry_file_text(file), json_document_text(write_registry_file_json(file)));
 }

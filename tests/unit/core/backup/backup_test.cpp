@@ -16,6 +16,7 @@
 #include "core/backup/data_store.hpp"
 #include "core/engine/compose.hpp"
 #include "core/state/profile.hpp"
+#include "support/files.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/core/engine/engine_probe_standin.hpp"
 
@@ -23,17 +24,13 @@ namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::entry_mode;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 class Scratch : public ::testing::Test {
  protected:
   ~Scratch() override { fs::remove_all(root_); }
-  static unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    ::lstat(path.c_str(), &st);
-    return st.st_mode & 0777;
-  }
   fs::path root_ = fs::temp_directory_path() / ("zimbrel-backup-" + std::to_string(::getpid()));
 };
 
@@ -49,9 +46,9 @@ TEST_F(Scratch, CopiesTheConfigurationOwnerOnlyAndSorted) {
   auto names = copy_deployment_files(hub, root_ / "out" / "deployment");
   ASSERT_TRUE(names.has_value()) << names.error().message();
   EXPECT_THAT(*names, ElementsAre("configs/a.yaml", "docker-compose.yaml", "hub_config.yaml"));
-  EXPECT_EQ(mode_of(root_ / "out" / "deployment"), 0700u);
-  EXPECT_EQ(mode_of(root_ / "out" / "deployment" / "configs" / "a.yaml"), 0600u);
-  EXPECT_EQ(mode_of(root_ / "out" / "deployment" / "hub_config.yaml"), 0600u);
+  EXPECT_EQ(entry_mode(root_ / "out" / "deployment"), 0700u);
+  EXPECT_EQ(entry_mode(root_ / "out" / "deployment" / "configs" / "a.yaml"), 0600u);
+  EXPECT_EQ(entry_mode(root_ / "out" / "deployment" / "hub_config.yaml"), 0600u);
   EXPECT_FALSE(fs::exists(root_ / "out" / "deployment" / "configs" / "nested"));
 }
 

@@ -13,12 +13,14 @@
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
 #include "platform/files.hpp"
+#include "support/files.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 using testing::FakeEngine;
+using testing::file_text;
 using testing::ScratchFolder;
 using Args = std::vector<std::string>;
 
@@ -38,8 +40,6 @@ void put(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
-
-std::string slurp(const std::filesystem::path& path) { return platform::read_file(path).value_or(""); }
 
 // The calls' argument lists with compose's plain-output options left out.
 std::vector<Args> calls_of(const FakeEngine& fake) {
@@ -195,7 +195,7 @@ TEST(PinImages, PinsWhatRunsRewritesTheImageLinesAndRecordsThePins) {
   std::sort(expected_pulls.begin(), expected_pulls.end());
   EXPECT_EQ(pulls, expected_pulls) << "an image built here is not pulled";
 
-  const std::string text = slurp(hub.path / "docker-compose.yaml");
+  const std::string text = file_text(hub.path / "docker-compose.yaml");
   for (std::size_t i = 0; i < 3; ++i) {
     EXPECT_NE(text.find("    image: " + c[i].image + "@sha256:d" + std::to_string(i) + "\n"), std::string::npos) << text;
   }
@@ -225,7 +225,7 @@ TEST(PinImages, AHandEditedComposeFileIsPinnedButKeepsItsRecordedDigest) {
   ASSERT_TRUE(write_lock(hub.path, scenario.lock));
   Sent sent;
   pin_images_at_start(hub.path, scenario.config, sent);
-  EXPECT_NE(slurp(hub.path / "docker-compose.yaml").find("@sha256:d0"), std::string::npos);
+  EXPECT_NE(file_text(hub.path / "docker-compose.yaml").find("@sha256:d0"), std::string::npos);
   EXPECT_EQ(read_lock(hub.path).files.at("docker-compose.yaml"), sha256_hex(scenario.compose_text));
 }
 
@@ -238,12 +238,12 @@ TEST(PinImages, NothingHappensWhenEveryImageIsPinned) {
   }
   ASSERT_TRUE(write_lock(hub.path, scenario.lock));
   put(hub.path / "docker-compose.yaml", scenario.compose_text);
-  const std::string lock_before = slurp(hub.path / "hub_lock.json");
+  const std::string lock_before = file_text(hub.path / "hub_lock.json");
   Sent sent;
   pin_images_at_start(hub.path, scenario.config, sent);
   EXPECT_TRUE(fake.calls().empty());
   EXPECT_TRUE(sent.events.empty());
-  EXPECT_EQ(slurp(hub.path / "hub_lock.json"), lock_before);
+  EXPECT_EQ(file_text(hub.path / "hub_lock.json"), lock_before);
 }
 
 TEST(PinImages, ImagesThatCannotBeHadStayUnpinned) {
@@ -255,7 +255,7 @@ TEST(PinImages, ImagesThatCannotBeHadStayUnpinned) {
   fake.answer("pull", "", "pull access denied", 1);
   Sent sent;
   pin_images_at_start(hub.path, scenario.config, sent);
-  EXPECT_EQ(slurp(hub.path / "docker-compose.yaml"), scenario.compose_text);
+  EXPECT_EQ(file_text(hub.path / "docker-compose.yaml"), scenario.compose_text);
   EXPECT_TRUE(sent.messages().empty());
   EXPECT_EQ(read_lock(hub.path).pins, scenario.lock.pins);
 }

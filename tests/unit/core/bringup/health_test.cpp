@@ -1,4 +1,5 @@
 #include "core/bringup/health.hpp"
+#include "support/services.hpp"
 
 #include <fmt/format.h>
 
@@ -330,7 +331,7 @@ TEST(CheckHubHealth, NoRunnerVerdictWithoutTheTaskServiceOrItsComposeEntry) {
   world.listings = {all_running()};
   world.answers = {{kPimselUrl, {200}}};
   HubConfig config = hub();
-  config.services.at(records::intern_service_name("tarrow")).enabled = false;
+  testing::service_block(config.services, records::intern_service_name("tarrow")).enabled = false;
   const CheckRun without_tarrow = run_check(config, world);
   ASSERT_TRUE(without_tarrow.verdicts.has_value());
   EXPECT_EQ(without_tarrow.verdicts->size(), 2u);

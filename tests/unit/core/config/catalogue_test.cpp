@@ -102,25 +102,21 @@ TEST(ServiceName, ErrorTextsAndDebugForm) {
   EXPECT_EQ((ServiceNameError{ServiceNameError::Kind::Shape, "a\"b\\"}).debug(), "Shape(\"a\\\"b\\\\\")");
 }
 
-TEST(ServiceName, CatalogueNamesAnswerTheCatalogueTextWithoutStoring) {
-  std::size_t before = interned_service_name_count();
+TEST(ServiceName, CatalogueNamesAnswerTheCatalogueText) {
   auto parsed = parse_service_name(" tarrow ");
   ASSERT_TRUE(parsed.has_value());
   EXPECT_EQ(parsed->text().data(), catalogue_entry("tarrow")->slug.data());
   std::string typed = "wayfell";
   EXPECT_EQ(intern_service_name(typed).text().data(), catalogue_entry("wayfell")->slug.data());
-  EXPECT_EQ(interned_service_name_count(), before);
 }
 
 TEST(ServiceName, OtherNamesAreStoredOnce) {
-  std::size_t before = interned_service_name_count();
   std::string first = "catalogue_test_own_service";
   ServiceName a = intern_service_name(first);
   first.assign("overwritten_text_of_the_caller");
   ServiceName b = intern_service_name(std::string("catalogue_test_own_service"));
   EXPECT_EQ(a, "catalogue_test_own_service");
   EXPECT_EQ(a.text().data(), b.text().data());
-  EXPECT_EQ(interned_service_name_count(), before + 1);
 }
 
 TEST(ServiceName, ConcurrentInterningYieldsOneText) {

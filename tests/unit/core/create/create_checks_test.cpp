@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/config/hub_builder.hpp"
+#include "support/services.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -165,7 +166,7 @@ TEST(FromSourceServices, AServiceWithoutAKnownSourceIsRefused) {
   ASSERT_TRUE(refused);
   EXPECT_TRUE(refused->starts_with("pimsel cannot run from source:")) << *refused;
   EXPECT_NE(refused->find("`--from-source pimsel=/a/folder`"), std::string::npos) << *refused;
-  config.services.at("pimsel").source = records::Source{"https://example.org/pimsel.git", "abc", "/workspace"};
+  testing::service_block(config.services, "pimsel").source = records::Source{"https://example.org/pimsel.git", "abc", "/workspace"};
   EXPECT_EQ(check_from_source_services(config), std::nullopt);
 }
 

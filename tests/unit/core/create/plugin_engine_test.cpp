@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/connect/discovery.hpp"
+#include "support/files.hpp"
 #include "unit/core/generate/facts_fixture.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
@@ -91,6 +92,7 @@ TEST(EngineFilesWrite, EveryFileIsOwnerOnly) {
 }
 
 namespace fs = std::filesystem;
+using testing::file_text;
 
 TEST(EngineAppManifest, TrimmedIdentifierAndDescription) {
   const records::AppManifest manifest = engine_app_manifest("  eng-1\t", "  Runs our plugins ", "device-1");
@@ -133,15 +135,9 @@ class EngineFolder : public ::testing::Test {
     fs::create_directories((root_ / relative).parent_path());
     std::ofstream(root_ / relative, std::ios::binary) << text;
   }
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
   // A hub folder whose profile names `network` as its internal network.
   fs::path hub_folder(const std::string& name, const std::string& network) {
-    std::string text = slurp(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml");
+    std::string text = file_text(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml");
     const std::string key = "internal_network: hub_net";
     text.replace(text.find(key), key.size(), "internal_network: " + network);
     put(fs::path(name) / "hub_config.yaml", text);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/environment.hpp"
+#include "support/files.hpp"
 #include "unit/core/engine/engine_probe_standin.hpp"
 #include "support/map_environment.hpp"
 
@@ -17,6 +18,7 @@ namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_text;
 using testing::write_script;
 
 // What a test keeps of an event.
@@ -25,11 +27,6 @@ struct Seen {
   bool heading = false;
   friend bool operator==(const Seen&, const Seen&) = default;
 };
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 class RemedyRunTest : public ::testing::Test {
  protected:
@@ -257,7 +254,7 @@ TEST_F(RemedyRunTest, ElevatedRetryReadsItsLog) {
   const std::string log = (temp() / ("zimbrel-elevated-" + std::to_string(::getpid()) + ".log")).string();
   EXPECT_FALSE(fs::exists(log));
   const std::string winget = (bin() / "winget").string();
-  EXPECT_EQ(read_file(seen),
+  EXPECT_EQ(file_text(seen),
             "-NoProfile -NonInteractive -Command try { $p = Start-Process -FilePath $env:ComSpec -ArgumentList "
             "$env:ZIMBREL_ELEVATED -Verb RunAs -WindowStyle Hidden -Wait -PassThru -ErrorAction Stop; exit "
             "$p.ExitCode } catch { exit 1223 }\n/d /s /c \"\"" +

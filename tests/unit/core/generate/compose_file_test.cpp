@@ -16,26 +16,21 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/state/profile.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ElementsAre;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::file_text;
+using ::testing::ElementsAre;
 
 void put(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
 const std::string kFirst = "services:\n  gateway:\n    image: caddy:2\n";
 const std::string kSecond = "services:\n  gateway:\n    image: caddy:3\n";
 
-class ComposeFileTest : public testing::Test {
+class ComposeFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "zimbrel-compose-XXXXXX").string();
@@ -86,7 +81,7 @@ TEST_F(ComposeFileTest, AHubWithoutComposeFileIsUnreadableAndIsWrittenWithoutBac
   auto read = read_compose_text(folder);
   ASSERT_FALSE(read);
   EXPECT_TRUE(std::holds_alternative<HubFilesError::Unreadable>(read.error().value));
-  EXPECT_THAT(read.error().message(), testing::StartsWith("could not read " + (folder / "docker-compose.yaml").string()));
+  EXPECT_THAT(read.error().message(), ::testing::StartsWith("could not read " + (folder / "docker-compose.yaml").string()));
   EXPECT_EQ(read_compose_backup(folder).value(), std::nullopt);
 
   ASSERT_TRUE(write_compose_text(folder, kFirst));
@@ -122,27 +117,27 @@ TEST_F(ComposeFileTest, TextsThatAreNoComposeDocumentChangeNothing) {
     ASSERT_FALSE(written);
     ASSERT_TRUE(std::holds_alternative<HubFilesError::NotYaml>(written.error().value));
     if (c.message.empty()) {
-      EXPECT_THAT(written.error().message(), testing::StartsWith("the file is not valid YAML: "));
-      EXPECT_THAT(written.error().message(), testing::HasSubstr(" at line "));
+      EXPECT_THAT(written.error().message(), ::testing::StartsWith("the file is not valid YAML: "));
+      EXPECT_THAT(written.error().message(), ::testing::HasSubstr(" at line "));
     } else {
       EXPECT_EQ(written.error().message(), c.message);
     }
-    EXPECT_EQ(slurp(folder / "docker-compose.yaml"), kSecond);
-    EXPECT_EQ(slurp(folder / "docker-compose.yaml.bak"), kFirst);
+    EXPECT_EQ(file_text(folder / "docker-compose.yaml"), kSecond);
+    EXPECT_EQ(file_text(folder / "docker-compose.yaml.bak"), kFirst);
   }
 }
 
 TEST_F(ComposeFileTest, MeshEnvIsWrittenForAMeshHubOnlyWhenAbsent) {
   const fs::path folder = hub("mesh", true);
   ASSERT_TRUE(write_compose_text(folder, kFirst));
-  EXPECT_EQ(slurp(folder / "mesh.env"), "TS_AUTHKEY=tskey-auth-123\n");
+  EXPECT_EQ(file_text(folder / "mesh.env"), "TS_AUTHKEY=tskey-auth-123\n");
   struct stat info {};
   ASSERT_EQ(::stat((folder / "mesh.env").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 
   put(folder / "mesh.env", "TS_AUTHKEY=another\n");
   ASSERT_TRUE(write_compose_text(folder, kSecond));
-  EXPECT_EQ(slurp(folder / "mesh.env"), "TS_AUTHKEY=another\n");
+  EXPECT_EQ(file_text(folder / "mesh.env"), "TS_AUTHKEY=another\n");
 
   const fs::path engine = engine_folder("engine");
   ASSERT_TRUE(write_compose_text(engine, kSecond));
@@ -157,8 +152,8 @@ TEST_F(ComposeFileTest, AFailedRenameIsUnwritableAndLeavesTheTemporaryFile) {
   put(folder / "docker-compose.yaml" / "inside", "x");
   auto written = replace_through_temporary(folder / "docker-compose.yaml", folder / "docker-compose.yaml.tmp", kFirst);
   ASSERT_FALSE(written);
-  EXPECT_EQ(slurp(folder / "docker-compose.yaml.tmp"), kFirst);
-  EXPECT_EQ(slurp(folder / "docker-compose.yaml" / "inside"), "x");
+  EXPECT_EQ(file_text(folder / "docker-compose.yaml.tmp"), kFirst);
+  EXPECT_EQ(file_text(folder / "docker-compose.yaml" / "inside"), "x");
 }
 
 TEST_F(ComposeFileTest, AWriterKilledBetweenWriteAndRenameLeavesTheOldFileWhole) {
@@ -175,12 +170,12 @@ TEST_F(ComposeFileTest, AWriterKilledBetweenWriteAndRenameLeavesTheOldFileWhole)
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_EQ(slurp(folder / "docker-compose.yaml"), kFirst);
-  EXPECT_EQ(slurp(folder / "docker-compose.yaml.tmp"), big);
+  EXPECT_EQ(file_text(folder / "docker-compose.yaml"), kFirst);
+  EXPECT_EQ(file_text(folder / "docker-compose.yaml.tmp"), big);
   // The next write replaces the leftover temporary file and lands whole.
   ASSERT_TRUE(write_compose_text(folder, kSecond));
-  EXPECT_EQ(slurp(folder / "docker-compose.yaml"), kSecond);
-  EXPECT_EQ(slurp(folder / "docker-compose.yaml.bak"), kFirst);
+  EXPECT_EQ(file_text(folder / "docker-compose.yaml"), kSecond);
+  EXPECT_EQ(file_text(folder / "docker-compose.yaml.bak"), kFirst);
   EXPECT_FALSE(fs::exists(folder / "docker-compose.yaml.tmp"));
 }
 
@@ -198,9 +193,9 @@ TEST_F(ComposeFileTest, HasServiceAnswersFalseOnEveryFailure) {
 TEST_F(ComposeFileTest, FileMapsAreWrittenInKeyOrderWithSecretsOwnerOnly) {
   const fs::path folder = root_ / "files";
   ASSERT_TRUE(write_file_map(folder, {{"configs/a/b.yaml", "b"}, {"secrets/access.json", "s"}, {"top.txt", "t"}}));
-  EXPECT_EQ(slurp(folder / "configs" / "a" / "b.yaml"), "b");
-  EXPECT_EQ(slurp(folder / "secrets" / "access.json"), "s");
-  EXPECT_EQ(slurp(folder / "top.txt"), "t");
+  EXPECT_EQ(file_text(folder / "configs" / "a" / "b.yaml"), "b");
+  EXPECT_EQ(file_text(folder / "secrets" / "access.json"), "s");
+  EXPECT_EQ(file_text(folder / "top.txt"), "t");
   struct stat info {};
   ASSERT_EQ(::stat((folder / "secrets" / "access.json").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -211,7 +206,7 @@ TEST_F(ComposeFileTest, FileMapsAreWrittenInKeyOrderWithSecretsOwnerOnly) {
   put(folder / "blocker", "x");
   auto failed = write_file_map(folder, {{"a.txt", "a"}, {"blocker/inner", "i"}, {"z.txt", "z"}});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(slurp(folder / "a.txt"), "a");
+  EXPECT_EQ(file_text(folder / "a.txt"), "a");
   EXPECT_FALSE(fs::exists(folder / "z.txt"));
 }
 
@@ -232,7 +227,7 @@ TEST_F(ComposeFileTest, RendersTheHubsComposeTextFromItsProfile) {
   const fs::path engine = engine_folder("engine");
   auto refused = render_compose_from_profile(engine);
   ASSERT_FALSE(refused);
-  EXPECT_THAT(compose_render_error_message(refused.error()), testing::StartsWith("the profile could not be read: "));
+  EXPECT_THAT(compose_render_error_message(refused.error()), ::testing::StartsWith("the profile could not be read: "));
 }
 
 TEST(ComposeFileHelpers, LocalUrlsAndFilesToCompare) {

@@ -14,11 +14,13 @@
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
 #include "generate_fixture.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
+using zimbrel::testing::file_mode;
 using records::HubConfig;
 using ::testing::ElementsAre;
 using testing::load_hub;
@@ -34,12 +36,6 @@ GeneratedFiles generated(const HubConfig& config, const DescribedServices& descr
   auto files = generate_hub_files(config, described);
   if (!files) throw std::runtime_error(files.error().message());
   return *files;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 0777U;
 }
 
 class DriverFolder : public ::testing::Test {
@@ -175,11 +171,11 @@ TEST_F(DriverFolder, WritesRecordsAndKeepsSecretsOwnerOnly) {
     EXPECT_EQ(slurp_file(folder_ / path), text) << path;
     EXPECT_EQ(lock.files.at(path), sha256_hex(text)) << path;
   }
-  EXPECT_EQ(mode_of(folder_ / "secrets"), 0700U);
-  EXPECT_EQ(mode_of(folder_ / "secrets/tarrow.api"), 0600U);
-  EXPECT_EQ(mode_of(folder_ / "secrets/access.json"), 0600U);
-  EXPECT_EQ(mode_of(folder_ / "mesh.env"), 0600U);
-  EXPECT_EQ(mode_of(folder_ / "docker-compose.yaml"), 0600U) << "it carries the database's password";
+  EXPECT_EQ(file_mode(folder_ / "secrets"), 0700U);
+  EXPECT_EQ(file_mode(folder_ / "secrets/tarrow.api"), 0600U);
+  EXPECT_EQ(file_mode(folder_ / "secrets/access.json"), 0600U);
+  EXPECT_EQ(file_mode(folder_ / "mesh.env"), 0600U);
+  EXPECT_EQ(file_mode(folder_ / "docker-compose.yaml"), 0600U) << "it carries the database's password";
 }
 
 TEST_F(DriverFolder, PinnedComposeIsWrittenAndRecordedWhileTheCallersSetStaysPlain) {

@@ -8,6 +8,7 @@
 
 #include "core/config/catalogue.hpp"
 #include "facts_fixture.hpp"
+#include "support/services.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -133,18 +134,18 @@ TEST(ServiceFacts, HostingIsShownOnlyForPeersThatHostSomething) {
 
 TEST(ServiceFacts, WithoutThePeriodicRunner) {
   records::HubConfig config = small_hub();
-  config.services.at("tarrow").enabled = false;
+  testing::service_block(config.services, "tarrow").enabled = false;
   const YamlNode tarrow = build_service_facts(config, "tarrow", {}, contracts());
   EXPECT_EQ(find_entry(at(tarrow, "peers"), "ricker"), nullptr);
-  config.services.at("tarrow").enabled = true;
-  config.services.at("tarrow").image.reset();
+  testing::service_block(config.services, "tarrow").enabled = true;
+  testing::service_block(config.services, "tarrow").image.reset();
   const YamlNode pimsel = build_service_facts(config, "pimsel", {}, contracts());
   EXPECT_EQ(find_entry(at(pimsel, "peers"), "tarrow"), nullptr);
 }
 
 TEST(ServiceFacts, MediaServerNeedsLumbryDeployable) {
   records::HubConfig config = hub_with_media();
-  config.services.at("lumbry").image.reset();
+  testing::service_block(config.services, "lumbry").image.reset();
   const YamlNode facts = build_service_facts(config, "wendle", {}, {});
   EXPECT_EQ(find_entry(at(facts, "peers"), "livekit"), nullptr);
   EXPECT_EQ(yaml_of(at(at(facts, "peers"), "ollama")), "url: http://ollama:11434\n");
@@ -152,7 +153,7 @@ TEST(ServiceFacts, MediaServerNeedsLumbryDeployable) {
 
 TEST(ServiceFacts, ARepeatedPeerKeyKeepsItsPlaceAndTakesTheLaterValue) {
   records::HubConfig config = hub_with_media();
-  config.services.at("pimsel").host = "ollama";
+  testing::service_block(config.services, "pimsel").host = "ollama";
   const YamlNode facts = build_service_facts(config, "wendle", {}, {});
   const std::vector<std::string> keys = keys_of(at(facts, "peers"));
   EXPECT_EQ(keys, (std::vector<std::string>{"tarrow", "ollama", "lumbry", "livekit"}));

@@ -11,12 +11,14 @@
 
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
+#include "support/files.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_text;
 using Names = std::vector<std::string>;
 
 const fs::path kFixture = fs::path(ZIMBREL_TEST_DATA) / "status";
@@ -24,13 +26,6 @@ const fs::path kFixture = fs::path(ZIMBREL_TEST_DATA) / "status";
 // Every container of the fixture hub (pimsel and tarrow enabled, no mesh, no reporter), in the
 // container list's order.
 const Names kAllHosts = {"tarrow", "pimsel", "tarrow-ricker", "db", "redis", "rustfs", "rustfs_init", "gateway"};
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 platform::FixedClock clock_at(std::int64_t seconds) {
   return platform::FixedClock(std::chrono::system_clock::time_point(std::chrono::seconds(seconds)));
@@ -49,7 +44,7 @@ struct HubFolder {
     lock.frozen = std::move(frozen);
     if (!write_lock(path, lock)) throw std::runtime_error("lock not written");
   }
-  std::string lock_text() const { return read_text(path / "hub_lock.json"); }
+  std::string lock_text() const { return file_text(path / "hub_lock.json"); }
 };
 
 TEST(FrozenServices, ReadFromTheLockWithoutTouchingIt) {
@@ -185,7 +180,7 @@ TEST(FreezeServices, DamagedLockIsSetAsideAndANewOneHoldsTheFreeze) {
   ASSERT_EQ(freeze_services(hub.path, Names{"redis"}, clock_at(42)), Names{"redis"});
   const auto copies = set_aside_locks(hub.path);
   ASSERT_EQ(copies.size(), 1u);
-  EXPECT_EQ(read_text(copies.front()), "{ damaged");
+  EXPECT_EQ(file_text(copies.front()), "{ damaged");
   EXPECT_EQ(frozen_services(hub.path), (std::map<std::string, records::Frozen>{{"redis", {42}}}));
 }
 
@@ -250,7 +245,7 @@ TEST(FreezeServicesInLock, KeepsEarlierTimesChecksNoNamesAndAlwaysWrites) {
   const std::string compact = R"({"version":1,"history":[]})";
   std::ofstream(folder.path / "hub_lock.json") << compact;
   ASSERT_TRUE(freeze_services_in_lock(folder.path, {}, clock_at(900)).has_value());
-  EXPECT_NE(read_text(folder.path / "hub_lock.json"), compact);
+  EXPECT_NE(file_text(folder.path / "hub_lock.json"), compact);
 
   auto failed = freeze_services_in_lock(folder.path / "missing" / "hub", Names{"pimsel"}, clock_at(900));
   ASSERT_FALSE(failed.has_value());

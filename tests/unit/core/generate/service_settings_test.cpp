@@ -9,6 +9,7 @@
 
 #include "core/config/catalogue.hpp"
 #include "facts_fixture.hpp"
+#include "support/services.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -34,7 +35,7 @@ struct JwksCase {
   std::string address;
 };
 
-class CoordinationJwksAddress : public testing::TestWithParam<JwksCase> {};
+class CoordinationJwksAddress : public ::testing::TestWithParam<JwksCase> {};
 
 TEST_P(CoordinationJwksAddress, IsRebuiltOrKept) {
   CoordinationTrust trust;
@@ -44,7 +45,7 @@ TEST_P(CoordinationJwksAddress, IsRebuiltOrKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, CoordinationJwksAddress,
-    testing::Values(
+    ::testing::Values(
         JwksCase{std::nullopt, "https://coord.example.org/.well-known/jwks.json"},
         JwksCase{"https://coord.example.org/api/v1/.well-known/jwks.json", "https://coord.example.org/.well-known/jwks.json"},
         JwksCase{"https://coord.example.org/.well-known/jwks.json", "https://coord.example.org/.well-known/jwks.json"},
@@ -87,12 +88,12 @@ struct ProvenanceCase {
   std::string expected;  // the provenance issuer, or "" for none
 };
 
-class Provenance : public testing::TestWithParam<ProvenanceCase> {};
+class Provenance : public ::testing::TestWithParam<ProvenanceCase> {};
 
 TEST_P(Provenance, ChoosesTheKeySource) {
   const ProvenanceCase& c = GetParam();
   records::HubConfig config = small_hub();
-  records::ServiceBlock& tarrow = config.services.at("tarrow");
+  records::ServiceBlock& tarrow = testing::service_block(config.services, "tarrow");
   tarrow.enabled = c.tarrow_enabled;
   if (!c.identifier) tarrow.identifier.reset();
   if (!c.key_pair) tarrow.instance_key_pair.reset();
@@ -113,7 +114,7 @@ TEST_P(Provenance, ChoosesTheKeySource) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, Provenance,
-    testing::Values(
+    ::testing::Values(
         ProvenanceCase{"hub_keys", true, true, true, "https://coord.example.org/hub/keys", "local",
                        "iss: tarrow-provenance\njwks_uri: https://coord.example.org/hub/keys?service=org.molvane.tarrow\n"
                        "kind: jwks_uri\n"},
@@ -127,14 +128,14 @@ INSTANTIATE_TEST_SUITE_P(
         ProvenanceCase{"none", false, true, true, std::nullopt, " none ", ""},
         ProvenanceCase{"local", false, true, true, std::nullopt, "local", ""},
         ProvenanceCase{"empty", false, true, true, std::nullopt, "", ""}),
-    [](const testing::TestParamInfo<ProvenanceCase>& info) { return info.param.label; });
+    [](const ::testing::TestParamInfo<ProvenanceCase>& info) { return info.param.label; });
 
 TEST(Provenance, InlineKeySetCarriesTheTaskServiceJwk) {
   const records::HubConfig config = small_hub();
   const YamlNode section = trevalt_settings(config, {});
   const YamlNode& issuer = at(at(*find_entry(section, "provenance"), "issuers").items.at(0), "jwks");
   EXPECT_EQ(keys_of(issuer), (std::vector<std::string>{"keys"}));
-  const auto jwk = public_key_jwk(*config.services.at("tarrow").instance_key_pair, "org.molvane.tarrow");
+  const auto jwk = public_key_jwk(*testing::service_block(config.services, "tarrow").instance_key_pair, "org.molvane.tarrow");
   ASSERT_TRUE(jwk.has_value());
   EXPECT_EQ(yaml_of(issuer), yaml_of(jwks_document({*jwk})));
   EXPECT_EQ(at(issuer, "keys").items.size(), 1u);
@@ -167,7 +168,7 @@ TEST(ServiceBaseSettings, OriginsAdminAndDatabases) {
 
 TEST(ServiceBaseSettings, RepeatedBucketPurposeKeepsFirstPlaceAndLastBucket) {
   records::HubConfig config = small_hub();
-  config.services.at("pimsel").buckets = {
+  testing::service_block(config.services, "pimsel").buckets = {
       {"media", {"local", "first"}}, {"region", {"local", "odd"}}, {"exports", {"local", "e"}}, {"media", {"local", "last"}}};
   const YamlNode base = service_base_settings(config, "pimsel", {});
   const YamlNode& datalayer = at(base, "datalayer");
@@ -187,15 +188,15 @@ TEST(ServiceBaseSettings, InstanceTrust) {
   const YamlNode local = service_base_settings(config, "pimsel", {});
   const YamlNode& keys = at(at(at(at(local, "instance"), "trust"), "jwks"), "keys");
   ASSERT_EQ(keys.items.size(), 2u);
-  const auto tarrow = public_key_jwk(*config.services.at("tarrow").instance_key_pair, "org.molvane.tarrow");
-  const auto pimsel = public_key_jwk(*config.services.at("pimsel").instance_key_pair, "org.molvane.pimsel");
+  const auto tarrow = public_key_jwk(*testing::service_block(config.services, "tarrow").instance_key_pair, "org.molvane.tarrow");
+  const auto pimsel = public_key_jwk(*testing::service_block(config.services, "pimsel").instance_key_pair, "org.molvane.pimsel");
   ASSERT_TRUE(tarrow && pimsel);
   EXPECT_EQ(yaml_of(keys), yaml_of(at(jwks_document({*tarrow, *pimsel}), "keys")));
-  EXPECT_EQ(at(at(local, "instance"), "private_key").text, config.services.at("pimsel").instance_key_pair->private_key);
+  EXPECT_EQ(at(at(local, "instance"), "private_key").text, testing::service_block(config.services, "pimsel").instance_key_pair->private_key);
 
   // A pair that gives no JWK is skipped; with none left there is no trust entry.
-  config.services.at("tarrow").instance_key_pair->public_key = "not a key";
-  config.services.at("pimsel").instance_key_pair->public_key = "not a key";
+  testing::service_block(config.services, "tarrow").instance_key_pair->public_key = "not a key";
+  testing::service_block(config.services, "pimsel").instance_key_pair->public_key = "not a key";
   EXPECT_EQ(keys_of(at(service_base_settings(config, "pimsel", {}), "instance")),
             (std::vector<std::string>{"private_key"}));
 }

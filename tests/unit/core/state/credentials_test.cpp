@@ -7,12 +7,14 @@
 #include <fstream>
 
 #include "platform/files.hpp"
+#include "support/files.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::file_mode;
 
 const fs::path kFixture = fs::path(ZIMBREL_TEST_DATA) / "status";
 
@@ -20,12 +22,6 @@ HubCredentials sample_credentials() {
   auto read = load_hub_credentials(kFixture);
   EXPECT_TRUE(read.has_value());
   return read.value_or(HubCredentials{});
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
-  return info.st_mode & 0777;
 }
 
 void write_text(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
@@ -39,7 +35,7 @@ TEST(HubCredentialsFile, SavesOwnerOnlyAndReadsBackTheSameRecord) {
   auto saved = save_hub_credentials(hub.path, credentials);
   ::umask(previous);
   ASSERT_TRUE(saved.has_value()) << saved.error().message();
-  EXPECT_EQ(mode_of(hub_credentials_path(hub.path)), 0600u);
+  EXPECT_EQ(file_mode(hub_credentials_path(hub.path)), 0600u);
   EXPECT_EQ(load_hub_credentials(hub.path), credentials);
 
   const auto text = platform::read_file(hub_credentials_path(hub.path));
@@ -50,7 +46,7 @@ TEST(HubCredentialsFile, SavesOwnerOnlyAndReadsBackTheSameRecord) {
   // A file written with a wider mode is narrowed when it is replaced.
   ::chmod(hub_credentials_path(hub.path).c_str(), 0644);
   ASSERT_TRUE(save_hub_credentials(hub.path, credentials).has_value());
-  EXPECT_EQ(mode_of(hub_credentials_path(hub.path)), 0600u);
+  EXPECT_EQ(file_mode(hub_credentials_path(hub.path)), 0600u);
   // Nothing is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(hub.path), fs::directory_iterator()), 1);
 }
@@ -104,7 +100,7 @@ TEST(HubCredentialsFile, DeregisteredCopyReplacesAnEarlierOne) {
   EXPECT_FALSE(fs::exists(hub_credentials_path(hub.path)));
   EXPECT_EQ(load_hub_credentials(hub.path), std::nullopt);
   EXPECT_EQ(platform::read_file(deregistered_credentials_path(hub.path)).value(), hub_credentials_text(credentials));
-  EXPECT_EQ(mode_of(deregistered_credentials_path(hub.path)), 0600u);
+  EXPECT_EQ(file_mode(deregistered_credentials_path(hub.path)), 0600u);
   // Without credentials there is nothing to move, and the copy stays.
   EXPECT_FALSE(set_aside_deregistered_credentials(hub.path).has_value());
   EXPECT_TRUE(fs::exists(deregistered_credentials_path(hub.path)));

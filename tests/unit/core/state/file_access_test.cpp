@@ -17,6 +17,7 @@
 #include "core/state/generations.hpp"
 #include "core/state/overrides.hpp"
 #include "platform/files.hpp"
+#include "support/files.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/core/generate/generate_fixture.hpp"
 
@@ -24,6 +25,7 @@ namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
+using zimbrel::testing::entry_mode;
 using platform::FileAccess;
 
 TEST(DeploymentFileAccess, SecretsAndWhatOnlyThisProgramReadsAreOwnerOnly) {
@@ -55,12 +57,6 @@ TEST(DeploymentFileAccess, SecretsAndWhatOnlyThisProgramReadsAreOwnerOnly) {
   for (const char* name : {"configs", "secrets", "facts", "overrides", ".zimbrel"})
     EXPECT_TRUE(is_private_deployment_folder(name)) << name;
   for (const char* name : {"data", "mounts", "hub_config.yaml"}) EXPECT_FALSE(is_private_deployment_folder(name)) << name;
-}
-
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777U;
 }
 
 // Sets every file of the folder to 0666 and every folder to 0777, as an older release left them.
@@ -139,7 +135,7 @@ bool in_private_folder(const fs::path& folder, const std::string& relative) {
   const fs::path parts = fs::path(relative).parent_path();
   for (const auto& part : parts) {
     at /= part;
-    if (mode_of(at) == 0700U) return true;
+    if (entry_mode(at) == 0700U) return true;
   }
   return false;
 }
@@ -191,7 +187,7 @@ class HubFileModes : public ::testing::Test {
     for (const auto& entry : fs::recursive_directory_iterator(folder())) {
       const std::string relative = entry.path().lexically_relative(folder()).generic_string();
       seen.push_back(relative);
-      const unsigned mode = mode_of(entry.path());
+      const unsigned mode = entry_mode(entry.path());
       const Row* row = row_for(relative);
       if (entry.is_directory()) {
         if (row == nullptr) {
@@ -295,7 +291,7 @@ TEST_F(HubFileModes, OlderFilesAreTightenedWhenTheyAreWrittenAgain) {
     ASSERT_TRUE(c.write()) << c.writer;
     for (const auto& path : c.tightened) {
       const bool is_folder = fs::is_directory(folder() / path);
-      EXPECT_EQ(mode_of(folder() / path), is_folder ? 0700U : 0600U) << c.writer << ": " << path;
+      EXPECT_EQ(entry_mode(folder() / path), is_folder ? 0700U : 0600U) << c.writer << ": " << path;
     }
   }
 }

@@ -12,29 +12,19 @@
 
 #include "core/config/hub_builder.hpp"
 #include "core/state/lock.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ElementsAre;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::file_mode;
+using testing::file_text;
+using ::testing::ElementsAre;
 
 void put(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
-unsigned mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 0777;
-}
-
-class GenerationsTest : public testing::Test {
+class GenerationsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "zimbrel-generations-XXXXXX").string();
@@ -86,20 +76,20 @@ TEST_F(GenerationsTest, SaveCopiesTheHubsFilesOwnerOnlyWithTheLocksFileState) {
   ASSERT_TRUE(name) << name.error().message();
   EXPECT_EQ(*name, "1700000000");
   const fs::path saved = generation(*name);
-  EXPECT_EQ(slurp(saved / "hub_config.yaml"), "profile v1");
-  EXPECT_EQ(slurp(saved / "docker-compose.yaml"), "compose v1");
-  EXPECT_EQ(slurp(saved / "configs" / "tarrow.yaml"), "tarrow v1");
-  EXPECT_EQ(slurp(saved / "secrets" / "access.json"), "secret v1");
+  EXPECT_EQ(file_text(saved / "hub_config.yaml"), "profile v1");
+  EXPECT_EQ(file_text(saved / "docker-compose.yaml"), "compose v1");
+  EXPECT_EQ(file_text(saved / "configs" / "tarrow.yaml"), "tarrow v1");
+  EXPECT_EQ(file_text(saved / "secrets" / "access.json"), "secret v1");
   EXPECT_FALSE(fs::exists(saved / "configs" / "nested"));
-  EXPECT_EQ(slurp(saved / "generation.json"),
+  EXPECT_EQ(file_text(saved / "generation.json"),
             "{\n  \"layout\": 7,\n  \"generated_by\": \"0.20.0\",\n  \"files\": {\n    \"docker-compose.yaml\": "
             "\"aa\"\n  },\n  \"pins\": {\n    \"gateway\": {\n      \"image\": \"caddy:2\",\n      \"digest\": "
             "\"sha256:1\"\n    }\n  }\n}");
   for (const auto& file : {saved / "hub_config.yaml", saved / "secrets" / "access.json", saved / "generation.json"}) {
-    EXPECT_EQ(mode_of(file), 0600u) << file;
+    EXPECT_EQ(file_mode(file), 0600u) << file;
   }
   for (const auto& dir : {folder_ / ".zimbrel", generations_root(folder_), saved, saved / "secrets"}) {
-    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    EXPECT_EQ(file_mode(dir), 0700u) << dir;
   }
 }
 
@@ -109,7 +99,7 @@ TEST_F(GenerationsTest, ALockWithoutLayoutSavesNullAndAFolderWithoutSecretsSaves
   auto name = save_generation(folder_, 5);
   ASSERT_TRUE(name);
   EXPECT_FALSE(fs::exists(generation(*name) / "secrets"));
-  EXPECT_EQ(slurp(generation(*name) / "generation.json"),
+  EXPECT_EQ(file_text(generation(*name) / "generation.json"),
             "{\n  \"layout\": null,\n  \"generated_by\": null,\n  \"files\": {},\n  \"pins\": {}\n}");
 }
 
@@ -119,7 +109,7 @@ TEST_F(GenerationsTest, KeepsTheNewestFiveAndTheSameSecondWritesIntoTheSameFolde
   put(folder_ / "docker-compose.yaml", "compose v2");
   ASSERT_TRUE(save_generation(folder_, 106));
   EXPECT_THAT(list_generations(folder_), ElementsAre("102", "103", "104", "105", "106"));
-  EXPECT_EQ(slurp(generation("106") / "docker-compose.yaml"), "compose v2");
+  EXPECT_EQ(file_text(generation("106") / "docker-compose.yaml"), "compose v2");
 }
 
 TEST_F(GenerationsTest, RestorePutsFilesAndFileStateBack) {
@@ -138,15 +128,15 @@ TEST_F(GenerationsTest, RestorePutsFilesAndFileStateBack) {
 
   auto restored = restore_generation(folder_, "42");
   ASSERT_TRUE(restored) << restored.error().message();
-  EXPECT_EQ(slurp(folder_ / "hub_config.yaml"), "profile v1");
-  EXPECT_EQ(slurp(folder_ / "docker-compose.yaml"), "compose v1");
-  EXPECT_EQ(slurp(folder_ / "configs" / "tarrow.yaml"), "tarrow v1");
+  EXPECT_EQ(file_text(folder_ / "hub_config.yaml"), "profile v1");
+  EXPECT_EQ(file_text(folder_ / "docker-compose.yaml"), "compose v1");
+  EXPECT_EQ(file_text(folder_ / "configs" / "tarrow.yaml"), "tarrow v1");
   EXPECT_FALSE(fs::exists(folder_ / "configs" / "added.yaml"));
   EXPECT_FALSE(fs::exists(folder_ / "secrets" / "added"));
-  EXPECT_EQ(slurp(folder_ / "secrets" / "access.json"), "secret v1");
-  EXPECT_EQ(slurp(folder_ / "configs" / "nested" / "deep.yaml"), "deep");
-  EXPECT_EQ(mode_of(folder_ / "hub_config.yaml"), 0600u);
-  EXPECT_EQ(mode_of(folder_ / "secrets" / "access.json"), 0600u);
+  EXPECT_EQ(file_text(folder_ / "secrets" / "access.json"), "secret v1");
+  EXPECT_EQ(file_text(folder_ / "configs" / "nested" / "deep.yaml"), "deep");
+  EXPECT_EQ(file_mode(folder_ / "hub_config.yaml"), 0600u);
+  EXPECT_EQ(file_mode(folder_ / "secrets" / "access.json"), 0600u);
   Lock after = read_lock(folder_);
   EXPECT_EQ(after.layout, 7u);
   EXPECT_EQ(after.files, (std::map<std::string, std::string>{{"docker-compose.yaml", "aa"}}));
@@ -169,7 +159,7 @@ TEST_F(GenerationsTest, RestoringFromAGenerationWithoutSecretsEmptiesSecrets) {
 TEST_F(GenerationsTest, ARestoreOfNoGenerationChangesNothing) {
   ASSERT_TRUE(save_generation(folder_, 41));
   fs::create_directories(generations_root(folder_) / "43");  // no generation.json
-  const std::string lock_before = slurp(folder_ / "hub_lock.json");
+  const std::string lock_before = file_text(folder_ / "hub_lock.json");
   put(folder_ / "docker-compose.yaml", "compose v2");
   for (auto name : {"42", "43", "../../", "41/../41"}) {
     auto restored = restore_generation(folder_, name);
@@ -177,8 +167,8 @@ TEST_F(GenerationsTest, ARestoreOfNoGenerationChangesNothing) {
     EXPECT_EQ(restored.error().message(), fmt::format("there is no copy of this hub's files named {}", name));
     EXPECT_EQ(restored.error().code, std::errc::no_such_file_or_directory);
   }
-  EXPECT_EQ(slurp(folder_ / "docker-compose.yaml"), "compose v2");
-  EXPECT_EQ(slurp(folder_ / "hub_lock.json"), lock_before);
+  EXPECT_EQ(file_text(folder_ / "docker-compose.yaml"), "compose v2");
+  EXPECT_EQ(file_text(folder_ / "hub_lock.json"), lock_before);
 }
 
 TEST_F(GenerationsTest, ARecordThatDoesNotParseRestoresFilesAndEmptiesTheFileState) {
@@ -186,7 +176,7 @@ TEST_F(GenerationsTest, ARecordThatDoesNotParseRestoresFilesAndEmptiesTheFileSta
   put(generation("9") / "generation.json", "[1, 2]");
   put(folder_ / "docker-compose.yaml", "compose v2");
   ASSERT_TRUE(restore_generation(folder_, "9"));
-  EXPECT_EQ(slurp(folder_ / "docker-compose.yaml"), "compose v1");
+  EXPECT_EQ(file_text(folder_ / "docker-compose.yaml"), "compose v1");
   Lock after = read_lock(folder_);
   EXPECT_EQ(after.layout, std::nullopt);
   EXPECT_TRUE(after.files.empty());

@@ -12,19 +12,14 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
+#include "support/files.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ElementsAre;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::file_text;
+using ::testing::ElementsAre;
 
 void put(const fs::path& path, std::string_view text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -49,7 +44,7 @@ struct FakeEngine {
   }
 };
 
-class LockTest : public testing::Test {
+class LockTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string pattern = (fs::temp_directory_path() / "zimbrel-lock-XXXXXX").string();
@@ -74,13 +69,13 @@ TEST_F(LockTest, AbsentLockIsTheDefaultAndAMinimalLockWritesTwoKeys) {
   Lock read = read_lock(folder_);
   EXPECT_TRUE(read.history.empty());
   ASSERT_TRUE(write_lock(folder_, read));
-  EXPECT_EQ(slurp(lock_file()), "{\n  \"version\": 1,\n  \"history\": []\n}\n");
+  EXPECT_EQ(file_text(lock_file()), "{\n  \"version\": 1,\n  \"history\": []\n}\n");
 
   Lock with_pin = read;
   with_pin.pins["db"] = Pin{"postgres:17", std::nullopt};
   with_pin.history.push_back(Entry{5, "updated", {}, std::nullopt, std::nullopt});
   ASSERT_TRUE(write_lock(folder_, with_pin));
-  const std::string text = slurp(lock_file());
+  const std::string text = file_text(lock_file());
   EXPECT_NE(text.find("\"digest\": null"), std::string::npos) << text;
   EXPECT_EQ(text.find("\"files\""), std::string::npos) << text;
   EXPECT_EQ(read_lock(folder_), with_pin);
@@ -104,10 +99,10 @@ TEST_F(LockTest, DamagedLocksAreSetAsideWithoutReplacingEarlierCopies) {
     EXPECT_EQ(reading.lock, read_lock(fs::path("/nonexistent-zimbrel-folder")));
     ASSERT_TRUE(reading.set_aside);
     EXPECT_EQ(*reading.set_aside, folder_ / c.copy);
-    EXPECT_EQ(slurp(folder_ / c.copy), c.text);
+    EXPECT_EQ(file_text(folder_ / c.copy), c.text);
     EXPECT_FALSE(fs::exists(lock_file()));
   }
-  EXPECT_EQ(slurp(folder_ / "hub_lock.json.unreadable"), "{ broken");
+  EXPECT_EQ(file_text(folder_ / "hub_lock.json.unreadable"), "{ broken");
   EXPECT_THAT(set_aside_locks(folder_),
               ElementsAre(folder_ / "hub_lock.json.unreadable", folder_ / "hub_lock.json.unreadable.1",
                           folder_ / "hub_lock.json.unreadable.2"));
@@ -118,9 +113,9 @@ TEST_F(LockTest, ALockThatCannotBeOpenedIsMovedAsideNotOverwritten) {
   put(lock_file() / "inside", "kept");
   LockReading reading = read_lock_reading(folder_);
   ASSERT_TRUE(reading.set_aside);
-  EXPECT_EQ(slurp(*reading.set_aside / "inside"), "kept");
+  EXPECT_EQ(file_text(*reading.set_aside / "inside"), "kept");
   ASSERT_TRUE(write_lock(folder_, reading.lock));
-  EXPECT_EQ(slurp(folder_ / "hub_lock.json.unreadable" / "inside"), "kept");
+  EXPECT_EQ(file_text(folder_ / "hub_lock.json.unreadable" / "inside"), "kept");
 }
 
 TEST_F(LockTest, AHubWhoseLockWasSetAsideIsRefusedUntilANewLockIsWritten) {
@@ -182,7 +177,7 @@ TEST_F(LockTest, LastEntrySettersAndCheckoutsWriteOnlyWhenSomethingChanges) {
   const std::string compact = R"({"version":1,"checkouts":["wendle"],"history":[]})";
   put(lock_file(), compact);
   ASSERT_TRUE(add_lock_checkout(folder_, "wendle"));
-  EXPECT_EQ(slurp(lock_file()), compact);
+  EXPECT_EQ(file_text(lock_file()), compact);
 }
 
 TEST_F(LockTest, HistoryRefreshKeepsOneEntryForTheSameImagesAndTheNewestTwenty) {

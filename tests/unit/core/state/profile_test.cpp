@@ -1,4 +1,5 @@
 #include "core/state/profile.hpp"
+#include "support/files.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -13,17 +14,11 @@ namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::file_text;
 
 // The base fixture with one text replaced (which must occur once).
 std::string base_with(const std::string& find, const std::string& replace) {
-  std::string text = slurp(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml");
+  std::string text = file_text(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml");
   const std::size_t at = text.find(find);
   if (at == std::string::npos || text.find(find, at + 1) != std::string::npos)
     throw std::logic_error("fixture edit does not match once: " + find);
@@ -107,7 +102,7 @@ TEST_F(ProfileTest, FilesThatCannotBeReadAreIoErrors) {
 }
 
 TEST_F(ProfileTest, SavedProfilesLoadBackOwnerOnly) {
-  auto loaded = load_profile(hub_with("source", slurp(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml")));
+  auto loaded = load_profile(hub_with("source", file_text(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml")));
   ASSERT_TRUE(loaded) << loaded.error().message();
   const records::Profile profile = new_hub_profile(loaded->config);
   EXPECT_EQ(profile.version, "2.0");
@@ -117,7 +112,7 @@ TEST_F(ProfileTest, SavedProfilesLoadBackOwnerOnly) {
   const fs::path target = root_ / "target";
   fs::create_directories(target);
   ASSERT_TRUE(save_profile(target, profile));
-  EXPECT_EQ(slurp(target / "hub_config.yaml").rfind("version: '2.0'\nkind: hub\nbackend: docker\n", 0), 0u);
+  EXPECT_EQ(file_text(target / "hub_config.yaml").rfind("version: '2.0'\nkind: hub\nbackend: docker\n", 0), 0u);
   struct stat st {};
   ASSERT_EQ(::stat((target / "hub_config.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

@@ -9,19 +9,14 @@
 #include <sstream>
 
 #include "core/engine/compose.hpp"
+#include "support/files.hpp"
 #include "support/map_environment.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using testing::file_text;
 
 void spit(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -33,7 +28,7 @@ bool is_id(const std::string& text) {
 }
 
 std::string profile_with_network(const std::string& network) {
-  std::string text = slurp(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml");
+  std::string text = file_text(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml");
   const std::string key = "internal_network: hub_net";
   text.replace(text.find(key), key.size(), "internal_network: " + network);
   return text;
@@ -122,10 +117,10 @@ TEST_F(RegistryTest, LoadingReadsWhatItCanAndSetsTheRestAside) {
     const fs::path aside = data_ / "deployments.json.unreadable";
     EXPECT_EQ(fs::exists(aside), c.set_aside) << c.name;
     if (c.set_aside) {
-      EXPECT_EQ(slurp(aside), *c.text) << c.name << ": the damaged bytes are kept";
+      EXPECT_EQ(file_text(aside), *c.text) << c.name << ": the damaged bytes are kept";
       EXPECT_FALSE(fs::exists(file())) << c.name;
     } else if (c.text) {
-      EXPECT_EQ(slurp(file()), *c.text) << c.name << ": loading writes nothing";
+      EXPECT_EQ(file_text(file()), *c.text) << c.name << ": loading writes nothing";
     }
   }
 }
@@ -137,9 +132,9 @@ TEST_F(RegistryTest, ASecondDamagedFileNeverReplacesTheFirst) {
   load();
   spit(file(), "{third");
   load();
-  EXPECT_EQ(slurp(data_ / "deployments.json.unreadable"), "{first");
-  EXPECT_EQ(slurp(data_ / "deployments.json.unreadable.1"), "{second");
-  EXPECT_EQ(slurp(data_ / "deployments.json.unreadable.2"), "{third");
+  EXPECT_EQ(file_text(data_ / "deployments.json.unreadable"), "{first");
+  EXPECT_EQ(file_text(data_ / "deployments.json.unreadable.1"), "{second");
+  EXPECT_EQ(file_text(data_ / "deployments.json.unreadable.2"), "{third");
 }
 
 TEST_F(RegistryTest, OpenedRecordsAreWhatLoadingAnswersAndSetAsideAlike) {
@@ -198,7 +193,7 @@ TEST_F(RegistryTest, SavingWritesThePrettyFormAtomically) {
   registry.version = 1;
   registry.device_id = "x";
   ASSERT_TRUE(save_registry(registry, env_));
-  EXPECT_EQ(slurp(file()), "{\n  \"version\": 1,\n  \"deviceId\": \"x\",\n  \"deployments\": []\n}\n");
+  EXPECT_EQ(file_text(file()), "{\n  \"version\": 1,\n  \"deviceId\": \"x\",\n  \"deployments\": []\n}\n");
 
   DeploymentRecord r = record("r1", "lab", "/srv/lab");
   r.last_generated_at = "2026-01-02T00:00:00Z";
@@ -209,7 +204,7 @@ TEST_F(RegistryTest, SavingWritesThePrettyFormAtomically) {
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(data_)) ++entries;
   EXPECT_EQ(entries, 1u) << "no temporary file is left beside the registry";
-  EXPECT_EQ(slurp(file()).find("identifier"), std::string::npos) << "absent optional keys are not written";
+  EXPECT_EQ(file_text(file()).find("identifier"), std::string::npos) << "absent optional keys are not written";
 }
 
 TEST_F(RegistryTest, SavingCreatesTheDataFolderAndReportsWhatStopsIt) {
