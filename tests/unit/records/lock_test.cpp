@@ -2,9 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "records/contract.hpp"
 #include "records/generation.hpp"
 #include "records/json_documents.hpp"

@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"

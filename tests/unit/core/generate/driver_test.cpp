@@ -1,7 +1,6 @@
 #include "core/generate/driver.hpp"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,14 +1,12 @@
 #include "core/state/generations.hpp"
 
 #include <stdlib.h>
-#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/config/hub_builder.hpp"
 #include "core/state/lock.hpp"

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "core/engine/compose.hpp"
 #include "support/files.hpp"
