@@ -1,11 +1,8 @@
 // The `compose` commands: show, validate, edit, reset and undo of a hub's compose file.
 #include "cli/compose_cmd.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -24,6 +21,8 @@
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/process_text.hpp"
+#include "platform/unicode_space.hpp"
 
 namespace zimbrel::cli {
 
@@ -38,53 +37,6 @@ CommandResult write_stdout(const std::string& text) {
   return {};
 }
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-// The length of the UTF-8 sequence at the front of `text`, or 0 when it is not a valid one.
-std::size_t utf8_sequence_length(std::string_view text, char32_t& code_point) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
-  if (lead < 0x80) {
-    code_point = lead;
-    return 1;
-  } else if ((lead & 0xE0) == 0xC0) {
-    length = 2, value = lead & 0x1F, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    length = 3, value = lead & 0x0F, smallest = 0x800;
-  } else if ((lead & 0xF8) == 0xF0) {
-    length = 4, value = lead & 0x07, smallest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(text[i]);
-    if ((next & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (next & 0x3F);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-  code_point = value;
-  return length;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    char32_t code_point = 0;
-    const std::size_t length = utf8_sequence_length(text, code_point);
-    if (length == 0) return false;
-    text.remove_prefix(length);
-  }
-  return true;
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The editing copy of a compose file: an owner-only file created anew inside a private folder of
 // its own under the system's temporary folder, so no other user can read, swap or pre-create it.
 class EditingCopy {
@@ -94,30 +46,11 @@ class EditingCopy {
     const auto temp = std::filesystem::temp_directory_path(error);
     if (error) return std::unexpected(error);
     std::string pattern = (temp / "zimbrel-compose-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(last_error());
+    if (::mkdtemp(pattern.data()) == nullptr) return std::unexpected(platform::last_os_error());
     EditingCopy copy(pattern, std::filesystem::path(pattern) / fmt::format("zimbrel-compose-{}.yaml", ::getpid()));
-    const int fd = ::open(copy.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      const auto failure = last_error();
+    if (auto written = platform::write_file_atomic(copy.path_, text, platform::FileAccess::OwnerOnly); !written) {
       copy.remove();
-      return std::unexpected(failure);
-    }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      const ssize_t n = ::write(fd, rest.data(), rest.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const auto failure = last_error();
-        ::close(fd);
-        copy.remove();
-        return std::unexpected(failure);
-      }
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (::close(fd) != 0) {
-      const auto failure = last_error();
-      copy.remove();
-      return std::unexpected(failure);
+      return std::unexpected(written.error());
     }
     return copy;
   }
@@ -141,7 +74,7 @@ class EditingCopy {
 
 std::optional<std::string> valid_variable(const platform::Environment& env, std::string_view name) {
   auto value = env.get(name);
-  if (value && is_valid_utf8(*value)) return value;
+  if (value && platform::utf8_lossy(*value) == *value) return value;
   return std::nullopt;
 }
 
@@ -171,21 +104,15 @@ std::vector<std::string> editor_argv(std::string_view command) {
   std::vector<std::string> words;
   std::string word;
   while (!command.empty()) {
-    char32_t code_point = 0;
-    std::size_t length = utf8_sequence_length(command, code_point);
-    if (length == 0) {
-      // Not UTF-8: the byte belongs to the word.
-      word += command[0];
-      command.remove_prefix(1);
-      continue;
-    }
-    if (is_white_space(code_point)) {
+    if (const std::size_t space = platform::unicode_space_at(command)) {
       if (!word.empty()) words.push_back(std::move(word));
       word.clear();
+      command.remove_prefix(space);
     } else {
-      word.append(command.substr(0, length));
+      // Any other byte, of a character or not UTF-8 at all, belongs to the word.
+      word += command[0];
+      command.remove_prefix(1);
     }
-    command.remove_prefix(length);
   }
   if (!word.empty()) words.push_back(std::move(word));
   if (words.empty()) words.emplace_back("vi");

@@ -14,6 +14,7 @@
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/paths_inside.hpp"
 #include "core/state/profile.hpp"
 #include "core/generate/freeze.hpp"
 #include "platform/clock.hpp"
@@ -85,14 +86,7 @@ fs::path timestamped_backup_folder(const BackupOptions& options, std::uint64_t t
 }
 
 bool path_is_inside(const fs::path& path, const fs::path& folder) {
-  const fs::path a = comparable(path);
-  const fs::path b = comparable(folder);
-  auto ai = a.begin();
-  for (auto bi = b.begin(); bi != b.end(); ++bi, ++ai) {
-    if (bi->empty()) continue;  // a trailing separator
-    if (ai == a.end() || *ai != *bi) return false;
-  }
-  return true;
+  return lies_inside(comparable(path), comparable(folder));
 }
 
 std::expected<std::vector<std::string>, BackupError> copy_deployment_files(const fs::path& folder,

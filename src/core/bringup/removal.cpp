@@ -13,6 +13,7 @@
 #include "core/state/list_helpers.hpp"
 #include "core/state/paths_inside.hpp"
 #include "core/state/profile.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/process_text.hpp"
 #include "records/hub_config.hpp"
 
@@ -27,17 +28,6 @@ std::string display(const fs::path& path) { return platform::utf8_lossy(path.nat
 bool is_permission_failure(const std::error_code& ec) {
   return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted ||
          (ec.category() == std::system_category() && (ec.value() == EPERM || ec.value() == EACCES));
-}
-
-std::error_code last_os_error() { return {errno, std::system_category()}; }
-
-bool lies_inside(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
 }
 
 std::size_t depth(const std::string& relative) {
@@ -129,7 +119,7 @@ std::expected<DestroyOutcome, DestroyError> remove_deployment_files(const fs::pa
   for (const auto& link : files.links) {
     if (::unlink(link.c_str()) == 0) continue;
     if (::rmdir(link.c_str()) == 0) continue;
-    failures.push_back(fmt::format("{}: {}", display(link), last_os_error().message()));
+    failures.push_back(fmt::format("{}: {}", display(link), platform::last_os_error().message()));
   }
   const auto [core_records, others] = split_core_record_files(files.names);
   const auto remove_names = [&](const std::vector<std::string_view>& names) {

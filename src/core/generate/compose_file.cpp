@@ -1,11 +1,5 @@
 #include "core/generate/compose_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <fmt/format.h>
 
 #include "core/config/hub.hpp"
@@ -19,8 +13,6 @@ namespace zimbrel::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool metadata_readable(const fs::path& path) {
   std::error_code ec;
@@ -66,40 +58,6 @@ std::expected<std::optional<std::string>, HubFilesError> read_compose_backup(con
   return std::optional<std::string>(std::move(*text));
 }
 
-std::expected<void, std::error_code> replace_through_temporary(const fs::path& path, const fs::path& temp,
-                                                               std::string_view text,
-                                                               const std::function<void()>& before_rename) {
-  // The compose text holds the deployment's passwords and keys: owner-only, also over an older
-  // temporary file that was wider.
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(last_error());
-  if (::fchmod(fd, 0600) != 0) {
-    auto error = last_error();
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) {
-    auto error = last_error();
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  if (::close(fd) != 0) return std::unexpected(last_error());
-  if (before_rename) before_rename();
-  if (::rename(temp.c_str(), path.c_str()) != 0) return std::unexpected(last_error());
-  return {};
-}
-
 std::expected<void, HubFilesError> write_compose_text(const fs::path& folder, std::string_view text) {
   auto path = compose_file_path(folder);
   if (!path) return std::unexpected(path.error());
@@ -117,8 +75,9 @@ std::expected<void, HubFilesError> write_compose_text(const fs::path& folder, st
       return unwritable(backup, copied.error());
     }
   }
+  // The compose text holds the deployment's passwords and keys.
   const fs::path temp = folder / fmt::format("{}.tmp", kComposeFileName);
-  if (auto replaced = replace_through_temporary(*path, temp, text); !replaced) {
+  if (auto replaced = platform::write_file_through(*path, temp, text, platform::FileAccess::OwnerOnly); !replaced) {
     return unwritable(*path, replaced.error());
   }
   auto profile = load_profile(folder);

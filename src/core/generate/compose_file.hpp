@@ -6,7 +6,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -36,14 +35,6 @@ std::expected<std::optional<std::string>, HubFilesError> read_compose_backup(con
 // Replaces the compose file with a text that has a top-level `services:` mapping, keeping the
 // old file as the backup, then gives a hub with a mesh sidecar its mesh.env.
 std::expected<void, HubFilesError> write_compose_text(const std::filesystem::path& folder, std::string_view text);
-
-// Writes `text` to `temp` (owner-only), flushed, then renames it over `path`; `before_rename` runs
-// in between.
-// A failed rename leaves the temporary file in place.
-std::expected<void, std::error_code> replace_through_temporary(const std::filesystem::path& path,
-                                                               const std::filesystem::path& temp,
-                                                               std::string_view text,
-                                                               const std::function<void()>& before_rename = {});
 
 // The hub's compose text: its deployable services in the service order with what their images
 // said about themselves, through the one YAML writer. A contract name that is not a plain name is

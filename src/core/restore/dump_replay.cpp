@@ -15,6 +15,7 @@
 
 #include "core/restore/dump_screen.hpp"
 #include "core/engine/engine.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
 #include "platform/random.hpp"
@@ -23,8 +24,6 @@
 namespace zimbrel::core {
 
 namespace {
-
-std::error_code os_error(int code) { return {code, std::generic_category()}; }
 
 std::string new_restrict_key() {
   static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
@@ -78,7 +77,7 @@ FeedResult feed_dump_to_psql(std::FILE* script, int input, bool restrict) {
     }
     if (n < chunk.size()) {
       if (std::ferror(script)) {
-        result.error = os_error(EIO);
+        result.error = std::make_error_code(std::errc::io_error);
         break;
       }
       out.clear();
@@ -90,7 +89,7 @@ FeedResult feed_dump_to_psql(std::FILE* script, int input, bool restrict) {
       break;
     }
   }
-  if (!ok && !result.error) result.error = os_error(errno);
+  if (!ok && !result.error) result.error = platform::last_os_error();
   ::close(input);
   // A pending SIGPIPE of this thread goes with it.
   const timespec none{0, 0};
@@ -127,10 +126,11 @@ std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::pa
   const bool restrict = version && version->status.success() && psql_can_restrict(platform::utf8_lossy(version->out));
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> script(std::fopen(script_path.c_str(), "rbe"), &std::fclose);
-  if (!script) return std::unexpected(RestoreError{RestoreError::Io{script_path, os_error(errno)}});
+  if (!script) return std::unexpected(RestoreError{RestoreError::Io{script_path, platform::last_os_error()}});
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return std::unexpected(RestoreError{RestoreError::Engine{fmt::format("docker compose exec: {}", os_error(errno).message())}});
+    return std::unexpected(
+        RestoreError{RestoreError::Engine{fmt::format("docker compose exec: {}", platform::last_os_error().message())}});
   }
   platform::Command command =
       engine_in_folder(folder, {"compose", "exec", "-T", "db", "psql", "-U", config.db.postgres_user, "-d", "postgres",

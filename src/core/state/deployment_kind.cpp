@@ -63,15 +63,6 @@ bool is_folder(const fs::path& p) {
   return fs::is_directory(p, ec);
 }
 
-bool lies_inside(const fs::path& inner, const fs::path& outer) {
-  auto i = inner.begin();
-  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
-    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
-    if (i == inner.end() || *i != *o) return false;
-  }
-  return true;
-}
-
 bool plain_host(std::string_view host) {
   return !host.empty() && host != "." && host != ".." && host.find_first_of("/\\") == std::string_view::npos;
 }

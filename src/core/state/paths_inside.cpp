@@ -11,6 +11,15 @@ namespace zimbrel::core {
 
 namespace fs = std::filesystem;
 
+bool lies_inside(const fs::path& inner, const fs::path& outer) {
+  auto i = inner.begin();
+  for (auto o = outer.begin(); o != outer.end(); ++o, ++i) {
+    if (o->empty() && std::next(o) == outer.end()) break;  // a trailing separator
+    if (i == inner.end() || *i != *o) return false;
+  }
+  return true;
+}
+
 std::optional<fs::path> join_inside_folder(const fs::path& folder, std::string_view name) {
   name = platform::trim_unicode(name);
   if (name.empty()) return std::nullopt;

@@ -10,6 +10,10 @@
 
 namespace zimbrel::core {
 
+// Whether `inner` is `outer` or lies below it, compared part by part as the paths are written (a
+// trailing separator of `outer` counts for nothing).
+bool lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // The folder joined with `name`, or nothing when the name is empty or absolute (a leading '/',
 // '\', '~' or drive letter), has a ".." part, names nothing but the folder itself, or when one of
 // its parts does not exist or is a symbolic link. Parts are split at '/' and '\'; empty and "."

@@ -1,9 +1,7 @@
 #include "core/generate/compose_file.hpp"
 
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -15,6 +13,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/state/profile.hpp"
+#include "platform/files.hpp"
 #include "support/files.hpp"
 
 namespace zimbrel::core {
@@ -143,39 +142,32 @@ TEST_F(ComposeFileTest, MeshEnvIsWrittenForAMeshHubOnlyWhenAbsent) {
   EXPECT_FALSE(fs::exists(engine / "mesh.env"));
 }
 
-TEST_F(ComposeFileTest, AFailedRenameIsUnwritableAndLeavesTheTemporaryFile) {
+TEST_F(ComposeFileTest, AFailedRenameLeavesTheTemporaryFileAndTheTargetAsTheyWere) {
   const fs::path folder = engine_folder("engine");
   // A folder in the compose file's place cannot be replaced by a file.
   fs::remove(folder / "docker-compose.yaml");
   fs::create_directory(folder / "docker-compose.yaml");
   put(folder / "docker-compose.yaml" / "inside", "x");
-  auto written = replace_through_temporary(folder / "docker-compose.yaml", folder / "docker-compose.yaml.tmp", kFirst);
+  auto written = platform::write_file_through(folder / "docker-compose.yaml", folder / "docker-compose.yaml.tmp", kFirst,
+                                              platform::FileAccess::OwnerOnly);
   ASSERT_FALSE(written);
   EXPECT_EQ(file_text(folder / "docker-compose.yaml.tmp"), kFirst);
   EXPECT_EQ(file_text(folder / "docker-compose.yaml" / "inside"), "x");
 }
 
-TEST_F(ComposeFileTest, AWriterKilledBetweenWriteAndRenameLeavesTheOldFileWhole) {
+TEST_F(ComposeFileTest, ATemporaryFileLeftByAKilledWriterIsReplacedAndTheFileIsOwnerOnly) {
   const fs::path folder = engine_folder("engine");
+  // What a writer killed before its rename leaves: the old file whole, a wider temporary file beside it.
   const std::string big = "services:\n" + std::string(1 << 20, '#') + "\n";
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    (void)replace_through_temporary(folder / "docker-compose.yaml", folder / "docker-compose.yaml.tmp", big,
-                                    [] { ::kill(::getpid(), SIGKILL); });
-    ::_exit(0);
-  }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status));
-  EXPECT_EQ(WTERMSIG(status), SIGKILL);
-  EXPECT_EQ(file_text(folder / "docker-compose.yaml"), kFirst);
-  EXPECT_EQ(file_text(folder / "docker-compose.yaml.tmp"), big);
-  // The next write replaces the leftover temporary file and lands whole.
+  put(folder / "docker-compose.yaml.tmp", big);
+  fs::permissions(folder / "docker-compose.yaml.tmp", fs::perms(0644));
   ASSERT_TRUE(write_compose_text(folder, kSecond));
   EXPECT_EQ(file_text(folder / "docker-compose.yaml"), kSecond);
   EXPECT_EQ(file_text(folder / "docker-compose.yaml.bak"), kFirst);
   EXPECT_FALSE(fs::exists(folder / "docker-compose.yaml.tmp"));
+  struct stat info {};
+  ASSERT_EQ(::stat((folder / "docker-compose.yaml").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(ComposeFileTest, HasServiceAnswersFalseOnEveryFailure) {

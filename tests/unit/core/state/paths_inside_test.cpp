@@ -35,6 +35,24 @@ class PathsInside : public testing::Test {
   fs::path folder_;
 };
 
+TEST(LiesInside, ComparesWholePartsAndIgnoresATrailingSeparator) {
+  struct Case {
+    fs::path inner;
+    fs::path outer;
+    bool inside;
+  };
+  const Case cases[] = {
+      {"/srv/hub", "/srv/hub", true},
+      {"/srv/hub/data/db", "/srv/hub", true},
+      {"/srv/hub/data", "/srv/hub/", true},
+      {"/srv/hub", "/srv/hub/", true},
+      {"/srv/hubx", "/srv/hub", false},
+      {"/srv", "/srv/hub", false},
+      {"/home/user", "/srv/hub", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lies_inside(c.inner, c.outer), c.inside) << c.inner << " in " << c.outer;
+}
+
 TEST_F(PathsInside, RefusesNamesThatLeaveOrNameNothing) {
   fs::create_symlink(folder_ / "outside", folder_ / "link");
   fs::create_symlink(folder_ / "configs", folder_ / "inner-link");
