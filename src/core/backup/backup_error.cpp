@@ -7,7 +7,23 @@
 namespace zimbrel::core {
 
 BackupError engine_failure(std::string engine, const platform::ProcessError& error) {
-  return BackupError{BackupError::Engine{std::move(engine), {error.os_error, std::generic_category()}}};
+  using Kind = platform::ProcessError::Kind;
+  std::error_code source;
+  switch (error.kind) {
+    case Kind::start:
+    case Kind::wait:
+      source = std::error_code(error.os_error, std::generic_category());
+      break;
+    case Kind::timed_out:
+      source = std::make_error_code(std::errc::timed_out);
+      break;
+    case Kind::cancelled:
+      source = std::make_error_code(std::errc::operation_canceled);
+      break;
+  }
+  // A failure never reads as success, whatever the process error left out.
+  if (!source) source = std::make_error_code(std::errc::io_error);
+  return BackupError{BackupError::Engine{std::move(engine), source}};
 }
 
 std::string BackupError::message() const {

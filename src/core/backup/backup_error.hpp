@@ -50,7 +50,8 @@ struct BackupError {
   std::string debug_text() const;
 };
 
-// An engine program that could not be started or waited for: the process error's errno.
+// An engine program that could not be started, waited for or let finish: the process error's errno,
+// std::errc::timed_out past its deadline, std::errc::operation_canceled when cancelled; never no error.
 BackupError engine_failure(std::string engine, const platform::ProcessError& error);
 
 }  // namespace zimbrel::core
