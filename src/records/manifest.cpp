@@ -107,9 +107,7 @@ ojson hub_manifest_json(const HubManifest& m) {
   out["logo"] = optional_json(m.logo);
   out["instances"] = json_list(m.instances, instance_request_json);
   ojson clients = ojson::array();
-  for (const nlohmann::json& client : m.clients) {
-    clients.push_back(ojson::parse(client.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
-  }
+  for (const nlohmann::json& client : m.clients) clients.push_back(ojson(client));
   out["clients"] = std::move(clients);
   out["request_auth_key"] = m.request_auth_key;
   return out;

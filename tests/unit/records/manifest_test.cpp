@@ -58,7 +58,10 @@ HubManifest sample_manifest() {
 }
 
 TEST(HubManifestJson, WireFormHasEveryKeyAndOmission) {
-  const nlohmann::json request = nlohmann::json::parse(hub_authorization_request_text({sample_manifest(), 600}));
+  const std::string text = hub_authorization_request_text({sample_manifest(), 600});
+  // Clients are written as they were read, their object keys sorted.
+  EXPECT_NE(text.find(R"("clients":[{"alpha":{"b":null,"y":true},"zeta":1},"plain"],)"), std::string::npos) << text;
+  const nlohmann::json request = nlohmann::json::parse(text);
   EXPECT_EQ(request["expiration_time_seconds"], 600);
   const nlohmann::json& value = request["hub"];
   // Compared as a generic value, whose objects stand sorted.
@@ -73,7 +76,10 @@ TEST(HubManifestJson, InvalidUtf8IsReplacedNotThrown) {
   HubManifest manifest;
   manifest.identifier = "lab";
   manifest.description = std::string("caf\xc3", 4);
-  EXPECT_NE(hub_authorization_request_text({manifest, 600}).find("caf\ufffd"), std::string::npos);
+  manifest.clients = {std::string("b\xff")};
+  const std::string text = hub_authorization_request_text({manifest, 600});
+  EXPECT_NE(text.find("caf\ufffd"), std::string::npos);
+  EXPECT_NE(text.find("\"clients\":[\"b\ufffd\"]"), std::string::npos) << text;
 }
 
 TEST(AppManifestJson, AbsentValuesAreLeftOut) {
