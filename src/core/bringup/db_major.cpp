@@ -17,20 +17,8 @@
 
 namespace zimbrel::core {
 
-namespace {
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && is_space(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
-}  // namespace
-
 std::optional<std::uint32_t> parse_pg_major(std::string_view text) {
-  text = trim(text);
+  text = platform::trim_ascii(text);
   text = text.substr(0, text.find('.'));
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "core/config/catalogue.hpp"
 #include "platform/debug_text.hpp"
+#include "platform/unicode_space.hpp"
 
 #include <fmt/format.h>
 
@@ -93,48 +94,6 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence starting at `pos`; answers the code point and its length, or a length of 0
-// for a malformed sequence (which is never white space).
-std::pair<char32_t, std::size_t> decode_at(std::string_view text, std::size_t pos) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  std::uint8_t lead = byte(pos);
-  if (lead < 0x80) return {lead, 1};
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || pos + length > text.size()) return {0, 0};
-  char32_t code = lead & (0x7F >> length);
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return {0, 0};
-    code = (code << 6) | (byte(pos + i) & 0x3F);
-  }
-  return {code, length};
-}
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [code, length] = decode_at(text, begin);
-    if (length == 0 || !is_unicode_white_space(code)) break;
-    begin += length;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    // Step back to the start of the last code point.
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<std::uint8_t>(text[start]) & 0xC0) == 0x80) --start;
-    auto [code, length] = decode_at(text, start);
-    if (length != end - start || !is_unicode_white_space(code)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
-
 }  // namespace
 
 std::span<const CatalogueRecord> catalogue_rows() { return catalogue_table(); }
@@ -199,7 +158,7 @@ std::string ServiceNameError::debug() const {
 }
 
 std::expected<ServiceName, ServiceNameError> parse_service_name(std::string_view text) {
-  std::string_view trimmed = trim_unicode_white_space(text);
+  std::string_view trimmed = platform::trim_unicode(text);
   if (!is_valid_service_name(trimmed)) {
     return std::unexpected(ServiceNameError{ServiceNameError::Kind::Shape, std::string(trimmed)});
   }

@@ -2,19 +2,9 @@
 
 #include "core/config/catalogue.hpp"
 #include "core/config/hub.hpp"
+#include "platform/process_text.hpp"
 
 namespace zimbrel::core {
-
-namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto start = text.find_first_not_of(kSpace);
-  if (start == std::string_view::npos) return {};
-  return text.substr(start, text.find_last_not_of(kSpace) - start + 1);
-}
-
-}  // namespace
 
 std::vector<HubTemplate> hub_templates() {
   HubTemplate lab{std::string(kDefaultTemplateId), "Default",
@@ -37,7 +27,7 @@ std::vector<std::string> hub_template_names() {
 }
 
 std::optional<HubTemplate> hub_template_by_name(std::string_view text) {
-  const auto wanted = trim(text);
+  const auto wanted = platform::trim_ascii(text);
   for (auto& t : hub_templates()) {
     if (t.id == wanted) return std::move(t);
   }

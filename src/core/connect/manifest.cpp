@@ -6,6 +6,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/secrets.hpp"
 #include "core/engine/git.hpp"
+#include "platform/process_text.hpp"
 
 namespace zimbrel::core {
 
@@ -14,13 +15,6 @@ namespace {
 using records::AliasScope;
 using records::HostCategory;
 using records::StagingAlias;
-
-std::string_view trim_space(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 
@@ -97,7 +91,7 @@ std::optional<records::InstanceRequest> service_instance_request(const records::
   records::InstanceRequest instance;
   const CatalogueRecord* row = catalogue_entry(name);
   instance.identifier = row != nullptr ? std::string(row->title) : contract.name;
-  if (!trim_space(contract.summary).empty()) instance.description = contract.summary;
+  if (!platform::trim_ascii(contract.summary).empty()) instance.description = contract.summary;
 
   records::ServiceManifest& manifest = instance.manifest;
   manifest.identifier = contract.identifier;

@@ -9,17 +9,11 @@
 #include "core/config/hub_rules.hpp"
 #include "core/generate/contract_ops.hpp"
 #include "core/state/list_helpers.hpp"
+#include "platform/process_text.hpp"
 
 namespace zimbrel::core {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
-}
 
 std::string_view before_digest(std::string_view image) { return image.substr(0, image.find('@')); }
 
@@ -31,7 +25,7 @@ std::optional<std::string> image_name_mismatches(const records::HubConfig& confi
     const auto& block = hub_service_by_name(config, name);
     auto contract = contracts.find(block.host);
     if (contract == contracts.end()) continue;
-    if (trim(contract->second.name) == name.text()) continue;
+    if (platform::trim_ascii(contract->second.name) == name.text()) continue;
     return fmt::format(
         "`{}` would run {}, which says it is `{}` \u2014 a service runs under the name its image gives it.", block.host,
         block.image ? *block.image : std::string("no image"), contract->second.name);
@@ -51,7 +45,7 @@ std::vector<std::string> undescribed_services(const records::HubConfig& config, 
 
 DescribeOutcome classify_describe_exit(bool exited, int code, std::string output, std::string_view error_output) {
   if (exited && code == 0) return {DescribeOutcome::Described{std::move(output)}};
-  std::string said(trim(error_output));
+  std::string said(platform::trim_ascii(error_output));
   if (exited && code == 78) return {DescribeOutcome::NothingDescribed{std::move(said)}};
   return {DescribeOutcome::Failed{std::move(said)}};
 }

@@ -11,6 +11,7 @@
 #include "core/state/lock.hpp"
 #include "platform/files.hpp"
 #include "records/version_bound.hpp"
+#include "platform/process_text.hpp"
 
 namespace zimbrel::core {
 
@@ -146,17 +147,10 @@ std::expected<void, std::error_code> record_lock_text_entry(const fs::path& fold
 
 namespace {
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kWhite = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kWhite);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
-}
-
 // Trimmed, every leading 'v' dropped, split at '.', '-' and '+': the numbers up to the first piece
 // that is not an unsigned decimal number.
 std::vector<std::uint64_t> version_numbers(std::string_view text) {
-  text = trim(text);
+  text = platform::trim_ascii(text);
   while (!text.empty() && text.front() == 'v') text.remove_prefix(1);
   std::vector<std::uint64_t> numbers;
   while (true) {
@@ -183,7 +177,7 @@ bool version_satisfies_requirement(std::string_view version, std::string_view re
   const auto release = version_numbers(version);
   while (true) {
     const auto comma = requirement.find(',');
-    const std::string_view bound = trim(requirement.substr(0, comma));
+    const std::string_view bound = platform::trim_ascii(requirement.substr(0, comma));
     for (const auto& [op, compare] : kOperators) {
       if (!bound.starts_with(op)) continue;
       if (!compare(release, version_numbers(bound.substr(op.size())))) return false;

@@ -8,6 +8,7 @@
 #include "core/config/secrets.hpp"
 #include "core/generate/ostel_config.hpp"
 #include "core/state/list_helpers.hpp"
+#include "platform/process_text.hpp"
 
 namespace zimbrel::core {
 
@@ -57,14 +58,6 @@ std::string trim_slashes(std::string_view text) {
   return std::string(text);
 }
 
-std::string trim_space(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 YamlNode inline_key_issuer(const records::OstelBlock& ostel) {
   YamlNode out = YamlNode::mapping();
   out.add("iss", yaml_text(ostel.issuer));
@@ -84,7 +77,7 @@ YamlNode inline_key_set_issuer(std::string_view issuer, YamlNode jwks) {
 
 std::optional<YamlNode> provenance_issuer(const HubConfig& config, const CoordinationTrust& trust) {
   const ServiceBlock& tarrow = hub_service_by_name(config, "tarrow");
-  const std::string server = trim_space(config.tarrow_server);
+  const std::string server(platform::trim_ascii(config.tarrow_server));
   if (tarrow.enabled) {
     const std::string iss = tarrow.provenance_issuer.value_or("");
     if (tarrow.identifier && trust.hub_keys_url) {

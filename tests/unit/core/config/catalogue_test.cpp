@@ -63,6 +63,8 @@ TEST(ServiceName, ParsesNamesAndRejectsOthers) {
   const Case cases[] = {
       {"  tarrow\t", std::nullopt, "tarrow"},
       {"\u00a0\u3000tarrow\u2003", std::nullopt, "tarrow"},
+      // An overlong form of a space is no space: not UTF-8 at all.
+      {"\xc0\xa0tarrow", Kind::Shape, "\xc0\xa0tarrow"},
       {"a_1", std::nullopt, "a_1"},
       {"dbx", std::nullopt, "dbx"},
       {"Tarrow", Kind::Shape, "Tarrow"},
