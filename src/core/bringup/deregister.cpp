@@ -18,6 +18,7 @@
 #include "core/engine/engine.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/profile.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
 #include "records/json_documents.hpp"
@@ -168,7 +169,7 @@ std::expected<std::string, HubLoginError> run_engine_with_input(const std::vecto
   if (input) {
     // A socket pair rather than a pipe: a child that stops reading early answers EPIPE, never SIGPIPE.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-      return fail(HubLoginError::Docker{std::error_code(errno, std::system_category()).message()});
+      return fail(HubLoginError::Docker{platform::last_os_error().message()});
     }
     command.in = platform::Stdio::descriptor;
     command.in_descriptor = ends[0];

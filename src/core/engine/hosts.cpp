@@ -19,6 +19,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/descriptor.hpp"
+
 namespace zimbrel::core {
 
 namespace {
@@ -137,7 +139,7 @@ std::size_t category_rank(HostCategory category) {
 
 std::expected<std::vector<InterfaceAddress>, std::string> system_interfaces() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::unexpected(std::system_category().message(errno));
+  if (::getifaddrs(&list) != 0) return std::unexpected(platform::last_os_error().message());
   std::vector<InterfaceAddress> out;
   for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
     if (entry->ifa_addr == nullptr || entry->ifa_name == nullptr) continue;

@@ -8,6 +8,8 @@
 #include <map>
 #include <memory>
 
+#include "platform/descriptor.hpp"
+
 namespace zimbrel::core {
 
 namespace {
@@ -396,7 +398,7 @@ bool DumpScreen::finish(std::string* out) {
 
 std::optional<std::string> screen_dump_file(const std::filesystem::path& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-  if (!file) return fmt::format("{}: {}", path.string(), std::error_code(errno, std::generic_category()).message());
+  if (!file) return fmt::format("{}: {}", path.string(), platform::last_os_error().message());
   DumpScreen screen;
   std::array<char, 65536> chunk{};
   for (;;) {
