@@ -179,8 +179,7 @@ void pin_images_at_start(const std::filesystem::path& folder, const records::Hub
       recorded != lock.files.end() && recorded->second == sha256_hex(*old_text)) {
     recorded->second = sha256_hex(new_text);
   }
-  lock.version = 1;
-  for (const auto& [host, pin] : pins) lock.pins.insert_or_assign(host, pin);
+  merge_pins(lock, pins);
   (void)write_lock(folder, lock);
 
   std::vector<std::string> hosts;

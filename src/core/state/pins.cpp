@@ -113,11 +113,15 @@ std::map<std::string, std::string> pinned_references_by_image(const PinMap& pins
   return out;
 }
 
+void merge_pins(Lock& lock, const PinMap& pins) {
+  lock.version = 1;
+  for (const auto& [container, pin] : pins) lock.pins.insert_or_assign(container, pin);
+}
+
 std::expected<void, std::error_code> merge_pins_into_lock(const std::filesystem::path& folder, const PinMap& pins) {
   if (pins.empty()) return {};
   Lock lock = read_lock(folder);
-  lock.version = 1;
-  for (const auto& [container, pin] : pins) lock.pins.insert_or_assign(container, pin);
+  merge_pins(lock, pins);
   return write_lock(folder, lock);
 }
 

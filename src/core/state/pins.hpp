@@ -46,6 +46,10 @@ std::string pin_compose_images(std::string_view text, const std::map<std::string
 // Image -> pinned reference of every pin that has one: the map `pin_compose_images` takes.
 std::map<std::string, std::string> pinned_references_by_image(const PinMap& pins);
 
+// Stamps the lock with the current layout version and puts every pin under its container,
+// replacing an earlier one.
+void merge_pins(Lock& lock, const PinMap& pins);
+
 // Inserts the pins into the lock; an empty map leaves the lock unread and unwritten.
 std::expected<void, std::error_code> merge_pins_into_lock(const std::filesystem::path& folder, const PinMap& pins);
 
