@@ -167,7 +167,9 @@ std::string render_help(CommandPath path, bool long_form) {
   std::string out;
   if (!cmd.command_list.empty()) {
     // The top command's fixed layout.
-    if (!cmd.before_help.empty()) out += cmd.before_help + "\n\n";
+    if (cmd.before_help) {
+      if (const std::string banner = cmd.before_help(); !banner.empty()) out += banner + "\n\n";
+    }
     out += "Usage: " + render_usage(path) + "\n\n";
     out += cmd.command_list;
     out += "\nOptions:\n";

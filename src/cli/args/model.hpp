@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +87,8 @@ struct CommandDef {
 
   // Only the top command has these.
   std::string_view version;
-  std::string before_help;
+  // Made only when the help is shown: the banner looks at the current folder.
+  std::function<std::string()> before_help;
   std::string_view command_list;  // replaces the list of subcommands in the help
   std::string_view after_help;
 

@@ -468,12 +468,10 @@ void add_maintenance_commands(CommandDef& top) {
   top.sub(std::move(report_loop));
 }
 
-}  // namespace
-
-CommandDef build_cli_command(const StartPlace& place) {
+CommandDef build_cli_command(std::function<std::string()> banner) {
   CommandDef top("zimbrel", "Create and manage Molvane deployments.");
   top.version = ZIMBREL_VERSION;
-  top.before_help = build_banner(place);
+  top.before_help = std::move(banner);
   top.command_list = kTopCommandList;
   top.after_help = kTopClosingText;
   top.requires_subcommand();
@@ -494,6 +492,14 @@ CommandDef build_cli_command(const StartPlace& place) {
   return top;
 }
 
-CommandDef build_cli_command() { return build_cli_command(this_start_place()); }
+}  // namespace
+
+CommandDef build_cli_command(const StartPlace& place) {
+  return build_cli_command([place] { return build_banner(place); });
+}
+
+CommandDef build_cli_command() {
+  return build_cli_command([] { return build_banner(this_start_place()); });
+}
 
 }  // namespace zimbrel::cli

@@ -20,7 +20,8 @@ StartPlace this_start_place();
 // The four banner lines of the top help, ending with an escape code (no final line feed).
 std::string build_banner(const StartPlace& place);
 
-// The whole command-line definition, the banner computed from `place`.
+// The whole command-line definition; the banner is computed from `place` (or this process's
+// own place) when the help shows it.
 CommandDef build_cli_command(const StartPlace& place);
 CommandDef build_cli_command();
 

@@ -6,6 +6,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "platform/files.hpp"
 
@@ -43,6 +48,28 @@ TEST_F(FileBytesTest, GivesTheBytesThatReadingGives) {
     EXPECT_EQ(mapped->text(), *read) << path;
   }
   EXPECT_FALSE(read_file_bytes("/proc/self/cmdline")->text().empty());
+}
+
+// A file that says it is empty and holds several pages grows its buffer as the reads go.
+TEST_F(FileBytesTest, ReadsPastWhatTheFileSaysItHolds) {
+  const fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string sent(70'000, 'p');
+  for (std::size_t i = 0; i < sent.size(); i += 997) sent[i] = static_cast<char>('a' + i % 26);
+  std::thread writer([&] {
+    const int fd = ::open(fifo.c_str(), O_WRONLY);
+    if (fd < 0) return;
+    for (std::size_t done = 0; done < sent.size();) {
+      const ssize_t n = ::write(fd, sent.data() + done, sent.size() - done);
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+  });
+  const auto bytes = read_file_bytes(fifo);
+  writer.join();
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  EXPECT_EQ(bytes->text(), sent);
 }
 
 TEST_F(FileBytesTest, KeepsItsBytesWhenTheFileIsReplacedOrCutShort) {
