@@ -1,14 +1,81 @@
 #include "platform/file_bytes.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <utility>
 
 #include "platform/descriptor.hpp"
 
 namespace zimbrel::platform {
+
+namespace {
+
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// From this size on the buffer asks for huge pages: each page of memory that a process touches
+// first costs a page fault, and a large file would otherwise take one for every 4 KiB of it.
+constexpr std::size_t kHugeFrom = 128 * 1024;
+
+std::size_t rounded_up(std::size_t size, std::size_t unit) { return (size + unit - 1) / unit * unit; }
+
+// A private anonymous mapping of `length` bytes; lengths of kHugeFrom and more are aligned to a
+// huge page and advised to use them where the kernel offers them (the advice may be refused).
+char* map_buffer(std::size_t length) {
+  if (length < kHugeFrom) {
+    void* mapped = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return mapped == MAP_FAILED ? nullptr : static_cast<char*>(mapped);
+  }
+  void* mapped = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  char* raw = static_cast<char*>(mapped);
+  char* aligned = reinterpret_cast<char*>(rounded_up(reinterpret_cast<std::uintptr_t>(raw), kHugePage));
+  if (aligned != raw) ::munmap(raw, static_cast<std::size_t>(aligned - raw));
+  if (const std::size_t tail = static_cast<std::size_t>(raw + length + kHugePage - (aligned + length)); tail > 0) {
+    ::munmap(aligned + length, tail);
+  }
+  (void)::madvise(aligned, length, MADV_HUGEPAGE);
+  return aligned;
+}
+
+}  // namespace
+
+FileBytes::FileBytes(FileBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+FileBytes& FileBytes::operator=(FileBytes&& other) noexcept {
+  if (this != &other) {
+    FileBytes gone(std::move(*this));
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+FileBytes::~FileBytes() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+}
+
+std::error_code FileBytes::reserve(std::size_t capacity) {
+  capacity = rounded_up(capacity, capacity >= kHugeFrom ? kHugePage : kPage);
+  char* grown = map_buffer(capacity);
+  if (grown == nullptr) return last_os_error();
+  if (data_ != nullptr) {
+    std::memcpy(grown, data_, size_);
+    ::munmap(data_, capacity_);
+  }
+  data_ = grown;
+  capacity_ = capacity;
+  return {};
+}
 
 std::expected<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -19,20 +86,22 @@ std::expected<FileBytes, std::error_code> read_file_bytes(const std::filesystem:
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   FileBytes file;
   // One byte more than the file says, so that a file of the stated length ends on the first read
-  // of nothing; the text grows when the file turns out longer (as /proc's files do).
-  std::size_t used = 0;
-  file.read_.resize(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : 4096);
+  // of nothing; the buffer grows when the file turns out longer (as /proc's files do).
+  if (auto failed = file.reserve(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : kPage)) {
+    return std::unexpected(failed);
+  }
   for (;;) {
-    if (used == file.read_.size()) file.read_.resize(file.read_.size() * 2);
-    const ssize_t n = ::read(fd, file.read_.data() + used, file.read_.size() - used);
+    if (file.size_ == file.capacity_) {
+      if (auto failed = file.reserve(file.capacity_ * 2)) return std::unexpected(failed);
+    }
+    const ssize_t n = ::read(fd, file.data_ + file.size_, file.capacity_ - file.size_);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error());
     }
     if (n == 0) break;
-    used += static_cast<std::size_t>(n);
+    file.size_ += static_cast<std::size_t>(n);
   }
-  file.read_.resize(used);
   return file;
 }
 
