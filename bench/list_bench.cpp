@@ -83,8 +83,8 @@ void BM_WriteListRecordByRecord1000(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ListJson1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListText1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListJson1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListText1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LoadRegistry1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteListRecordByRecord1000)->Unit(benchmark::kMillisecond);
 

@@ -13,7 +13,7 @@ void quiet_child(benchmark::State& state) {
     if (!status || !status->success()) state.SkipWithError("/bin/true failed");
   }
 }
-BENCHMARK(quiet_child)->Unit(benchmark::kMicrosecond);
+BENCHMARK(quiet_child)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void captured_child(benchmark::State& state) {
   for (auto _ : state) {
@@ -21,7 +21,7 @@ void captured_child(benchmark::State& state) {
     if (!output || output->out != "hello\n") state.SkipWithError("/bin/echo failed");
   }
 }
-BENCHMARK(captured_child)->Unit(benchmark::kMicrosecond);
+BENCHMARK(captured_child)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void streamed_child_by_name(benchmark::State& state) {
   for (auto _ : state) {
@@ -31,7 +31,7 @@ void streamed_child_by_name(benchmark::State& state) {
     if (!status || lines != 1000) state.SkipWithError("seq failed");
   }
 }
-BENCHMARK(streamed_child_by_name)->Unit(benchmark::kMicrosecond);
+BENCHMARK(streamed_child_by_name)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -51,6 +51,6 @@ void BM_RegenerateTwelveServices(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_RegenerateTwelveServices)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RegenerateTwelveServices)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

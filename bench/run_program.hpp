@@ -1,6 +1,8 @@
 #pragma once
 // Whole-process timing: starts a program with its output thrown away and waits for it, once per
 // benchmark iteration; the counter "faults" is the child's minor page faults (ru_minflt) per run.
+// Register such benchmarks with UseRealTime(): the parent spends almost no processor time, so
+// counting it would make the library run thousands of children.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

@@ -66,11 +66,11 @@ void BM_BuildAndParse(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_ProcessTrue)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProcessDockerVersion)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProcessVersion)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProcessHelp)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ProcessCommandHelp)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessTrue)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessDockerVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessVersion)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessHelp)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ProcessCommandHelp)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_BuildDefinition)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BuildAndParse)->Unit(benchmark::kMicrosecond);
 
