@@ -128,18 +128,7 @@ bool deserialize_storage_kind(JsonReader& reader, StorageKind& out) {
   if (key != '"') return reader.fail_peek(JsonSyntax::key_must_be_string);
   std::string text;
   if (!reader.read_string(text) || !storage_from_text(reader, text, out) || !reader.member_colon()) return false;
-  const int value = reader.peek_space();
-  if (value < 0) return reader.fail_peek(JsonSyntax::eof_value);
-  if (value != 'n') return reader.fail_invalid_type("unit");
-  reader.advance();
-  if (!reader.parse_ident("ull")) return false;
-  reader.end_container();
-  const int close = reader.peek_space();
-  if (close == '}') {
-    reader.advance();
-    return true;
-  }
-  return reader.fail_here(close < 0 ? JsonSyntax::eof_object : JsonSyntax::expected_value);
+  return read_unit_variant_rest(reader);
 }
 
 }  // namespace zimbrel::records

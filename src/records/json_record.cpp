@@ -71,13 +71,7 @@ bool read_name_text(JsonReader& reader, std::size_t& index, std::span<const std:
 
 }  // namespace
 
-bool read_json_name(JsonReader& reader, std::size_t& index, std::span<const std::string_view> names) {
-  const int c = reader.peek_space();
-  if (c == '"') return read_name_text(reader, index, names, "variant identifier");
-  if (c < 0) return reader.fail_peek(JsonSyntax::eof_value);
-  if (c != '{') return reader.fail_peek(JsonSyntax::expected_value);
-  if (!reader.begin_container()) return false;
-  if (!read_name_text(reader, index, names, "variant identifier") || !reader.member_colon()) return false;
+bool read_unit_variant_rest(JsonReader& reader) {
   const int value = reader.peek_space();
   if (value < 0) return reader.fail_peek(JsonSyntax::eof_value);
   if (value != 'n') return reader.fail_invalid_type("unit");
@@ -90,6 +84,16 @@ bool read_json_name(JsonReader& reader, std::size_t& index, std::span<const std:
     return true;
   }
   return reader.fail_here(close < 0 ? JsonSyntax::eof_object : JsonSyntax::expected_value);
+}
+
+bool read_json_name(JsonReader& reader, std::size_t& index, std::span<const std::string_view> names) {
+  const int c = reader.peek_space();
+  if (c == '"') return read_name_text(reader, index, names, "variant identifier");
+  if (c < 0) return reader.fail_peek(JsonSyntax::eof_value);
+  if (c != '{') return reader.fail_peek(JsonSyntax::expected_value);
+  if (!reader.begin_container()) return false;
+  if (!read_name_text(reader, index, names, "variant identifier") || !reader.member_colon()) return false;
+  return read_unit_variant_rest(reader);
 }
 
 bool read_json_name(const nlohmann::json& value, std::size_t& index, std::span<const std::string_view> names,

@@ -211,6 +211,8 @@ template <class T>
 [[nodiscard]] bool read_json_name(JsonReader& reader, std::size_t& index, std::span<const std::string_view> names);
 [[nodiscard]] bool read_json_name(const nlohmann::json& value, std::size_t& index,
                                   std::span<const std::string_view> names, ReadingError& error);
+// The rest of such an object after its key and colon: the value null, then the closing brace.
+[[nodiscard]] bool read_unit_variant_rest(JsonReader& reader);
 
 // ---- codecs: how a field's, element's or map value's type is read ----
 
