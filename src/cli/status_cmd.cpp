@@ -11,7 +11,6 @@
 #include "core/create/plugin_engine.hpp"
 #include "core/bringup/summary.hpp"
 #include "platform/process_text.hpp"
-#include "records/json_output.hpp"
 #include "records/registry_file.hpp"
 
 namespace zimbrel::cli {
@@ -72,9 +71,7 @@ std::string frozen_text(const std::map<std::string, records::Frozen>& frozen) {
 }
 
 // Keys in ascending order at every level: a generic value keeps its object keys sorted.
-nlohmann::json sorted(const nlohmann::ordered_json& value) {
-  return nlohmann::json::parse(records::render_compact_json(value));
-}
+nlohmann::json sorted(const nlohmann::ordered_json& value) { return nlohmann::json(value); }
 
 // The folder as text, with bytes that are not UTF-8 replaced.
 std::string folder_text(const fs::path& folder) { return platform::utf8_lossy(folder.native()); }
