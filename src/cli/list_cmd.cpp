@@ -49,14 +49,6 @@ void append_deployment_entry(std::string& out, const records::DeploymentRecord& 
   }
 }
 
-std::string deployment_listing(std::span<const records::DeploymentRecord> records, const Painter& paint) {
-  if (records.empty()) return std::string(kNoDeployments);
-  std::string out = "\n";
-  for (const auto& r : records) append_deployment_entry(out, r, paint);
-  out += "\n";
-  return out;
-}
-
 CommandResult run_list(bool json) {
   const core::RegistryRecords registry = core::open_registry_records();
   if (json) {

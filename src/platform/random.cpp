@@ -35,12 +35,6 @@ void SystemRandom::fill(std::span<std::uint8_t> bytes) {
   }
 }
 
-void RepeatingRandom::fill(std::span<std::uint8_t> bytes) {
-  for (auto& byte : bytes) {
-    byte = bytes_.empty() ? 0 : bytes_[next_++ % bytes_.size()];
-  }
-}
-
 RandomSource& system_random() {
   static SystemRandom source;
   return source;

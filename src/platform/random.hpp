@@ -25,17 +25,6 @@ class SystemRandom final : public RandomSource {
   void fill(std::span<std::uint8_t> bytes) override;
 };
 
-// Yields the given bytes over and over; for tests. An empty sequence yields zeros.
-class RepeatingRandom final : public RandomSource {
- public:
-  explicit RepeatingRandom(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  void fill(std::span<std::uint8_t> bytes) override;
-
- private:
-  std::vector<std::uint8_t> bytes_;
-  std::size_t next_ = 0;
-};
-
 // The process's system source.
 RandomSource& system_random();
 

@@ -22,14 +22,6 @@ constexpr std::array deployment_record_fields{
 
 constexpr RecordSpec<DeploymentRecord> deployment_record_spec{"DeploymentRecord", deployment_record_fields};
 
-constexpr std::array registry_file_fields{
-    json_field<&RegistryFile::version>("version"),
-    json_field<&RegistryFile::device_id>("deviceId"),
-    json_field<&RegistryFile::deployments>("deployments"),
-};
-
-constexpr RecordSpec<RegistryFile> registry_file_spec{"RegistryFile", registry_file_fields};
-
 // What a scan fills: the file's version and device id, and one record that each element of the
 // list is read into before it is handed over.
 struct RegistryScan {
@@ -52,7 +44,7 @@ bool scan_deployments(JsonReader& reader, RegistryScan& scan) {
     scan.record.last_generated_at.reset();
     scan.record.coord_server.reset();
     scan.record.identifier.reset();
-    if (!read_json_record(reader, scan.record, deployment_record_spec)) return false;
+    if (!read_deployment_record_json(reader, scan.record)) return false;
     scan.take(scan.record);
   }
   return reader.end_array();
@@ -70,7 +62,8 @@ constexpr std::array registry_scan_fields{
     FieldSpec<RegistryScan>{"deployments", Need::required, scan_deployments},
 };
 
-// The text form of registry_file_spec, with the list read element by element.
+// The registry file's fields: `version`, `deviceId` and `deployments`, the list read element by
+// element.
 constexpr RecordSpec<RegistryScan> registry_scan_spec{"RegistryFile", registry_scan_fields};
 
 void append_member(std::string& out, std::size_t indent, std::string_view key, std::string_view value) {
@@ -126,17 +119,6 @@ Json record_json(const DeploymentRecord& record) {
 
 }  // namespace
 
-const RecordSpec<DeploymentRecord>& json_record_spec(std::type_identity<DeploymentRecord>) {
-  return deployment_record_spec;
-}
-
-const RecordSpec<RegistryFile>& json_record_spec(std::type_identity<RegistryFile>) { return registry_file_spec; }
-
-std::optional<std::size_t> identify_deployment_record_field(std::string_view key) noexcept {
-  const int index = json_detail::field_index(deployment_record_spec, key);
-  if (index < 0) return std::nullopt;
-  return static_cast<std::size_t>(index);
-}
 
 bool scan_registry_file_json(JsonReader& reader, RegistryFile& out, const DeploymentTaker& take) {
   RegistryScan scan{out, take, {}};
@@ -153,26 +135,8 @@ bool read_deployment_record_json(JsonReader& reader, DeploymentRecord& out) {
   return read_json_record(reader, out, deployment_record_spec);
 }
 
-bool deserialize_deployment_record_list(JsonReader& reader, std::vector<DeploymentRecord>& out) {
-  return JsonCodec<std::vector<DeploymentRecord>>::read(reader, out);
-}
-
 nlohmann::ordered_json write_deployment_record_json(const DeploymentRecord& record) {
   return record_json<nlohmann::ordered_json>(record);
-}
-
-nlohmann::ordered_json write_registry_file_json(const RegistryFile& file) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::object();
-  out["version"] = file.version;
-  out["deviceId"] = file.device_id;
-  out["deployments"] = write_deployment_list_json(file.deployments);
-  return out;
-}
-
-nlohmann::ordered_json write_deployment_list_json(std::span<const DeploymentRecord> records) {
-  nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& record : records) out.push_back(write_deployment_record_json(record));
-  return out;
 }
 
 void DeploymentListText::add(const DeploymentRecord& record) {

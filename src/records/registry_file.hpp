@@ -38,12 +38,6 @@ struct RegistryFile {
   friend bool operator==(const RegistryFile&, const RegistryFile&) = default;
 };
 
-const RecordSpec<DeploymentRecord>& json_record_spec(std::type_identity<DeploymentRecord>);
-const RecordSpec<RegistryFile>& json_record_spec(std::type_identity<RegistryFile>);
-
-// The field a key names (0 `id` ... 8 `identifier`), or none.
-std::optional<std::size_t> identify_deployment_record_field(std::string_view key) noexcept;
-
 // Called with each deployment record as it is read. The record is reused for the next one: a taker
 // that keeps it moves or copies it.
 class DeploymentTaker {
@@ -65,17 +59,13 @@ class DeploymentTaker {
 // The same reading, keeping the records in out.deployments.
 [[nodiscard]] bool read_registry_file_json(JsonReader& reader, RegistryFile& out);
 [[nodiscard]] bool read_deployment_record_json(JsonReader& reader, DeploymentRecord& out);
-[[nodiscard]] bool deserialize_deployment_record_list(JsonReader& reader, std::vector<DeploymentRecord>& out);
 
-// Writers: keys in declared order, absent optional texts left out.
+// The record's value: keys in declared order, absent optional texts left out.
 nlohmann::ordered_json write_deployment_record_json(const DeploymentRecord& record);
-nlohmann::ordered_json write_registry_file_json(const RegistryFile& file);
-// The `list --json` document: an array of records.
-nlohmann::ordered_json write_deployment_list_json(std::span<const DeploymentRecord> records);
 
-// The pretty form of a list of records written straight into a text, record by record: the same
-// bytes as render_pretty_json(write_deployment_list_json(records)) when the list stands at
-// `indent` spaces. Each `add` appends to `out`, which its owner may empty between calls.
+// The pretty form of a list of records (the `list --json` document) written straight into a text,
+// record by record: the same bytes as the pretty rendering of an array of their
+// write_deployment_record_json values, when the list stands at `indent` spaces. Each `add` appends to `out`, which its owner may empty between calls.
 class DeploymentListText {
  public:
   explicit DeploymentListText(std::string& out, std::size_t indent = 0) noexcept : out_(out), indent_(indent) {}
@@ -89,7 +79,8 @@ class DeploymentListText {
   bool empty_ = true;
 };
 
-// json_document_text(write_registry_file_json(file)), written straight.
+// The registry file's document: `version`, `deviceId` and `deployments` in its pretty form, with a
+// final line feed.
 std::string registry_file_text(const RegistryFile& file);
 
 }  // namespace zimbrel::records

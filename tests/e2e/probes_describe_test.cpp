@@ -11,6 +11,7 @@
 #include "core/engine/engine.hpp"
 #include "e2e/harness.hpp"
 #include "platform/random.hpp"
+#include "support/repeating_random.hpp"
 
 namespace zimbrel::e2e {
 namespace {
@@ -28,7 +29,7 @@ class RecordingRandom final : public platform::RandomSource {
     std::lock_guard lock(mutex_);
     std::vector<std::string> names;
     for (const auto& bytes : fills_) {
-      platform::RepeatingRandom again(bytes);
+      zimbrel::testing::RepeatingRandom again(bytes);
       names.push_back(core::describe_run_name(again));
     }
     return names;

@@ -10,6 +10,7 @@
 
 #include "records/json_reader.hpp"
 #include "records/registry_file.hpp"
+#include "support/registry_json.hpp"
 
 namespace {
 
@@ -38,7 +39,7 @@ void check_registry(std::string_view text) {
     return;
   }
   // The direct writer gives the library's bytes.
-  const std::string text_again = written(zimbrel::records::write_registry_file_json(file)) + "\n";
+  const std::string text_again = written(zimbrel::testing::registry_file_json(file)) + "\n";
   if (zimbrel::records::registry_file_text(file) != text_again) std::abort();
   zimbrel::records::RegistryFile again;
   if (!zimbrel::records::read_json_document(text_again, again, error,

@@ -468,7 +468,7 @@ void add_maintenance_commands(CommandDef& top) {
   top.sub(std::move(report_loop));
 }
 
-CommandDef build_cli_command(std::function<std::string()> banner) {
+CommandDef build_command_tree(std::function<std::string()> banner) {
   CommandDef top("zimbrel", "Create and manage Molvane deployments.");
   top.version = ZIMBREL_VERSION;
   top.before_help = std::move(banner);
@@ -494,12 +494,8 @@ CommandDef build_cli_command(std::function<std::string()> banner) {
 
 }  // namespace
 
-CommandDef build_cli_command(const StartPlace& place) {
-  return build_cli_command([place] { return build_banner(place); });
-}
-
-CommandDef build_cli_command() {
-  return build_cli_command([] { return build_banner(this_start_place()); });
+CommandDef build_cli_command(StartPlace (*place)()) {
+  return build_command_tree([place] { return build_banner(place()); });
 }
 
 }  // namespace zimbrel::cli

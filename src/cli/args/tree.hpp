@@ -20,10 +20,9 @@ StartPlace this_start_place();
 // The four banner lines of the top help, ending with an escape code (no final line feed).
 std::string build_banner(const StartPlace& place);
 
-// The whole command-line definition; the banner is computed from `place` (or this process's
-// own place) when the help shows it.
-CommandDef build_cli_command(const StartPlace& place);
-CommandDef build_cli_command();
+// The whole command-line definition. The banner of the top help is made from the place that
+// `place` answers, asked only when that help is shown.
+CommandDef build_cli_command(StartPlace (*place)() = this_start_place);
 
 // The fixed list of commands that the top help shows, and its closing text.
 extern const std::string_view kTopCommandList;

@@ -55,10 +55,6 @@ std::string render_document_yaml(const YamlNode& document) {
   return std::move(*text);
 }
 
-void append_hex(std::string& out, std::string_view bytes) {
-  for (unsigned char byte : bytes) out += fmt::format("{:02x}", byte);
-}
-
 std::string render_generated_yaml(std::string_view first, std::string_view last, const YamlNode& document) {
   std::string joined(first);
   joined += '\n';

@@ -46,9 +46,6 @@ YamlNode yaml_text_list(std::initializer_list<std::string_view> texts);
 // throws std::logic_error "a generated document always serializes".
 std::string render_document_yaml(const YamlNode& document);
 
-// Appends each byte as two lower-case hexadecimal digits.
-void append_hex(std::string& out, std::string_view bytes);
-
 // The digest of `first`, a line end, the document's YAML, a line end and `last`.
 std::string render_generated_yaml(std::string_view first, std::string_view last, const YamlNode& document);
 

@@ -9,6 +9,7 @@
 
 #include "cli/handlers.hpp"
 #include "core/state/registry.hpp"
+#include "support/registry_json.hpp"
 
 namespace zimbrel::cli {
 namespace {
@@ -66,18 +67,26 @@ class ListRun : public ::testing::Test {
 
 std::string plain(std::string_view, std::string_view text) { return std::string(text); }
 
+// The whole text listing of these records, as `list` prints it.
+std::string listing(std::span<const records::DeploymentRecord> records, const Painter& paint) {
+  if (records.empty()) return "\n  No deployments yet. Create one with `zimbrel hub create`.\n\n";
+  std::string out = "\n";
+  for (const auto& record : records) append_deployment_entry(out, record, paint);
+  return out + "\n";
+}
+
 TEST_F(ListRun, PrintsWhatTheWholeDocumentsHeld) {
   // 400 records make many chunks of output.
   for (int count : {0, 1, 400}) {
     const auto saved = save(count);
     const Outcome json = list(true);
     EXPECT_TRUE(json.ok);
-    EXPECT_EQ(json.out, records::write_deployment_list_json(saved).dump(2) + "\n") << count;
+    EXPECT_EQ(json.out, testing::deployment_list_json(saved).dump(2) + "\n") << count;
     EXPECT_EQ(json.err, "") << count;
     const Outcome text = list(false);
     EXPECT_TRUE(text.ok);
     EXPECT_EQ(text.out, "") << count;
-    EXPECT_EQ(text.err, deployment_listing(saved, plain)) << count;
+    EXPECT_EQ(text.err, listing(saved, plain)) << count;
   }
 }
 
@@ -99,7 +108,7 @@ TEST(DeploymentListing, ShowsTheServerLineOnlyWithAServer) {
   const auto marked = [](std::string_view code, std::string_view text) {
     return "<" + std::string(code) + ">" + std::string(text);
   };
-  EXPECT_EQ(deployment_listing(records, marked),
+  EXPECT_EQ(listing(records, marked),
             "\n  <1>alone\n    <2>/a\n  <1>anonymous\n    <2>/b\n    <2>\xE2\x80\x94 at https://c\n"
             "  <1>known\n    <2>/c\n    <2>me at https://c\n\n");
 }

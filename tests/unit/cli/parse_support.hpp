@@ -39,7 +39,7 @@ inline Outcome parse_with(const CommandDef& top, const std::vector<std::string>&
 }
 
 inline const CommandDef& shared_definition() {
-  static const CommandDef top = build_cli_command(fixed_place());
+  static const CommandDef top = build_cli_command(fixed_place);
   return top;
 }
 

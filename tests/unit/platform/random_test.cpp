@@ -1,4 +1,5 @@
 #include "platform/random.hpp"
+#include "support/repeating_random.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-using zimbrel::platform::RepeatingRandom;
+using zimbrel::testing::RepeatingRandom;
 using zimbrel::platform::SystemRandom;
 
 namespace {

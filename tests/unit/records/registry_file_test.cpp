@@ -8,6 +8,7 @@
 #include "records/json_output.hpp"
 #include "records/json_text.hpp"
 #include "support/files.hpp"
+#include "support/registry_json.hpp"
 
 namespace zimbrel::records {
 namespace {
@@ -28,19 +29,19 @@ RegistryFile sample_registry() {
 }
 
 TEST(RegistryFile, PrettyFormMatchesTheGoldenText) {
-  EXPECT_EQ(json_document_text(write_registry_file_json(sample_registry())),
+  EXPECT_EQ(json_document_text(testing::registry_file_json(sample_registry())),
             file_text(std::string(ZIMBREL_TEST_DATA) + "/json/registry_pretty.json"));
 }
 
 TEST(RegistryFile, RoundTripsThroughItsText) {
   const RegistryFile file = sample_registry();
-  const auto read = parse_registry_file(json_document_text(write_registry_file_json(file)));
+  const auto read = parse_registry_file(json_document_text(testing::registry_file_json(file)));
   ASSERT_TRUE(read.has_value()) << read.error().to_string();
   EXPECT_EQ(*read, file);
 
   const RegistryFile empty{0, "", {}};
-  EXPECT_EQ(render_pretty_json(write_registry_file_json(empty)), "{\n  \"version\": 0,\n  \"deviceId\": \"\",\n  \"deployments\": []\n}");
-  EXPECT_EQ(parse_registry_file(render_pretty_json(write_registry_file_json(empty))).value(), empty);
+  EXPECT_EQ(render_pretty_json(testing::registry_file_json(empty)), "{\n  \"version\": 0,\n  \"deviceId\": \"\",\n  \"deployments\": []\n}");
+  EXPECT_EQ(parse_registry_file(render_pretty_json(testing::registry_file_json(empty))).value(), empty);
 }
 
 TEST(DeploymentRecord, RoundTripsEveryPresenceOfItsOptionalTexts) {
@@ -69,10 +70,10 @@ TEST(DeploymentRecord, LeavesOutAbsentTexts) {
 }
 
 TEST(DeploymentRecord, ListDocumentPrintsEmptyAndFullLists) {
-  EXPECT_EQ(json_document_text(write_deployment_list_json({})), "[]\n");
+  EXPECT_EQ(json_document_text(testing::deployment_list_json({})), "[]\n");
   const DeploymentRecord record{"i", "n", "/p", "hub", "p", "t", std::nullopt, std::nullopt, std::nullopt};
   const std::vector<DeploymentRecord> one{record};
-  const std::string text = json_document_text(write_deployment_list_json(one));
+  const std::string text = json_document_text(testing::deployment_list_json(one));
   EXPECT_EQ(text,
             "[\n  {\n    \"id\": \"i\",\n    \"name\": \"n\",\n    \"path\": \"/p\",\n    \"kind\": \"hub\",\n"
             "    \"project\": \"p\",\n    \"createdAt\": \"t\"\n  }\n]\n");
@@ -91,15 +92,6 @@ TEST(DeploymentRecord, ReadsEveryKindAndOptionalTextAsGiven) {
   EXPECT_EQ(file->deployments[1].kind, "engine");
   EXPECT_EQ(file->deployments[1].coord_server, "s");
   EXPECT_EQ(file->deployments[1].identifier, std::nullopt);
-}
-
-TEST(DeploymentRecord, NamesItsFieldsExactly) {
-  const std::vector<std::pair<std::string, std::optional<std::size_t>>> table{
-      {"id", 0},          {"name", 1},         {"path", 2}, {"kind", 3}, {"project", 4}, {"createdAt", 5},
-      {"lastGeneratedAt", 6}, {"coordServer", 7}, {"identifier", 8}, {"ID", std::nullopt},
-      {"created_at", std::nullopt}, {"", std::nullopt}, {"identifiers", std::nullopt},
-  };
-  for (const auto& [key, field] : table) EXPECT_EQ(identify_deployment_record_field(key), field) << key;
 }
 
 TEST(JsonOutput, WritesTextThatIsNotUtf8WithReplacements) {
@@ -190,7 +182,7 @@ TEST(DeploymentListText, WritesTheBytesOfTheLibraryRendering) {
     DeploymentListText list(out);
     for (const auto& record : some) list.add(record);
     list.finish();
-    EXPECT_EQ(out, render_pretty_json(write_deployment_list_json(some))) << count << " records";
+    EXPECT_EQ(out, render_pretty_json(testing::deployment_list_json(some))) << count << " records";
   }
   // The strict rendering that `list --json` used gives the same bytes wherever it does not fail.
   std::vector<std::string> utf8;
@@ -202,14 +194,14 @@ TEST(DeploymentListText, WritesTheBytesOfTheLibraryRendering) {
   DeploymentListText list(out);
   for (const auto& record : valid) list.add(record);
   list.finish();
-  EXPECT_EQ(out, write_deployment_list_json(valid).dump(2));
+  EXPECT_EQ(out, testing::deployment_list_json(valid).dump(2));
 }
 
 TEST(DeploymentListText, WritesTheRegistryFileAsItWasWritten) {
   EXPECT_EQ(registry_file_text(sample_registry()),
             file_text(std::string(ZIMBREL_TEST_DATA) + "/json/registry_pretty.json"));
   for (const RegistryFile& file : {RegistryFile{0, "", {}}, RegistryFile{255, "dev\t\xFF", awkward_records()}})
-    EXPECT_EQ(registry_file_text(file), json_document_text(write_registry_file_json(file)));
+    EXPECT_EQ(registry_file_text(file), json_document_text(testing::registry_file_json(file)));
 }
 
 // What a scan hands over and how it ends, to set beside parse_registry_file.

@@ -5,14 +5,15 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/secrets.hpp"
+#include "support/repeating_random.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 using records::HubConfig;
 using records::Kinded;
-using testing::ElementsAre;
-using testing::Pair;
+using ::testing::ElementsAre;
+using ::testing::Pair;
 
 // The block of a service the hub must have.
 ServiceBlock& service(HubConfig& config, std::string_view name) { return hub_service_by_name_mut(config, name); }
@@ -20,7 +21,7 @@ const ServiceBlock& service(const HubConfig& config, std::string_view name) { re
 
 // Every random byte is 0: every drawn text is "aaa…", every drawn name "ancient-badger".
 HubConfig build_fixed(const HubCreateOptions& options) {
-  platform::RepeatingRandom zeros({0});
+  zimbrel::testing::RepeatingRandom zeros({0});
   return build_hub_config(options, zeros);
 }
 
@@ -87,7 +88,7 @@ TEST(BuildHubConfig, DefaultOptionsGiveAPlainHub) {
                                     Pair("lumbry", false), Pair("pagerly", false), Pair("pimsel", true),
                                     Pair("postrel", false), Pair("tarrow", true), Pair("voskel", false),
                                     Pair("wayfell", false), Pair("wendle", true), Pair("zephran", true)));
-  platform::RepeatingRandom zeros({0});
+  zimbrel::testing::RepeatingRandom zeros({0});
   EXPECT_EQ(service(config, "pimsel"), service_block_defaults("pimsel", false, zeros));
   EXPECT_EQ(service(config, "tarrow").instance_key_pair, std::nullopt);
 }
@@ -317,7 +318,7 @@ TEST(OptionalBlocks, HaveTheirFixedValues) {
   EXPECT_EQ(new_local_ollama_block(),
             (records::OllamaBlock{true, "http://ollama:11434", "ollama", "ollama/ollama:latest", 11434, "ollama_models"}));
 
-  platform::RepeatingRandom ones({1});
+  zimbrel::testing::RepeatingRandom ones({1});
   const records::LivekitBlock livekit = new_livekit_block(ones);
   EXPECT_EQ(livekit, (records::LivekitBlock{"livekit", "livekit/livekit-server:v1.13.7", "API" + std::string(12, 'b'),
                                             std::string(48, 'b'), 2756, 2757, 2758, std::nullopt}));
@@ -347,7 +348,7 @@ TEST(NewRemoteOllamaBlock, NormalisesTheAddress) {
 }
 
 TEST(DefaultLocalIdentity, IsTheDemoIdentity) {
-  platform::RepeatingRandom zeros({0});
+  zimbrel::testing::RepeatingRandom zeros({0});
   const LocalIdentityOptions identity = default_local_identity(zeros);
   EXPECT_EQ(identity.hub_identifier, "local");
   EXPECT_EQ(identity.organization, "demo");

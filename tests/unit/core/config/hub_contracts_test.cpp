@@ -6,14 +6,15 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/config/secrets.hpp"
+#include "support/repeating_random.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 using records::Kinded;
 using records::LocalBucket;
-using testing::ElementsAre;
-using testing::Pair;
+using ::testing::ElementsAre;
+using ::testing::Pair;
 
 ServiceBlock& service(HubConfig& config, std::string_view name) { return hub_service_by_name_mut(config, name); }
 
@@ -36,7 +37,7 @@ records::Description contract(std::vector<std::string> databases = {}, std::vect
 }
 
 ServiceBlock fresh_block(std::string_view name) {
-  platform::RepeatingRandom zeros({0});
+  zimbrel::testing::RepeatingRandom zeros({0});
   return service_block_defaults(name, false, zeros);
 }
 
@@ -49,7 +50,7 @@ TEST(ApplyContractToBlock, FillsTheBlockFromTheContract) {
   c.needs.admin = true;
   c.needs.instance_key = true;
   ServiceBlock block = fresh_block("pimsel");
-  platform::RepeatingRandom ones({1});
+  zimbrel::testing::RepeatingRandom ones({1});
   ASSERT_EQ(apply_contract_to_block(block, c, ones), true);
 
   EXPECT_EQ(block.identifier, "pimsel-prod");
@@ -62,7 +63,7 @@ TEST(ApplyContractToBlock, FillsTheBlockFromTheContract) {
                                          Pair("exports", LocalBucket{"local", "pimselexports"})));
   std::vector<std::uint8_t> seed(32, 1);
   EXPECT_EQ(block.instance_key_pair, ed25519_key_pair_from_seed(std::span<const std::uint8_t, 32>(seed.data(), 32)));
-  platform::RepeatingRandom more_ones({1});
+  zimbrel::testing::RepeatingRandom more_ones({1});
   const std::string secret = random_urlsafe_padded_key_32(more_ones);
   EXPECT_THAT(block.secrets, ElementsAre(Pair("api", secret), Pair("signing", secret)));
 }
@@ -157,7 +158,7 @@ TEST(ApplyContractToBlock, RefusesStorageThatMakesNoValidBucketName) {
             "lower-case letters, digits and hyphens, and starts and ends with a letter or a digit");
 }
 
-class HubContracts : public testing::Test {
+class HubContracts : public ::testing::Test {
  protected:
   HubConfig config = build_hub_config(default_hub_options());
   ContractsByHost contracts;

@@ -8,20 +8,21 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/config/secrets.hpp"
+#include "support/repeating_random.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 using records::Kinded;
 using records::LocalBucket;
-using testing::ElementsAre;
-using testing::Pair;
+using ::testing::ElementsAre;
+using ::testing::Pair;
 
 // The block of a service the hub must have.
 ServiceBlock& service(HubConfig& config, std::string_view name) { return hub_service_by_name_mut(config, name); }
 
 TEST(ServiceBlockDefaults, FillsEveryFieldOfAPlainBlock) {
-  platform::RepeatingRandom random({49});  // every draw is ")"
+  zimbrel::testing::RepeatingRandom random({49});  // every draw is ")"
   const ServiceBlock block = service_block_defaults("pimsel", true, random);
   ServiceBlock expected;
   expected.allowed_hosts = {"*"};
@@ -175,7 +176,7 @@ TEST(ServiceDatabaseNames, AreTheValuesInKeyOrder) {
   EXPECT_THAT(service_database_names(block), ElementsAre("pimsel_alpha", "pimsel_main", "pimsel_zeta"));
 }
 
-class HubRulesOnAHub : public testing::Test {
+class HubRulesOnAHub : public ::testing::Test {
  protected:
   HubConfig config = build_hub_config(default_hub_options());
 };
@@ -268,7 +269,7 @@ TEST(PickPrivateIpv4, PrefersTheFirstPrivateAddressUsableFromOutside) {
       {{"10.0.0.1.5", "10.0.0", "0192.168.1.1"}, std::nullopt},
       {{}, std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(pick_private_ipv4(c.texts), c.expected) << testing::PrintToString(c.texts);
+  for (const auto& c : cases) EXPECT_EQ(pick_private_ipv4(c.texts), c.expected) << ::testing::PrintToString(c.texts);
 }
 
 TEST(IsAbsolutePath, IsThePlatformsTest) {

@@ -9,6 +9,7 @@
 
 #include "core/contracts/image_interface.hpp"
 #include "unit/core/engine/engine_fake.hpp"
+#include "support/repeating_random.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -46,11 +47,11 @@ std::vector<std::vector<std::string>> calls_of(const FakeEngine& fake) {
 }
 
 TEST(DescribeRunName, TwelveHexDigitsFromTheTopOfARandomNumber) {
-  platform::RepeatingRandom counting({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
+  zimbrel::testing::RepeatingRandom counting({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08});
   EXPECT_EQ(describe_run_name(counting), "zimbrel-describe-010203040506");
-  platform::RepeatingRandom zeros({});
+  zimbrel::testing::RepeatingRandom zeros({});
   EXPECT_EQ(describe_run_name(zeros), "zimbrel-describe-000000000000");
-  platform::RepeatingRandom ones({0xff});
+  zimbrel::testing::RepeatingRandom ones({0xff});
   EXPECT_EQ(describe_run_name(ones), "zimbrel-describe-ffffffffffff");
 
   const std::regex shape("zimbrel-describe-[0-9a-f]{12}");

@@ -14,9 +14,6 @@ using testing::load_hub;
 TEST(GenerateShared, Sha256HexOfKnownTexts) {
   EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-  std::string hex;
-  append_hex(hex, std::string_view("\x00\x0f\xff", 3));
-  EXPECT_EQ(hex, "000fff");
 }
 
 TEST(GenerateShared, GeneratedYamlDigestJoinsWithLineEnds) {
