@@ -11,19 +11,16 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "platform/dynamic_library.hpp"
 
 namespace zimbrel::platform {
 
-namespace {
-
-static_assert(OPENSSL_VERSION_MAJOR == 3, "the library's name below is that of OpenSSL 3");
-// The library's name by its ABI version, as the dynamic loader finds it.
-constexpr const char* crypto_soname = "libcrypto.so.3";
-
+// The functions of libcrypto that the operations use.
 struct CryptoLibrary {
   decltype(&::EVP_Digest) digest = nullptr;
   decltype(&::EVP_sha256) sha256 = nullptr;
@@ -40,6 +37,12 @@ struct CryptoLibrary {
   decltype(&::CRYPTO_free) free = nullptr;
   decltype(&::CRYPTO_clear_free) clear_free = nullptr;
 };
+
+namespace {
+
+static_assert(OPENSSL_VERSION_MAJOR == 3, "the library's name below is that of OpenSSL 3");
+// The library's name by its ABI version, as the dynamic loader finds it.
+constexpr const char* crypto_soname = "libcrypto.so.3";
 
 // The library's table and its handle, or why it could not be loaded (nothing is left open then).
 std::expected<std::pair<CryptoLibrary, void*>, std::string> load(const char* soname) {
@@ -73,9 +76,9 @@ std::expected<std::pair<CryptoLibrary, void*>, std::string> load(const char* son
 const std::expected<CryptoLibrary, std::string>& crypto_library() {
   static const std::expected<CryptoLibrary, std::string> library =
       []() -> std::expected<CryptoLibrary, std::string> {
-    auto loaded = load(crypto_soname);
+    auto loaded = load_crypto_library(crypto_soname);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return loaded->first;
+    return **loaded;
   }();
   return library;
 }
@@ -162,11 +165,14 @@ void secure_wipe(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) ::explicit_bzero(bytes.data(), bytes.size());
 }
 
-std::expected<void, std::string> probe_crypto_library(const char* soname) {
+std::expected<const CryptoLibrary*, std::string> load_crypto_library(const char* soname) {
   auto loaded = load(soname);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
-  ::dlclose(loaded->second);
-  return {};
+  // Tables live as long as the libraries they point into, which stay loaded.
+  static std::mutex guard;
+  static std::deque<CryptoLibrary> tables;
+  const std::lock_guard lock(guard);
+  return &tables.emplace_back(loaded->first);
 }
 
 }  // namespace zimbrel::platform

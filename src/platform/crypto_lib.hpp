@@ -41,8 +41,12 @@ std::expected<std::array<std::uint8_t, 32>, std::string> crypto_ed25519_public_k
 // Overwrites the bytes with zeros in a way the compiler does not drop. Needs no library.
 void secure_wipe(std::span<std::uint8_t> bytes);
 
-// Loads the library of that name and resolves every function the operations above use, without
-// keeping it: the same steps as the first use, for checking what a missing or wrong library gives.
-std::expected<void, std::string> probe_crypto_library(const char* soname);
+// The table of libcrypto's functions that the operations above use.
+struct CryptoLibrary;
+
+// Loads the library of that name and resolves every function the operations above use, as their
+// first use does with libcrypto's own name; the library then stays loaded. The error names the
+// library that could not be loaded, or every function it lacks (it is closed again then).
+std::expected<const CryptoLibrary*, std::string> load_crypto_library(const char* soname);
 
 }  // namespace zimbrel::platform

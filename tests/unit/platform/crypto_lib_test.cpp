@@ -71,17 +71,18 @@ TEST(CryptoRsaKeyPair, GivesDerOfTheAskedSizeThatParsesAsOnePair) {
   EXPECT_EQ(EVP_PKEY_eq(key.get(), public_key.get()), 1);
 }
 
-TEST(CryptoLibrary, ProbeLoadsTheBuildsLibraryAndNamesWhatIsWrongWithOthers) {
-  const auto real = probe_crypto_library("libcrypto.so.3");
-  EXPECT_TRUE(real.has_value()) << real.error();
+TEST(CryptoLibrary, LoadsTheBuildsLibraryAndNamesWhatIsWrongWithOthers) {
+  const auto real = load_crypto_library("libcrypto.so.3");
+  ASSERT_TRUE(real.has_value()) << real.error();
+  EXPECT_NE(*real, nullptr);
 
-  const auto absent = probe_crypto_library("libzimbrel-absent-crypto.so.3");
+  const auto absent = load_crypto_library("libzimbrel-absent-crypto.so.3");
   ASSERT_FALSE(absent.has_value());
   EXPECT_TRUE(absent.error().starts_with("libcrypto could not be loaded: ")) << absent.error();
   EXPECT_NE(absent.error().find("libzimbrel-absent-crypto.so.3"), std::string::npos) << absent.error();
 
   // A library that loads but is not libcrypto: every function it lacks is named.
-  const auto other = probe_crypto_library("libc.so.6");
+  const auto other = load_crypto_library("libc.so.6");
   ASSERT_FALSE(other.has_value());
   EXPECT_TRUE(other.error().starts_with("the loaded libcrypto lacks EVP_Digest, EVP_sha256, ")) << other.error();
   EXPECT_NE(other.error().find("CRYPTO_clear_free (OpenSSL 3 is needed)"), std::string::npos) << other.error();
