@@ -47,9 +47,9 @@ class RunningHub : public ::testing::Test {
     }
     Sandbox::write_file(*hub_ / "hub_credentials.json", credentials());
     // The services have started once pimsel and cobbard answer through the gateway.
-    for (int i = 0; i < 120; ++i) {
+    for (int i = 0; i < 1200; ++i) {
       if (http_get(url("/pimsel/health")).status == 200 && http_get(url("/cobbard/health")).status == 500) return;
-      std::this_thread::sleep_for(1s);
+      std::this_thread::sleep_for(100ms);
     }
     setup_error_ = new std::string("pimsel and cobbard did not answer through the gateway");
   }

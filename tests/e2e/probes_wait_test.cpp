@@ -99,7 +99,7 @@ TEST_F(ProbesWait, AServiceThatDoesNotRunEndsTheWaitAtItsTimeOut) {
                                          standin_service_block("wendle", "yormund/wendle:5")));
   start_stack();
   // Once pimsel answers, only wendle, which never does, is left.
-  for (int i = 0; i < 90 && http_get(url("/pimsel/health")).status != 200; ++i) std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 900 && http_get(url("/pimsel/health")).status != 200; ++i) std::this_thread::sleep_for(100ms);
 
   const RunResult json = box_.zimbrel({"--json", "wait", "--timeout", "0"}, in_folder(hub_));
   EXPECT_EQ(json.exit_code, 1) << json.describe();

@@ -51,6 +51,16 @@ def read_yaml(path):
     return value
 
 
+def retry(attempt, seconds=60.0, every=0.1):
+    """Calls attempt() until it answers something true or the time is up; the last answer."""
+    deadline = time.monotonic() + seconds
+    while True:
+        answer = attempt()
+        if answer or time.monotonic() >= deadline:
+            return answer
+        time.sleep(every)
+
+
 def merge(base, top):
     if isinstance(base, dict) and isinstance(top, dict):
         out = dict(base)
@@ -194,13 +204,14 @@ def service_migrate():
     db = service_config().get("database")
     migrations = IMAGE.get("migrations", [])
     if isinstance(db, dict) and all(k in db for k in ("host", "user", "name")):
-        for attempt in range(60):
-            r = psql(db, "CREATE TABLE IF NOT EXISTS standin_migrations (name text PRIMARY KEY)")
-            if r.returncode == 0:
-                break
-            time.sleep(1)
-        else:
-            fail(f"the database did not answer: {r.stderr.strip()}")
+        tries = []
+
+        def create():
+            tries.append(psql(db, "CREATE TABLE IF NOT EXISTS standin_migrations (name text PRIMARY KEY)"))
+            return tries[-1].returncode == 0
+
+        if not retry(create):
+            fail(f"the database did not answer: {tries[-1].stderr.strip()}")
         for m in migrations:
             if m == IMAGE.get("failing_migration"):
                 # A release whose migration breaks: it asks for a column that is not there.
@@ -328,13 +339,14 @@ def storageinit_main(args):
         os.execvp(args[0], args)
     config = read_yaml("/workspace/config.yaml") or {}
     host = os.environ.get("RUSTFS_HOST", "http://rustfs:9000").rstrip("/")
-    for attempt in range(60):
+    def answers():
         try:
             urllib.request.urlopen(host + "/health", timeout=2).read()
-            break
+            return True
         except (urllib.error.URLError, OSError):
-            time.sleep(1)
-    else:
+            return False
+
+    if not retry(answers):
         fail(f"the object store at {host} did not answer")
 
     def put(path, data=b""):
@@ -393,13 +405,14 @@ def identity_migrate():
           "password": postgres.get("password"), "name": postgres.get("db_name")}
     if not all(db[k] for k in ("host", "user", "name")):
         fail("the configuration names no database")
-    for attempt in range(60):
-        r = psql(db, "CREATE TABLE IF NOT EXISTS standin_identity (name text PRIMARY KEY)")
-        if r.returncode == 0:
-            break
-        time.sleep(1)
-    else:
-        fail(f"the database did not answer: {r.stderr.strip()}")
+    tries = []
+
+    def create():
+        tries.append(psql(db, "CREATE TABLE IF NOT EXISTS standin_identity (name text PRIMARY KEY)"))
+        return tries[-1].returncode == 0
+
+    if not retry(create):
+        fail(f"the database did not answer: {tries[-1].stderr.strip()}")
     log("database prepared")
 
 
