@@ -2,10 +2,12 @@
 # a suite named in SPLIT), so that a suite's shared fixture, such as a hub brought up once in
 # SetUpTestSuite, serves every test of the suite instead of being made again for each test.
 #
-#   cmake -DBINARY=<e2e_tests> -DOUT=<file.cmake> [-DSPLIT=Suite=N,...] [-DLOCKS=Suite=lock,...] -P e2e_suites.cmake
+#   cmake -DBINARY=<e2e_tests> -DOUT=<file.cmake> [-DSPLIT=Suite=N,...] [-DLOCKS=Suite=lock,...]
+#         [-DCOSTS=Suite=N,...] -P e2e_suites.cmake
 #
 # SPLIT runs a suite as N entries by GoogleTest's own sharding; LOCKS names a CTest resource lock that
-# suites sharing engine-wide state take, so that they never run at the same time.
+# suites sharing engine-wide state take, so that they never run at the same time; COSTS gives CTest's
+# COST, so that the long suites start first even where no earlier run left its timings.
 execute_process(COMMAND "${BINARY}" --gtest_list_tests
   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
 if(NOT result EQUAL 0)
@@ -14,6 +16,7 @@ endif()
 
 string(REPLACE "," ";" SPLIT "${SPLIT}")
 string(REPLACE "," ";" LOCKS "${LOCKS}")
+string(REPLACE "," ";" COSTS "${COSTS}")
 foreach(entry IN LISTS SPLIT)
   string(REPLACE "=" ";" pair "${entry}")
   list(GET pair 0 name)
@@ -25,6 +28,13 @@ foreach(entry IN LISTS LOCKS)
   list(GET pair 0 name)
   list(GET pair 1 lock)
   list(APPEND "lock_${name}" ${lock})
+endforeach()
+
+foreach(entry IN LISTS COSTS)
+  string(REPLACE "=" ";" pair "${entry}")
+  list(GET pair 0 name)
+  list(GET pair 1 cost)
+  set("cost_${name}" ${cost})
 endforeach()
 
 string(REPLACE "\n" ";" lines "${listing}")
@@ -59,6 +69,9 @@ foreach(suite IN LISTS suites)
     string(APPEND script "set_tests_properties([==[${name}]==] PROPERTIES LABELS e2e TIMEOUT 1800")
     if(env)
       string(APPEND script " ENVIRONMENT [==[${env}]==]")
+    endif()
+    if(DEFINED "cost_${key}")
+      string(APPEND script " COST ${cost_${key}}")
     endif()
     if(DEFINED "lock_${key}")
       string(APPEND script " RESOURCE_LOCK [==[${lock_${key}}]==]")
