@@ -383,8 +383,7 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
     document["path"] = created->folder;
     return print_json(document);
   }
-  print_stdout_line(created->folder);
-  return {};
+  return print_stdout_line(created->folder);
 }
 
 }  // namespace zimbrel::cli

@@ -13,6 +13,7 @@
 #include "core/contracts/prepare_job.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/profile.hpp"
+#include "platform/process_text.hpp"
 #include "records/json_documents.hpp"
 
 namespace zimbrel::cli {
@@ -61,19 +62,27 @@ std::expected<std::string, ErrorChain> image_to_inspect(InspectArgs& args) {
   return std::move(*image);
 }
 
+// Every text of the description is the image's own: none of it drives the terminal.
+std::vector<Row> printable_rows(std::vector<Row> rows) {
+  for (auto& [first, second] : rows) {
+    first = platform::printable_text(first);
+    second = platform::printable_text(second);
+  }
+  return rows;
+}
+
 void print_readable(const records::Description& contract, const std::string& image) {
   print_line();
-  print_line(fmt::format("  {}  {}", paint(kBold, contract.name), paint(kDim, image)));
-  if (!contract.summary.empty()) print_line("  " + contract.summary);
+  print_line(fmt::format("  {}  {}", paint(kBold, platform::printable_text(contract.name)),
+                         paint(kDim, platform::printable_text(image))));
+  if (!contract.summary.empty()) print_line("  " + platform::printable_text(contract.summary));
   print_line();
-  const auto rows = inspect_overview_rows(contract, image);
-  print_table(rows);
+  print_table(printable_rows(inspect_overview_rows(contract, image)));
 
   print_line();
   print_line("  " + paint(kBold, "jobs"));
   if (contract.jobs.empty()) print_line("  " + paint(kDim, "none"));
-  const auto jobs = inspect_job_rows(contract);
-  print_table(jobs);
+  print_table(printable_rows(inspect_job_rows(contract)));
 
   print_line();
   print_line("  " + paint(kDim, "--json prints the whole description, as the image printed it."));

@@ -86,8 +86,8 @@ std::expected<WellKnownPlenn, HubLoginError> fetch_document(const std::string& s
 // The detail of the server's answer: a string `error_description`, else a string `error`, else
 // the status.
 std::string answer_detail(const nlohmann::json& body, std::uint16_t status) {
-  if (const auto* description = oauth_string_member(body, "error_description")) return peer_text(*description);
-  if (const auto* error = oauth_string_member(body, "error")) return peer_text(*error);
+  if (const auto* description = oauth_string_member(body, "error_description")) return platform::printable_text(*description);
+  if (const auto* error = oauth_string_member(body, "error")) return platform::printable_text(*error);
   return std::to_string(status);
 }
 

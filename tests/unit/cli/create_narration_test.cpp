@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/progress.hpp"
+#include "unit/cli/hostile_text.hpp"
 #include "unit/platform/capture.hpp"
 
 using namespace zimbrel::core;
@@ -100,8 +101,15 @@ TEST(CreateNarration, TextsOfTheServerCarryNoControlCharacters) {
   const std::string shown = stderr_of(
       Kind::Pipe, {creation::AwaitingAcceptance{"https://plenn.example/\x1b]0;owned\x07", "AB\x1b[2JCD"}});
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
-  EXPECT_NE(shown.find("      https://plenn.example/?]0;owned?\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("      code  AB?[2JCD\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("      https://plenn.example/\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("      code  ABCD\n"), std::string::npos) << shown;
+
+  for (const auto& hostile : zimbrel::testing::hostile_texts()) {
+    const std::string printed = stderr_of(
+        Kind::Pipe, {creation::AwaitingAcceptance{"https://plenn.example/device?c=" + hostile.text, hostile.text}});
+    EXPECT_TRUE(zimbrel::testing::inert_on_a_terminal(printed)) << hostile.name;
+    EXPECT_NE(printed.find("      code  a"), std::string::npos) << hostile.name << ": " << printed;
+  }
 }
 
 TEST(MeshKeyOutcome, EachCombinationOfTheFlags) {

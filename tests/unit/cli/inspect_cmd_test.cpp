@@ -12,6 +12,7 @@
 #include "core/state/pins.hpp"
 #include "core/state/profile.hpp"
 #include "records/lock.hpp"
+#include "unit/cli/hostile_text.hpp"
 
 namespace zimbrel::cli {
 namespace {
@@ -258,6 +259,21 @@ TEST_F(InspectRun, JobsFollowTheirHeading) {
   ASSERT_TRUE(outcome.result.has_value()) << outcome.result.error().alternate_text();
   EXPECT_NE(outcome.err.find("\n  jobs\n  a     \n  plan  List Runs: plan.\n\n  --json"), std::string::npos)
       << outcome.err;
+}
+
+TEST_F(InspectRun, NothingTheImageSaysDrivesTheTerminal) {
+  for (const auto& hostile : zimbrel::testing::hostile_texts()) {
+    // A description is JSON: only texts that are UTF-8 can be in one.
+    if (platform::utf8_lossy(hostile.text) != hostile.text) continue;
+    auto description = nlohmann::json::parse(kLumbryOutput);
+    description["summary"] = hostile.text;
+    description["offers"]["health"] = "/health" + hostile.text;
+    description["jobs"] = {{"plan", {{"command", {"plan", hostile.text}}, {"summary", hostile.text}}}};
+    const auto outcome = inspect(InspectArgs{std::nullopt, "yormund/lumbry:3", std::nullopt}, false, description.dump());
+    ASSERT_TRUE(outcome.result.has_value()) << hostile.name << ": " << outcome.result.error().alternate_text();
+    EXPECT_TRUE(zimbrel::testing::inert_on_a_terminal(outcome.err)) << hostile.name;
+    EXPECT_NE(outcome.err.find("\n  a"), std::string::npos) << hostile.name << ": the summary is shown\n" << outcome.err;
+  }
 }
 
 TEST_F(InspectRun, JsonIsTheImagesOwnDocumentWithSortedKeys) {
