@@ -79,6 +79,27 @@ TEST_F(CoordinationGrant, AHubAcceptedWithoutItsMeshKeyKeepsTheLoginAndDestroyTa
   EXPECT_THAT(box_.zimbrel({"list"}).out, Not(HasSubstr(folder.string())));
 }
 
+TEST_F(CoordinationGrant, AHubAcceptedWithoutItsMeshKeyIsFinishedByAuthorize) {
+  nlohmann::json envelope = coord_.hub_envelope();
+  envelope["mesh"] = nlohmann::json::object();
+  coord_.script(CoordEndpoint::DeviceToken, {CoordAnswer::json(200, envelope)});
+  const fs::path folder = box_.root() / "deployments" / "later";
+  const RunResult created = box_.zimbrel({"hub", "create", folder.string(), "--server", coord_.url(), "--yes",
+                                          "--identifier", "lab", "--mesh-only", "--no-start"},
+                                         with_timeout(std::chrono::minutes(5)));
+  ASSERT_EQ(created.exit_code, 4) << created.describe();
+
+  coord_.script(CoordEndpoint::DeviceToken, {coord_.hub_accepted()});
+  const RunResult finished = box_.zimbrel({"authorize", folder.string(), "--mesh-key", "fresh", "--host",
+                                           "127.0.0.1", "--yes"},
+                                          with_timeout(std::chrono::minutes(5)));
+  ASSERT_TRUE(finished.ok()) << finished.describe();
+  EXPECT_THAT(finished.err, HasSubstr("Authorized as lab at " + coord_.url() + "."));
+  EXPECT_TRUE(fs::exists(folder / "docker-compose.yaml")) << "the hub's files are written now";
+  EXPECT_EQ(slurp(folder / "mesh.env"), "TS_AUTHKEY=mesh-auth-key\n");
+  EXPECT_EQ(coord_.requests_to(CoordEndpoint::HubAuthorization).size(), 2u);
+}
+
 class UnreadableCredentials : public CoordinationGrant {
  protected:
   void SetUp() override {
