@@ -155,22 +155,20 @@ CommandResult run_inspect_with(InspectArgs args, bool json, const ImageDescribeR
   auto image = image_to_inspect(args);
   if (!image) return std::unexpected(std::move(image.error()));
 
-  const auto output = run(*image);
-  if (!output) {
-    return std::unexpected(ErrorChain(fmt::format(
-        "`{}` could not be run, or did not stop: it is not here and cannot be pulled, or it is not a service's image",
-        *image)));
-  }
+  const auto answer = run(*image);
+  if (!answer) return std::unexpected(ErrorChain(answer.error().message()));
   const auto not_described = [&image] {
     return ErrorChain(fmt::format("`{}` did not say what it is when run with no command: it is not a service's image, "
                                   "or it is a release from before a service described itself",
                                   *image));
   };
-  auto contract = records::parse_image_description(*output);
+  if (!*answer) return std::unexpected(not_described());
+  const std::string& output = **answer;
+  auto contract = records::parse_image_description(output);
   if (!contract) return std::unexpected(not_described());
 
   if (json) {
-    auto document = image_description_document(*output);
+    auto document = image_description_document(output);
     if (!document) return std::unexpected(not_described());
     return print_json(*document);
   }

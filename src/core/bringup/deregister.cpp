@@ -204,17 +204,11 @@ std::expected<std::string, HubLoginError> run_engine_with_input(const std::vecto
 }
 
 std::expected<DeregisterOutcome, HubLoginError> deregister_hub(const fs::path& folder, const DeregisterOptions& options) {
-  auto stored = read_hub_credentials(folder);
-  if (!stored) return fail(HubLoginError::CredentialsUnreadable{stored.error().path, stored.error().reason});
-  if (!*stored) return DeregisterOutcome::NotAuthorized;
-  const auto& credentials = *stored;
+  const auto credentials = load_hub_credentials(folder);
+  if (!credentials) return DeregisterOutcome::NotAuthorized;
 
-  // A reporter runs only from the stack's compose file; without one (a creation that ended after the
-  // hub was accepted) the stored login is the newest.
   std::optional<Reporter> reporter;
-  std::error_code no_stack;
-  if (auto profile = load_profile(folder); profile && profile->config.reporter && profile->config.reporter->enabled &&
-                                           fs::exists(folder / "docker-compose.yaml", no_stack)) {
+  if (auto profile = load_profile(folder); profile && profile->config.reporter && profile->config.reporter->enabled) {
     reporter = Reporter{profile->config.reporter->host};
   }
   auto client = coordination_client(options.coordination, options.request_timeout);
