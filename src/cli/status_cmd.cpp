@@ -145,9 +145,12 @@ std::vector<Row> hub_overview_rows(const fs::path& folder, const core::HubStatus
   rows.emplace_back("mesh", std::move(mesh));
   rows.emplace_back("reporter", reporter_text(config, facts.containers));
   rows.emplace_back("advertised", joined(hub_address_lines(status), ", "));
-  rows.emplace_back("authorized", status.authorized_at && status.identifier
-                                      ? fmt::format("{} as {}", *status.authorized_at, *status.identifier)
-                                      : std::string("not yet"));
+  if (status.credentials_unreadable)
+    rows.emplace_back("authorized", fmt::format("unreadable {} {}", kDash, *status.credentials_unreadable));
+  else
+    rows.emplace_back("authorized", status.authorized_at && status.identifier
+                                        ? fmt::format("{} as {}", *status.authorized_at, *status.identifier)
+                                        : std::string("not yet"));
   if (!facts.frozen.empty()) rows.emplace_back("frozen", frozen_text(facts.frozen));
   return rows;
 }

@@ -204,11 +204,17 @@ std::expected<std::string, HubLoginError> run_engine_with_input(const std::vecto
 }
 
 std::expected<DeregisterOutcome, HubLoginError> deregister_hub(const fs::path& folder, const DeregisterOptions& options) {
-  const auto credentials = load_hub_credentials(folder);
-  if (!credentials) return DeregisterOutcome::NotAuthorized;
+  auto stored = read_hub_credentials(folder);
+  if (!stored) return fail(HubLoginError::CredentialsUnreadable{stored.error().path, stored.error().reason});
+  if (!*stored) return DeregisterOutcome::NotAuthorized;
+  const auto& credentials = *stored;
 
+  // A reporter runs only from the stack's compose file; without one (a creation that ended after the
+  // hub was accepted) the stored login is the newest.
   std::optional<Reporter> reporter;
-  if (auto profile = load_profile(folder); profile && profile->config.reporter && profile->config.reporter->enabled) {
+  std::error_code no_stack;
+  if (auto profile = load_profile(folder); profile && profile->config.reporter && profile->config.reporter->enabled &&
+                                           fs::exists(folder / "docker-compose.yaml", no_stack)) {
     reporter = Reporter{profile->config.reporter->host};
   }
   auto client = coordination_client(options.coordination, options.request_timeout);
