@@ -19,7 +19,8 @@ CommandResult run_backup(BackupArgs args) {
   print_ok_line(fmt::format("Backup written to {}", outcome->folder));
   for (const auto& warning : outcome->warnings) print_warn_line(warning);
   print_line();
-  return print_stdout_line(outcome->folder);
+  print_stdout_line(outcome->folder);
+  return {};
 }
 
 }  // namespace zimbrel::cli

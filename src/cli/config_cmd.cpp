@@ -24,7 +24,9 @@ CommandResult run_config_show(config::ShowArgs args) {
     print_line(fmt::format("  Nothing is set for {}: it runs on what is generated.", args.service));
     return {};
   }
-  return write_stdout(*text);
+  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0)
+    return std::unexpected(ErrorChain("could not write to standard output"));
+  return {};
 }
 
 core::ServiceConfigRenderer service_config_renderer() {

@@ -26,8 +26,7 @@ ReportLoopOptions default_report_loop_options() {
     std::this_thread::sleep_for(delay);
     return true;
   };
-  // A line that cannot be written is lost; the loop goes on reporting to the server.
-  options.line = [](std::string_view line) { (void)print_stdout_line(line); };
+  options.line = print_stdout_line;
   return options;
 }
 

@@ -58,8 +58,7 @@ std::expected<Watched, std::string> watch_containers_settle(ProgressCallback<Hea
   send_line(progress, "Waiting for every container to be running\u2026");
   Watched watched;
   const auto start = probes.now();
-  bool stable = false;
-  Clock::time_point stable_since{};
+  std::optional<Clock::time_point> stable_since;
   for (;;) {
     auto listed = probes.list_containers();
     if (!listed) return std::unexpected(std::move(listed.error()));
@@ -76,11 +75,10 @@ std::expected<Watched, std::string> watch_containers_settle(ProgressCallback<Hea
       return is_running(*r);
     });
     if (all_running) {
-      if (!stable) stable_since = probes.now();
-      stable = true;
-      if (std::chrono::duration_cast<std::chrono::seconds>(probes.now() - stable_since) >= kSettleFor) break;
+      if (!stable_since) stable_since = probes.now();
+      if (std::chrono::duration_cast<std::chrono::seconds>(probes.now() - *stable_since) >= kSettleFor) break;
     } else {
-      stable = false;
+      stable_since.reset();
     }
     if (probes.now() - start > kSettleLimit) {
       send_line(progress, "Not every container came up in time.");

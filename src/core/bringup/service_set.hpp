@@ -8,7 +8,6 @@
 #include <expected>
 #include <filesystem>
 #include <span>
-#include <stop_token>
 #include <string>
 
 #include "core/bringup/bringup_error.hpp"
@@ -16,11 +15,9 @@
 namespace zimbrel::core {
 
 // `restart` names the container hosts whose configuration was rewritten; hosts the compose file
-// does not define are dropped. Stops at the first failing step; what already ran stays. `stop`
-// abandons the image runs of the start.
+// does not define are dropped. Stops at the first failing step; what already ran stays.
 std::expected<StartOutcome, StartError> apply_service_set_change(const std::filesystem::path& folder,
                                                                  std::span<const std::string> restart,
-                                                                 ProgressCallback<StartEvent> progress,
-                                                                 std::stop_token stop = {});
+                                                                 ProgressCallback<StartEvent> progress);
 
 }  // namespace zimbrel::core

@@ -50,9 +50,7 @@ std::expected<CapturedOutput, std::string> run_with_deadline(platform::Command c
                                                              std::stop_token stop) {
   command.in = platform::Stdio::null;
   command.own_process_group = true;
-  platform::Limits limits{deadline, std::move(stop)};
-  limits.max_output = engine_answer_limit;
-  auto output = platform::run_captured(std::move(command), limits);
+  auto output = platform::run_captured(std::move(command), platform::Limits{deadline, std::move(stop)});
   if (!output) return std::unexpected(output.error().text());
   return std::move(*output);
 }

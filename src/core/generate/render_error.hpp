@@ -22,11 +22,7 @@ struct RenderError {
   struct Write {
     std::string message;  // the failure to create a folder or write a file
   };
-  // A deployable service whose image could not be asked what it is.
-  struct Undescribed {
-    std::string message;
-  };
-  using Value = std::variant<Refused, Failed, NoContract, Write, Undescribed>;
+  using Value = std::variant<Refused, Failed, NoContract, Write>;
   Value value;
 
   std::string message() const;
