@@ -48,7 +48,7 @@ struct DestroyError {
   std::string debug_text() const;
 };
 
-// The name the deployment model's Parts give the same error.
+// The name the removal of files uses for the same error.
 using RemovalError = DestroyError;
 
 }  // namespace zimbrel::core

@@ -200,18 +200,23 @@ def psql(db, sql):
     return subprocess.run(args, env=env, capture_output=True, text=True)
 
 
+def create_table_when_up(db, table):
+    """Creates the table once the database answers; ends the run when it never does."""
+    tries = []
+
+    def create():
+        tries.append(psql(db, f"CREATE TABLE IF NOT EXISTS {table} (name text PRIMARY KEY)"))
+        return tries[-1].returncode == 0
+
+    if not retry(create):
+        fail(f"the database did not answer: {tries[-1].stderr.strip()}")
+
+
 def service_migrate():
     db = service_config().get("database")
     migrations = IMAGE.get("migrations", [])
     if isinstance(db, dict) and all(k in db for k in ("host", "user", "name")):
-        tries = []
-
-        def create():
-            tries.append(psql(db, "CREATE TABLE IF NOT EXISTS standin_migrations (name text PRIMARY KEY)"))
-            return tries[-1].returncode == 0
-
-        if not retry(create):
-            fail(f"the database did not answer: {tries[-1].stderr.strip()}")
+        create_table_when_up(db, "standin_migrations")
         for m in migrations:
             if m == IMAGE.get("failing_migration"):
                 # A release whose migration breaks: it asks for a column that is not there.
@@ -405,14 +410,7 @@ def identity_migrate():
           "password": postgres.get("password"), "name": postgres.get("db_name")}
     if not all(db[k] for k in ("host", "user", "name")):
         fail("the configuration names no database")
-    tries = []
-
-    def create():
-        tries.append(psql(db, "CREATE TABLE IF NOT EXISTS standin_identity (name text PRIMARY KEY)"))
-        return tries[-1].returncode == 0
-
-    if not retry(create):
-        fail(f"the database did not answer: {tries[-1].stderr.strip()}")
+    create_table_when_up(db, "standin_identity")
     log("database prepared")
 
 
