@@ -1,6 +1,7 @@
 #include "cli/app.hpp"
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 
@@ -8,6 +9,7 @@
 
 #include "cli/ui.hpp"
 #include "core/create/create_error.hpp"
+#include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
 #include "platform/thread.hpp"
 
@@ -53,13 +55,17 @@ int run_on_worker_thread(Command command) {
 
 int run_and_report(Command& command) {
   auto result = command();
+  // Whatever the command wrote on standard output and did not check, it has to have arrived.
+  if (result && std::fflush(stdout) != 0) result = std::unexpected(stdout_write_failure(errno));
+  if (result && std::ferror(stdout)) result = std::unexpected(stdout_write_failure(0));
   if (result) return 0;
   write_stderr(error_line(result.error()) + "\n");
   return exit_code_for(result.error());
 }
 
 std::string error_line(const ErrorChain& error) {
-  return "  " + paint(kRed, "\u2717") + " " + error.alternate_text();
+  // Causes often quote what a file, a container or a server said.
+  return "  " + paint(kRed, "\u2717") + " " + platform::printable_text(error.alternate_text(), platform::LineBreaks::kept);
 }
 
 int exit_code_for(const ErrorChain& error) {

@@ -19,8 +19,7 @@ CommandResult run_backup(BackupArgs args) {
   print_ok_line(fmt::format("Backup written to {}", outcome->folder));
   for (const auto& warning : outcome->warnings) print_warn_line(warning);
   print_line();
-  print_stdout_line(outcome->folder);
-  return {};
+  return print_stdout_line(outcome->folder);
 }
 
 }  // namespace zimbrel::cli

@@ -6,6 +6,7 @@
 #include "cli/args/tree.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/help.hpp"
+#include "cli/ui.hpp"
 #include "platform/environment.hpp"
 #include "platform/terminal.hpp"
 
@@ -20,9 +21,17 @@ std::vector<std::string> arguments_of(int argc, char** argv) {
 int print_parse_exit(const ParseExit& exit) {
   const bool terminal = exit.to_stdout ? platform::stdout_is_terminal() : platform::stderr_is_terminal();
   std::string text = colour_wanted(terminal, platform::system_environment()) ? exit.text : strip_escapes(exit.text);
-  std::FILE* stream = exit.to_stdout ? stdout : stderr;
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fflush(stream);
+  if (exit.to_stdout) {
+    // Help and version on standard output are for scripts too: a failed write is a failure.
+    if (auto written = write_stdout(text); !written) {
+      const std::string line = error_line(written.error()) + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      return exit.code == 0 ? 1 : exit.code;
+    }
+    return exit.code;
+  }
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
   return exit.code;
 }
 

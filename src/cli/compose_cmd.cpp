@@ -30,13 +30,6 @@ namespace {
 
 ErrorChain files_error(core::HubFilesError error) { return ErrorChain::from(std::move(error)); }
 
-// The text as it is, with no line end of its own.
-CommandResult write_stdout(const std::string& text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-    return std::unexpected(ErrorChain("could not write to standard output"));
-  return {};
-}
-
 // The editing copy of a compose file: an owner-only file created anew inside a private folder of
 // its own under the system's temporary folder, so no other user can read, swap or pre-create it.
 class EditingCopy {

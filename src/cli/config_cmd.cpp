@@ -24,9 +24,7 @@ CommandResult run_config_show(config::ShowArgs args) {
     print_line(fmt::format("  Nothing is set for {}: it runs on what is generated.", args.service));
     return {};
   }
-  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size() || std::fflush(stdout) != 0)
-    return std::unexpected(ErrorChain("could not write to standard output"));
-  return {};
+  return write_stdout(*text);
 }
 
 core::ServiceConfigRenderer service_config_renderer() {

@@ -4,6 +4,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/new_deployment_folder.hpp"
+#include "core/connect/coord_error.hpp"
 #include "core/engine/compose.hpp"
 
 namespace zimbrel::cli {
@@ -16,17 +17,6 @@ std::vector<Row> coord_summary_rows(const CoordCreateArgs& args, const std::stri
       {"ports", fmt::format("{} / {}", args.http_port, args.https_port)},
       {"admin", args.admin},
   };
-}
-
-std::string coord_create_refusal() {
-  return "Zimbrel cannot generate a coordination server on its own yet.\n\n"
-         "It can generate a hub that runs one: `zimbrel hub create --server local` writes a stack with its own "
-         "coordination server, which nobody has to accept and which needs no network.\n\n"
-         "What is missing for a coordination server that *other* hubs authorize against is the account frontend "
-         "\u2014 the page somebody opens to accept a hub. Ostel expects it at the root of its address, and which "
-         "image serves it is not known here.\n\n"
-         "Until then, point hubs at a coordination server you already run with "
-         "`zimbrel hub create --server <address>`.";
 }
 
 CommandResult run_coord_create(std::unique_ptr<CoordCreateArgs> args) {
@@ -42,7 +32,7 @@ CommandResult run_coord_create(std::unique_ptr<CoordCreateArgs> args) {
     print_line();
     return {};
   }
-  return std::unexpected(ErrorChain(coord_create_refusal()));
+  return std::unexpected(ErrorChain::from(core::CoordCreateError{core::CoordCreateError::NotImplemented{}}));
 }
 
 }  // namespace zimbrel::cli

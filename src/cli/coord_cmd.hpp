@@ -13,7 +13,4 @@ namespace zimbrel::cli {
 // The summary rows: folder, name, address, ports, admin.
 std::vector<Row> coord_summary_rows(const CoordCreateArgs& args, const std::string& folder, const std::string& name);
 
-// The refusal of every run without --dry-run: four paragraphs, each pointing at what works instead.
-std::string coord_create_refusal();
-
 }  // namespace zimbrel::cli

@@ -11,10 +11,12 @@
 #include "cli/create_options.hpp"
 #include "cli/create_wizard.hpp"
 #include "cli/handlers.hpp"
+#include "cli/new_deployment_folder.hpp"
 #include "cli/progress.hpp"
 #include "cli/ui.hpp"
 #include "core/config/catalogue.hpp"
 #include "core/config/hub.hpp"
+#include "core/connect/discovery.hpp"
 #include "core/contracts/describe.hpp"
 #include "core/create/create_checks.hpp"
 #include "core/create/create_hub.hpp"
@@ -33,9 +35,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::trim_unicode;
-
-// The coordination server a hub answers to unless told otherwise.
-constexpr std::string_view kDefaultCoordinationServer = "https://plenn.molvane.com";
 
 std::unexpected<ErrorChain> fail(std::string message) { return std::unexpected(ErrorChain(std::move(message))); }
 
@@ -103,7 +102,9 @@ std::expected<ServiceImages, ErrorChain> services_of_images(CreateArgs& args) {
   for (const std::string& image : args.service_images) {
     const auto mapped = env_images->find(image_base_name(image));
     const std::string asked = mapped != env_images->end() ? mapped->second : image;
-    auto description = core::describe_image(asked);
+    auto answer = core::describe_image(asked);
+    if (!answer) return std::unexpected(ErrorChain(answer.error().message()));
+    auto& description = *answer;
     if (!description) {
       return fail(fmt::format(
           "`{}` does not say which service it is when it is run with no command: it cannot be pulled, or it is a "
@@ -231,6 +232,9 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
     auto server = ask_text(ask, "Coordination server", "--server", std::string(kDefaultCoordinationServer));
     if (!server) return std::unexpected(std::move(server.error()));
     request.server = std::move(*server);
+  }
+  if (trim_unicode(request.server) != "local") {
+    if (auto refused = core::server_address_refusal(request.server)) return refuse_answer(std::move(*refused));
   }
   if (args.identifier) {
     request.identifier = *args.identifier;
@@ -383,8 +387,7 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
     document["path"] = created->folder;
     return print_json(document);
   }
-  print_stdout_line(created->folder);
-  return {};
+  return print_stdout_line(created->folder);
 }
 
 }  // namespace zimbrel::cli

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "platform/process_text.hpp"
 #include "platform/unicode_space.hpp"
 
 #include "cli/ui.hpp"
@@ -19,27 +20,18 @@
 namespace zimbrel::cli {
 namespace {
 
-// The address and the code come from the coordination server: no control character of theirs
-// reaches the terminal.
-std::string shown_from_peer(std::string_view text) {
-  std::string shown;
-  shown.reserve(text.size());
-  for (unsigned char c : text) shown += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
-  return shown;
-}
-
 void print_dim(std::string_view text) { print_line("  " + paint(kDim, text)); }
 
 }  // namespace
 
 void print_create_answers(const HubCreateRequest& request, const std::optional<std::string>& template_name) {
-  std::vector<Row> rows;
-  rows.emplace_back("folder", request.folder);
-  rows.emplace_back("storage", request.storage_in_folder ? "bind mounts in the folder (slow on Docker Desktop)"
-                                                         : "Docker volumes (fast)");
-  rows.emplace_back("coordination",
-                    platform::trim_unicode(request.server) == "local" ? std::string("its own, in this stack") : request.server);
-  rows.emplace_back("identifier", request.identifier);
+  std::vector<Row> rows{
+      {"folder", request.folder},
+      {"storage", request.storage_in_folder ? "bind mounts in the folder (slow on Docker Desktop)" : "Docker volumes (fast)"},
+      {"coordination",
+       platform::trim_unicode(request.server) == "local" ? std::string("its own, in this stack") : request.server},
+      {"identifier", request.identifier},
+  };
   switch (request.mesh) {
     case core::MeshChoice::None: rows.emplace_back("mesh", "none"); break;
     case core::MeshChoice::Coordination: rows.emplace_back("mesh", "asks the coordination server for a key"); break;
@@ -86,8 +78,8 @@ void print_create_progress(CreationEvent event, bool may_open) {
           print_line();
           print_line("  Somebody with an account has to accept this hub:");
           print_line();
-          print_line("      " + paint(kBold, shown_from_peer(ev.verification_uri)));
-          print_line("      code  " + paint(kBold, shown_from_peer(ev.user_code)));
+          print_line("      " + paint(kBold, platform::printable_text(ev.verification_uri)));
+          print_line("      code  " + paint(kBold, platform::printable_text(ev.user_code)));
           print_line();
           if (may_open) open_in_browser(ev.verification_uri);
         } else if constexpr (std::is_same_v<E, e::Waiting>) {

@@ -8,6 +8,7 @@
 #include "cli/new_deployment_folder.hpp"
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
+#include "core/connect/discovery.hpp"
 #include "core/create/create_checks.hpp"
 #include "core/create/plugin_engine.hpp"
 #include "core/engine/compose.hpp"
@@ -42,6 +43,11 @@ std::vector<Row> engine_summary_rows(const core::EngineCreateOptions& options) {
 
 CommandResult run_engine_create(std::unique_ptr<EngineCreateArgs> args) {
   print_create_heading("Creating a plugin engine");
+  if (args->server) {
+    if (auto refused = core::server_address_refusal(*args->server)) {
+      return std::unexpected(ErrorChain::from(core::CreateError{core::CreateError::Answers{std::move(*refused)}}));
+    }
+  }
   auto folder = prepare_new_deployment_folder(args->dir, "engine");
   if (!folder) return std::unexpected(std::move(folder.error()));
   std::optional<std::filesystem::path> hub_folder;

@@ -147,14 +147,14 @@ std::string render_usage(CommandPath path) {
   auto args = visible_args(path);
   out += " [OPTIONS]";  // -h at least
   for (const auto* a : args) {
-    if (!a->positional && a->required) out += " " + arg_display(*a);
+    if (!a->positional && a->required) out += fmt::format(" {}", arg_display(*a));
   }
   for (const auto* a : args) {
     if (!a->positional) continue;
     if (a->last) {
       out += fmt::format(" [-- <{}>...]", a->value_name);
     } else {
-      out += " " + positional_spec(*a);
+      out += fmt::format(" {}", positional_spec(*a));
     }
   }
   if (!cmd.subcommands.empty()) out += " <COMMAND>";

@@ -26,7 +26,8 @@ ReportLoopOptions default_report_loop_options() {
     std::this_thread::sleep_for(delay);
     return true;
   };
-  options.line = print_stdout_line;
+  // A line that cannot be written is lost; the loop goes on reporting to the server.
+  options.line = [](std::string_view line) { (void)print_stdout_line(line); };
   return options;
 }
 

@@ -40,7 +40,9 @@ std::expected<std::map<ServiceName, std::string>, ErrorChain> services_of_images
   std::map<ServiceName, std::string> named;
   for (const auto& text : images) {
     const std::string image(platform::trim_ascii(text));
-    auto description = core::describe_image(image);
+    auto answer = core::describe_image(image);
+    if (!answer) return std::unexpected(ErrorChain(answer.error().message()));
+    auto& description = *answer;
     if (!description) {
       return std::unexpected(ErrorChain(fmt::format(
           "`{}` does not say which service it is when it is run with no command: it cannot be pulled, or it is a "
@@ -132,7 +134,7 @@ CommandResult run_hub_services_change(ServiceChangeRequest request) {
     for (const auto& name : planned.to_add) left_out.push_back(name.str());
     const auto restart = core::hosts_to_restart_for_files(*folder, reloaded->config, changed_files, left_out);
     const auto as_note = [&progress](core::StartEvent event) { progress(core::creation::Note{std::move(event.text)}); };
-    auto applied = core::apply_service_set_change(*folder, restart, as_note);
+    auto applied = core::apply_service_set_change(*folder, restart, as_note, cancel.stop_token());
     if (!applied) {
       progress(core::creation::Note{applied.error().message()});
       return std::unexpected(

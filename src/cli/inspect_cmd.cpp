@@ -13,6 +13,7 @@
 #include "core/contracts/prepare_job.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/profile.hpp"
+#include "platform/process_text.hpp"
 #include "records/json_documents.hpp"
 
 namespace zimbrel::cli {
@@ -61,19 +62,27 @@ std::expected<std::string, ErrorChain> image_to_inspect(InspectArgs& args) {
   return std::move(*image);
 }
 
+// Every text of the description is the image's own: none of it drives the terminal.
+std::vector<Row> printable_rows(std::vector<Row> rows) {
+  for (auto& [first, second] : rows) {
+    first = platform::printable_text(first);
+    second = platform::printable_text(second);
+  }
+  return rows;
+}
+
 void print_readable(const records::Description& contract, const std::string& image) {
   print_line();
-  print_line(fmt::format("  {}  {}", paint(kBold, contract.name), paint(kDim, image)));
-  if (!contract.summary.empty()) print_line("  " + contract.summary);
+  print_line(fmt::format("  {}  {}", paint(kBold, platform::printable_text(contract.name)),
+                         paint(kDim, platform::printable_text(image))));
+  if (!contract.summary.empty()) print_line("  " + platform::printable_text(contract.summary));
   print_line();
-  const auto rows = inspect_overview_rows(contract, image);
-  print_table(rows);
+  print_table(printable_rows(inspect_overview_rows(contract, image)));
 
   print_line();
   print_line("  " + paint(kBold, "jobs"));
   if (contract.jobs.empty()) print_line("  " + paint(kDim, "none"));
-  const auto jobs = inspect_job_rows(contract);
-  print_table(jobs);
+  print_table(printable_rows(inspect_job_rows(contract)));
 
   print_line();
   print_line("  " + paint(kDim, "--json prints the whole description, as the image printed it."));
@@ -146,22 +155,20 @@ CommandResult run_inspect_with(InspectArgs args, bool json, const ImageDescribeR
   auto image = image_to_inspect(args);
   if (!image) return std::unexpected(std::move(image.error()));
 
-  const auto output = run(*image);
-  if (!output) {
-    return std::unexpected(ErrorChain(fmt::format(
-        "`{}` could not be run, or did not stop: it is not here and cannot be pulled, or it is not a service's image",
-        *image)));
-  }
+  const auto answer = run(*image);
+  if (!answer) return std::unexpected(ErrorChain(answer.error().message()));
   const auto not_described = [&image] {
     return ErrorChain(fmt::format("`{}` did not say what it is when run with no command: it is not a service's image, "
                                   "or it is a release from before a service described itself",
                                   *image));
   };
-  auto contract = records::parse_image_description(*output);
+  if (!*answer) return std::unexpected(not_described());
+  const std::string& output = **answer;
+  auto contract = records::parse_image_description(output);
   if (!contract) return std::unexpected(not_described());
 
   if (json) {
-    auto document = image_description_document(*output);
+    auto document = image_description_document(output);
     if (!document) return std::unexpected(not_described());
     return print_json(*document);
   }

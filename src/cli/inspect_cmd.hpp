@@ -2,6 +2,7 @@
 
 // `inspect`: what a service's image says of itself.
 
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
@@ -13,13 +14,15 @@
 
 #include "cli/handlers.hpp"
 #include "cli/ui.hpp"
+#include "core/contracts/describe.hpp"
 #include "records/contract.hpp"
 
 namespace zimbrel::cli {
 
-// Runs an image once with no command and answers what it printed, or none when it could not be
-// run or did not stop.
-using ImageDescribeRun = std::function<std::optional<std::string>(const std::string& image)>;
+// Runs an image once with no command and answers what it printed, none when it answered nothing
+// usable, or why it could not be asked.
+using ImageDescribeRun =
+    std::function<std::expected<std::optional<std::string>, core::DescribeFailure>(const std::string& image)>;
 
 // The present texts, in order.
 std::vector<std::string> collect_present_strings(std::span<const std::optional<std::string>> texts);

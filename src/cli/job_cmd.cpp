@@ -95,7 +95,9 @@ CommandResult run_superuser(SuperuserArgs args) {
 
   auto profile = core::load_profile(*folder);
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
-  const auto contract = core::service_contract(*folder, profile->config, args.service, describe_with_engine());
+  const auto asked = core::service_contract(*folder, profile->config, args.service, describe_with_engine());
+  if (!asked) return std::unexpected(ErrorChain(asked.error().message()));
+  const auto& contract = *asked;
   if (!contract)
     return std::unexpected(ErrorChain(fmt::format(
         "`{}` is not a service of this hub whose image says what it is, so there is no telling how an account is "
@@ -125,7 +127,9 @@ CommandResult run_job_run(RunArgs args, bool) {
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto profile = core::load_profile(*folder);
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
-  const auto contract = core::service_contract(*folder, profile->config, args.service, describe_with_engine());
+  const auto asked = core::service_contract(*folder, profile->config, args.service, describe_with_engine());
+  if (!asked) return std::unexpected(ErrorChain(asked.error().message()));
+  const auto& contract = *asked;
   if (!contract)
     return std::unexpected(
         ErrorChain(fmt::format("`{}` is not a service of this hub whose image describes itself", args.service)));
@@ -157,7 +161,9 @@ CommandResult run_job_list(ListArgs args, bool json) {
   const core::DescribeImages describe = describe_with_engine();
   std::map<std::string, records::Description, std::less<>> contracts;
   for (const auto& service : services) {
-    auto contract = core::service_contract(*folder, profile->config, service, describe);
+    auto asked = core::service_contract(*folder, profile->config, service, describe);
+    if (!asked) return std::unexpected(ErrorChain(asked.error().message()));
+    auto& contract = *asked;
     if (!contract)
       return std::unexpected(ErrorChain(fmt::format("`{}` is not a service of this hub whose image describes itself", service)));
     contracts.insert_or_assign(service, std::move(*contract));

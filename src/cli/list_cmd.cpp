@@ -1,10 +1,13 @@
 #include "cli/list_cmd.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <optional>
 
 #include "cli/handlers.hpp"
 #include "cli/ui.hpp"
 #include "core/state/registry.hpp"
+#include "platform/process_text.hpp"
 #include "platform/terminal.hpp"
 
 namespace zimbrel::cli {
@@ -14,7 +17,7 @@ namespace {
 constexpr std::string_view kNoDeployments = "\n  No deployments yet. Create one with `zimbrel hub create`.\n\n";
 
 // Output gathered in one buffer and written out whenever a chunk of it is full, so that a long
-// listing never stands whole in memory.
+// listing never stands whole in memory. The first write that fails is kept, with its error number.
 class ChunkedOutput {
  public:
   static constexpr std::size_t chunk = 16 * 1024;
@@ -25,27 +28,37 @@ class ChunkedOutput {
     if (text_.size() >= chunk) write();
   }
   void write() {
-    std::fwrite(text_.data(), 1, text_.size(), stream_);
+    if (!failed_ && std::fwrite(text_.data(), 1, text_.size(), stream_) != text_.size()) fail();
     text_.clear();
   }
-  void finish() {
+  // Whether everything reached the stream; the error number of the first failure when not.
+  std::optional<int> finish() {
     write();
-    std::fflush(stream_);
+    if (!failed_ && std::fflush(stream_) != 0) fail();
+    return failed_ ? std::optional<int>(error_) : std::nullopt;
   }
 
  private:
+  void fail() {
+    failed_ = true;
+    error_ = errno;
+  }
   std::FILE* stream_;
   std::string text_;
+  bool failed_ = false;
+  int error_ = 0;
 };
 
 }  // namespace
 
 void append_deployment_entry(std::string& out, const records::DeploymentRecord& r, const Painter& paint) {
-  out += "  " + paint(kBold, r.name) + "\n";
-  out += "    " + paint(kDim, r.path) + "\n";
+  // The registry is a file: none of its texts drives the terminal.
+  using platform::printable_text;
+  out += "  " + paint(kBold, printable_text(r.name)) + "\n";
+  out += "    " + paint(kDim, printable_text(r.path)) + "\n";
   if (r.coord_server) {
     const std::string who = r.identifier ? *r.identifier : std::string("\xE2\x80\x94");
-    out += "    " + paint(kDim, who + " at " + *r.coord_server) + "\n";
+    out += "    " + paint(kDim, printable_text(who + " at " + *r.coord_server)) + "\n";
   }
 }
 
@@ -61,7 +74,7 @@ CommandResult run_list(bool json) {
     registry.for_each(records::DeploymentTaker(add));
     list.finish();
     out.text().push_back('\n');
-    out.finish();
+    if (const auto error = out.finish()) return std::unexpected(stdout_write_failure(*error));
     return {};
   }
   ChunkedOutput out(stderr);
@@ -75,7 +88,7 @@ CommandResult run_list(bool json) {
   const Painter painter = [terminal](std::string_view code, std::string_view text) {
     return terminal ? painted(code, text) : std::string(text);
   };
-  out.text() = "\n";
+  out.text().push_back('\n');
   auto add = [&](records::DeploymentRecord& record) {
     append_deployment_entry(out.text(), record, painter);
     out.write_if_full();

@@ -31,7 +31,7 @@ std::expected<void, platform::ErrorChain> run_open(const std::optional<std::stri
   if (!status) return std::unexpected(platform::ErrorChain::from(std::move(status.error())));
   auto address = address_to_open(*status, service);
   if (!address) return std::unexpected(std::move(address.error()));
-  print_stdout_line(*address);
+  if (auto printed = print_stdout_line(*address); !printed) return printed;
   if (!print_only) open_in_browser(*address);
   return {};
 }

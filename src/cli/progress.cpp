@@ -1,6 +1,7 @@
 #include "cli/progress.hpp"
 
 #include "cli/create_narration.hpp"
+#include "platform/process_text.hpp"
 
 #include <type_traits>
 #include <variant>
@@ -16,7 +17,7 @@ void print_dim_line(ProgressLine line) { print_line("  " + paint(kDim, line.text
 
 void print_line_by_kind(ProgressLine line) {
   if (line.kind == 0) {
-    print_stdout_line("  " + line.text);
+    (void)print_stdout_line("  " + line.text);  // a failed write still fails the command as it ends
     return;
   }
   print_dim_line(std::move(line));
@@ -57,15 +58,16 @@ void print_restore_event(RestoreEvent event) {
   std::visit(
       [](const auto& ev) {
         using E = std::decay_t<decltype(ev)>;
+        // Lines and details carry what the backup's files and the containers said.
         if constexpr (std::is_same_v<E, e::Step>) {
           print_line();
           print_line("  " + ev.text);
         } else if constexpr (std::is_same_v<E, e::Line>) {
-          dim_indented(ev.text);
+          dim_indented(platform::printable_text(ev.text));
         } else if constexpr (std::is_same_v<E, e::Skipped>) {
-          print_warn_line("skipped \u2014 " + ev.text);
+          print_warn_line("skipped \u2014 " + platform::printable_text(ev.text));
         } else {
-          auto text = ev.service + ": " + ev.detail;
+          auto text = platform::printable_text(ev.service + ": " + ev.detail);
           if (ev.ok) {
             print_ok_line(text);
           } else {

@@ -9,11 +9,13 @@
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/bringup/catalogue_jobs.hpp"
+#include "core/contracts/collect.hpp"
 #include "core/contracts/describe.hpp"
 #include "core/bringup/provision.hpp"
 #include "core/contracts/render_configs.hpp"
 #include "core/state/credentials.hpp"
 #include "core/generate/driver.hpp"
+#include "core/generate/lock_records.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
 
@@ -28,6 +30,31 @@ std::vector<std::string> new_needs_lines(const core::NewNeeds& needs) {
   }
   return lines;
 }
+
+namespace {
+
+// Writes the files from the profile and the recorded contracts, provisions what the blocks gained,
+// renders the services' configs and reruns their catalogue jobs.
+CommandResult write_and_render(const std::filesystem::path& folder, bool keep_previous,
+                               const core::DescribeImages& describe) {
+  auto needs = core::regenerate_deployment_files(folder, keep_previous);
+  if (!needs) return std::unexpected(ErrorChain::from(std::move(needs.error())));
+  auto reloaded = core::load_profile(folder);
+  if (!reloaded) return std::unexpected(ErrorChain::from(std::move(reloaded.error())));
+  if (!needs->empty()) {
+    for (const auto& line : new_needs_lines(*needs)) print_line(fmt::format("  {}", line));
+    auto provisioned = core::provision_new_needs(folder, reloaded->config, *needs, print_dim_indented_line);
+    if (!provisioned) return std::unexpected(ErrorChain::from(std::move(provisioned.error())));
+  }
+  auto rendered =
+      core::render_service_configs(folder, reloaded->config, core::load_coordination_trust(folder), describe);
+  if (!rendered) return std::unexpected(ErrorChain::from(std::move(rendered.error())));
+  // Whatever the catalogue jobs answer, the files are written.
+  (void)core::rerun_catalogue_jobs(folder, reloaded->config, describe, print_dim_indented_line);
+  return {};
+}
+
+}  // namespace
 
 CommandResult run_hub_regenerate(ConfirmArgs args) {
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
@@ -44,27 +71,26 @@ CommandResult run_hub_regenerate(ConfirmArgs args) {
       !confirmed) {
     return std::unexpected(std::move(confirmed.error()));
   }
-  auto needs = core::regenerate_deployment_files(*folder);
-  if (!needs) return std::unexpected(ErrorChain::from(std::move(needs.error())));
-  auto reloaded = core::load_profile(*folder);
-  if (!reloaded) return std::unexpected(ErrorChain::from(std::move(reloaded.error())));
-  if (!needs->empty()) {
-    for (const auto& line : new_needs_lines(*needs)) print_line(fmt::format("  {}", line));
-    auto provisioned = core::provision_new_needs(*folder, reloaded->config, *needs, print_dim_indented_line);
-    if (!provisioned) return std::unexpected(ErrorChain::from(std::move(provisioned.error())));
-  }
   const core::DescribeContext context = core::default_describe_context();
   const core::DescribeImages describe = [&context](std::span<const std::string> images) {
     return core::describe_images(images, {}, context);
   };
-  auto rendered =
-      core::render_service_configs(*folder, reloaded->config, core::load_coordination_trust(*folder), describe);
-  if (!rendered) return std::unexpected(ErrorChain::from(std::move(rendered.error())));
-  // Whatever the catalogue jobs answer, the files are written.
-  (void)core::rerun_catalogue_jobs(*folder, reloaded->config, describe, print_dim_indented_line);
+  // What the images not asked yet say decides their blocks: it is learnt before anything is written.
+  if (auto learnt = core::collect_service_contracts(*folder, profile->config, describe); !learnt) {
+    return std::unexpected(ErrorChain(learnt.error().message()));
+  }
+  // A contract learnt by a later step changes the blocks: the files are written again, once at most,
+  // keeping the compose file the user had as the previous version.
+  constexpr int most_writings = 2;
+  for (int writing = 0; writing < most_writings; ++writing) {
+    const core::DescribedServices written_from = core::described_services_in_lock(*folder);
+    if (auto written = write_and_render(*folder, writing == 0, describe); !written) return written;
+    if (core::described_services_in_lock(*folder) == written_from) break;
+  }
+  if (auto valid = validate_compose_file(*folder); !valid) return valid;
   print_ok_line("The hub's files are what this Zimbrel generates.");
   print_line("Nothing running has changed yet: `zimbrel restart` makes the hub read them.");
-  return validate_compose_file(*folder);
+  return {};
 }
 
 }  // namespace zimbrel::cli

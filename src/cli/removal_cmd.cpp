@@ -44,6 +44,9 @@ std::expected<core::DeregisterOutcome, ErrorChain> deregister_for_destroy(const 
   auto done = core::deregister_hub(folder);
   if (done) return *done;
   std::string message = core::fmt_login_error(done.error());
+  if (std::holds_alternative<core::HubLoginError::CredentialsUnreadable>(done.error().value))
+    return std::unexpected(
+        destroy_error(core::DestroyError{core::DestroyError::CredentialsUnreadable{std::move(message)}}));
   if (done.error().is_local())
     return std::unexpected(destroy_error(core::DestroyError{core::DestroyError::LoginUnavailable{std::move(message)}}));
   return std::unexpected(destroy_error(core::DestroyError{core::DestroyError::NotDeregistered{std::move(message)}}));
@@ -170,7 +173,7 @@ CommandResult run_destroy(DestroyArgs args) {
         server = ServerOutcome::AlreadyGone;
         deregistration = core::DeregistrationOutcome::AlreadyGone;
         break;
-      case core::DeregisterOutcome::NotAuthorized:  // no readable login: nothing to ask the server
+      case core::DeregisterOutcome::NotAuthorized:  // the file went meanwhile: nothing to ask the server
         server = ServerOutcome::NothingToDo;
         break;
     }

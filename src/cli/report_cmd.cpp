@@ -105,7 +105,7 @@ CommandResult run_report(ReportArgs args) {
   const std::string table = core::report_environment_table(ZIMBREL_VERSION, service, facts.image, state, engine);
   const std::string body = core::report_body(table, masked.text, log_error, service);
 
-  print_stdout_line(body);
+  if (auto printed = print_stdout_line(body); !printed) return printed;
   print_line();
   if (replaced > 0)
     print_ok_line(fmt::format("{} secret value(s) were replaced with `[redacted: \u2026]`.", replaced));
@@ -123,6 +123,8 @@ CommandResult run_report(ReportArgs args) {
     } else {
       print_line("  " + paint(kDim, "File it at " + address));
     }
+    print_line("  " + paint(kDim, "The page holds all but the log: paste there the Logs section of the report "
+                                  "printed on standard output."));
   }
   print_line();
   return {};

@@ -8,6 +8,7 @@
 #include "core/restore/backup_check.hpp"
 #include "core/restore/restore.hpp"
 #include "core/generate/freeze.hpp"
+#include "platform/process_text.hpp"
 #include "platform/prompt.hpp"
 
 namespace zimbrel::cli {
@@ -16,10 +17,36 @@ std::vector<std::pair<std::string, std::string>> backup_comparison_rows(const st
   std::vector<std::pair<std::string, std::string>> table;
   table.reserve(rows.size());
   for (const auto& row : rows) {
-    table.emplace_back(row.host, fmt::format("{}  \u2192  {}  [{}]", row.image, row.hub_image.value_or("not deployed"),
-                                             core::service_match_word(row.status)));
+    table.emplace_back(platform::printable_text(row.host),
+                       platform::printable_text(fmt::format("{}  \u2192  {}  [{}]", row.image,
+                                                            row.hub_image.value_or("not deployed"),
+                                                            core::service_match_word(row.status))));
   }
   return table;
+}
+
+void print_backup_comparison(const core::BackupCheck& check) {
+  // The manifest's texts are the backup folder's: none of them drives the terminal.
+  const auto shown = [](std::string_view text) { return platform::printable_text(text); };
+  print_line();
+  const std::vector<Row> about{
+      {"backup of", shown(check.manifest.hub.identifier.value_or("unauthorized hub"))},
+      {"taken", core::format_utc_timestamp(check.manifest.taken_at)},
+      {"same hub", check.same_hub ? "yes" : "no"},
+  };
+  print_table(about);
+  print_line();
+  std::vector<Row> services;
+  for (auto& [name, text] : backup_comparison_rows(check.services)) services.push_back({std::move(name), std::move(text)});
+  for (const auto& name : check.without_backup) {
+    services.push_back({shown(name.text()), "runs here \u2014 keeps its current data"});
+  }
+  services.push_back({"db", shown(fmt::format("{}  \u2192  {}", check.database.backup_image, check.database.image))});
+  print_table(services);
+
+  print_line();
+  for (const auto& warning : check.warnings) print_warn_line(shown(warning));
+  for (const auto& problem : check.problems) print_fail_line(shown(problem));
 }
 
 CommandResult run_restore(RestoreArgs args) {
@@ -32,25 +59,7 @@ CommandResult run_restore(RestoreArgs args) {
   auto check = core::check_backup_against_hub(request);
   if (!check) return std::unexpected(ErrorChain::from(std::move(check.error())));
 
-  print_line();
-  const std::vector<Row> about{
-      {"backup of", check->manifest.hub.identifier.value_or("unauthorized hub")},
-      {"taken", core::format_utc_timestamp(check->manifest.taken_at)},
-      {"same hub", check->same_hub ? "yes" : "no"},
-  };
-  print_table(about);
-  print_line();
-  std::vector<Row> services;
-  for (auto& [name, text] : backup_comparison_rows(check->services)) services.push_back({std::move(name), std::move(text)});
-  for (const auto& name : check->without_backup) {
-    services.push_back({std::string(name.text()), "runs here \u2014 keeps its current data"});
-  }
-  services.push_back({"db", fmt::format("{}  \u2192  {}", check->database.backup_image, check->database.image)});
-  print_table(services);
-
-  print_line();
-  for (const auto& warning : check->warnings) print_warn_line(warning);
-  for (const auto& problem : check->problems) print_fail_line(problem);
+  print_backup_comparison(*check);
   if (!check->problems.empty()) return std::unexpected(ErrorChain("the restore cannot go ahead"));
 
   if (!args.yes) {
@@ -65,7 +74,7 @@ CommandResult run_restore(RestoreArgs args) {
   auto outcome = core::restore_hub(request, print_restore_event);
   if (!outcome) return std::unexpected(ErrorChain::from(std::move(outcome.error())));
   print_line();
-  for (const auto& note : outcome->notes) print_warn_line(note);
+  for (const auto& note : outcome->notes) print_warn_line(platform::printable_text(note));
   if (!outcome->healthy) return std::unexpected(ErrorChain("restored, but not every service is healthy \u2014 see above"));
   print_ok_line(fmt::format("Restored, and all {} services answer.", outcome->services.size()));
   print_line();

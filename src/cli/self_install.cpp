@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "cli/ui.hpp"
@@ -31,7 +32,7 @@ bool is_managed_line(std::string_view line) { return without_cr(line).ends_with(
 
 // The words after the prefix: each ":" then a single-quoted word, where "\'" stands for a quote.
 std::expected<std::vector<std::string>, std::string> read_entries(std::string_view line) {
-  auto unreadable = [] { return std::unexpected(std::string("its line in ~/.profile was changed by hand")); };
+  auto unreadable = [] { return std::unexpected(std::string("its zimbrel line was changed by hand")); };
   line = without_cr(line);
   line.remove_suffix(kManagedPathMarker.size());
   while (line.ends_with(' ')) line.remove_suffix(1);
@@ -119,34 +120,82 @@ std::expected<ProfileEdit, std::string> add_folder_to_profile(std::string_view p
   return ProfileEdit{PathChange::added, std::move(text)};
 }
 
-std::expected<PathChange, std::string> add_folder_to_user_path(const std::filesystem::path& folder,
-                                                               const platform::Environment& env) {
-  auto home = platform::home_folder(env);
-  if (!home) return std::unexpected(std::string("no home folder is known"));
-  std::filesystem::path profile = *home / ".profile";
-  // A linked profile is edited where it lives, so that the link stays.
+namespace {
+
+constexpr std::string_view kNextLogin = "from the next login";
+constexpr std::string_view kNewShells = "in every shell started from now on";
+
+// The managed line of one startup file holds the folder afterwards.
+std::expected<PathChange, std::string> add_folder_to_file(std::filesystem::path file, const std::filesystem::path& folder) {
+  // A linked file is edited where it lives, so that the link stays.
   std::error_code ec;
-  if (std::filesystem::is_symlink(profile, ec)) {
-    auto target = std::filesystem::canonical(profile, ec);
-    if (ec) return std::unexpected(fmt::format("{}: {}", profile.string(), ec.message()));
-    profile = target;
+  if (std::filesystem::is_symlink(file, ec)) {
+    auto target = std::filesystem::canonical(file, ec);
+    if (ec) return std::unexpected(ec.message());
+    file = target;
   }
   std::string old_text;
   std::optional<std::filesystem::perms> mode;
-  auto status = std::filesystem::status(profile, ec);
+  auto status = std::filesystem::status(file, ec);
   if (!ec && std::filesystem::exists(status)) {
-    auto read = platform::read_file(profile);
-    if (!read) return std::unexpected(fmt::format("{}: {}", profile.string(), read.error().message()));
+    auto read = platform::read_file(file);
+    if (!read) return std::unexpected(read.error().message());
     old_text = std::move(*read);
     mode = status.permissions();
   }
   auto edit = add_folder_to_profile(old_text, folder.string());
   if (!edit) return std::unexpected(std::move(edit.error()));
   if (edit->change == PathChange::already_present) return PathChange::already_present;
-  auto written = platform::write_file_atomic(profile, edit->text);
-  if (!written) return std::unexpected(fmt::format("{}: {}", profile.string(), written.error().message()));
-  if (mode) std::filesystem::permissions(profile, *mode, ec);
+  auto written = platform::write_file_atomic(file, edit->text);
+  if (!written) return std::unexpected(written.error().message());
+  if (mode) std::filesystem::permissions(file, *mode, ec);
   return PathChange::added;
+}
+
+}  // namespace
+
+std::vector<StartupFile> startup_files(const std::filesystem::path& home, const platform::Environment& env) {
+  const auto has = [&home](std::string_view name) {
+    std::error_code ec;
+    return std::filesystem::exists(std::filesystem::symlink_status(home / name, ec));
+  };
+  const std::string shell = std::filesystem::path(env.get("SHELL").value_or("")).filename().string();
+  const bool bash = shell == "bash" || has(".bashrc") || has(".bash_profile") || has(".bash_login");
+  const bool zsh = shell == "zsh" || has(".zshenv") || has(".zprofile") || has(".zshrc") || has(".zlogin");
+
+  std::vector<StartupFile> files;
+  if (bash) {
+    if (has(".bash_profile")) {
+      files.push_back({".bash_profile", "bash login shells", kNextLogin});
+    } else if (has(".bash_login")) {
+      files.push_back({".bash_login", "bash login shells", kNextLogin});
+    } else {
+      files.push_back({".profile", "bash and other login shells", kNextLogin});
+    }
+    files.push_back({".bashrc", "other bash shells", kNewShells});
+  }
+  if (zsh) files.push_back({".zshenv", "every zsh", kNewShells});
+  const bool profile_listed = std::ranges::any_of(files, [](const StartupFile& file) { return file.name == ".profile"; });
+  if (!profile_listed && (has(".profile") || files.empty())) files.push_back({".profile", "login shells", kNextLogin});
+  return files;
+}
+
+std::expected<std::vector<StartupFileChange>, std::string> add_folder_to_user_path(const std::filesystem::path& folder,
+                                                                                   const platform::Environment& env) {
+  auto home = platform::home_folder(env);
+  if (!home) return std::unexpected(std::string("no home folder is known"));
+  std::vector<StartupFileChange> changes;
+  for (auto& file : startup_files(*home, env)) {
+    auto changed = add_folder_to_file(*home / file.name, folder);
+    if (!changed) {
+      std::string text = fmt::format("~/{}: {}", file.name, changed.error());
+      for (const auto& done : changes)
+        if (done.change == PathChange::added) text += fmt::format("; ~/{} was changed", done.file.name);
+      return std::unexpected(std::move(text));
+    }
+    changes.push_back({std::move(file), *changed});
+  }
+  return changes;
 }
 
 std::expected<std::filesystem::path, ErrorChain> install_folder(const std::optional<std::filesystem::path>& dir) {
@@ -174,13 +223,22 @@ std::expected<std::filesystem::path, ErrorChain> install_folder(const std::optio
 CommandResult run_self_install(InstallArgs args) {
   auto folder = install_folder(args.dir);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto changed = add_folder_to_user_path(*folder, platform::system_environment());
-  if (!changed) return std::unexpected(ErrorChain(fmt::format("could not change the user PATH ({})", changed.error())));
-  if (*changed == PathChange::added) {
-    print_ok_line(fmt::format("Added {} to your PATH (new terminals pick it up).", folder->string()));
-  } else {
-    print_line(fmt::format("  {} is already on your PATH.", folder->string()));
+  auto changes = add_folder_to_user_path(*folder, platform::system_environment());
+  if (!changes) return std::unexpected(ErrorChain(fmt::format("could not change the user PATH ({})", changes.error())));
+  std::vector<Row> rows;
+  for (const auto& change : *changes) {
+    if (change.change != PathChange::added) continue;
+    rows.emplace_back("~/" + change.file.name,
+                      fmt::format("read by {}: {}", change.file.read_by, change.file.takes_effect));
   }
+  if (rows.empty()) {
+    print_line(fmt::format("  {} is already on your PATH.", folder->string()));
+    return {};
+  }
+  print_ok_line(fmt::format("Added {} to your PATH in {}:", folder->string(),
+                            rows.size() == 1 ? std::string("one file") : fmt::format("{} files", rows.size())));
+  print_table(rows);
+  print_line("  " + paint(kDim, "Shells that are already running keep the PATH they have."));
   return {};
 }
 

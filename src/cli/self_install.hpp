@@ -1,7 +1,7 @@
 #pragma once
 
-// `self install`: puts a folder on the user's PATH through a managed line of ~/.profile, which
-// login shells read:
+// `self install`: puts a folder on the user's PATH through a managed line in the startup files of
+// the shells the user has:
 //   PATH="$PATH":'/first':'/second'; export PATH # added by zimbrel self install
 
 #include <expected>
@@ -33,9 +33,31 @@ struct ProfileEdit {
 // other byte of the text.
 std::expected<ProfileEdit, std::string> add_folder_to_profile(std::string_view profile, std::string_view folder);
 
-// The same on ~/.profile of the environment's home folder, written atomically.
-std::expected<PathChange, std::string> add_folder_to_user_path(const std::filesystem::path& folder,
-                                                               const platform::Environment& env);
+// A startup file of a shell, and when a line added to it takes effect.
+struct StartupFile {
+  std::string name;  // in the home folder: ".bashrc"
+  std::string_view read_by;
+  std::string_view takes_effect;
+  friend bool operator==(const StartupFile&, const StartupFile&) = default;
+};
+
+// The files that put a folder on the PATH of the shells the user has (the login shell $SHELL
+// names, and any shell with a startup file in the home folder):
+// - bash: the first of ~/.bash_profile, ~/.bash_login and ~/.profile for login shells, and
+//   ~/.bashrc for the others;
+// - zsh: ~/.zshenv, which every zsh reads;
+// - ~/.profile when it exists, for the other login shells; alone when no shell is known.
+std::vector<StartupFile> startup_files(const std::filesystem::path& home, const platform::Environment& env);
+
+struct StartupFileChange {
+  StartupFile file;
+  PathChange change = PathChange::added;
+};
+
+// The folder added to the managed line of each startup file, each written atomically (a linked
+// file where it lives, its mode kept); a file that holds the folder already is left alone.
+std::expected<std::vector<StartupFileChange>, std::string> add_folder_to_user_path(
+    const std::filesystem::path& folder, const platform::Environment& env);
 
 // The folder `self install` puts on the PATH: --dir made absolute against the current folder
 // without following links, else the folder of the running program.

@@ -82,9 +82,19 @@ std::vector<core::ContainerRecord> containers_or_none(const fs::path& folder) {
   return std::move(*listing);
 }
 
+// The sidecar's answer; a query that was stopped is said on standard error and gives no status.
+std::optional<core::MeshStatus> mesh_answer_or_warn(const fs::path& folder, std::string_view sidecar) {
+  auto answer = core::mesh_status(folder, sidecar);
+  if (!answer) {
+    print_warn_line(answer.error().message());
+    return std::nullopt;
+  }
+  return std::move(*answer);
+}
+
 std::optional<core::MeshStatus> hub_mesh_answer(const fs::path& folder, const records::HubConfig& config) {
   if (!config.mesh || !config.mesh->enabled) return std::nullopt;
-  return core::mesh_status(folder, config.mesh->host);
+  return mesh_answer_or_warn(folder, config.mesh->host);
 }
 
 }  // namespace
@@ -135,9 +145,12 @@ std::vector<Row> hub_overview_rows(const fs::path& folder, const core::HubStatus
   rows.emplace_back("mesh", std::move(mesh));
   rows.emplace_back("reporter", reporter_text(config, facts.containers));
   rows.emplace_back("advertised", joined(hub_address_lines(status), ", "));
-  rows.emplace_back("authorized", status.authorized_at && status.identifier
-                                      ? fmt::format("{} as {}", *status.authorized_at, *status.identifier)
-                                      : std::string("not yet"));
+  if (status.credentials_unreadable)
+    rows.emplace_back("authorized", fmt::format("unreadable {} {}", kDash, *status.credentials_unreadable));
+  else
+    rows.emplace_back("authorized", status.authorized_at && status.identifier
+                                        ? fmt::format("{} as {}", *status.authorized_at, *status.identifier)
+                                        : std::string("not yet"));
   if (!facts.frozen.empty()) rows.emplace_back("frozen", frozen_text(facts.frozen));
   return rows;
 }
@@ -220,7 +233,7 @@ std::expected<void, ErrorChain> print_hub_overview(const ResolvedDeployment& tar
   if (!status) return std::unexpected(ErrorChain::from(std::move(status.error())));
   print_line();
   HubOverviewFacts facts;
-  if (status->mesh_hostname) facts.mesh = core::mesh_status(target.folder, status->profile.config.mesh->host);
+  if (status->mesh_hostname) facts.mesh = mesh_answer_or_warn(target.folder, status->profile.config.mesh->host);
   facts.containers = containers_or_none(target.folder);
   facts.frozen = core::frozen_services(target.folder);
   print_table(hub_overview_rows(target.folder, *status, facts));
@@ -234,7 +247,7 @@ EngineOverviewFacts engine_facts(const fs::path& folder) {
   if (auto hub = core::engine_attached_hub_name(folder)) facts.attached_hub = std::move(hub->name);
   if (!facts.attached_hub) facts.hub_network = core::engine_hub_network(folder);
   facts.mesh = core::read_mesh_config(folder);
-  if (facts.mesh) facts.mesh_answer = core::mesh_status(folder, facts.mesh->host);
+  if (facts.mesh) facts.mesh_answer = mesh_answer_or_warn(folder, facts.mesh->host);
   return facts;
 }
 

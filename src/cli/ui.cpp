@@ -1,9 +1,11 @@
 #include "cli/ui.hpp"
 
+#include <cerrno>
 #include <cstdio>
-#include <iostream>
+#include <system_error>
 
 #include "platform/browser.hpp"
+#include "platform/process_text.hpp"
 #include "platform/terminal.hpp"
 #include "records/json_output.hpp"
 
@@ -16,6 +18,19 @@ void write_to(std::FILE* stream, std::string_view text) {
 
 void write_stderr(std::string_view text) { write_to(stderr, text); }
 
+// C1 controls can only stand inside a document's strings: written as escapes they are the same
+// value to a reader and nothing to a terminal.
+std::string with_c1_escaped(std::string text) {
+  for (std::size_t at = text.find('\xC2'); at != std::string::npos; at = text.find('\xC2', at + 1)) {
+    if (at + 1 >= text.size()) break;
+    const auto second = static_cast<unsigned char>(text[at + 1]);
+    if (second < 0x80 || second > 0x9F) continue;
+    static constexpr char hex[] = "0123456789abcdef";
+    text.replace(at, 2, std::string{'\\', 'u', '0', '0', hex[second >> 4], hex[second & 0xF]});
+  }
+  return text;
+}
+
 void print_marked_line(std::string_view mark, std::string_view code, std::string_view text) {
   std::string line = "  ";
   line += paint(code, mark);
@@ -25,13 +40,6 @@ void print_marked_line(std::string_view mark, std::string_view code, std::string
   write_stderr(line);
 }
 
-// std::cout stays in step with the C stream the other lines are written to.
-template <class Json>
-std::expected<void, ErrorChain> print_json_document(const Json& document) {
-  auto printed = records::print_json_document(document, std::cout);
-  if (!printed) return std::unexpected(ErrorChain(std::move(printed.error())));
-  return {};
-}
 
 }  // namespace
 
@@ -98,23 +106,35 @@ bool is_interactive() { return platform::stdin_is_terminal() && platform::stderr
 void open_in_browser(std::string_view address) {
   if (platform::open_in_browser(address) == platform::BrowserOutcome::NotWebAddress) {
     std::string text = "not opened in a browser, as it is not a web address: ";
-    // The address may come from a remote peer: no control character reaches the terminal.
-    for (unsigned char c : address) text += (c < 0x20 || c == 0x7f) ? '?' : static_cast<char>(c);
+    text += platform::printable_text(address);  // the address may come from a remote peer
     print_warn_line(text);
   }
 }
 
-std::expected<void, ErrorChain> print_json(const nlohmann::json& document) { return print_json_document(document); }
-
-std::expected<void, ErrorChain> print_json(const nlohmann::ordered_json& document) {
-  return print_json_document(document);
+std::expected<void, ErrorChain> write_stdout(std::string_view text) {
+  const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+  if (written && std::fflush(stdout) == 0) return {};
+  const int error = errno;
+  return std::unexpected(stdout_write_failure(error));
 }
 
-void print_stdout_line(std::string_view text) {
+ErrorChain stdout_write_failure(int error) {
+  if (error == 0) return ErrorChain(std::string(kStdoutWriteFailed));
+  return ErrorChain(std::string(kStdoutWriteFailed), {std::error_code(error, std::generic_category()).message()});
+}
+
+std::expected<void, ErrorChain> print_json(const nlohmann::json& document) {
+  return write_stdout(with_c1_escaped(records::json_document_text(document)));
+}
+
+std::expected<void, ErrorChain> print_json(const nlohmann::ordered_json& document) {
+  return write_stdout(with_c1_escaped(records::json_document_text(document)));
+}
+
+std::expected<void, ErrorChain> print_stdout_line(std::string_view text) {
   std::string line(text);
   line += '\n';
-  write_to(stdout, line);
-  std::fflush(stdout);
+  return write_stdout(line);
 }
 
 void print_line(std::string_view text) {

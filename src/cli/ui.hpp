@@ -52,12 +52,22 @@ bool is_interactive();
 // that is not an absolute http or https URL is not opened; a warning names it instead.
 void open_in_browser(std::string_view address);
 
-// The document with two-space indentation and a line end, on standard output.
+// What is written on standard output is for scripts: a write or a flush that fails ends the
+// command with this error, whatever wrote it.
+inline constexpr std::string_view kStdoutWriteFailed = "could not write to standard output";
+// The error for a failed write with the system's error number (none when it is 0).
+ErrorChain stdout_write_failure(int error);
+
+// The text as it is on standard output, flushed.
+std::expected<void, ErrorChain> write_stdout(std::string_view text);
+
+// The document with two-space indentation and a line end, on standard output; C0 and C1 controls
+// in its strings are written as escapes.
 std::expected<void, ErrorChain> print_json(const nlohmann::json& document);
 std::expected<void, ErrorChain> print_json(const nlohmann::ordered_json& document);
 
 // The text and a line end on standard output.
-void print_stdout_line(std::string_view text);
+std::expected<void, ErrorChain> print_stdout_line(std::string_view text);
 
 // The text and a line end on standard error, in one write; a bare line end for an empty text.
 void print_line(std::string_view text = {});

@@ -48,16 +48,16 @@ std::string version_text(const core::ServicePreview& preview) {
 }  // namespace
 
 CommandResult run_update(UpdateArgs args, bool json) {
+  // Refused before anything is asked: the registries take seconds to answer.
+  if (json && !args.check)
+    return std::unexpected(ErrorChain("--json reports; pass --check with it, or drop --json to apply"));
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
   if (!json) print_progress_line("Asking the registries what has moved\u2026");
   auto checked = core::check_hub_images(*folder);
   if (!json) end_progress_line();
   if (!checked) return std::unexpected(ErrorChain(checked.error().message()));
-  if (json) {
-    if (args.check) return print_json(core::write_update_check_json(*checked));
-    return std::unexpected(ErrorChain("--json reports; pass --check with it, or drop --json to apply"));
-  }
+  if (json) return print_json(core::write_update_check_json(*checked));
 
   std::vector<UpdateCheckRow> rows = *checked;
   if (args.service) {

@@ -77,9 +77,11 @@ struct BuildingProfile {};
 struct AwaitingAcceptance {
   std::string verification_uri;
   std::string user_code;
+  std::uint64_t expires_in = 0;  // seconds the grant lasts, as the server gave them
 };
 struct Waiting {
   std::chrono::duration<double> remaining;  // left for somebody to accept
+  std::uint32_t pending = 0;                // pending answers so far, 1 at the first
 };
 struct Accepted {
   bool flag;
@@ -96,7 +98,9 @@ struct StartingStack {};
 struct Note {
   std::string text;
 };
-struct Finished {};
+struct Finished {
+  std::string folder;  // the deployment folder, as text
+};
 }  // namespace creation
 
 using CreationEvent =
@@ -253,13 +257,13 @@ inline auto forward_as_creation_note(ProgressCallback<CreationEvent> outer) {
   return [outer](std::string text) { outer(creation::Note{std::move(text)}); };
 }
 
-// The time left while polling for acceptance, as CreationEvent::Waiting. The token poll reports
-// whole seconds left and the number of polls so far, which is dropped.
+// The time left while polling for acceptance, as CreationEvent::Waiting: the token poll reports
+// whole seconds left and the number of pending answers so far.
 struct ForwardAsCreationWait {
   ProgressCallback<CreationEvent> outer;
   void operator()(std::chrono::duration<double> remaining) const { outer(creation::Waiting{remaining}); }
-  void operator()(std::uint64_t seconds_left, std::uint32_t /*polls*/) const {
-    outer(creation::Waiting{std::chrono::duration<double>(static_cast<double>(seconds_left))});
+  void operator()(std::uint64_t seconds_left, std::uint32_t pending) const {
+    outer(creation::Waiting{std::chrono::duration<double>(static_cast<double>(seconds_left)), pending});
   }
 };
 inline ForwardAsCreationWait forward_as_creation_wait(ProgressCallback<CreationEvent> outer) { return {outer}; }

@@ -267,25 +267,29 @@ void deliver_lines(Reader& reader, const LineSink& sink, bool at_end) {
   }
 }
 
-// Reads what is ready on one pipe; false when the pipe ended or failed.
-bool drain(Reader& reader, const LineSink* sink) {
+enum class Drained { open, ended, too_large };
+
+// Reads what is ready on one pipe, keeping at most `room` bytes of it (an unfinished line when
+// streaming, everything when capturing).
+Drained drain(Reader& reader, const LineSink* sink, std::size_t room) {
   char buffer[read_chunk];
   for (;;) {
     const ssize_t n = ::read(reader.fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       reader.pending.append(buffer, static_cast<std::size_t>(n));
       if (sink) deliver_lines(reader, *sink, false);
-      if (static_cast<std::size_t>(n) < sizeof buffer) return true;
+      if (reader.pending.size() > room) return Drained::too_large;
+      if (static_cast<std::size_t>(n) < sizeof buffer) return Drained::open;
       continue;
     }
     if (n == 0) break;
     if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return Drained::open;
     break;  // a read error ends this pipe; what was read stays
   }
   if (sink) deliver_lines(reader, *sink, true);
   reader.fd.reset();
-  return false;
+  return Drained::ended;
 }
 
 void settle(Running& run, ProcessError error) {
@@ -392,8 +396,18 @@ void serve(std::vector<Running>& runs, const Limits& limits) {
       if (run.done()) continue;
       if (which == 2) {
         check_exit(run);
-      } else if (run.readers[static_cast<std::size_t>(which)].fd.valid()) {
-        drain(run.readers[static_cast<std::size_t>(which)], run.sink);
+      } else if (auto& reader = run.readers[static_cast<std::size_t>(which)]; reader.fd.valid()) {
+        // Captured output shares one bound between both streams.
+        const std::size_t other = run.sink ? 0 : run.readers[1 - static_cast<std::size_t>(which)].pending.size();
+        const std::size_t room = limits.max_output > other ? limits.max_output - other : 0;
+        if (drain(reader, run.sink, room) == Drained::too_large) {
+          ProcessError error{ProcessError::Kind::too_large, 0, {}};
+          error.limit = limits.max_output;
+          settle(run, error);
+          // What was read is no answer: let its memory go.
+          run.readers[0].pending = std::string();
+          run.readers[1].pending = std::string();
+        }
       }
     }
     if (need_tick)
@@ -460,8 +474,17 @@ std::string ProcessError::text() const {
              "s";
     case Kind::cancelled:
       return "cancelled";
+    case Kind::too_large:
+      return "wrote more than " + byte_count_text(limit) + " of output";
   }
   return "failed";
+}
+
+std::string byte_count_text(std::size_t bytes) {
+  constexpr std::size_t kib = 1024;
+  if (bytes != 0 && bytes % (kib * kib) == 0) return std::to_string(bytes / (kib * kib)) + " MiB";
+  if (bytes != 0 && bytes % kib == 0) return std::to_string(bytes / kib) + " KiB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
 }
 
 std::vector<std::string> split_search_path(std::string_view value) {

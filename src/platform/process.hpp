@@ -75,20 +75,31 @@ struct Command {
 };
 
 struct ProcessError {
-  enum class Kind { start, wait, timed_out, cancelled };
+  enum class Kind { start, wait, timed_out, cancelled, too_large };
   Kind kind = Kind::start;
   int os_error = 0;                         // errno for start and wait
   std::chrono::milliseconds deadline{0};    // for timed_out
+  std::size_t limit = 0;                    // for too_large: the output bound in bytes
 
   // The operating system's words for start and wait, "timed out after {}s" with the
-  // deadline's whole seconds, or "cancelled".
+  // deadline's whole seconds, "cancelled", or "wrote more than {} of output" with the bound.
   std::string text() const;
 };
+
+// The bound of what a captured run may write unless its caller gives another: far above any answer
+// a child is asked for, far below what would strain the machine.
+inline constexpr std::size_t default_output_limit = std::size_t{64} << 20;
 
 struct Limits {
   std::optional<std::chrono::milliseconds> deadline;
   std::stop_token stop;
+  // Captured runs: standard output and standard error together. Streamed runs: one unfinished
+  // line. Past it the child's process group is killed and the run fails with too_large.
+  std::size_t max_output = default_output_limit;
 };
+
+// "4 MiB", "512 KiB" or "1000 bytes": a byte count as its largest whole unit.
+std::string byte_count_text(std::size_t bytes);
 
 struct Output {
   ExitStatus status;

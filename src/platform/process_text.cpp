@@ -129,12 +129,34 @@ std::string_view trim_ascii(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
+std::string printable_text(std::string_view text, LineBreaks breaks) {
+  // Decoded first, so that a lone byte 0x80-0x9F cannot reach the terminal as an 8-bit control.
+  const std::string cleaned = strip_escape_sequences(utf8_lossy(text));
+  std::string out;
+  out.reserve(cleaned.size());
+  for (std::size_t i = 0; i < cleaned.size(); ++i) {
+    const auto c = static_cast<unsigned char>(cleaned[i]);
+    if (c == '\t' || c == '\n' || c == '\r') {
+      if (breaks == LineBreaks::as_spaces) {
+        out.push_back(' ');
+      } else if (c != '\r') {
+        out.push_back(static_cast<char>(c));
+      }
+    } else if (c == 0xC2 && i + 1 < cleaned.size() && static_cast<unsigned char>(cleaned[i + 1]) <= 0x9F) {
+      ++i;  // U+0080-U+009F, the C1 controls (the byte after 0xC2 is at least 0x80 in valid UTF-8)
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 std::string clean_output_line(std::string_view raw_line) {
   std::string text = strip_escape_sequences(raw_line);
   // Trailing carriage returns redraw nothing; an inner one starts the line over.
   while (!text.empty() && text.back() == '\r') text.pop_back();
   if (const auto cr = text.rfind('\r'); cr != std::string::npos) text.erase(0, cr + 1);
-  return utf8_lossy(text);
+  return printable_text(text, LineBreaks::kept);
 }
 
 }  // namespace zimbrel::platform

@@ -92,6 +92,9 @@ bool read_json_name(JsonReader& reader, std::size_t& index, std::span<const std:
   if (c < 0) return reader.fail_peek(JsonSyntax::eof_value);
   if (c != '{') return reader.fail_peek(JsonSyntax::expected_value);
   if (!reader.begin_container()) return false;
+  // The object's key names the variant; a key of another kind is no key at all.
+  const int key = reader.peek_space();
+  if (key >= 0 && key != '"' && key != '}') return reader.fail_peek(JsonSyntax::key_must_be_string);
   if (!read_name_text(reader, index, names, "variant identifier") || !reader.member_colon()) return false;
   return read_unit_variant_rest(reader);
 }

@@ -20,14 +20,21 @@ constexpr std::array well_known_fields{
     json_field<&WellKnownPlenn::device_authorization_endpoint>("device_authorization_endpoint", Need::optional),
 };
 
+// Peers spell key 9 both ways: "hub_configure" reads into the same field as "hub_configured".
+constexpr std::string_view kHubConfigureSpelling = "hub_configure";
+constexpr std::size_t kHubConfiguredField = 8;
+static_assert(well_known_fields[kHubConfiguredField].key == "hub_configured");
+
 bool keep_text(JsonReader& reader, WellKnownPlenn& out, std::string key) {
+  if (key == kHubConfigureSpelling) return well_known_fields[kHubConfiguredField].read_text(reader, out);
   nlohmann::json value;
   if (!reader.parse_value(value)) return false;
   out.extra.insert_or_assign(std::move(key), std::move(value));
   return true;
 }
 
-bool keep_value(const nlohmann::json& value, WellKnownPlenn& out, const std::string& key, ReadingError&) {
+bool keep_value(const nlohmann::json& value, WellKnownPlenn& out, const std::string& key, ReadingError& error) {
+  if (key == kHubConfigureSpelling) return well_known_fields[kHubConfiguredField].read_value(value, out, error);
   out.extra.insert_or_assign(key, value);
   return true;
 }

@@ -132,8 +132,7 @@ TEST(InspectEngine, ImagesThatDoNotDescribeThemselvesAreNamed) {
        "`instrumentisto/rsync-ssh:alpine` did not say what it is when run with no command: it is not a service's "
        "image, or it is a release from before a service described itself"},
       {"zimbrel.invalid/no such image",
-       "`zimbrel.invalid/no such image` could not be run, or did not stop: it is not here and cannot be pulled, or "
-       "it is not a service's image"},
+       "docker could not run `zimbrel.invalid/no such image`: docker: invalid reference format"},
   };
   for (const auto& c : cases) {
     for (const bool json : {false, true}) {

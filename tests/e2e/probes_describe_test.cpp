@@ -75,19 +75,23 @@ TEST_F(ProbesDescribe, ImagesDescribeThemselvesAtOnceInInputOrder) {
   const std::vector<std::string> images = {"yormund/pimsel:8", "localhost:1/yormund/absent:1", "yormund/pimsel:7"};
   const auto results = core::describe_images(images, {}, context_);
   ASSERT_EQ(results.size(), 3u);
-  ASSERT_TRUE(results[0].has_value());
-  ASSERT_TRUE(results[2].has_value());
-  EXPECT_EQ(results[1], std::nullopt);
+  ASSERT_TRUE(results[0].has_value() && results[0]->has_value());
+  ASSERT_TRUE(results[2].has_value() && results[2]->has_value());
+  // A failed fetch is no answer of the image's: a failure, not "no description".
+  ASSERT_FALSE(results[1].has_value());
+  EXPECT_EQ(results[1].error().message().rfind("docker could not run `localhost:1/yormund/absent:1`: ", 0), 0u)
+      << results[1].error().message();
 
-  EXPECT_EQ(results[0]->contract, 2u);
-  EXPECT_EQ(results[0]->name, "pimsel");
-  EXPECT_EQ(results[0]->identifier, "live.yormund.pimsel");
-  EXPECT_EQ(results[0]->summary, "pimsel stand-in, release 8");
-  EXPECT_EQ(results[0]->prepare, "migrate");
-  EXPECT_EQ(results[0]->render, std::vector<std::string>{"render"});
-  ASSERT_TRUE(results[0]->jobs.contains("migrate"));
-  EXPECT_EQ(results[0]->jobs.at("migrate").command, std::vector<std::string>{"migrate"});
-  EXPECT_EQ(results[2]->summary, "pimsel stand-in, release 7");
+  const records::Description& eight = **results[0];
+  EXPECT_EQ(eight.contract, 2u);
+  EXPECT_EQ(eight.name, "pimsel");
+  EXPECT_EQ(eight.identifier, "live.yormund.pimsel");
+  EXPECT_EQ(eight.summary, "pimsel stand-in, release 8");
+  EXPECT_EQ(eight.prepare, "migrate");
+  EXPECT_EQ(eight.render, std::vector<std::string>{"render"});
+  ASSERT_TRUE(eight.jobs.contains("migrate"));
+  EXPECT_EQ(eight.jobs.at("migrate").command, std::vector<std::string>{"migrate"});
+  EXPECT_EQ((*results[2])->summary, "pimsel stand-in, release 7");
 
   // --rm took every describe container away.
   const auto names = random_.run_names();
@@ -111,7 +115,9 @@ TEST_F(ProbesDescribe, AnImageThatDoesNotStopInTimeIsRemoved) {
   const auto inspect = docker({"image", "inspect", "yormund/deployer:next"});
   ASSERT_TRUE(inspect.ok()) << inspect.describe();
   context_.time_limit = std::chrono::seconds(3);
-  EXPECT_EQ(core::run_image_describe("yormund/deployer:next", context_), std::nullopt);
+  const auto run = core::run_image_describe("yormund/deployer:next", context_);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().message(), "`yormund/deployer:next` did not finish within 3s, so it was stopped");
   const auto names = random_.run_names();
   ASSERT_EQ(names.size(), 1u);
   EXPECT_EQ(left_containers(names), std::vector<std::string>{});

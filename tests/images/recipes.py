@@ -117,6 +117,24 @@ def standin(ref, image, port=None, volume=None, entry=None):
     return {"ref": ref, "lines": lines, "files": files, "labels": labels, "mode": {"standin.py": 0o755}}
 
 
+def misbehaving(ref, name, behaviour):
+    """A service image that answers the hub badly: one whose render never ends, or one that prints
+    without end when asked what it is."""
+    description = {
+        "contract": 2, "name": name, "summary": f"{name}: answers the hub badly", "identifier": f"test.{name}",
+        "render": ["render"], "serve": ["serve"], "debug": ["serve"], "jobs": {}, "prepare": None, "sidecars": [],
+        "needs": {"databases": [], "redis": False, "storage": [], "scopes": [], "roles": [],
+                  "instance_key": False, "admin": False, "peers": [], "secrets": []},
+        "offers": {"health": "/health", "endpoints": {}}, "requires": {}, "upgrade_from": None,
+        "hosts": {"structures": [], "signals": []}, "source": None,
+    }
+    lines = ["COPY misbehaving-entrypoint /misbehaving/entrypoint", "COPY description.json behaviour /misbehaving/",
+             "ENTRYPOINT [\"/misbehaving/entrypoint\"]"]
+    files = {"misbehaving-entrypoint": read("files/misbehaving-entrypoint"),
+             "description.json": json.dumps(description, indent=2).encode(), "behaviour": behaviour.encode()}
+    return {"ref": ref, "lines": lines, "files": files, "labels": {}, "mode": {"misbehaving-entrypoint": 0o755}}
+
+
 def recipes():
     out = []
     out.append({
@@ -180,6 +198,8 @@ def recipes():
     failing["failing_migration"] = f"{SERVICES['pimsel'] + 2:04d}_pimsel_breaks.sql"
     failing["migrations"].append(failing["failing_migration"])
     out.append(standin(f"yormund/pimsel-failing:{SERVICES['pimsel'] + 1}", failing, 8080))
+    out.append(misbehaving("yormund/stuck:1", "stuck", "render-hangs"))
+    out.append(misbehaving("yormund/flood:1", "flood", "describe-floods"))
     return out
 
 

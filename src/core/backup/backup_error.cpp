@@ -20,6 +20,9 @@ BackupError engine_failure(std::string engine, const platform::ProcessError& err
     case Kind::cancelled:
       source = std::make_error_code(std::errc::operation_canceled);
       break;
+    case Kind::too_large:
+      source = std::make_error_code(std::errc::file_too_large);
+      break;
   }
   // A failure never reads as success, whatever the process error left out.
   if (!source) source = std::make_error_code(std::errc::io_error);

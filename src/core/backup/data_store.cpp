@@ -37,8 +37,8 @@ DataStoreLocation data_store_location(const std::filesystem::path& folder, const
 
 std::string mount_option(const StoreMount& mount, std::string_view target, bool read_only) {
   std::string option = mount.kind == StoreMount::Kind::Volume ? "type=volume" : "type=bind";
-  option += "," + csv_field("source=" + mount.source);
-  option += "," + csv_field(fmt::format("target={}", target));
+  option += fmt::format(",{}", csv_field("source=" + mount.source));
+  option += fmt::format(",{}", csv_field(fmt::format("target={}", target)));
   if (read_only) option += ",readonly";
   return option;
 }

@@ -190,9 +190,11 @@ void pin_images_at_start(const std::filesystem::path& folder, const records::Hub
 }
 
 std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::path& folder,
-                                                         ProgressCallback<StartEvent> progress, bool remove_orphans) {
+                                                         ProgressCallback<StartEvent> progress, bool remove_orphans,
+                                                         std::stop_token stop) {
   StartOutcome outcome;
-  const DescribeContext context = default_describe_context();
+  DescribeContext context = default_describe_context();
+  context.stop = stop;
   const DescribeImages describe = [&context](std::span<const std::string> images) {
     return describe_images(images, {}, context);
   };
@@ -226,7 +228,7 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
 
   if (hub && !outdated_files_refusal(folder, *hub)) {
     pin_images_at_start(folder, *hub, progress);
-    auto rendered = render_service_configs(folder, *hub, load_coordination_trust(folder), describe);
+    auto rendered = render_service_configs(folder, *hub, load_coordination_trust(folder), describe, stop);
     if (!rendered) return std::unexpected(StartError::refused(rendered.error().message()));
     if (auto prepared = prepare_service_databases(folder, *hub, progress); !prepared) {
       return std::unexpected(std::move(prepared.error()));

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/bringup/bringup_error.hpp"
@@ -15,8 +16,10 @@
 
 namespace zimbrel::core {
 
+// `stop` abandons the image runs that ask the hub's images what they are and render their configs.
 std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::path& folder,
-                                                         ProgressCallback<StartEvent> progress, bool remove_orphans);
+                                                         ProgressCallback<StartEvent> progress, bool remove_orphans,
+                                                         std::stop_token stop = {});
 
 // The refusal when the compose file joins an external network that does not exist: the first
 // missing one, named after the registered hub that owns it when there is one.

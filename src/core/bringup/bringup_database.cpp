@@ -66,12 +66,16 @@ std::expected<void, StartError> prepare_service_databases(const std::filesystem:
   }
 
   const DescribeContext context = default_describe_context();
-  DescribedServices contracts = collect_service_contracts(
+  auto collected = collect_service_contracts(
       folder, config, [&context](std::span<const std::string> images) { return describe_images(images, {}, context); });
+  if (!collected) return std::unexpected(StartError::refused(collected.error().message()));
+  DescribedServices contracts = std::move(*collected);
   if (const auto* ostel = ostel_block_if_enabled(config)) {
     for (const auto& pair : pairs) {
       if (pair.host != ostel->host) continue;
-      if (auto description = describe_image(pair.image, context)) contracts.insert_or_assign(pair.host, *description);
+      auto asked = describe_image(pair.image, context);
+      if (!asked) return std::unexpected(StartError::refused(ContractUnknown{pair.host, asked.error()}.message()));
+      if (*asked) contracts.insert_or_assign(pair.host, **asked);
     }
   }
 

@@ -31,7 +31,13 @@ std::vector<std::string> rerun_catalogue_jobs(const std::filesystem::path& folde
   for (const auto& host : hosts) {
     std::optional<records::Description> contract;
     if (auto name = service_name_by_host(config, host); name && service_is_active(config, *name)) {
-      contract = service_contract(folder, config, host, describe);
+      auto asked = service_contract(folder, config, host, describe);
+      if (!asked) {
+        // Kept for the next start, which asks again.
+        progress(ProgressLine{asked.error().message(), 1});
+        continue;
+      }
+      contract = std::move(*asked);
     }
     const records::Job* job = nullptr;
     if (contract) {

@@ -86,8 +86,8 @@ std::expected<WellKnownPlenn, HubLoginError> fetch_document(const std::string& s
 // The detail of the server's answer: a string `error_description`, else a string `error`, else
 // the status.
 std::string answer_detail(const nlohmann::json& body, std::uint16_t status) {
-  if (const auto* description = oauth_string_member(body, "error_description")) return peer_text(*description);
-  if (const auto* error = oauth_string_member(body, "error")) return peer_text(*error);
+  if (const auto* description = oauth_string_member(body, "error_description")) return platform::printable_text(*description);
+  if (const auto* error = oauth_string_member(body, "error")) return platform::printable_text(*error);
   return std::to_string(status);
 }
 
@@ -204,11 +204,17 @@ std::expected<std::string, HubLoginError> run_engine_with_input(const std::vecto
 }
 
 std::expected<DeregisterOutcome, HubLoginError> deregister_hub(const fs::path& folder, const DeregisterOptions& options) {
-  const auto credentials = load_hub_credentials(folder);
-  if (!credentials) return DeregisterOutcome::NotAuthorized;
+  auto stored = read_hub_credentials(folder);
+  if (!stored) return fail(HubLoginError::CredentialsUnreadable{stored.error().path, stored.error().reason});
+  if (!*stored) return DeregisterOutcome::NotAuthorized;
+  const auto& credentials = *stored;
 
+  // A reporter runs only from the stack's compose file; without one (a creation that ended after the
+  // hub was accepted) the stored login is the newest.
   std::optional<Reporter> reporter;
-  if (auto profile = load_profile(folder); profile && profile->config.reporter && profile->config.reporter->enabled) {
+  std::error_code no_stack;
+  if (auto profile = load_profile(folder); profile && profile->config.reporter && profile->config.reporter->enabled &&
+                                           fs::exists(folder / "docker-compose.yaml", no_stack)) {
     reporter = Reporter{profile->config.reporter->host};
   }
   auto client = coordination_client(options.coordination, options.request_timeout);

@@ -28,7 +28,8 @@ struct DeregisterOptions {
 };
 
 // Removed or AlreadyGone set hub_credentials.json aside as hub_credentials.deregistered.json;
-// NotAuthorized (no readable credentials) does nothing. A failure before the reporter is stopped
+// NotAuthorized (no credentials file) does nothing; a file that does not read is the error
+// CredentialsUnreadable, before anything is asked or stopped. A failure before the reporter is stopped
 // changes nothing; a later one starts a reporter that was running again, except when the renewed
 // login could not be put back.
 std::expected<DeregisterOutcome, HubLoginError> deregister_hub(const std::filesystem::path& folder,

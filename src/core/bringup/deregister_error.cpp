@@ -8,7 +8,7 @@ namespace zimbrel::core {
 
 bool HubLoginError::is_local() const {
   return std::holds_alternative<LoginNotPutBack>(value) || std::holds_alternative<Docker>(value) ||
-         std::holds_alternative<KeepLogin>(value);
+         std::holds_alternative<KeepLogin>(value) || std::holds_alternative<CredentialsUnreadable>(value);
 }
 
 std::string HubLoginError::message() const {
@@ -38,6 +38,7 @@ std::string HubLoginError::message() const {
           [](const Discovery& e) { return e.error.message(); },
           [](const Transport& e) { return e.error.top(); },
           [](const KeepLogin& e) { return fmt::format("could not keep the hub's login: {}", e.error.message()); },
+          [](const CredentialsUnreadable& e) { return fmt::format("{} cannot be read ({})", e.path, e.reason); },
       },
       value);
 }
@@ -61,6 +62,9 @@ std::string HubLoginError::debug_text() const {
           [](const Discovery& e) { return debug::tuple("Discovery", debug::of(e.error)); },
           [](const Transport& e) { return debug::tuple("Transport", debug::of(e.error)); },
           [](const KeepLogin& e) { return debug::tuple("KeepLogin", debug::of(e.error)); },
+          [](const CredentialsUnreadable& e) {
+            return debug::record("CredentialsUnreadable", {{"path", debug::of(e.path)}, {"reason", debug::of(e.reason)}});
+          },
       },
       value);
 }

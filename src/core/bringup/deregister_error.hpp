@@ -48,11 +48,17 @@ struct HubLoginError {
   struct KeepLogin {
     std::error_code error;
   };
+  // hub_credentials.json exists but does not read: the hub may be listed, and nothing here can say.
+  struct CredentialsUnreadable {
+    std::string path;
+    std::string reason;
+  };
   using Value = std::variant<NoAnswer, NoTokenEndpoint, CannotRemoveHubs, LoginRefused, TokenRejected, ServerAnswer,
-                             LoginNotPutBack, Docker, Discovery, Transport, KeepLogin>;
+                             LoginNotPutBack, Docker, Discovery, Transport, KeepLogin, CredentialsUnreadable>;
   Value value;
 
-  // The trouble lies on this machine (the engine, the reporter's volume, the rescue folder).
+  // The trouble lies on this machine (the engine, the reporter's volume, the rescue folder, the
+  // credentials file).
   bool is_local() const;
   std::string message() const;
   std::string debug_text() const;

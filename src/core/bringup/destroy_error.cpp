@@ -57,6 +57,13 @@ std::string DestroyError::message() const {
           [](const RegistryNotSaved& e) {
             return fmt::format("Everything was removed, but the deployment list could not be saved: {}", e.message);
           },
+          [](const CredentialsUnreadable& e) {
+            return fmt::format(
+                "{}, so the hub cannot be removed from its coordination server, and nothing was deleted. Repair the "
+                "file and delete again, or pass --local-only to remove the hub from this machine only — it then "
+                "stays listed at the server.",
+                e.message);
+          },
       },
       value);
 }
@@ -77,6 +84,7 @@ std::string DestroyError::debug_text() const {
           [](const DataNotRemoved& e) { return debug::tuple("DataNotRemoved", debug::of(e.message)); },
           [](const ProfileUnreadable& e) { return debug::tuple("ProfileUnreadable", debug::of(e.message)); },
           [](const RegistryNotSaved& e) { return debug::tuple("RegistryNotSaved", debug::of(e.message)); },
+          [](const CredentialsUnreadable& e) { return debug::tuple("CredentialsUnreadable", debug::of(e.message)); },
       },
       value);
 }

@@ -39,9 +39,13 @@ struct DestroyError {
   struct RegistryNotSaved {
     std::string message;
   };
+  // The hub's credentials file exists but does not read, so the server cannot be asked.
+  struct CredentialsUnreadable {
+    std::string message;
+  };
   using Value = std::variant<UnknownDeployment, Unresolvable, NotADeployment, ComposeFailed, NotDeregistered,
                              LoginUnavailable, ComposeFailedAfterDeregistering, FilesNotRemoved, DataNotRemoved,
-                             ProfileUnreadable, RegistryNotSaved>;
+                             ProfileUnreadable, RegistryNotSaved, CredentialsUnreadable>;
   Value value;
 
   std::string message() const;

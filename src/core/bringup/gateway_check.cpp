@@ -143,8 +143,14 @@ std::vector<HostCheckRow> check_gateways(const std::filesystem::path& folder, co
   const std::vector<records::AdvertisedHost> hosts = hub_advertised_hosts(folder, config);
 
   std::optional<std::string> mesh_name;
+  std::optional<HostCheckRow> mesh_stopped;
   if (config.mesh && config.mesh->enabled && options.mesh) {
-    if (const auto mesh = options.mesh(folder, config.mesh->host)) mesh_name = mesh->hostname;
+    if (auto mesh = options.mesh(folder, config.mesh->host); !mesh) {
+      mesh_stopped = HostCheckRow{config.mesh->host, static_cast<std::uint16_t>(config.gateway.ssl ? 443 : 80), "mesh",
+                                  false, mesh.error().message(), {}};
+    } else if (*mesh) {
+      mesh_name = (*mesh)->hostname;
+    }
   }
   const std::vector<ProbeTarget> targets = gateway_check_targets(hosts, mesh_name, config);
 
@@ -184,6 +190,7 @@ std::vector<HostCheckRow> check_gateways(const std::filesystem::path& folder, co
     }
     rows.push_back(std::move(row));
   }
+  if (mesh_stopped) rows.push_back(std::move(*mesh_stopped));
   return rows;
 }
 

@@ -91,9 +91,10 @@ std::optional<std::string> address_unreachable(std::string_view host, std::uint1
                                                std::chrono::milliseconds connect_timeout);
 
 struct GatewayCheckOptions {
-  // The sidecar's view of the mesh; none when it does not answer.
-  std::function<std::optional<MeshStatus>(const std::filesystem::path& folder, std::string_view sidecar)> mesh =
-      mesh_status;
+  // The sidecar's view of the mesh; none when it does not answer, an error when it was stopped.
+  std::function<std::expected<std::optional<MeshStatus>, MeshStatusError>(const std::filesystem::path& folder,
+                                                                         std::string_view sidecar)>
+      mesh = [](const std::filesystem::path& folder, std::string_view sidecar) { return mesh_status(folder, sidecar); };
   // Why an address cannot be reached from here, or none.
   std::function<std::optional<std::string>(std::string_view host, std::uint16_t port)> reach =
       [](std::string_view host, std::uint16_t port) {
@@ -103,7 +104,8 @@ struct GatewayCheckOptions {
 };
 
 // The rows of every address, in address order. The addresses are examined one after another; on a
-// reachable one every service is probed at once and the rows keep the service order.
+// reachable one every service is probed at once and the rows keep the service order. A mesh query
+// that was stopped gives a last row for the sidecar, unreachable, with the query's error.
 std::vector<HostCheckRow> check_gateways(const std::filesystem::path& folder, const records::HubConfig& config,
                                          const GatewayCheckOptions& options = {});
 

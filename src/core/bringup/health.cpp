@@ -58,7 +58,8 @@ std::expected<Watched, std::string> watch_containers_settle(ProgressCallback<Hea
   send_line(progress, "Waiting for every container to be running\u2026");
   Watched watched;
   const auto start = probes.now();
-  std::optional<Clock::time_point> stable_since;
+  bool stable = false;
+  Clock::time_point stable_since{};
   for (;;) {
     auto listed = probes.list_containers();
     if (!listed) return std::unexpected(std::move(listed.error()));
@@ -75,10 +76,11 @@ std::expected<Watched, std::string> watch_containers_settle(ProgressCallback<Hea
       return is_running(*r);
     });
     if (all_running) {
-      if (!stable_since) stable_since = probes.now();
-      if (std::chrono::duration_cast<std::chrono::seconds>(probes.now() - *stable_since) >= kSettleFor) break;
+      if (!stable) stable_since = probes.now();
+      stable = true;
+      if (std::chrono::duration_cast<std::chrono::seconds>(probes.now() - stable_since) >= kSettleFor) break;
     } else {
-      stable_since.reset();
+      stable = false;
     }
     if (probes.now() - start > kSettleLimit) {
       send_line(progress, "Not every container came up in time.");

@@ -1,5 +1,7 @@
 #include "core/bringup/mesh_status.hpp"
 
+#include <fmt/format.h>
+
 #include "core/engine/engine.hpp"
 #include "platform/process.hpp"
 #include "records/json_documents.hpp"
@@ -29,16 +31,37 @@ MeshStatus parse_mesh_status(const nlohmann::json& document) {
   return status;
 }
 
-std::optional<MeshStatus> mesh_status(const std::filesystem::path& folder, std::string_view sidecar) {
+std::expected<std::optional<MeshStatus>, MeshStatusError> mesh_status(const std::filesystem::path& folder,
+                                                                      std::string_view sidecar,
+                                                                      std::chrono::milliseconds limit) {
   platform::Command command = new_engine_command();
   command.args = {"compose", "exec", "-T", std::string(sidecar), "sh", "-c", std::string(kMeshStatusScript)};
   in_deployment_folder(command, folder);
   command.in = platform::Stdio::null;
-  auto output = platform::run_captured(std::move(command));
-  if (!output || !output->status.success()) return std::nullopt;
+  command.own_process_group = true;
+  platform::Limits limits{limit, {}};
+  limits.max_output = mesh_status_output_limit;
+  auto output = platform::run_captured(std::move(command), limits);
+  if (!output) {
+    using Kind = platform::ProcessError::Kind;
+    const auto& error = output.error();
+    if (error.kind == Kind::timed_out) {
+      return std::unexpected(MeshStatusError{fmt::format(
+          "the mesh sidecar `{}` did not answer `tailscale status` within {}s, so the query was stopped", sidecar,
+          std::chrono::duration_cast<std::chrono::seconds>(error.deadline).count())});
+    }
+    if (error.kind == Kind::too_large) {
+      return std::unexpected(MeshStatusError{
+          fmt::format("the mesh sidecar `{}` wrote more than {} in answer to `tailscale status`, so the query was "
+                      "stopped",
+                      sidecar, platform::byte_count_text(error.limit))});
+    }
+    return std::optional<MeshStatus>();
+  }
+  if (!output->status.success()) return std::optional<MeshStatus>();
   const auto document = records::parse_json_value(output->out);
-  if (!document) return std::nullopt;
-  return parse_mesh_status(*document);
+  if (!document) return std::optional<MeshStatus>();
+  return std::optional<MeshStatus>(parse_mesh_status(*document));
 }
 
 nlohmann::ordered_json write_mesh_status_json(const MeshStatus& status) {

@@ -3,6 +3,9 @@
 // Whether a deployment's mesh sidecar is connected, and under which name and IPv4 address the
 // node is reachable on the mesh, as the sidecar's own client reports it.
 
+#include <chrono>
+#include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,9 +29,23 @@ inline constexpr std::string_view kMeshStatusScript =
 // Reads the mesh client's `status --json` document; missing or mistyped members stay absent or false.
 MeshStatus parse_mesh_status(const nlohmann::json& document);
 
-// Asks the sidecar service of the deployment through `compose exec`. Any failure (no engine, the
-// sidecar not running, the command failing, output that is not JSON) answers nothing.
-std::optional<MeshStatus> mesh_status(const std::filesystem::path& folder, std::string_view sidecar);
+// How long the sidecar has to answer, and how much it may write.
+inline constexpr std::chrono::seconds mesh_status_time_limit{20};
+inline constexpr std::size_t mesh_status_output_limit = std::size_t{4} << 20;
+
+// A query that was stopped: it outlived its limit or wrote past its bound.
+struct MeshStatusError {
+  std::string text;
+  const std::string& message() const { return text; }
+  bool operator==(const MeshStatusError&) const = default;
+};
+
+// Asks the sidecar service of the deployment through `compose exec`. Any failure of the sidecar's
+// (no engine, the sidecar not running, the command failing, output that is not JSON) answers no
+// status; a query past `limit` or mesh_status_output_limit is stopped and fails, naming the limit.
+std::expected<std::optional<MeshStatus>, MeshStatusError> mesh_status(
+    const std::filesystem::path& folder, std::string_view sidecar,
+    std::chrono::milliseconds limit = mesh_status_time_limit);
 
 // `connected`, then `hostname` and `ipv4` only when known.
 nlohmann::ordered_json write_mesh_status_json(const MeshStatus& status);

@@ -63,7 +63,8 @@ std::expected<void, StartError> make_databases(const std::filesystem::path& fold
 
 std::expected<StartOutcome, StartError> apply_service_set_change(const std::filesystem::path& folder,
                                                                  std::span<const std::string> restart,
-                                                                 ProgressCallback<StartEvent> progress) {
+                                                                 ProgressCallback<StartEvent> progress,
+                                                                 std::stop_token stop) {
   auto profile = load_profile(folder);
   if (!profile) return std::unexpected(StartError::refused(profile.error().message()));
   const records::HubConfig& config = profile->config;
@@ -72,7 +73,7 @@ std::expected<StartOutcome, StartError> apply_service_set_change(const std::file
     if (auto made = make_databases(folder, config, databases, progress); !made) return std::unexpected(made.error());
   }
 
-  auto outcome = start_deployment(folder, progress, true);
+  auto outcome = start_deployment(folder, progress, true, std::move(stop));
   if (!outcome) return outcome;
 
   const auto lines = start_output_lines(progress);

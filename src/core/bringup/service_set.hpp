@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "core/bringup/bringup_error.hpp"
@@ -15,9 +16,11 @@
 namespace zimbrel::core {
 
 // `restart` names the container hosts whose configuration was rewritten; hosts the compose file
-// does not define are dropped. Stops at the first failing step; what already ran stays.
+// does not define are dropped. Stops at the first failing step; what already ran stays. `stop`
+// abandons the image runs of the start.
 std::expected<StartOutcome, StartError> apply_service_set_change(const std::filesystem::path& folder,
                                                                  std::span<const std::string> restart,
-                                                                 ProgressCallback<StartEvent> progress);
+                                                                 ProgressCallback<StartEvent> progress,
+                                                                 std::stop_token stop = {});
 
 }  // namespace zimbrel::core

@@ -65,7 +65,13 @@ HubStatus summarize_hub(records::Profile profile, const std::optional<HubCredent
 std::expected<HubStatus, ProfileError> summarize_deployment(const std::filesystem::path& folder) {
   auto profile = load_profile(folder);
   if (!profile) return std::unexpected(std::move(profile.error()));
-  return summarize_hub(std::move(*profile), load_hub_credentials(folder));
+  auto credentials = read_hub_credentials(folder);
+  if (!credentials) {
+    HubStatus status = summarize_hub(std::move(*profile), std::nullopt);
+    status.credentials_unreadable = credentials.error().message();
+    return status;
+  }
+  return summarize_hub(std::move(*profile), *credentials);
 }
 
 }  // namespace zimbrel::core

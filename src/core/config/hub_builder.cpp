@@ -257,14 +257,14 @@ std::vector<std::string> build_trusted_origins(const HubConfig& config, std::spa
     if (!trimmed.empty()) origin_hosts.push_back(trimmed);
   }
 
-  const auto http_port = config.gateway.exposed_http_port;
-  const auto https_port = config.gateway.ssl ? config.gateway.exposed_https_port : std::nullopt;
+  const auto& http_port = config.gateway.exposed_http_port;
+  const auto& https_port = config.gateway.exposed_https_port;
   const auto origin = [](std::string_view scheme, std::string_view host, std::uint16_t port, std::uint16_t plain) {
     return port == plain ? fmt::format("{}://{}", scheme, host) : fmt::format("{}://{}:{}", scheme, host, port);
   };
   for (std::string_view host : origin_hosts) {
     if (http_port) add(origin("http", host, *http_port, 80));
-    if (https_port) add(origin("https", host, *https_port, 443));
+    if (config.gateway.ssl && https_port) add(origin("https", host, *https_port, 443));
   }
 
   std::vector<std::string_view> names{config.gateway.host};

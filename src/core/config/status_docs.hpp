@@ -37,6 +37,7 @@ struct HubStatus {
   bool authorized = false;
   std::optional<std::string> identifier;
   std::optional<std::string> authorized_at;
+  std::optional<std::string> credentials_unreadable;  // why an existing credentials file does not read
   std::string gateway_url;
   std::string admin_user;
   std::string admin_password;

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/state/credentials.hpp"
+#include "platform/process_text.hpp"
 
 namespace zimbrel::core {
 
@@ -39,7 +40,7 @@ std::string declared_endpoints(const WellKnownPlenn& document) {
   for (const auto& [key, value] : document.extra) names.push_back(key);
   if (document.token_endpoint) names.emplace_back("token_endpoint");
   if (document.hub_authorization_endpoint) names.emplace_back("hub_authorization_endpoint");
-  return peer_text(joined_or_nothing(std::move(names)));
+  return platform::printable_text(joined_or_nothing(std::move(names)));
 }
 
 std::expected<AppGrant, AppAuthorizationError> request_app_grant(std::string_view server,
@@ -85,7 +86,7 @@ std::string grant_credential_flags(const AppEnvelope& envelope) {
   if (!envelope.client_id.empty()) names.emplace_back("client_id");
   if (envelope.client_secret) names.emplace_back("client_secret");
   if (envelope.scope) names.emplace_back("scope");
-  return peer_text(joined_or_nothing(std::move(names)));
+  return platform::printable_text(joined_or_nothing(std::move(names)));
 }
 
 std::optional<std::pair<std::string, std::optional<std::string>>> engine_grant_tokens(const AppEnvelope& envelope) {

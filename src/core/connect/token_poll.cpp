@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/process_text.hpp"
+
 namespace zimbrel::core {
 
 std::expected<AuthorizationAnswer, AuthorizationFailure> post_authorization_request(const std::string& endpoint,
@@ -60,7 +62,7 @@ Outcome ask(const Grant& grant, std::chrono::steady_clock::time_point deadline, 
   } else {
     reason = "no reason given";
   }
-  return authorization::TokenEndpoint{answer->status, peer_text(reason)};
+  return authorization::TokenEndpoint{answer->status, platform::printable_text(reason)};
 }
 
 }  // namespace token_poll

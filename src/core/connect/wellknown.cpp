@@ -60,8 +60,8 @@ const std::string* oauth_string_member(const nlohmann::json& body, const char* k
 std::string oauth_refusal_reason(const nlohmann::json& body, std::uint16_t status) {
   if (body.is_object()) {
     if (const auto it = body.find("error_description"); it != body.end())
-      return it->is_string() ? peer_text(it->get<std::string>()) : std::to_string(status);
-    if (const std::string* error = oauth_string_member(body, "error")) return peer_text(*error);
+      return it->is_string() ? platform::printable_text(it->get<std::string>()) : std::to_string(status);
+    if (const std::string* error = oauth_string_member(body, "error")) return platform::printable_text(*error);
   }
   return std::to_string(status);
 }
@@ -106,7 +106,7 @@ std::expected<void, DiscoveryError> check_server_endpoint(std::string_view addre
   const std::string server = normalize_server_url(address);
   const auto refuse = [&](Problem problem, std::string origin) {
     return std::unexpected(DiscoveryError{
-        DiscoveryError::UnsafeEndpoint{server, std::string(what), peer_text(endpoint), problem, std::move(origin)}});
+        DiscoveryError::UnsafeEndpoint{server, std::string(what), platform::printable_text(endpoint), problem, std::move(origin)}});
   };
   const auto own = platform::web_origin(server);
   const auto target = platform::web_origin(endpoint);
@@ -115,26 +115,6 @@ std::expected<void, DiscoveryError> check_server_endpoint(std::string_view addre
     return refuse(Problem::NotHttps, own ? own->text() : server);
   if (!own || *own != *target) return refuse(Problem::OtherOrigin, own ? own->text() : server);
   return {};
-}
-
-std::string peer_text(std::string_view text) {
-  const std::string cleaned = platform::strip_escape_sequences(platform::utf8_lossy(text));
-  std::string out;
-  out.reserve(cleaned.size());
-  for (std::size_t i = 0; i < cleaned.size(); ++i) {
-    const auto c = static_cast<unsigned char>(cleaned[i]);
-    if (c == '\t' || c == '\n' || c == '\r') {
-      out.push_back(' ');
-    } else if (c < 0x20 || c == 0x7f) {
-      continue;
-    } else if (c == 0xC2 && i + 1 < cleaned.size() && static_cast<unsigned char>(cleaned[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(cleaned[i + 1]) <= 0x9F) {
-      ++i;  // a C1 control character
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
 }
 
 }  // namespace zimbrel::core

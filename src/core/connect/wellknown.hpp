@@ -52,10 +52,6 @@ std::expected<WellKnownPlenn, DiscoveryError> fetch_well_known(std::string_view 
 std::expected<void, DiscoveryError> check_server_endpoint(std::string_view address, std::string_view what,
                                                           std::string_view endpoint);
 
-// A text that came from a server, fit to be shown on a terminal: invalid UTF-8 replaced, escape
-// sequences and control characters removed (tabs and line breaks become spaces).
-std::string peer_text(std::string_view text);
-
 // "name=value&…", each name and value form-encoded (application/x-www-form-urlencoded).
 std::string form_body(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 // An answer's body as JSON: null when it is empty or not JSON (read by the depth-limited reader).
@@ -63,7 +59,7 @@ nlohmann::json answer_json(std::string_view body);
 // The member `key` of an answer object when it is a string.
 const std::string* oauth_string_member(const nlohmann::json& body, const char* key);
 // Why a server refused: `error_description` when present (the status digits when it is not a
-// string), else a string `error`, else the status digits; shown through peer_text.
+// string), else a string `error`, else the status digits; shown through platform::printable_text.
 std::string oauth_refusal_reason(const nlohmann::json& body, std::uint16_t status);
 
 // The HTTP client of one request: the options' time-out (or `timeout` when given) and CA bundle.

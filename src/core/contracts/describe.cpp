@@ -10,6 +10,7 @@
 #include "core/engine/docker.hpp"
 #include "core/state/list_helpers.hpp"
 #include "platform/process.hpp"
+#include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
 #include "records/json_reader.hpp"
 
@@ -23,14 +24,6 @@ platform::RandomSource& random_of(const DescribeContext& context) {
 
 bool is_valid_utf8(std::string_view text) { return records::valid_utf8(text) == text; }
 
-// Best effort: whatever the engine answers changes nothing.
-void remove_container_by_force(const EngineChoice& engine, const std::string& name) {
-  platform::Command command = engine_command(engine);
-  command.arg("rm").arg("--force").arg(name);
-  command.in = platform::Stdio::null;
-  (void)platform::run_captured(std::move(command));
-}
-
 }  // namespace
 
 DescribeContext default_describe_context() {
@@ -39,33 +32,24 @@ DescribeContext default_describe_context() {
   return context;
 }
 
-std::string describe_run_name(platform::RandomSource& random) {
-  std::array<std::uint8_t, 8> bytes{};
-  random.fill(bytes);
-  std::uint64_t value = 0;
-  for (const std::uint8_t b : bytes) value = (value << 8) | b;
-  return fmt::format("zimbrel-describe-{:012x}", value >> 16);
-}
+std::string describe_run_name(platform::RandomSource& random) { return image_run_name("describe", random); }
 
-std::optional<std::string> run_image_describe(const std::string& image, const DescribeContext& context) {
+std::expected<std::optional<std::string>, DescribeFailure> run_image_describe(const std::string& image,
+                                                                              const DescribeContext& context) {
   const std::string name = describe_run_name(random_of(context));
   const EngineChoice engine = context.engine ? *context.engine : selected_engine();
-  platform::Command command = engine_command(engine);
-  for (auto& arg : describe_run_args(name, image)) command.arg(std::move(arg));
-  command.in = platform::Stdio::null;
-  command.own_process_group = true;
-
-  auto output = platform::run_captured(std::move(command), platform::Limits{context.time_limit, context.stop});
-  if (!output) {
-    // Killing the engine's program leaves its container running: take it away.
-    const auto kind = output.error().kind;
-    if (kind == platform::ProcessError::Kind::timed_out || kind == platform::ProcessError::Kind::cancelled)
-      remove_container_by_force(engine, name);
-    return std::nullopt;
+  ImageRunLimits limits;
+  limits.time_limit = context.time_limit;
+  limits.stop = context.stop;
+  auto output = run_image_container(engine, name, {image}, limits);
+  if (!output) return std::unexpected(DescribeFailure{image, image_run_failure_text(image, output.error())});
+  if (output->status.signaled || output->status.code == engine_run_failure_exit_code) {
+    return std::unexpected(
+        DescribeFailure{image, fmt::format("docker could not run `{}`: {}", image, engine_failure_said(*output))});
   }
-  if (!output->status.success()) return std::nullopt;
-  if (!is_valid_utf8(output->out)) return std::nullopt;
-  return std::move(output->out);
+  if (!output->status.success()) return std::optional<std::string>();
+  if (!is_valid_utf8(output->out)) return std::optional<std::string>();
+  return std::optional<std::string>(std::move(output->out));
 }
 
 std::optional<records::Description> accept_image_description(std::string_view output) {
@@ -74,13 +58,14 @@ std::optional<records::Description> accept_image_description(std::string_view ou
   return std::move(*description);
 }
 
-std::optional<records::Description> describe_image(const std::string& image, const DescribeContext& context) {
-  const auto output = run_image_describe(image, context);
-  if (!output) return std::nullopt;
-  return accept_image_description(*output);
+DescribeAnswer describe_image(const std::string& image, const DescribeContext& context) {
+  auto output = run_image_describe(image, context);
+  if (!output) return std::unexpected(std::move(output.error()));
+  if (!*output) return std::optional<records::Description>();
+  return accept_image_description(**output);
 }
 
-std::optional<records::Description> describe_image(const std::string& image) {
+DescribeAnswer describe_image(const std::string& image) {
   return describe_image(image, default_describe_context());
 }
 
@@ -91,11 +76,11 @@ std::optional<std::string> image_identity(const std::string& image) {
   return identities.front().id;
 }
 
-std::vector<std::optional<records::Description>> describe_images(
-    std::span<const std::string> images, const std::map<std::string, records::Description>& known,
-    const DescribeContext& context) {
-  std::vector<std::optional<records::Description>> results(images.size());
-  std::vector<std::pair<std::size_t, std::future<std::optional<records::Description>>>> running;
+std::vector<DescribeAnswer> describe_images(std::span<const std::string> images,
+                                            const std::map<std::string, records::Description>& known,
+                                            const DescribeContext& context) {
+  std::vector<DescribeAnswer> results(images.size());
+  std::vector<std::pair<std::size_t, std::future<DescribeAnswer>>> running;
   for (std::size_t i = 0; i < images.size(); ++i) {
     if (const auto found = known.find(images[i]); found != known.end()) {
       results[i] = found->second;

@@ -3,10 +3,13 @@
 // Service images describe themselves: run with no command, an image prints its contract as one
 // JSON document on standard output and exits with 0. These run images that way, accept only
 // contract version 2, tell which build of an image the engine holds, and describe lists of images
-// at once. Every failure is the absence of a description; the callers word it.
+// at once. What the image answered is a description or none; a run that got no answer of the
+// image's own (the engine or the fetch failed, the run outlived its limit, wrote past its bound or
+// was cancelled) is a failure, which nobody should remember as the image's answer.
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <future>
 #include <map>
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/contracts/image_run.hpp"
 #include "core/engine/engine.hpp"
 #include "platform/random.hpp"
 #include "records/contract.hpp"
@@ -27,6 +31,20 @@ namespace zimbrel::core {
 
 inline constexpr std::uint32_t accepted_contract_version = 2;
 inline constexpr std::chrono::seconds describe_time_limit{600};
+// What an engine's `run` exits with when it failed itself (the image could not be fetched or the
+// container not made), rather than passing on the container's exit code.
+inline constexpr int engine_run_failure_exit_code = 125;
+
+// A describe run that got no answer of the image's own.
+struct DescribeFailure {
+  std::string image;
+  std::string text;  // a sentence naming the image: why it could not be asked
+  const std::string& message() const { return text; }
+  bool operator==(const DescribeFailure&) const = default;
+};
+
+// The image's description, none when it answered without one, or why it could not be asked.
+using DescribeAnswer = std::expected<std::optional<records::Description>, DescribeFailure>;
 
 // What the describe runs of one command share.
 struct DescribeContext {
@@ -43,22 +61,24 @@ DescribeContext default_describe_context();
 std::string describe_run_name(platform::RandomSource& random);
 
 // "run --rm --name {run name} {image}" with nothing after the image. Answers standard output when
-// the run exits with 0 and it is valid UTF-8. A run that outlives the limit or is abandoned is
-// killed and its container removed by force.
-std::optional<std::string> run_image_describe(const std::string& image, const DescribeContext& context);
+// the run exits with 0 and it is valid UTF-8, none for any other answer of the image. A run that
+// outlives the limit, writes more than image_output_limit or is abandoned is killed, its container
+// removed by force, and it fails; so does a run the engine could not make.
+std::expected<std::optional<std::string>, DescribeFailure> run_image_describe(const std::string& image,
+                                                                              const DescribeContext& context);
 
 // The description in a describe run's output when it reads as one and its contract is 2.
 std::optional<records::Description> accept_image_description(std::string_view output);
 
-std::optional<records::Description> describe_image(const std::string& image, const DescribeContext& context);
-std::optional<records::Description> describe_image(const std::string& image);
+DescribeAnswer describe_image(const std::string& image, const DescribeContext& context);
+DescribeAnswer describe_image(const std::string& image);
 
 // The image's `Id` as the engine reports it.
 std::optional<std::string> image_identity(const std::string& image);
 
 // One result per image, in input order: a copy of the known description of exactly that
 // reference, else the image's description. The runs go on all at once.
-std::vector<std::optional<records::Description>> describe_images(
+std::vector<DescribeAnswer> describe_images(
     std::span<const std::string> images, const std::map<std::string, records::Description>& known,
     const DescribeContext& context);
 

@@ -18,11 +18,9 @@ inline constexpr std::string_view overrides_mount_path = "/hub/overrides.yaml";
 // The exit code of an image that cannot be configured for the hub; its reason is on standard error.
 inline constexpr int cannot_configure_exit_code = 78;
 
-// "run", "--rm", "--name", the run's name, the image: no command asks it to describe itself.
-std::vector<std::string> describe_run_args(std::string_view run_name, std::string_view image);
-
-// "run", "--rm", "-v" facts read-only, then "-v" overrides read-only when there are any, the image
-// and the contract's render arguments. Paths are the host side of the bind mounts.
+// What follows "run --rm --name {run}" in a render run: "-v" facts read-only, then "-v" overrides
+// read-only when there are any, the image and the contract's render arguments. Paths are the host
+// side of the bind mounts.
 std::vector<std::string> render_run_args(std::string_view facts_path, const std::optional<std::string>& overrides_path,
                                          std::string_view image, std::span<const std::string> render);
 

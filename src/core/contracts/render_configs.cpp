@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/contracts/image_interface.hpp"
+#include "core/contracts/image_run.hpp"
 #include "core/engine/engine.hpp"
 #include "core/generate/contract_checks.hpp"
 #include "core/generate/facts.hpp"
@@ -40,16 +41,15 @@ bool regular_file_at(const fs::path& path) {
   return fs::is_regular_file(path, error) && !error;
 }
 
-platform::Command render_command(const RenderJob& job) {
-  return contract_render_command(job.image, job.render, job.facts, job.overrides);
-}
-
 // What one run printed, or the render error it ends with.
 using RunAnswer = std::expected<std::string, RenderError>;
 
-RunAnswer run_render(const RenderJob& job) {
-  auto run = platform::run_captured(render_command(job));
-  if (!run) return std::unexpected(RenderError{RenderError::Failed{job.host, run.error().text()}});
+RunAnswer run_render(const RenderJob& job, const ImageRunLimits& limits) {
+  auto run = run_image_container(selected_engine(), image_run_name("render", platform::system_random()),
+                                 contract_render_args(job.image, job.render, job.facts, job.overrides), limits);
+  if (!run) {
+    return std::unexpected(RenderError{RenderError::Failed{job.host, image_run_failure_text(job.image, run.error())}});
+  }
   const bool exited = !run->status.signaled;
   auto outcome = classify_describe_exit(exited, run->status.code, platform::utf8_lossy(run->out),
                                         platform::utf8_lossy(run->err));
@@ -69,21 +69,28 @@ std::optional<std::string> file_digest(const fs::path& path) {
 
 }  // namespace
 
-platform::Command contract_render_command(const std::string& image, std::span<const std::string> render,
-                                          const fs::path& facts, const fs::path& overrides) {
-  platform::Command command = engine_command(selected_engine());
+std::vector<std::string> contract_render_args(const std::string& image, std::span<const std::string> render,
+                                              const fs::path& facts, const fs::path& overrides) {
   const std::optional<std::string> mounted_overrides =
       regular_file_at(overrides) ? std::optional(platform::canonical_path_text(overrides)) : std::nullopt;
-  command.args = render_run_args(platform::canonical_path_text(facts), mounted_overrides, image, render);
-  command.in = platform::Stdio::null;
-  return command;
+  return render_run_args(platform::canonical_path_text(facts), mounted_overrides, image, render);
+}
+
+ImageRunLimits render_run_limits(std::stop_token stop) {
+  ImageRunLimits limits;
+  limits.time_limit = render_time_limit();
+  limits.stop = std::move(stop);
+  return limits;
 }
 
 std::expected<std::vector<std::string>, RenderError> render_service_configs(const fs::path& folder,
                                                                             const records::HubConfig& config,
                                                                             const CoordinationTrust& trust,
-                                                                            const DescribeImages& describe) {
-  const DescribedServices contracts = collect_service_contracts(folder, config, describe);
+                                                                            const DescribeImages& describe,
+                                                                            std::stop_token stop) {
+  auto collected = collect_service_contracts(folder, config, describe);
+  if (!collected) return std::unexpected(RenderError{RenderError::Undescribed{collected.error().message()}});
+  const DescribedServices& contracts = *collected;
   if (auto warning = sidecar_image_warnings(config, contracts)) {
     return std::unexpected(RenderError{RenderError::Failed{std::move(warning->first), std::move(warning->second)}});
   }
@@ -125,8 +132,11 @@ std::expected<std::vector<std::string>, RenderError> render_service_configs(cons
     }
     jobs.push_back(std::move(job));
   }
+  const ImageRunLimits limits = render_run_limits(std::move(stop));
   std::vector<std::future<RunAnswer>> runs;
-  for (const auto& job : jobs) runs.push_back(platform::spawn_blocking([&job] { return run_render(job); }));
+  for (const auto& job : jobs) {
+    runs.push_back(platform::spawn_blocking([&job, &limits] { return run_render(job, limits); }));
+  }
   std::vector<RunAnswer> answers = platform::join_all(std::move(runs));
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const RenderJob& job = jobs[i];

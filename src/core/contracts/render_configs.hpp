@@ -9,10 +9,12 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/contracts/collect.hpp"
+#include "core/contracts/image_run.hpp"
 #include "core/generate/render_error.hpp"
 #include "core/generate/service_settings.hpp"
 #include "platform/process.hpp"
@@ -20,17 +22,22 @@
 
 namespace zimbrel::core {
 
-// "run --rm -v {facts}:/hub/facts.yaml:ro", the overrides mounted the same way when the file is
-// there, the image and its render command; standard input on the null device.
-platform::Command contract_render_command(const std::string& image, std::span<const std::string> render,
-                                          const std::filesystem::path& facts,
-                                          const std::filesystem::path& overrides);
+// What follows "run --rm --name {run}": "-v {facts}:/hub/facts.yaml:ro", the overrides mounted the
+// same way when the file is there, the image and its render command.
+std::vector<std::string> contract_render_args(const std::string& image, std::span<const std::string> render,
+                                              const std::filesystem::path& facts,
+                                              const std::filesystem::path& overrides);
+
+// The limits of a render run: render_time_limit, image_output_limit and the token.
+ImageRunLimits render_run_limits(std::stop_token stop = {});
 
 // The hosts whose configuration comes from their contract, in service order. The runs go on all
-// at once; the first failure in service order ends it, keeping what the runs before it wrote.
+// at once, each bounded in time and output and abandoned when `stop` is requested; the first
+// failure in service order ends it, keeping what the runs before it wrote.
 std::expected<std::vector<std::string>, RenderError> render_service_configs(const std::filesystem::path& folder,
                                                                             const records::HubConfig& config,
                                                                             const CoordinationTrust& trust,
-                                                                            const DescribeImages& describe);
+                                                                            const DescribeImages& describe,
+                                                                            std::stop_token stop = {});
 
 }  // namespace zimbrel::core

@@ -8,17 +8,19 @@
 
 namespace zimbrel::core {
 
-std::optional<records::Description> service_contract(const std::filesystem::path& folder,
-                                                     const records::HubConfig& config, std::string_view host,
-                                                     const DescribeImages& describe) {
+std::expected<std::optional<records::Description>, ContractUnknown> service_contract(
+    const std::filesystem::path& folder, const records::HubConfig& config, std::string_view host,
+    const DescribeImages& describe) {
   auto contracts = collect_service_contracts(folder, config, describe);
-  if (auto found = contracts.find(host); found != contracts.end()) return std::move(found->second);
+  if (!contracts) return std::unexpected(std::move(contracts.error()));
+  if (auto found = contracts->find(host); found != contracts->end()) return std::move(found->second);
   const auto* ostel = ostel_block_if_enabled(config);
   if (ostel == nullptr || ostel->host != host) return std::nullopt;
   const std::string image = image_with_pin_of_service(folder, config, host).value_or(ostel->image);
   auto results = describe(std::span<const std::string>(&image, 1));
   if (results.empty()) return std::nullopt;
-  return std::move(results.front());
+  if (!results.front()) return std::unexpected(ContractUnknown{ostel->host, std::move(results.front().error())});
+  return std::move(*results.front());
 }
 
 std::vector<std::string> job_list_services(const records::HubConfig& config) {

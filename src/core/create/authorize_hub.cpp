@@ -160,6 +160,26 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
   auto accepted = context.authorize(server, build_hub_authorization_request(config, input), progress, cancel);
   if (!accepted) return std::unexpected(CreateError{CreateError::Authorization{std::move(accepted.error())}});
   const records::HubEnvelope& envelope = accepted->envelope;
+  records::HubCredentials credentials;
+  credentials.version = kCredentialsVersion;
+  credentials.server = server;
+  credentials.identifier = identifier;
+  credentials.authorized_at = now_rfc3339(clock);
+  credentials.issuer = accepted->issuer;
+  credentials.envelope = envelope;
+  credentials.advertised_hosts = hosts;
+  // The new login is on disk before anything else can fail: the old one may already be replaced.
+  if (auto saved = save_hub_credentials(folder, credentials); !saved) return write_failure(saved.error());
+  const std::string listed = fmt::format(
+      "The coordination server accepted the hub, and its new login is kept in {}: `zimbrel authorize {}` finishes "
+      "the change, or `zimbrel destroy {}` removes the hub there and here.",
+      hub_credentials_path(folder).string(), folder.string(), folder.string());
+  const auto write_failed = [&listed](std::error_code error) {
+    CreateError failure{CreateError::Write{error}};
+    failure.listed = listed;
+    return std::unexpected(std::move(failure));
+  };
+
   const std::optional<GrantedMeshKey> granted = granted_mesh_key(envelope);
   progress(creation::Accepted{granted.has_value()});
 
@@ -175,31 +195,26 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
   for (std::string& origin : build_trusted_origins(config, texts)) {
     if (std::ranges::find(origins, origin) == origins.end()) origins.push_back(std::move(origin));
   }
-  records::HubCredentials credentials;
-  credentials.version = kCredentialsVersion;
-  credentials.server = server;
-  credentials.identifier = identifier;
-  credentials.authorized_at = now_rfc3339(clock);
-  credentials.issuer = accepted->issuer;
-  credentials.envelope = envelope;
-  credentials.advertised_hosts = hosts;
 
   // Written in order; each file is reported once it is on disk.
   auto files = generate_hub_files(config, contracts);
-  if (!files) return answers(files.error().message());
-  if (auto saved = save_profile_as_io(folder, config); !saved) return write_failure(saved.error());
-  if (auto saved = save_hub_credentials(folder, credentials); !saved) return write_failure(saved.error());
-  if (auto written = write_generated_files(folder, config, *files); !written) return write_failure(written.error());
+  if (!files) {
+    CreateError failure{CreateError::Answers{files.error().message()}};
+    failure.listed = listed;
+    return std::unexpected(std::move(failure));
+  }
+  if (auto saved = save_profile_as_io(folder, config); !saved) return write_failed(saved.error());
+  if (auto written = write_generated_files(folder, config, *files); !written) return write_failed(written.error());
   for (const auto& [path, text] : *files) progress(creation::Wrote{path});
   if (auto recorded = record_described_services(folder, config, contracts); !recorded) {
-    return write_failure(recorded.error());
+    return write_failed(recorded.error());
   }
 
   // The awaited keys went out with the manifest and are in the files.
   Lock lock = read_lock(folder);
   if (!lock.awaiting_key.empty()) {
     lock.awaiting_key.clear();
-    if (auto written = write_lock(folder, lock); !written) return write_failure(written.error());
+    if (auto written = write_lock(folder, lock); !written) return write_failed(written.error());
   }
 
   // The registry follows; a registry that cannot be saved changes nothing about the hub.
@@ -208,7 +223,7 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
     (void)save_registry(latest, env);
   }
 
-  progress(creation::Finished{});
+  progress(creation::Finished{folder.string()});
   const bool reports_health = config.reporter && config.reporter->enabled;
   return AuthorizeOutcome{std::move(credentials), ask_mesh_key, ask_mesh_key && granted.has_value(),
                           reports_health, std::move(plan)};

@@ -26,6 +26,12 @@ std::string checkout_debug(const CheckoutError& error) {
 }  // namespace
 
 std::string CreateError::message() const {
+  std::string text = variant_message();
+  if (listed) text += " " + *listed;
+  return text;
+}
+
+std::string CreateError::variant_message() const {
   return std::visit(
       Overload{
           [](const Docker& e) { return fmt::format("Docker is not ready: {}", e.state); },
@@ -39,7 +45,7 @@ std::string CreateError::message() const {
           [](const EngineNoMeshKey&) {
             return std::string(
                 "The engine was accepted, but no mesh key was granted with it, so its plugins could not reach hubs "
-                "over the mesh. Nothing was written. Ask whoever accepted it to leave mesh access allowed, check that "
+                "over the mesh. Ask whoever accepted it to leave mesh access allowed, check that "
                 "the organization has a mesh \u2014 or create the engine without one.");
           },
           [](const Authorization& e) { return e.error.message(); },

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -45,11 +46,18 @@ struct CreateError {
   using Value = std::variant<Docker, Folder, Answers, NoMeshKey, EngineNoMeshKey, Authorization, AppAuthorization, Write,
                              StartFailed, ApplyFailed, Clone>;
   Value value;
+  // Set when the failure came after the coordination server granted the deployment: a sentence
+  // saying that the server lists it, where its login is kept and how to remove or finish it. The
+  // message ends with it.
+  std::optional<std::string> listed{};
 
   std::size_t position() const { return value.index(); }
   std::string message() const;
   std::vector<std::string> causes() const;
   std::string debug_text() const;
+
+ private:
+  std::string variant_message() const;
 };
 
 }  // namespace zimbrel::core

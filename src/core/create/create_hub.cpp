@@ -42,6 +42,24 @@ std::unexpected<CreateError> write_failure(std::error_code error) {
   return std::unexpected(CreateError{CreateError::Write{error}});
 }
 
+// A failure after the coordination server granted the hub says so.
+std::unexpected<CreateError> listed_failure(CreateError error, std::optional<std::string> listed) {
+  error.listed = std::move(listed);
+  return std::unexpected(std::move(error));
+}
+
+std::string kept_login_note(const fs::path& folder) {
+  return fmt::format(
+      "The coordination server lists the hub now, and its login is kept in {}: `zimbrel destroy {}` removes it there "
+      "and here, or `zimbrel authorize {}` finishes it.",
+      hub_credentials_path(folder).string(), folder.string(), folder.string());
+}
+
+std::string unkept_login_note() {
+  return "The coordination server lists the hub now, but its login could not be kept, so only an administrator of "
+         "that server can remove it.";
+}
+
 bool runs_own_coordination(const CreateOptions& options) { return trim_unicode(options.server) == "local"; }
 
 std::optional<std::string> non_blank(const std::optional<std::string>& text) {
@@ -109,7 +127,11 @@ std::vector<std::optional<records::Description>> describe_on_this_machine(
   std::vector<std::string> images;
   images.reserve(pairs.size());
   for (const auto& [host, image] : pairs) images.push_back(image);
-  return describe_images(images, known, default_describe_context());
+  // Creation refuses an image without a description whatever the reason, and records nothing.
+  std::vector<std::optional<records::Description>> descriptions;
+  for (auto& answer : describe_images(images, known, default_describe_context()))
+    descriptions.push_back(answer ? std::move(*answer) : std::nullopt);
+  return descriptions;
 }
 
 }  // namespace
@@ -136,7 +158,7 @@ HubAuthorizer default_hub_authorizer(CoordinationOptions options, const PollTime
              const platform::CancelToken& cancel) -> std::expected<HubAcceptance, HubAuthorizationError> {
     auto grant = request_hub_grant(server, request, cancel.stop_token(), options);
     if (!grant) return std::unexpected(std::move(grant.error()));
-    progress(creation::AwaitingAcceptance{grant->verification_uri_complete, grant->user_code});
+    progress(creation::AwaitingAcceptance{grant->verification_uri_complete, grant->user_code, grant->expires_in});
     const auto waiting = forward_as_creation_wait(progress);
     auto envelope = poll_hub_token(*grant, waiting, cancel.stop_token(), options, *timer);
     if (!envelope) return std::unexpected(std::move(envelope.error()));
@@ -258,6 +280,8 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
 
   // 19. Acceptance by the coordination server.
   std::optional<records::HubCredentials> credentials;
+  std::optional<std::string> listed;            // set once the server lists the hub
+  std::optional<std::string> registry_unsaved;  // why the registry could not be saved
   if (!own_server) {
     HubManifestInput input;
     input.identifier = std::string(trim_unicode(options.identifier));
@@ -273,17 +297,6 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
     auto accepted = context.authorize(trim_unicode(options.server), request, progress, cancel);
     if (!accepted) return std::unexpected(CreateError{CreateError::Authorization{std::move(accepted.error())}});
     const records::HubEnvelope& envelope = accepted->envelope;
-    const std::optional<GrantedMeshKey> granted = granted_mesh_key(envelope);
-    progress(creation::Accepted{granted.has_value()});
-    if (options.mesh == MeshChoice::Coordination && granted) {
-      config.mesh =
-          new_mesh_block(MeshOptions{mesh_host_name(options), granted->key, granted->coord_url, hub_node_id(envelope)});
-    }
-    if (options.mesh_only) {
-      if (!config.mesh) return std::unexpected(CreateError{CreateError::NoMeshKey{}});
-      config.mesh->mesh_only = true;
-    }
-    ensure_reporter_block(config, envelope);
     records::HubCredentials made;
     made.version = kCredentialsVersion;
     made.server = std::string(trim_unicode(options.server));
@@ -293,34 +306,61 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
     made.envelope = envelope;
     made.advertised_hosts = hosts;
     credentials = std::move(made);
+    // The server lists the hub from here on: its login is on disk before anything else can fail.
+    if (auto saved = save_hub_credentials(folder, *credentials); !saved) {
+      return listed_failure(CreateError{CreateError::Write{saved.error()}}, unkept_login_note());
+    }
+    listed = kept_login_note(folder);
+
+    const std::optional<GrantedMeshKey> granted = granted_mesh_key(envelope);
+    progress(creation::Accepted{granted.has_value()});
+    if (options.mesh == MeshChoice::Coordination && granted) {
+      config.mesh =
+          new_mesh_block(MeshOptions{mesh_host_name(options), granted->key, granted->coord_url, hub_node_id(envelope)});
+    }
+    if (options.mesh_only && config.mesh) config.mesh->mesh_only = true;
+    ensure_reporter_block(config, envelope);
+    // The profile and the registry entry follow, so that `destroy` and `authorize` find the hub
+    // whatever happens next.
+    if (auto saved = save_profile_as_io(folder, config); !saved) {
+      return listed_failure(CreateError{CreateError::Write{saved.error()}}, *listed);
+    }
+    register_hub(registry, options.name, folder.string(), std::string(trim_unicode(options.server)),
+                 std::string(trim_unicode(options.identifier)), now_rfc3339(clock), random);
+    if (auto saved = save_registry(registry, env); !saved) registry_unsaved = saved.error().message();
+    if (options.mesh_only && !config.mesh) return listed_failure(CreateError{CreateError::NoMeshKey{}}, *listed);
   }
 
   // 20, 21. Trusted origins and the file set.
   config.csrf_trusted_origins = build_trusted_origins(config, texts);
   auto files = generate_hub_files(config, contracts);
-  if (!files) return answers(files.error().message());
+  if (!files) return listed_failure(CreateError{CreateError::Answers{files.error().message()}}, listed);
 
-  // 22. Written in order. Each file is reported once it is on disk, so that no line says a file was
-  // written that was not.
-  if (auto saved = save_profile_as_io(folder, config); !saved) return write_failure(saved.error());
-  if (credentials) {
-    if (auto saved = save_hub_credentials(folder, *credentials); !saved) return write_failure(saved.error());
-  }
-  if (auto written = write_generated_files(folder, config, *files); !written) return write_failure(written.error());
+  // 22. Written in order (the credentials are on disk already). Each file is reported once it is on
+  // disk, so that no line says a file was written that was not.
+  const auto write_failed = [&listed](std::error_code error) {
+    return listed_failure(CreateError{CreateError::Write{error}}, listed);
+  };
+  if (auto saved = save_profile_as_io(folder, config); !saved) return write_failed(saved.error());
+  if (auto written = write_generated_files(folder, config, *files); !written) return write_failed(written.error());
   for (const auto& [path, text] : *files) progress(creation::Wrote{path});
   if (auto recorded = record_described_services(folder, config, contracts); !recorded) {
-    return write_failure(recorded.error());
+    return write_failed(recorded.error());
   }
 
-  // 23. Registered; the hub exists even when the registry cannot be saved, which is said.
+  // 23. Registered (an authorized hub is already); the hub exists even when the registry cannot be
+  // saved, which is said.
   const std::string folder_text = folder.string();
-  register_hub(registry, options.name, folder_text, std::string(trim_unicode(options.server)),
-               std::string(trim_unicode(options.identifier)), now_rfc3339(clock), random);
-  if (auto saved = save_registry(registry, env); !saved) {
+  if (!credentials) {
+    register_hub(registry, options.name, folder_text, std::string(trim_unicode(options.server)),
+                 std::string(trim_unicode(options.identifier)), now_rfc3339(clock), random);
+    if (auto saved = save_registry(registry, env); !saved) registry_unsaved = saved.error().message();
+  }
+  if (registry_unsaved) {
     progress(creation::Note{fmt::format(
         "The hub could not be added to the list of deployments ({}): `zimbrel list` does not show it, and commands "
         "find it only by its folder.",
-        saved.error().message())});
+        *registry_unsaved)});
   }
 
   // 24. Sources.
@@ -342,7 +382,7 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
     }
   }
 
-  progress(creation::Finished{});
+  progress(creation::Finished{folder_text});
   return CreateOutcome{folder_text, std::move(config), std::move(credentials)};
 }
 

@@ -85,49 +85,69 @@ std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const Engin
 
   auto grant = request_app_grant(options.server, request, cancel.stop_token(), context.coordination);
   if (!grant) return app_failure(std::move(grant.error()));
-  progress(creation::AwaitingAcceptance{grant->verification_uri_complete, grant->user_code});
+  progress(creation::AwaitingAcceptance{grant->verification_uri_complete, grant->user_code, grant->expires_in});
 
-  auto waiting = [&progress](std::uint64_t seconds_left, std::uint32_t) {
-    progress(creation::Waiting{std::chrono::seconds(seconds_left)});
-  };
+  const auto waiting = forward_as_creation_wait(progress);
   auto envelope = poll_app_token(*grant, waiting, cancel.stop_token(), context.coordination, *context.timer);
   if (!envelope) return app_failure(std::move(envelope.error()));
   if (!envelope->refresh_token || trimmed(*envelope->refresh_token).empty()) {
     return app_failure(AppAuthorizationError{AppAuthorizationError::NoRefreshToken{grant_credential_flags(*envelope)}});
   }
 
-  const auto tokens = engine_grant_tokens(*envelope);
-  progress(creation::Accepted{tokens.has_value()});
-  std::optional<records::MeshBlock> mesh;
-  if (options.mesh) {
-    if (!tokens) return std::unexpected(CreateError{CreateError::EngineNoMeshKey{}});
-    mesh = new_mesh_block(MeshOptions{slugify_label(options.identifier), tokens->first, tokens->second,
-                                      engine_node_id(*envelope)});
-  }
-
+  // The server lists the engine from here on: its login is on disk, and the engine in the registry,
+  // before anything else can fail.
   const EngineChoice engine = context.engine();
   EngineComposeInputs inputs;
   inputs.server = options.server;
   inputs.project = compose_project_name(folder.string());
   inputs.socket = context.socket_path(engine);
   inputs.hub_network = std::move(hub_network);
-  inputs.mesh = std::move(mesh);
   inputs.kind = engine.kind;
   const EngineToken token{envelope->client_id, envelope->client_secret, envelope->refresh_token};
-  const EngineFiles files = render_engine_files(options.server, options.identifier, token, inputs);
-
-  // Each file is reported once it is on disk, so that no line says a file was written that was not.
-  if (auto written = write_engine_files(folder, files); !written) return write_failure(written.error());
-  for (const auto& [path, text] : files) progress(creation::Wrote{path});
-
+  {
+    EngineFiles login = render_engine_files(options.server, options.identifier, token, inputs);
+    std::erase_if(login, [](const auto& file) { return file.first != kEngineLoginFile; });
+    if (auto written = write_engine_files(folder, login); !written) {
+      CreateError failure{CreateError::Write{written.error()}};
+      failure.listed =
+          "The coordination server lists the engine now, but its login could not be kept, so only whoever accepted "
+          "it can remove it there.";
+      return std::unexpected(std::move(failure));
+    }
+  }
   const std::string folder_text = folder.string();
   register_deployment(registry, DeploymentKind::PluginEngine, options.name, folder_text, trimmed(options.server),
                       trimmed(options.identifier), now_rfc3339(*context.clock), *context.random);
-  if (auto saved = save_registry(registry, *context.environment); !saved) {
+  const auto registry_saved = save_registry(registry, *context.environment);
+  const std::string listed = fmt::format(
+      "The coordination server lists the engine now, and its login is kept in {}: `zimbrel destroy {}` removes it "
+      "from this machine, and whoever accepted it removes it at the server.",
+      (folder / kEngineLoginFile).string(), folder_text);
+  const auto listed_failure = [&listed](CreateError failure) {
+    failure.listed = listed;
+    return std::unexpected(std::move(failure));
+  };
+
+  const auto tokens = engine_grant_tokens(*envelope);
+  progress(creation::Accepted{tokens.has_value()});
+  if (options.mesh) {
+    if (!tokens) return listed_failure(CreateError{CreateError::EngineNoMeshKey{}});
+    inputs.mesh = new_mesh_block(MeshOptions{slugify_label(options.identifier), tokens->first, tokens->second,
+                                             engine_node_id(*envelope)});
+  }
+  const EngineFiles files = render_engine_files(options.server, options.identifier, token, inputs);
+
+  // Each file is reported once it is on disk, so that no line says a file was written that was not.
+  if (auto written = write_engine_files(folder, files); !written) {
+    return listed_failure(CreateError{CreateError::Write{written.error()}});
+  }
+  for (const auto& [path, text] : files) progress(creation::Wrote{path});
+
+  if (!registry_saved) {
     progress(creation::Note{fmt::format(
         "The engine could not be added to the list of deployments ({}): `zimbrel list` does not show it, and "
         "commands find it only by its folder.",
-        saved.error().message())});
+        registry_saved.error().message())});
   }
 
   if (options.start) {
@@ -139,7 +159,7 @@ std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const Engin
     }
   }
 
-  progress(creation::Finished{});
+  progress(creation::Finished{folder_text});
   return EngineCreateOutcome{folder_text};
 }
 

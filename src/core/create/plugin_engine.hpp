@@ -48,6 +48,9 @@ std::string_view default_engine_socket(EngineKind kind);
 
 records::YamlNode render_engine_compose(const EngineComposeInputs& inputs);
 
+// The file among them that holds the engine's login at its coordination server.
+inline constexpr std::string_view kEngineLoginFile = "configs/deployer.yaml";
+
 // Path -> text, in path order.
 using EngineFiles = std::map<std::string, std::string>;
 EngineFiles render_engine_files(std::string_view server, std::string_view identifier, const EngineToken& token,

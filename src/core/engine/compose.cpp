@@ -222,6 +222,12 @@ std::string strip_verbatim_prefix(std::string_view path) {
 std::expected<void, std::string> compose_down_with_volumes(const fs::path& folder) {
   platform::Command command = new_engine_command();
   command.args = {"compose", "down", "--volumes", "--remove-orphans"};
+  // A folder whose compose file was never written (a creation that ended after its hub or engine
+  // was accepted) names its project itself: compose finds nothing to read otherwise.
+  std::error_code missing;
+  if (!fs::exists(folder / "docker-compose.yaml", missing)) {
+    command.args = {"compose", "-p", compose_project_name(folder.string()), "down", "--volumes", "--remove-orphans"};
+  }
   in_deployment_folder(command, folder);
   auto output = platform::run_captured(std::move(command));
   if (!output) return std::unexpected("Could not run docker: " + output.error().text());

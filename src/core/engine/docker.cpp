@@ -50,7 +50,9 @@ std::expected<CapturedOutput, std::string> run_with_deadline(platform::Command c
                                                              std::stop_token stop) {
   command.in = platform::Stdio::null;
   command.own_process_group = true;
-  auto output = platform::run_captured(std::move(command), platform::Limits{deadline, std::move(stop)});
+  platform::Limits limits{deadline, std::move(stop)};
+  limits.max_output = engine_answer_limit;
+  auto output = platform::run_captured(std::move(command), limits);
   if (!output) return std::unexpected(output.error().text());
   return std::move(*output);
 }

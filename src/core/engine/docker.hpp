@@ -29,9 +29,13 @@ using CapturedOutput = platform::Output;
 // The deadline of every image and container query.
 inline constexpr std::chrono::seconds inspect_deadline{10};
 
+// The bound of an engine's answer to a query: far above the inspection of a whole hub.
+inline constexpr std::size_t engine_answer_limit = std::size_t{16} << 20;
+
 // Runs the command with standard input on the null device and both output streams captured. The
 // child leads its own process group, which is killed when the deadline passes ("timed out after
-// {}s") or the token is cancelled. A non-zero exit is not an error here.
+// {}s"), the token is cancelled or it writes more than engine_answer_limit ("wrote more than 16 MiB
+// of output"). A non-zero exit is not an error here.
 std::expected<CapturedOutput, std::string> run_with_deadline(platform::Command command,
                                                              std::chrono::milliseconds deadline,
                                                              std::stop_token stop = {});

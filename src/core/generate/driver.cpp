@@ -149,7 +149,7 @@ std::expected<void, ProfileError> write_hub_files(const fs::path& folder, record
   return {};
 }
 
-std::expected<NewNeeds, ProfileError> regenerate_deployment_files(const fs::path& folder) {
+std::expected<NewNeeds, ProfileError> regenerate_deployment_files(const fs::path& folder, bool keep_previous) {
   auto profile = load_profile(folder);
   if (!profile) return std::unexpected(profile.error());
   if (auto refusal = outdated_files_refusal(folder, profile->config)) {
@@ -160,7 +160,7 @@ std::expected<NewNeeds, ProfileError> regenerate_deployment_files(const fs::path
   if (!needs) return std::unexpected(ProfileError{ProfileError::Provide{std::move(needs.error())}});
   const fs::path compose = folder / kComposePath;
   std::error_code error;
-  if (fs::exists(compose, error) && !error) {
+  if (keep_previous && fs::exists(compose, error) && !error) {
     auto text = platform::read_file(compose);
     if (!text) return std::unexpected(ProfileError{ProfileError::Io{text.error()}});
     if (auto copied = write_deployment_file(folder, kComposeBackup, *text); !copied) {

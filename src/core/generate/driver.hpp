@@ -52,9 +52,11 @@ std::expected<void, ProfileError> write_hub_files(const std::filesystem::path& f
                                                   const ImageChanges& changes = {});
 
 // `hub regenerate`: refuses a hub whose files are outdated, reconciles the profile with the
-// recorded contracts, keeps docker-compose.yaml as docker-compose.yaml.bak and writes the files.
+// recorded contracts, keeps docker-compose.yaml as docker-compose.yaml.bak (unless `keep_previous`
+// is false: a second writing in the same run keeps the user's version) and writes the files.
 // Answers what the reconciliation added.
-std::expected<NewNeeds, ProfileError> regenerate_deployment_files(const std::filesystem::path& folder);
+std::expected<NewNeeds, ProfileError> regenerate_deployment_files(const std::filesystem::path& folder,
+                                                                  bool keep_previous = true);
 
 // The number of `networks` entries of a service in the folder's compose file (0 for a value that
 // is neither a list nor a mapping); nothing when the file, the service or its `networks` is missing.

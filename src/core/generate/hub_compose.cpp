@@ -173,7 +173,7 @@ std::expected<YamlNode, UnsafeNameError> render_hub_compose(const records::HubCo
     if (!entry) return std::unexpected(std::move(entry.error()));
     put_entry(services, hub_service_by_name(config, name).host, std::move(*entry));
   }
-  const std::optional<YamlNode> ricker = render_ricker_service(config, deployable);
+  const std::optional<YamlNode> ricker = render_ricker_service(config, deployable, !databases.empty());
   if (ricker) put_entry(services, hub_service_by_name(config, "tarrow").host + "-ricker", *ricker);
 
   const bool ollama_on = config.local_ollama && config.local_ollama->enabled &&

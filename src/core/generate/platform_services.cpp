@@ -94,10 +94,10 @@ std::expected<YamlNode, UnsafeNameError> render_deployable_service(const records
 }
 
 std::optional<YamlNode> render_ricker_service(const records::HubConfig& config,
-                                              std::span<const records::ServiceName> deployable) {
+                                              std::span<const records::ServiceName> deployable, bool database) {
   if (!ricker_runs(config, deployable)) return std::nullopt;
   const records::ServiceBlock& task = hub_service_by_name(config, kTaskService);
-  YamlEntries depends = infrastructure_dependencies(config, true, true, false);
+  YamlEntries depends = infrastructure_dependencies(config, database, true, false);
   depends.push_back(dependency_entry(task.host, "service_started"));
 
   YamlNode entry = YamlNode::mapping();

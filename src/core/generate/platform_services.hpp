@@ -23,9 +23,9 @@ std::expected<YamlNode, UnsafeNameError> render_deployable_service(const records
                                                                    const DescribedServices& described);
 
 // The periodic runner's entry, when the task service is among `deployable`, is enabled with an
-// image and the runner has an image.
+// image and the runner has an image. It waits for the database only when the document holds one.
 std::optional<YamlNode> render_ricker_service(const records::HubConfig& config,
-                                              std::span<const records::ServiceName> deployable);
+                                              std::span<const records::ServiceName> deployable, bool database);
 
 // The health reporter's entry.
 YamlNode render_reporter_service(const records::HubConfig& config, const records::ReporterBlock& reporter);

@@ -19,6 +19,7 @@ std::string RenderError::message() const {
                 e.service, e.image);
           },
           [](const Write& e) { return e.message; },
+          [](const Undescribed& e) { return e.message; },
       },
       value);
 }
@@ -36,6 +37,7 @@ std::string RenderError::debug_text() const {
             return debug::record("NoContract", {{"service", debug::of(e.service)}, {"image", debug::of(e.image)}});
           },
           [](const Write& e) { return debug::tuple("Write", debug::of(e.message)); },
+          [](const Undescribed& e) { return debug::tuple("Undescribed", debug::of(e.message)); },
       },
       value);
 }

@@ -22,7 +22,11 @@ struct RenderError {
   struct Write {
     std::string message;  // the failure to create a folder or write a file
   };
-  using Value = std::variant<Refused, Failed, NoContract, Write>;
+  // A deployable service whose image could not be asked what it is.
+  struct Undescribed {
+    std::string message;
+  };
+  using Value = std::variant<Refused, Failed, NoContract, Write, Undescribed>;
   Value value;
 
   std::string message() const;

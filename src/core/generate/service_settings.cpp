@@ -6,6 +6,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/secrets.hpp"
+#include "core/connect/discovery.hpp"
 #include "core/generate/ostel_config.hpp"
 #include "core/state/list_helpers.hpp"
 #include "platform/process_text.hpp"
@@ -92,7 +93,7 @@ std::optional<YamlNode> provenance_issuer(const HubConfig& config, const Coordin
         iss, fmt::format("http://{}:{}/{}/.well-known/jwks.json", tarrow.host, tarrow.internal_port, tarrow.host));
   }
   if (!server.empty() && server != "none" && server != "local") {
-    return jwks_uri_issuer(server, "https://" + server + "/.well-known/jwks.json");
+    return jwks_uri_issuer(server, normalize_server_url(server) + "/.well-known/jwks.json");
   }
   return std::nullopt;
 }
@@ -130,7 +131,7 @@ YamlNode jwks_document(const std::vector<nlohmann::json>& keys) {
 }
 
 std::string coordination_jwks_address(const HubConfig& config, const CoordinationTrust& trust) {
-  if (!trust.jwks_url) return "https://" + config.coord_server + "/.well-known/jwks.json";
+  if (!trust.jwks_url) return normalize_server_url(config.coord_server) + "/.well-known/jwks.json";
   const std::string& url = *trust.jwks_url;
   const auto scheme_end = url.find("://");
   if (scheme_end == std::string::npos) return "https://" + trim_slashes(url) + "/.well-known/jwks.json";

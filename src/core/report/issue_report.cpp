@@ -83,8 +83,8 @@ std::string report_body(std::string_view environment, std::string_view masked_lo
 
 std::string new_issue_url(std::string_view repository, std::string_view title, std::string_view environment) {
   const std::string body = fmt::format(
-      "### What happened\n\n\n\n### Environment\n\n{}\n### Logs\n\n_Paste here \u2014 Zimbrel put the redacted log "
-      "on your clipboard._\n",
+      "### What happened\n\n\n\n### Environment\n\n{}\n### Logs\n\n_Paste here the Logs section of the report "
+      "that `zimbrel report` printed on its standard output: the log with its secrets replaced._\n",
       environment);
   return fmt::format("{}/issues/new?title={}&body={}", repository, percent_encode(title), percent_encode(body));
 }

@@ -27,7 +27,8 @@ std::string report_environment_table(std::string_view version, std::string_view 
 std::string report_body(std::string_view environment, std::string_view masked_log,
                         const std::optional<std::string>& log_error, std::string_view service);
 
-// "{repository}/issues/new?title=…&body=…"; the body holds the environment table but no log.
+// "{repository}/issues/new?title=…&body=…"; the body holds the environment table but no log, and
+// says where the log is: in the report `report` printed on standard output.
 std::string new_issue_url(std::string_view repository, std::string_view title, std::string_view environment);
 
 }  // namespace zimbrel::core

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "platform/files.hpp"
 #include "platform/unicode_space.hpp"
 #include "records/json_documents.hpp"
@@ -39,10 +41,26 @@ fs::path hub_credentials_path(const fs::path& folder) { return folder / kCredent
 
 fs::path deregistered_credentials_path(const fs::path& folder) { return folder / kDeregisteredCredentialsFileName; }
 
-std::optional<HubCredentials> load_hub_credentials(const fs::path& folder) {
-  auto text = platform::read_file(hub_credentials_path(folder));
-  if (!text || records::valid_utf8(*text) != *text) return std::nullopt;
+std::string CredentialsUnreadable::message() const { return fmt::format("{} cannot be read ({})", path, reason); }
+
+std::expected<std::optional<HubCredentials>, CredentialsUnreadable> read_hub_credentials(const fs::path& folder) {
+  const fs::path path = hub_credentials_path(folder);
+  const auto unreadable = [&path](std::string reason) {
+    return std::unexpected(CredentialsUnreadable{path.string(), std::move(reason)});
+  };
+  auto text = platform::read_file(path);
+  if (!text) {
+    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<HubCredentials>{};
+    return unreadable(text.error().message());
+  }
+  if (records::valid_utf8(*text) != *text) return unreadable("it is not valid UTF-8");
   auto credentials = records::parse_hub_credentials(*text);
+  if (!credentials) return unreadable(credentials.error().to_string());
+  return std::optional<HubCredentials>(std::move(*credentials));
+}
+
+std::optional<HubCredentials> load_hub_credentials(const fs::path& folder) {
+  auto credentials = read_hub_credentials(folder);
   if (!credentials) return std::nullopt;
   return std::move(*credentials);
 }

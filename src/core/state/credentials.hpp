@@ -37,8 +37,20 @@ inline constexpr std::string_view kDeregisteredCredentialsFileName = "hub_creden
 std::filesystem::path hub_credentials_path(const std::filesystem::path& folder);
 std::filesystem::path deregistered_credentials_path(const std::filesystem::path& folder);
 
-// The folder's credentials; nothing when the file is missing, unreadable, not UTF-8 or does not
-// read. The reading error is dropped: such a hub counts as never authorized.
+// A hub_credentials.json that exists but cannot be used: the hub may well be listed at its server.
+struct CredentialsUnreadable {
+  std::string path;    // the file, as text
+  std::string reason;  // the reading error
+  std::string message() const;  // "{path} cannot be read ({reason})"
+};
+
+// The folder's credentials; nothing when the file does not exist, the error when it exists but
+// cannot be read, is not UTF-8 or does not read as credentials.
+std::expected<std::optional<HubCredentials>, CredentialsUnreadable> read_hub_credentials(
+    const std::filesystem::path& folder);
+
+// The same, an unreadable file counting as none: for callers that only show or reuse what the
+// credentials say.
 std::optional<HubCredentials> load_hub_credentials(const std::filesystem::path& folder);
 
 // The file's text: two-space indented JSON and one final line feed.

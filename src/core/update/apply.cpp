@@ -386,7 +386,14 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   for (auto& entry : admitted) {
     const auto& name = entry.first;
     std::optional<records::Description> contract;
-    if (const auto image = images.find(name); image != images.end()) contract = describe_image(image->second, describe_context);
+    if (const auto image = images.find(name); image != images.end()) {
+      auto asked = describe_image(image->second, describe_context);
+      if (!asked) {
+        run.put_back(fmt::format("`{}` could not be asked what it is", name));
+        return command_error(asked.error().message());
+      }
+      contract = std::move(*asked);
+    }
     std::optional<std::string> reason;
     if (contract) {
       const auto running = running_version_label(folder, name);
@@ -579,7 +586,13 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
     }
     for (const auto& name : migrate) {
       run.step(fmt::format("Migrating {}'s database", name));
-      const DescribedServices contracts = collect_service_contracts(folder, config, describe);
+      const auto collected = collect_service_contracts(folder, config, describe);
+      if (!collected) {
+        undo_failed_migration(run, fmt::format("`{}` could not be asked what it is", name), stop_list,
+                              database_was_running);
+        return command_error(collected.error().message());
+      }
+      const DescribedServices& contracts = *collected;
       const auto contract = contracts.find(name);
       if (contract != contracts.end()) {
         if (auto job = prepare_job_command(contract->second)) {

@@ -10,6 +10,7 @@
 #include "core/config/hub.hpp"
 #include "core/contracts/collect.hpp"
 #include "core/contracts/describe.hpp"
+#include "core/contracts/image_run.hpp"
 #include "core/contracts/render_configs.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
@@ -124,10 +125,14 @@ void preview_described(const fs::path& folder, const records::HubConfig& config,
     preview.notes.push_back(fmt::format("its config could not be previewed: {}", written.error().message()));
     return;
   }
-  auto run = platform::run_captured(
-      contract_render_command(described.image, contract.render, facts, override_file_path(folder, preview.service)));
+  const ImageRunLimits limits = render_run_limits();
+  auto run = run_image_container(
+      selected_engine(), image_run_name("preview", platform::system_random()),
+      contract_render_args(described.image, contract.render, facts, override_file_path(folder, preview.service)),
+      limits);
   if (!run) {
-    preview.notes.push_back(fmt::format("its config could not be previewed: {}", run.error().text()));
+    preview.notes.push_back(
+        fmt::format("its config could not be previewed: {}", image_run_failure_text(described.image, run.error())));
     return;
   }
   auto outcome = classify_describe_exit(!run->status.signaled, run->status.code, platform::utf8_lossy(run->out),
@@ -164,15 +169,15 @@ void preview_described(const fs::path& folder, const records::HubConfig& config,
     preview.notes.push_back("its pending migrations are not listed: this release offers no plan");
     return;
   }
-  platform::Command command = engine_command(selected_engine());
-  command.args = {"run", "--rm", "--network", networks.front(), "-v",
-                  fmt::format("{}:/workspace/config.yaml:ro", platform::canonical_path_text(rendered)),
-                  described.image};
-  command.args.insert(command.args.end(), plan->second.command.begin(), plan->second.command.end());
-  command.in = platform::Stdio::null;
-  auto planned = platform::run_captured(std::move(command));
+  std::vector<std::string> args = {"--network", networks.front(), "-v",
+                                   fmt::format("{}:/workspace/config.yaml:ro", platform::canonical_path_text(rendered)),
+                                   described.image};
+  args.insert(args.end(), plan->second.command.begin(), plan->second.command.end());
+  auto planned =
+      run_image_container(selected_engine(), image_run_name("plan", platform::system_random()), std::move(args), limits);
   if (!planned) {
-    preview.notes.push_back(fmt::format("its pending migrations could not be listed: {}", planned.error().text()));
+    preview.notes.push_back(fmt::format("its pending migrations could not be listed: {}",
+                                        image_run_failure_text(described.image, planned.error())));
   } else if (planned->status.signaled || planned->status.code != 0) {
     preview.notes.push_back(fmt::format("its pending migrations could not be listed: {}",
                                         last_twelve_lines(platform::utf8_lossy(planned->err))));
@@ -240,14 +245,18 @@ std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs
   const DescribeImages describe = [&context](std::span<const std::string> list) {
     return describe_images(list, {}, context);
   };
-  DescribedServices contracts = collect_service_contracts(folder, config, describe);
+  auto collected = collect_service_contracts(folder, config, describe);
+  if (!collected) return std::unexpected(ProfileError{ProfileError::Layout{collected.error().message()}});
+  DescribedServices contracts = std::move(*collected);
   std::map<std::string, NewContract> described;
   const auto enabled = enabled_service_names(config);
   for (const auto& preview : previews) {
     const bool service = any_service_has_host(config, enabled, preview.service);
     const auto image = images.find(preview.service);
     if (!service || image == images.end()) continue;
-    if (auto contract = describe_image(image->second, context)) {
+    auto asked = describe_image(image->second, context);
+    if (!asked) return std::unexpected(ProfileError{ProfileError::Layout{asked.error().message()}});
+    if (auto& contract = *asked) {
       contracts.insert_or_assign(preview.service, *contract);
       described.emplace(preview.service, NewContract{image->second, std::move(*contract)});
     } else {

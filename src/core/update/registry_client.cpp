@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "platform/process_text.hpp"
 #include "platform/text_lines.hpp"
 #include "platform/url.hpp"
 #include "records/json_record.hpp"
@@ -150,35 +151,27 @@ std::expected<std::string, std::string> fetch_manifest_digest(std::string_view r
   return std::move(*digest);
 }
 
-namespace {
-
-// The host name of a registry host text, lower case, without its port.
-std::string host_name_of(std::string_view host) {
-  if (host.starts_with('[')) {
-    const auto close = host.find(']');
-    host = host.substr(0, close == std::string_view::npos ? host.size() : close + 1);
-  } else if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  std::string out(host);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-}  // namespace
-
 std::optional<std::string> refused_realm(std::string_view realm, const ImageReference& reference) {
+  // The token request carries no credential, so the token server may be any https host; only a
+  // registry on this machine may send it to a plain http server on this machine too.
   const auto origin = platform::web_origin(realm);
+  const auto registry = platform::web_origin("https://" + reference.host);
   const auto authority_start = realm.find("://");
   const std::string_view authority =
-      authority_start == std::string_view::npos ? realm : realm.substr(authority_start + 3, realm.find_first_of("/?#", authority_start + 3) - authority_start - 3);
-  const std::string registry = host_name_of(reference.host);
-  const bool known = origin && origin->scheme == "https" && authority.find('@') == std::string_view::npos &&
-                     (host_name_of(origin->host) == registry ||
-                      (reference.host == public_registry_endpoint && origin->host == public_registry_token_host));
-  if (known) return std::nullopt;
-  return "registry " + reference.host + " sent its token request to " + std::string(realm) +
-         ", which is not an https address of that registry; nothing was sent there";
+      authority_start == std::string_view::npos
+          ? realm
+          : realm.substr(authority_start + 3, realm.find_first_of("/?#", authority_start + 3) - authority_start - 3);
+  const bool secure = origin && (origin->scheme == "https" ||
+                                 (origin->is_loopback() && registry && registry->is_loopback()));
+  const bool user_info = authority.find('@') != std::string_view::npos;
+  if (secure && !user_info) return std::nullopt;
+  const std::string shown = platform::printable_text(realm);
+  if (user_info) {
+    return "registry " + reference.host + " sent its token request to " + shown +
+           ", which carries a user name or password; nothing was sent there";
+  }
+  return "registry " + reference.host + " sent its token request to " + shown +
+         ", which is not an https address; nothing was sent there";
 }
 
 std::expected<std::string, std::string> fetch_bearer_token(const HttpClient& client, std::string_view challenge,

@@ -24,9 +24,6 @@ namespace zimbrel::core {
 inline constexpr std::string_view public_registry_endpoint = "registry-1.docker.io";
 inline constexpr std::string_view public_registry_domain = "docker.io";
 
-// The host the public registry's token server answers on.
-inline constexpr std::string_view public_registry_token_host = "auth.docker.io";
-
 // The Accept value of a manifest question: lists and indexes first, then single manifests.
 inline constexpr std::string_view manifest_media_types =
     "application/vnd.docker.distribution.manifest.list.v2+json, application/vnd.oci.image.index.v1+json, "
@@ -65,9 +62,9 @@ std::expected<std::string, std::string> fetch_bearer_token(const platform::HttpC
                                                            std::string_view challenge, const ImageReference& reference,
                                                            std::stop_token stop = {});
 
-// Nothing when a token may be asked for at the realm: an https address without user information on
-// the registry's own host (any port), or the public registry's token host for the public registry.
-// Otherwise the refusal's text: no request, and so no credential, goes anywhere else.
+// Nothing when a token may be asked for at the realm: an https address without a user name or
+// password (on any host: the request carries no credential), or a plain http one on this machine
+// for a registry on this machine. Otherwise the refusal's text, and no request goes there.
 std::optional<std::string> refused_realm(std::string_view realm, const ImageReference& reference);
 
 // The answers of a registry's tags list and of its token server.

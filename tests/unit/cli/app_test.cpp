@@ -10,6 +10,7 @@
 #include "cli/app.hpp"
 #include "core/create/create_error.hpp"
 #include "platform/runtime.hpp"
+#include "unit/cli/hostile_text.hpp"
 #include "unit/platform/capture.hpp"
 
 using zimbrel::cli::Command;
@@ -80,6 +81,16 @@ TEST(ErrorLine, TwoSpacesMarkAndTheChain) {
   EXPECT_EQ(on_terminal, "  \x1b[31m\u2717\x1b[0m running docker: No such file or directory: deeper");
   CapturedStream capture(STDERR_FILENO, Kind::Pipe);
   EXPECT_EQ(cli::error_line(error), "  \u2717 running docker: No such file or directory: deeper");
+}
+
+TEST(ErrorLine, WhatACauseQuotesNeverDrivesTheTerminal) {
+  for (const auto& hostile : zimbrel::testing::hostile_texts()) {
+    const ErrorChain error("reading the manifest", {"the server said " + hostile.text});
+    CapturedStream capture(STDERR_FILENO, Kind::Terminal);
+    const std::string line = cli::error_line(error);
+    EXPECT_TRUE(zimbrel::testing::inert_on_a_terminal(zimbrel::testing::without_own_colours(line))) << hostile.name;
+    EXPECT_NE(line.find("reading the manifest: the server said a"), std::string::npos) << hostile.name << ": " << line;
+  }
 }
 
 TEST(RunAndReport, WritesOneErrorLineAndAnswersTheCode) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/progress.hpp"
+#include "unit/cli/hostile_text.hpp"
 #include "unit/platform/capture.hpp"
 
 using namespace zimbrel::core;
@@ -33,7 +34,7 @@ std::string stderr_of(Kind kind, const std::vector<CreationEvent>& events, bool 
   return err.finish();
 }
 
-CreationEvent waiting(double seconds) { return creation::Waiting{std::chrono::duration<double>(seconds)}; }
+CreationEvent waiting(double seconds) { return creation::Waiting{std::chrono::duration<double>(seconds), 4}; }
 
 TEST(CreateNarration, EachEventOnATerminalAndOffOne) {
   struct Case {
@@ -45,7 +46,7 @@ TEST(CreateNarration, EachEventOnATerminalAndOffOne) {
   const Case cases[] = {
       {"engine", creation::CheckingEngine{}, "  Checking Docker\u2026\n", "  Checking Docker\u2026\n"},
       {"profile", creation::BuildingProfile{}, "  Building the profile\u2026\n", "  Building the profile\u2026\n"},
-      {"acceptance", creation::AwaitingAcceptance{"https://plenn.example/device", "WXYZ-1234"},
+      {"acceptance", creation::AwaitingAcceptance{"https://plenn.example/device", "WXYZ-1234", 900},
        "\n  Somebody with an account has to accept this hub:\n\n      \x1b[1mhttps://plenn.example/device\x1b[0m\n"
        "      code  \x1b[1mWXYZ-1234\x1b[0m\n\n",
        "\n  Somebody with an account has to accept this hub:\n\n      https://plenn.example/device\n"
@@ -60,7 +61,7 @@ TEST(CreateNarration, EachEventOnATerminalAndOffOne) {
       {"note", creation::Note{"wendle describes itself"}, "  \x1b[2mwendle describes itself\x1b[0m\n",
        "  wendle describes itself\n"},
       {"empty note", creation::Note{""}, "  \x1b[2m\x1b[0m\n", "  \n"},
-      {"finished", creation::Finished{}, "", ""},
+      {"finished", creation::Finished{"/srv/hubs/lab"}, "", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(stderr_of(Kind::Terminal, {c.event}), c.terminal) << c.name;
@@ -100,8 +101,15 @@ TEST(CreateNarration, TextsOfTheServerCarryNoControlCharacters) {
   const std::string shown = stderr_of(
       Kind::Pipe, {creation::AwaitingAcceptance{"https://plenn.example/\x1b]0;owned\x07", "AB\x1b[2JCD"}});
   EXPECT_EQ(shown.find('\x1b'), std::string::npos);
-  EXPECT_NE(shown.find("      https://plenn.example/?]0;owned?\n"), std::string::npos) << shown;
-  EXPECT_NE(shown.find("      code  AB?[2JCD\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("      https://plenn.example/\n"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("      code  ABCD\n"), std::string::npos) << shown;
+
+  for (const auto& hostile : zimbrel::testing::hostile_texts()) {
+    const std::string printed = stderr_of(
+        Kind::Pipe, {creation::AwaitingAcceptance{"https://plenn.example/device?c=" + hostile.text, hostile.text}});
+    EXPECT_TRUE(zimbrel::testing::inert_on_a_terminal(printed)) << hostile.name;
+    EXPECT_NE(printed.find("      code  a"), std::string::npos) << hostile.name << ": " << printed;
+  }
 }
 
 TEST(MeshKeyOutcome, EachCombinationOfTheFlags) {

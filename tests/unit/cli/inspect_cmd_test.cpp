@@ -12,6 +12,7 @@
 #include "core/state/pins.hpp"
 #include "core/state/profile.hpp"
 #include "records/lock.hpp"
+#include "unit/cli/hostile_text.hpp"
 
 namespace zimbrel::cli {
 namespace {
@@ -181,7 +182,7 @@ class InspectRun : public ::testing::Test {
     std::string out;
     std::string err;
   };
-  Outcome inspect(InspectArgs args, bool json, std::optional<std::string> output) {
+  Outcome inspect(InspectArgs args, bool json, std::expected<std::optional<std::string>, core::DescribeFailure> output) {
     ImageDescribeRun run = [this, output](const std::string& image) {
       asked_.push_back(image);
       return output;
@@ -260,6 +261,21 @@ TEST_F(InspectRun, JobsFollowTheirHeading) {
       << outcome.err;
 }
 
+TEST_F(InspectRun, NothingTheImageSaysDrivesTheTerminal) {
+  for (const auto& hostile : zimbrel::testing::hostile_texts()) {
+    // A description is JSON: only texts that are UTF-8 can be in one.
+    if (platform::utf8_lossy(hostile.text) != hostile.text) continue;
+    auto description = nlohmann::json::parse(kLumbryOutput);
+    description["summary"] = hostile.text;
+    description["offers"]["health"] = "/health" + hostile.text;
+    description["jobs"] = {{"plan", {{"command", {"plan", hostile.text}}, {"summary", hostile.text}}}};
+    const auto outcome = inspect(InspectArgs{std::nullopt, "yormund/lumbry:3", std::nullopt}, false, description.dump());
+    ASSERT_TRUE(outcome.result.has_value()) << hostile.name << ": " << outcome.result.error().alternate_text();
+    EXPECT_TRUE(zimbrel::testing::inert_on_a_terminal(outcome.err)) << hostile.name;
+    EXPECT_NE(outcome.err.find("\n  a"), std::string::npos) << hostile.name << ": the summary is shown\n" << outcome.err;
+  }
+}
+
 TEST_F(InspectRun, JsonIsTheImagesOwnDocumentWithSortedKeys) {
   std::string output(kLumbryOutput);
   output.insert(output.rfind('}'), R"(, "zz_later": {"b": 1, "a": [true, null]}, "aa_first": "x")");
@@ -276,16 +292,16 @@ TEST_F(InspectRun, JsonIsTheImagesOwnDocumentWithSortedKeys) {
 
 TEST_F(InspectRun, FailuresPrintNothingButTheError) {
   const std::string image = "yormund/reporter:latest";
-  const std::string not_run = "`yormund/reporter:latest` could not be run, or did not stop: it is not here and "
-                              "cannot be pulled, or it is not a service's image";
+  const std::string not_run = "docker could not run `yormund/reporter:latest`: pull access denied";
   const std::string not_said = "`yormund/reporter:latest` did not say what it is when run with no command: it is "
                                "not a service's image, or it is a release from before a service described itself";
   struct Case {
-    std::optional<std::string> output;
+    std::expected<std::optional<std::string>, core::DescribeFailure> output;
     std::string error;
   };
   const Case cases[] = {
-      {std::nullopt, not_run},
+      {std::unexpected(core::DescribeFailure{image, not_run}), not_run},
+      {std::nullopt, not_said},
       {"", not_said},
       {"reporter listening on 8080\n", not_said},
       {R"({"name": "reporter"})", not_said},
@@ -293,7 +309,7 @@ TEST_F(InspectRun, FailuresPrintNothingButTheError) {
   };
   for (const bool json : {false, true}) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(c.output.value_or("<no run>"));
+      SCOPED_TRACE(c.output ? c.output->value_or("<nothing>") : "<no run>");
       const auto outcome = inspect(InspectArgs{std::nullopt, image, std::nullopt}, json, c.output);
       ASSERT_FALSE(outcome.result.has_value());
       EXPECT_EQ(outcome.result.error().alternate_text(), c.error);

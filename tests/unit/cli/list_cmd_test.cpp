@@ -10,6 +10,7 @@
 #include "cli/handlers.hpp"
 #include "core/state/registry.hpp"
 #include "support/registry_json.hpp"
+#include "unit/cli/hostile_text.hpp"
 
 namespace zimbrel::cli {
 namespace {
@@ -111,6 +112,17 @@ TEST(DeploymentListing, ShowsTheServerLineOnlyWithAServer) {
   EXPECT_EQ(listing(records, marked),
             "\n  <1>alone\n    <2>/a\n  <1>anonymous\n    <2>/b\n    <2>\xE2\x80\x94 at https://c\n"
             "  <1>known\n    <2>/c\n    <2>me at https://c\n\n");
+}
+
+TEST(DeploymentListing, NothingTheRegistryHoldsDrivesTheTerminal) {
+  for (const auto& hostile : zimbrel::testing::hostile_texts()) {
+    const records::DeploymentRecord record{"i", hostile.text, "/srv/" + hostile.text, "hub", "a", "t", std::nullopt,
+                                           "https://c/" + hostile.text, hostile.text};
+    std::string out;
+    append_deployment_entry(out, record, plain);
+    EXPECT_TRUE(zimbrel::testing::inert_on_a_terminal(out)) << hostile.name;
+    EXPECT_TRUE(out.starts_with("  a")) << hostile.name << ": " << out;
+  }
 }
 
 }  // namespace

@@ -157,6 +157,7 @@ TEST(Adapters, StepLinesAndCreationEvents) {
   ASSERT_EQ(creation.events.size(), 3u);
   EXPECT_EQ(std::get<creation::Note>(creation.events[0]).text, "wendle describes itself");
   EXPECT_DOUBLE_EQ(std::get<creation::Waiting>(creation.events[1]).remaining.count(), 125.0);
+  EXPECT_EQ(std::get<creation::Waiting>(creation.events[1]).pending, 3u);
   EXPECT_DOUBLE_EQ(std::get<creation::Waiting>(creation.events[2]).remaining.count(), 1.5);
 }
 

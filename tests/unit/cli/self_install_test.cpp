@@ -5,10 +5,14 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "platform/environment.hpp"
+#include "platform/process.hpp"
 #include "support/map_environment.hpp"
 
 namespace zimbrel::cli {
@@ -107,15 +111,31 @@ class SelfInstallHome : public ::testing::Test {
   platform::MapEnvironment env_;
 };
 
+// The file names and what happened to each, in order.
+std::vector<std::pair<std::string, PathChange>> changes_of(
+    const std::expected<std::vector<StartupFileChange>, std::string>& changes) {
+  std::vector<std::pair<std::string, PathChange>> out;
+  if (!changes) {
+    ADD_FAILURE() << changes.error();
+    return out;
+  }
+  for (const auto& change : *changes) out.emplace_back(change.file.name, change.change);
+  return out;
+}
+
+using Changes = std::vector<std::pair<std::string, PathChange>>;
+constexpr PathChange added = PathChange::added;
+constexpr PathChange present = PathChange::already_present;
+
 TEST_F(SelfInstallHome, SecondRunFindsTheFolderAndLeavesTheProfileAlone) {
   {
     std::ofstream(home_ / ".profile") << "# mine\n";
   }
   std::filesystem::permissions(home_ / ".profile", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  EXPECT_EQ(add_folder_to_user_path("/opt/z", env_), PathChange::added);
+  EXPECT_EQ(changes_of(add_folder_to_user_path("/opt/z", env_)), (Changes{{".profile", added}}));
   const auto first = read(home_ / ".profile");
   EXPECT_EQ(first, "# mine\nPATH=\"$PATH\":'/opt/z'; export PATH " + kMarker + "\n");
-  EXPECT_EQ(add_folder_to_user_path("/opt/z", env_), PathChange::already_present);
+  EXPECT_EQ(changes_of(add_folder_to_user_path("/opt/z", env_)), (Changes{{".profile", present}}));
   EXPECT_EQ(read(home_ / ".profile"), first);
   EXPECT_EQ(std::filesystem::status(home_ / ".profile").permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
@@ -125,9 +145,107 @@ TEST_F(SelfInstallHome, ALinkedProfileIsEditedWhereItLives) {
   std::filesystem::create_directories(home_ / "dotfiles");
   { std::ofstream(home_ / "dotfiles" / "profile") << "x=1\n"; }
   std::filesystem::create_symlink(home_ / "dotfiles" / "profile", home_ / ".profile");
-  EXPECT_EQ(add_folder_to_user_path("/opt/z", env_), PathChange::added);
+  EXPECT_EQ(changes_of(add_folder_to_user_path("/opt/z", env_)), (Changes{{".profile", added}}));
   EXPECT_TRUE(std::filesystem::is_symlink(home_ / ".profile"));
   EXPECT_EQ(read(home_ / "dotfiles" / "profile"), "x=1\nPATH=\"$PATH\":'/opt/z'; export PATH " + kMarker + "\n");
+}
+
+TEST_F(SelfInstallHome, EveryShellTheUserHasGetsTheFolder) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> present;  // files in the home folder beforehand
+    std::optional<std::string> shell;
+    std::vector<std::string> edited;
+  };
+  const std::vector<Case> cases = {
+      {"nothing known", {}, std::nullopt, {".profile"}},
+      {"bash as the login shell, no files", {}, "/bin/bash", {".profile", ".bashrc"}},
+      {"bash reads its own login file before ~/.profile",
+       {".bash_profile", ".profile"},
+       std::nullopt,
+       {".bash_profile", ".bashrc", ".profile"}},
+      {"~/.bash_login when there is no ~/.bash_profile", {".bash_login", ".bashrc"}, std::nullopt,
+       {".bash_login", ".bashrc"}},
+      {"zsh as the login shell", {}, "/usr/bin/zsh", {".zshenv"}},
+      {"a zsh profile and a bash profile", {".bash_profile", ".zprofile"}, "/bin/sh",
+       {".bash_profile", ".bashrc", ".zshenv"}},
+      {"only a plain ~/.profile for sh", {".profile"}, "/bin/dash", {".profile"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+    for (const auto& file : c.present) std::ofstream(home_ / file) << "# " << file << "\n";
+    if (c.shell) {
+      env_.set("SHELL", *c.shell);
+    } else {
+      env_.unset("SHELL");
+    }
+    Changes first;
+    for (const auto& file : c.edited) first.emplace_back(file, added);
+    EXPECT_EQ(changes_of(add_folder_to_user_path("/opt/z", env_)), first);
+    std::map<std::string, std::string> after;
+    for (const auto& entry : std::filesystem::directory_iterator(home_))
+      after[entry.path().filename().string()] = read(entry.path());
+    for (const auto& file : c.edited) {
+      const std::string before =
+          std::ranges::find(c.present, file) != c.present.end() ? "# " + file + "\n" : std::string();
+      EXPECT_EQ(after[file], before + "PATH=\"$PATH\":'/opt/z'; export PATH " + kMarker + "\n") << file;
+    }
+    for (const auto& file : c.present) {
+      if (std::ranges::find(c.edited, file) == c.edited.end()) {
+        EXPECT_EQ(after[file], "# " + file + "\n") << file;
+      }
+    }
+    EXPECT_EQ(after.size(), std::set<std::string>(c.present.begin(), c.present.end()).size() +
+                                std::ranges::count_if(c.edited, [&](const std::string& file) {
+                                  return std::ranges::find(c.present, file) == c.present.end();
+                                }))
+        << "no other file is made";
+
+    // A second run finds the folder everywhere and writes nothing.
+    Changes second;
+    for (const auto& file : c.edited) second.emplace_back(file, present);
+    EXPECT_EQ(changes_of(add_folder_to_user_path("/opt/z", env_)), second);
+    for (const auto& [file, text] : after) EXPECT_EQ(read(home_ / file), text) << file;
+  }
+}
+
+TEST_F(SelfInstallHome, AFileThatCannotBeEditedNamesItselfAndWhatChanged) {
+  { std::ofstream(home_ / ".bash_profile") << "x=1\n"; }
+  std::filesystem::create_directories(home_ / ".bashrc");  // a folder where the file should be
+  auto changes = add_folder_to_user_path("/opt/z", env_);
+  ASSERT_FALSE(changes.has_value());
+  EXPECT_TRUE(changes.error().starts_with("~/.bashrc: ")) << changes.error();
+  EXPECT_TRUE(changes.error().ends_with("; ~/.bash_profile was changed")) << changes.error();
+}
+
+TEST_F(SelfInstallHome, TheProgramSaysWhichFilesChangedAndWhen) {
+  { std::ofstream(home_ / ".bash_profile") << "x=1\n"; }
+  { std::ofstream(home_ / ".zprofile") << "y=2\n"; }
+  const auto run = [this] {
+    platform::Command command(ZIMBREL_BINARY, {"self", "install", "--dir", "/opt/z"});
+    command.set_env("HOME", home_.string());
+    command.set_env("SHELL", "/bin/bash");
+    auto ran = platform::run_captured(command, {.deadline = std::chrono::seconds(60), .stop = {}});
+    if (!ran) ADD_FAILURE() << ran.error().text();
+    return ran ? *ran : platform::Output{};
+  };
+  const auto first = run();
+  EXPECT_EQ(first.status.code, 0) << first.err;
+  EXPECT_EQ(first.err,
+            "  \u2713 Added /opt/z to your PATH in 3 files:\n"
+            "  ~/.bash_profile  read by bash login shells: from the next login\n"
+            "  ~/.bashrc        read by other bash shells: in every shell started from now on\n"
+            "  ~/.zshenv        read by every zsh: in every shell started from now on\n"
+            "  Shells that are already running keep the PATH they have.\n");
+  EXPECT_EQ(read(home_ / ".zprofile"), "y=2\n");
+  const auto bash_profile = read(home_ / ".bash_profile");
+
+  const auto second = run();
+  EXPECT_EQ(second.status.code, 0) << second.err;
+  EXPECT_EQ(second.err, "  /opt/z is already on your PATH.\n");
+  EXPECT_EQ(read(home_ / ".bash_profile"), bash_profile);
 }
 
 TEST(SelfInstallFolder, DirIsMadeAbsoluteWithoutFollowingLinks) {

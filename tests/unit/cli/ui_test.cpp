@@ -115,9 +115,18 @@ TEST(Json, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
   EXPECT_EQ(out.finish(), "{\n  \"name\": \"a\xEF\xBF\xBD\xEF\xBF\xBD" "b\"\n}\n");
 }
 
+TEST(Json, ControlCharactersInStringsAreEscapedNeverRaw) {
+  CapturedStream out(STDOUT_FILENO, Kind::Pipe);
+  nlohmann::json document{{"name", "a\x1b[2J\xc2\x9b" "1m\xc2\xa0z"}};
+  ASSERT_TRUE(cli::print_json(document));
+  const std::string printed = out.finish();
+  EXPECT_EQ(printed, "{\n  \"name\": \"a\\u001b[2J\\u009b1m\xc2\xa0z\"\n}\n");
+  EXPECT_EQ(nlohmann::json::parse(printed), document) << "the same value for a reader";
+}
+
 TEST(Browser, AnAddressThatIsNotWebIsNamedNotOpened) {
   EXPECT_EQ(stderr_of(Kind::Pipe, [] { cli::open_in_browser("file:///etc/\x1b[2Jpasswd"); }),
-            "  ! not opened in a browser, as it is not a web address: file:///etc/?[2Jpasswd\n");
+            "  ! not opened in a browser, as it is not a web address: file:///etc/passwd\n");
 }
 
 }  // namespace

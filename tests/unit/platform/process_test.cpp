@@ -233,6 +233,84 @@ TEST(RunStreamedAll, AnswersEveryRunInOrder) {
   EXPECT_EQ(third.size(), 2u);
 }
 
+Command shell(std::string script_text) { return Command("/bin/sh", {"-c", std::move(script_text)}); }
+
+TEST(OutputBound, CapturedOutputOfBothStreamsSharesOneBound) {
+  struct Case {
+    std::string script;
+    std::size_t bound;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"head -c 1000 /dev/zero", 1000, true},
+      {"head -c 1001 /dev/zero", 1000, false},
+      {"head -c 600 /dev/zero; head -c 600 /dev/zero >&2", 1200, true},
+      {"head -c 600 /dev/zero; head -c 601 /dev/zero >&2", 1200, false},
+      {"head -c 600 /dev/zero >&2; head -c 601 /dev/zero", 1200, false},
+      {"head -c 300000 /dev/zero", 300000, true},
+  };
+  for (const auto& c : cases) {
+    Limits limits;
+    limits.max_output = c.bound;
+    auto result = run_captured(shell(c.script), limits);
+    if (c.fits) {
+      ASSERT_TRUE(result) << c.script << ": " << result.error().text();
+      EXPECT_EQ(result->out.size() + result->err.size(), c.bound) << c.script;
+    } else {
+      ASSERT_FALSE(result) << c.script;
+      EXPECT_EQ(result.error().kind, ProcessError::Kind::too_large) << c.script;
+      EXPECT_EQ(result.error().limit, c.bound) << c.script;
+    }
+  }
+}
+
+TEST(OutputBound, AChildThatWritesWithoutEndIsStoppedAtTheBound) {
+  TempDir dir;
+  const fs::path pid_file = dir.path / "pid";
+  // The writer is a grandchild: the whole group has to go.
+  Command command = shell("yes & echo $! > '" + pid_file.string() + "'; wait");
+  command.own_process_group = true;
+  Limits limits;
+  limits.max_output = std::size_t{1} << 20;
+  const auto began = std::chrono::steady_clock::now();
+  auto result = run_captured(command, limits);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ProcessError::Kind::too_large);
+  EXPECT_EQ(result.error().text(), "wrote more than 1 MiB of output");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 30s);
+  pid_t writer = 0;
+  std::ifstream(pid_file) >> writer;
+  ASSERT_GT(writer, 0);
+  EXPECT_TRUE(process_gone(writer)) << "the writer outlived the bound";
+
+  // With no bound of its own a captured run still has one.
+  auto unbounded = run_captured(shell("exec yes"));
+  ASSERT_FALSE(unbounded);
+  EXPECT_EQ(unbounded.error().kind, ProcessError::Kind::too_large);
+  EXPECT_EQ(unbounded.error().limit, default_output_limit);
+}
+
+TEST(OutputBound, StreamedRunsBoundOneUnfinishedLineOnly) {
+  Limits limits;
+  limits.max_output = 1024;
+  std::size_t lines = 0;
+  auto many = run_streamed(shell("yes | head -n 100000"), [&](OutputStream, std::string_view) { ++lines; }, limits);
+  ASSERT_TRUE(many) << many.error().text();
+  EXPECT_EQ(lines, 100000u);
+
+  auto endless = run_streamed(shell("exec cat /dev/zero"), [](OutputStream, std::string_view) {}, limits);
+  ASSERT_FALSE(endless);
+  EXPECT_EQ(endless.error().kind, ProcessError::Kind::too_large);
+}
+
+TEST(OutputBound, ByteCountsReadInTheirLargestWholeUnit) {
+  const std::pair<std::size_t, std::string> cases[] = {
+      {0, "0 bytes"},        {1, "1 byte"},          {1000, "1000 bytes"}, {1024, "1 KiB"},
+      {1536, "1536 bytes"},  {4u << 20, "4 MiB"},     {(4u << 20) + 1024, "4097 KiB"},
+  };
+  for (const auto& [bytes, text] : cases) EXPECT_EQ(byte_count_text(bytes), text) << bytes;
+}
+
 TEST(RunAttached, IgnoresCtrlCWhileTheChildRuns) {
   // Lead a process group of our own, so that the child's SIGINT to its group stays in this test.
   ASSERT_EQ(::setpgid(0, 0), 0);

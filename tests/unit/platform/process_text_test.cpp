@@ -45,6 +45,29 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
   for (const auto& c : cases) EXPECT_EQ(utf8_lossy(c.in), c.want) << c.name;
 }
 
+// Texts a hostile file, image or server could hand over, as they may reach a terminal.
+TEST(PrintableText, NothingATerminalWouldObeyGetsThrough) {
+  const std::string r = "\xEF\xBF\xBD";
+  const TextCase cases[] = {
+      {"plain text stays", "plain text, \xc3\xa9 \xe2\x9c\x93", "plain text, \xc3\xa9 \xe2\x9c\x93"},
+      {"colour and window title", "red\x1b[31m text\x1b]0;title\x07!", "red text!"},
+      {"screen clear and cursor home", "a\x1b[2J\x1b[Hb\x1b" "c", "ab"},
+      {"title ended by ESC backslash", "x\x1b]2;owned\x1b\\y", "xy"},
+      {"line breaks and tabs become spaces", "two\nlines\tand\rreturn", "two lines and return"},
+      {"other C0 controls and DEL", std::string("bell\x07 nul\x00 bs\x08 del\x7f", 20), "bell nul bs del"},
+      {"C1 CSI as UTF-8", "c1 \xc2\x9b" "31m csi", "c1 31m csi"},
+      {"every C1 control as UTF-8", "<\xc2\x80\xc2\x90\xc2\x9d\xc2\x9f>", "<>"},
+      {"U+00A0 is not a control", "a\xc2\xa0" "b", "a\xc2\xa0" "b"},
+      {"raw 8-bit CSI", "raw \x9b" "2J", "raw " + r + "2J"},
+      {"raw 8-bit OSC and ST", "\x9d" "0;t\x9c", r + "0;t" + r},
+      {"invalid byte", "bad \xff byte", "bad " + r + " byte"},
+      {"escape at the end", "end\x1b", "end"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_text(c.in), c.want) << c.name;
+
+  EXPECT_EQ(printable_text("one\r\ntwo\tx\x1b[2J\n\xc2\x9b", LineBreaks::kept), "one\ntwo\tx\n");
+}
+
 TEST(CleanOutputLine, ShowsWhatTheTerminalWouldKeep) {
   const TextCase cases[] = {
       {"carriage return before the line end", "boom\r", "boom"},
@@ -52,6 +75,7 @@ TEST(CleanOutputLine, ShowsWhatTheTerminalWouldKeep) {
       {"redraw wrapped in colour", "\x1b[33mwait\x1b[0m\r\x1b[32mdone\x1b[0m", "done"},
       {"several trailing carriage returns", "x\r\r", "x"},
       {"invalid bytes replaced after stripping", "\x1b[1m\xffok", "\xEF\xBF\xBDok"},
+      {"C1 controls go, raw or as UTF-8", "a\xc2\x9b" "1m\x9b" "b", "a1m\xEF\xBF\xBD" "b"},
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_output_line(c.in), c.want) << c.name;

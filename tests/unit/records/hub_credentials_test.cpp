@@ -103,6 +103,8 @@ TEST(HubCredentialsReader, RefusesMissingMembersAndWrongTypes) {
       {host(R"({"host":"h","kind":"lan"})"), "unknown variant `lan`, expected " + all_kinds},
       {host(R"({"host":"h","kind":{"private":1}})"), "invalid type: integer `1`, expected unit"},
       {host(R"({"host":"h","kind":{}})"), "expected value"},
+      {host(R"({"host":"h","kind":{1:null}})"), "key must be a string"},
+      {host(R"({"host":"h","kind":{null:null}})"), "key must be a string"},
       {host(R"({"host":"h","kind":{"private":null,"mesh":null}})"), "expected value"},
       {host(R"({"host":"h","kind":3})"), "expected value"},
       {host(R"({"host":"h","kind":null})"), "expected value"},

@@ -291,7 +291,7 @@ const std::vector<Case>& cases() {
       {"name object with two keys", Reader::sample, R"({"name":"a","shade":{"dark":null,"red":null}})",
        "expected value at line 1 column 32"},
       {"name object with a key not a string", Reader::sample, R"({"name":"a","shade":{1:null}})",
-       "invalid type: integer `1`, expected variant identifier at line 1 column 22"},
+       "key must be a string at line 1 column 22"},
       {"name object cut short", Reader::sample, R"({"name":"a","shade":{"dark":null)", "EOF while parsing an object at line 1 column 32"},
       {"name given a number", Reader::sample, R"({"name":"a","shade":5})", "expected value at line 1 column 21"},
       {"name given null", Reader::sample, R"({"name":"a","shade":null})", "expected value at line 1 column 21"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 namespace zimbrel::records {
@@ -49,6 +50,27 @@ TEST(WellKnownReader, ReadsTheTenTextsAndSetsOtherKeysAside) {
   EXPECT_EQ(extra.document.extra_text("alpha"), "x");
   EXPECT_EQ(extra.document.extra_text("hub_health_endpoint"), std::nullopt) << "not a string: absent";
   EXPECT_EQ(extra.document.extra_text("missing"), std::nullopt);
+}
+
+TEST(WellKnownReader, KeyNineIsReadUnderBothSpellings) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> configured;
+  };
+  const Case cases[] = {
+      {R"({"hub_configured":"yes"})", "yes"},
+      {R"({"hub_configure":"yes"})", "yes"},
+      {R"({"hub_configure":null})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const Read r = read(c.text);
+    ASSERT_TRUE(r.ok) << c.text << ": " << r.error;
+    EXPECT_EQ(r.document.hub_configured, c.configured) << c.text;
+    EXPECT_TRUE(r.document.extra.empty()) << c.text << ": not set aside";
+  }
+  const Read wrong = read(R"({"hub_configure":true})");
+  EXPECT_FALSE(wrong.ok);
+  EXPECT_EQ(wrong.error, "invalid type: boolean `true`, expected a string at line 1 column 21");
 }
 
 TEST(WellKnownReader, RefusalTexts) {

@@ -54,7 +54,7 @@ class CatalogueJobs : public ::testing::Test {
       if (line.kind == 1) events_.push_back(line.text);
     };
     return rerun_catalogue_jobs(folder(), config_, [](std::span<const std::string> images) {
-      return std::vector<std::optional<records::Description>>(images.size());
+      return std::vector<DescribeAnswer>(images.size());
     }, sink);
   }
   std::vector<std::string> left() const {

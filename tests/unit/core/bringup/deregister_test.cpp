@@ -72,6 +72,20 @@ TEST_F(Deregister, WithoutCredentialsNothingIsAsked) {
   EXPECT_TRUE(coord_.requests().empty());
 }
 
+TEST_F(Deregister, CredentialsThatDoNotReadAreAFailureNotNeverAuthorized) {
+  std::ofstream(folder_ / "hub_credentials.json") << "{\"version\":1,";
+  auto outcome = deregister();
+  ASSERT_FALSE(outcome.has_value());
+  const auto* unreadable = std::get_if<HubLoginError::CredentialsUnreadable>(&outcome.error().value);
+  ASSERT_NE(unreadable, nullptr) << outcome.error().message();
+  EXPECT_EQ(unreadable->path, (folder_ / "hub_credentials.json").string());
+  EXPECT_EQ(outcome.error().message(),
+            (folder_ / "hub_credentials.json").string() + " cannot be read (EOF while parsing a value at line 1 column 13)");
+  EXPECT_TRUE(outcome.error().is_local());
+  EXPECT_TRUE(coord_.requests().empty()) << "nothing is asked";
+  EXPECT_EQ(file_text(folder_ / "hub_credentials.json"), "{\"version\":1,") << "the file stays as it was";
+}
+
 TEST_F(Deregister, RenewsTheLoginRemovesTheHubAndSetsTheCredentialsAside) {
   write_credentials(coord_.url(), coord_.hub_envelope());
   const std::string stored = file_text(folder_ / "hub_credentials.json");

@@ -249,6 +249,16 @@ TEST_F(GatewayCheck, TheMeshNameIsAskedOnlyOfAnEnabledSidecar) {
   EXPECT_EQ(sidecars, std::vector<std::string>{"tailscale"});
   EXPECT_EQ(rows, (std::vector<HostCheckRow>{{"hub.tail.net", 80, "mesh", false, std::string(kNotReachableText), {}}}));
   EXPECT_FALSE(any_reachable_service_unhealthy(rows)) << "an unreachable address does not fail the check";
+
+  // A query that was stopped leaves a row of its own with its error, and nothing is probed there.
+  options_.mesh = [](const fs::path&, std::string_view)
+      -> std::expected<std::optional<MeshStatus>, MeshStatusError> {
+    return std::unexpected(MeshStatusError{"the mesh sidecar `tailscale` did not answer within 20s"});
+  };
+  EXPECT_EQ(check_gateways(folder_.path(), config_, options_),
+            (std::vector<HostCheckRow>{
+                {"tailscale", 80, "mesh", false, std::string("the mesh sidecar `tailscale` did not answer within 20s"),
+                 {}}}));
 }
 
 TEST(GatewayCheckConcurrency, ProbesOfOneAddressRunTogether) {

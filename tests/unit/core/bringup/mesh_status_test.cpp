@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
@@ -46,13 +48,33 @@ TEST(MeshStatus, AsksTheSidecarThroughComposeExec) {
                                                      std::string(kMeshStatusScript)}));
 }
 
-TEST(MeshStatus, AnyFailureIsNoStatus) {
+TEST(MeshStatus, AnyFailureOfTheSidecarIsNoStatus) {
   testing::FakeEngine engine;
   testing::ScratchFolder folder;
   engine.answer("compose-exec", R"({"BackendState":"Running"})", "service \"tailscale\" is not running", 1);
   EXPECT_EQ(mesh_status(folder.path, "tailscale"), std::nullopt);
   engine.answer("compose-exec", "tailscale: not found\n");
   EXPECT_EQ(mesh_status(folder.path, "tailscale"), std::nullopt);
+}
+
+TEST(MeshStatus, AQueryPastItsLimitOrBoundIsStoppedWithAnError) {
+  using namespace std::chrono_literals;
+  testing::FakeEngine engine;
+  testing::ScratchFolder folder;
+  engine.script("compose-exec", "exec sleep 30\n");
+  const auto began = std::chrono::steady_clock::now();
+  const auto stuck = mesh_status(folder.path, "tailscale", 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);
+  ASSERT_FALSE(stuck.has_value());
+  EXPECT_EQ(stuck.error().message(),
+            "the mesh sidecar `tailscale` did not answer `tailscale status` within 1s, so the query was stopped");
+
+  engine.script("compose-exec", "exec yes '{}'\n");
+  const auto flooding = mesh_status(folder.path, "tailscale");
+  ASSERT_FALSE(flooding.has_value());
+  EXPECT_EQ(flooding.error().message(),
+            "the mesh sidecar `tailscale` wrote more than 4 MiB in answer to `tailscale status`, so the query was "
+            "stopped");
 }
 
 }  // namespace

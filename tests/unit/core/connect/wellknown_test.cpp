@@ -56,15 +56,6 @@ TEST(ServerEndpointCheck, AcceptsOnlyTheServersOwnOriginOverHttpsOrLoopback) {
   }
 }
 
-TEST(PeerText, DropsWhatATerminalWouldObey) {
-  EXPECT_EQ(peer_text("plain text, é ✓"), "plain text, é ✓");
-  EXPECT_EQ(peer_text("red\x1b[31m text\x1b]0;title\x07!"), "red text!");
-  EXPECT_EQ(peer_text("two\nlines\tand\rreturn"), "two lines and return");
-  EXPECT_EQ(peer_text(std::string_view("bell\x07 nul\x00 del\x7f", 15)), "bell nul del");
-  EXPECT_EQ(peer_text("c1 \xc2\x9b" "31m csi"), "c1 31m csi");
-  EXPECT_EQ(peer_text("bad \xff byte"), "bad \xef\xbf\xbd byte");
-}
-
 TEST(DiscoveryErrorText, UnsafeEndpointNamesServerEndpointAndAddress) {
   using Problem = DiscoveryError::EndpointProblem;
   const auto text = [](Problem problem) {

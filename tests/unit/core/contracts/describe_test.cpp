@@ -106,7 +106,7 @@ TEST(RunImageDescribe, RunsTheImageWithNoCommandUnderAFreshName) {
   EXPECT_EQ(calls[0][4], "yormund/pimsel:1");
 }
 
-TEST(RunImageDescribe, RunsThatDoNotAnswerCleanlyGiveNothing) {
+TEST(RunImageDescribe, AnImageThatAnsweredBadlyGivesNothing) {
   struct Case {
     std::string what;
     std::string out;
@@ -116,6 +116,7 @@ TEST(RunImageDescribe, RunsThatDoNotAnswerCleanlyGiveNothing) {
   };
   const Case cases[] = {
       {"a description with exit code 1", description_v2, "", 1, std::nullopt},
+      {"a command the image cannot start", "", "exec: \"serve\": not found", 127, std::nullopt},
       {"a description on standard error only", "", description_v2, 0, ""},
       {"output that is not UTF-8", "{\"contract\":2,\"name\":\"p\xff\"}", "", 0, std::nullopt},
   };
@@ -123,19 +124,58 @@ TEST(RunImageDescribe, RunsThatDoNotAnswerCleanlyGiveNothing) {
     FakeEngine fake;
     fake.answer("run", c.out, c.err, c.code);
     const auto context = context_for(fake);
-    EXPECT_EQ(run_image_describe("yormund/pimsel:1", context), c.run_output) << c.what;
-    EXPECT_EQ(describe_image("yormund/pimsel:1", context), std::nullopt) << c.what;
+    const auto run = run_image_describe("yormund/pimsel:1", context);
+    ASSERT_TRUE(run.has_value()) << c.what << ": " << run.error().message();
+    EXPECT_EQ(*run, c.run_output) << c.what;
+    const auto described = describe_image("yormund/pimsel:1", context);
+    ASSERT_TRUE(described.has_value()) << c.what;
+    EXPECT_EQ(*described, std::nullopt) << c.what;
+  }
+}
+
+// A run that got no answer of the image's own is a failure naming the image, never "no contract".
+TEST(RunImageDescribe, AnEngineFailureOrAStoppedRunIsAFailureNamingTheImage) {
+  struct Case {
+    std::string what;
+    std::string script;
+    std::chrono::milliseconds limit;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"a fetch the engine could not make",
+       "echo \"Unable to find image 'yormund/pimsel:1' locally\" >&2\n"
+       "echo 'docker: Error response from daemon: pull access denied.' >&2\necho >&2\n"
+       "echo \"Run 'docker run --help' for more information\" >&2\nexit 125\n",
+       describe_time_limit,
+       "docker could not run `yormund/pimsel:1`: Unable to find image 'yormund/pimsel:1' locally; "
+       "docker: Error response from daemon: pull access denied."},
+      {"an engine that died", "kill -9 $$\n", describe_time_limit,
+       "docker could not run `yormund/pimsel:1`: it ended with signal: 9 (SIGKILL)"},
+      {"an image that prints without end", "exec yes '{\"contract\":2,'\n", describe_time_limit,
+       "`yormund/pimsel:1` wrote more than 4 MiB of output, far more than any answer, so it was stopped"},
+      {"an image that never ends", "exec sleep 30\n", 1s,
+       "`yormund/pimsel:1` did not finish within 1s, so it was stopped"},
+  };
+  for (const auto& c : cases) {
+    FakeEngine fake;
+    fake.script("run", c.script);
+    const auto run = run_image_describe("yormund/pimsel:1", context_for(fake, c.limit));
+    ASSERT_FALSE(run.has_value()) << c.what;
+    EXPECT_EQ(run.error().image, "yormund/pimsel:1") << c.what;
+    EXPECT_EQ(run.error().message(), c.message) << c.what;
   }
   // An engine program that cannot be started.
   DescribeContext missing;
   missing.engine = EngineChoice{"/nonexistent/docker", EngineKind::docker};
-  EXPECT_EQ(run_image_describe("yormund/pimsel:1", missing), std::nullopt);
+  const auto run = run_image_describe("yormund/pimsel:1", missing);
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().message(), "docker could not run `yormund/pimsel:1`: No such file or directory");
 }
 
 TEST(RunImageDescribe, AnImageThatNeverExitsIsRemovedByForce) {
   FakeEngine fake;
   fake.script("run", "exec sleep 30\n");
-  EXPECT_EQ(run_image_describe("yormund/hang:1", context_for(fake, 300ms)), std::nullopt);
+  EXPECT_FALSE(run_image_describe("yormund/hang:1", context_for(fake, 300ms)).has_value());
   const auto calls = calls_of(fake);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], (std::vector<std::string>{"rm", "--force", calls[0][3]}));
@@ -147,12 +187,15 @@ TEST(RunImageDescribe, AnAbandonedRunIsRemovedByForce) {
   std::stop_source stop;
   DescribeContext context = context_for(fake);
   context.stop = stop.get_token();
+  // Abandoned once the engine has taken the run, however slowly the machine starts it.
   std::thread canceller([&] {
-    std::this_thread::sleep_for(200ms);
+    for (int i = 0; i < 1000 && fake.calls().empty(); ++i) std::this_thread::sleep_for(10ms);
     stop.request_stop();
   });
-  EXPECT_EQ(run_image_describe("yormund/hang:1", context), std::nullopt);
+  const auto run = run_image_describe("yormund/hang:1", context);
   canceller.join();
+  ASSERT_FALSE(run.has_value());
+  EXPECT_EQ(run.error().message(), "the run of `yormund/hang:1` was cancelled");
   const auto calls = calls_of(fake);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[1], (std::vector<std::string>{"rm", "--force", calls[0][3]}));
@@ -162,9 +205,9 @@ TEST(DescribeImage, ReadsTheContractThatTheRunPrinted) {
   FakeEngine fake;
   fake.answer("run", "\n" + description_v2 + "\n");
   const auto description = describe_image("yormund/pimsel:1", context_for(fake));
-  ASSERT_TRUE(description.has_value());
-  EXPECT_EQ(description->contract, 2u);
-  EXPECT_EQ(description->identifier, "org.example.pimsel");
+  ASSERT_TRUE(description.has_value() && description->has_value());
+  EXPECT_EQ((*description)->contract, 2u);
+  EXPECT_EQ((*description)->identifier, "org.example.pimsel");
 }
 
 TEST(DescribeImages, ResultsInInputOrderWithKnownOnesCopied) {
@@ -174,20 +217,24 @@ TEST(DescribeImages, ResultsInInputOrderWithKnownOnesCopied) {
               "case \"$5\" in\n"
               "  a:1) sleep 0.3; printf '%s' '" + description_of("a") + "' ;;\n"
               "  c:1) printf '%s' '" + description_of("c") + "' ;;\n"
+              "  e:1) exit 125 ;;\n"
               "  *) exit 1 ;;\n"
               "esac\n");
   records::Description known = accept_image_description(description_of("b")).value();
   known.summary = "from the lock";
-  const std::vector<std::string> images = {"a:1", "b:1", "c:1", "d:1"};
+  const std::vector<std::string> images = {"a:1", "b:1", "c:1", "d:1", "e:1"};
   const auto results = describe_images(images, {{"b:1", known}}, context_for(fake));
-  ASSERT_EQ(results.size(), 4u);
-  ASSERT_TRUE(results[0] && results[1] && results[2]);
-  EXPECT_EQ(results[0]->name, "a");
-  EXPECT_EQ(*results[1], known);
-  EXPECT_EQ(results[2]->name, "c");
-  EXPECT_EQ(results[3], std::nullopt);
+  ASSERT_EQ(results.size(), 5u);
+  ASSERT_TRUE(results[0] && *results[0] && results[1] && *results[1] && results[2] && *results[2]);
+  EXPECT_EQ((*results[0])->name, "a");
+  EXPECT_EQ(**results[1], known);
+  EXPECT_EQ((*results[2])->name, "c");
+  ASSERT_TRUE(results[3]);
+  EXPECT_EQ(*results[3], std::nullopt);
+  ASSERT_FALSE(results[4]);
+  EXPECT_EQ(results[4].error().image, "e:1");
 
-  EXPECT_EQ(described_images(fake), (std::multiset<std::string>{"a:1", "c:1", "d:1"}));
+  EXPECT_EQ(described_images(fake), (std::multiset<std::string>{"a:1", "c:1", "d:1", "e:1"}));
 }
 
 TEST(DescribeImages, TheKnownMapMatchesReferencesExactlyAndRepeatsRunTwice) {
@@ -198,8 +245,8 @@ TEST(DescribeImages, TheKnownMapMatchesReferencesExactlyAndRepeatsRunTwice) {
   const auto results = describe_images(images, {{"pimsel", known}}, context_for(fake));
   ASSERT_EQ(results.size(), 3u);
   for (const auto& result : results) {
-    ASSERT_TRUE(result.has_value());
-    EXPECT_EQ(result->name, "pimsel");
+    ASSERT_TRUE(result.has_value() && result->has_value());
+    EXPECT_EQ((*result)->name, "pimsel");
   }
   EXPECT_EQ(described_images(fake), (std::multiset<std::string>{"pimsel:1", "pimsel:1", "docker.io/pimsel:1"}));
 
@@ -221,13 +268,11 @@ TEST(ImageIdentity, TheIdTheEngineReports) {
 TEST(ImageInterface, RenderRunsMountTheFactsAndOnlyExistingOverrides) {
   const std::vector<std::string> render = {"render", "--format", "yaml"};
   EXPECT_EQ(render_run_args("/hub/facts/pimsel.yaml", std::nullopt, "yormund/pimsel:1", render),
-            (std::vector<std::string>{"run", "--rm", "-v", "/hub/facts/pimsel.yaml:/hub/facts.yaml:ro",
-                                      "yormund/pimsel:1", "render", "--format", "yaml"}));
+            (std::vector<std::string>{"-v", "/hub/facts/pimsel.yaml:/hub/facts.yaml:ro", "yormund/pimsel:1",
+                                      "render", "--format", "yaml"}));
   EXPECT_EQ(render_run_args("/f.yaml", std::string("/o.yaml"), "img", {}),
-            (std::vector<std::string>{"run", "--rm", "-v", "/f.yaml:/hub/facts.yaml:ro", "-v",
-                                      "/o.yaml:/hub/overrides.yaml:ro", "img"}));
-  EXPECT_EQ(describe_run_args("zimbrel-describe-000000000001", "img:2"),
-            (std::vector<std::string>{"run", "--rm", "--name", "zimbrel-describe-000000000001", "img:2"}));
+            (std::vector<std::string>{"-v", "/f.yaml:/hub/facts.yaml:ro", "-v", "/o.yaml:/hub/overrides.yaml:ro",
+                                      "img"}));
 }
 
 }  // namespace

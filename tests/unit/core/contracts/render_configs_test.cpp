@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 
 #include "unit/core/engine/engine_fake.hpp"
@@ -27,6 +29,7 @@ shift
 while [ $# -gt 0 ]; do
   case "$1" in
     --rm) shift ;;
+    --name) shift 2 ;;
     -v) case "$2" in
           *:/hub/facts.yaml:ro) facts=${2%:/hub/facts.yaml:ro} ;;
           *:/hub/overrides.yaml:ro) over=${2%:/hub/overrides.yaml:ro} ;;
@@ -62,7 +65,7 @@ class RenderConfigs : public ::testing::Test {
   std::expected<std::vector<std::string>, RenderError> render() {
     return render_service_configs(folder(), config_, {}, [this](std::span<const std::string> images) {
       described_ += images.size();
-      return std::vector<std::optional<records::Description>>(images.size());
+      return std::vector<DescribeAnswer>(images.size());
     });
   }
   std::size_t runs() const {
@@ -112,21 +115,64 @@ TEST_F(RenderConfigs, TheImageWritesTheConfigFromItsFactsAndRunsAgainOnlyWhenSom
 }
 
 TEST_F(RenderConfigs, RefusalsAndFailuresOfTheImage) {
+  // Test builds take the limit of render runs from here.
+  ::setenv("ZIMBREL_TEST_RUN_LIMIT_SECONDS", "1", 1);
   struct Case {
     const char* script;
     const char* message;
+    bool removed;  // the run was stopped and its container removed by force
   };
   for (const Case& c : {
            Case{"echo '  no database here  ' >&2; exit 78",
-                "`pimsel` cannot be configured for this hub as it is. no database here"},
-           Case{"echo 'broken' >&2; exit 2", "`pimsel`'s image failed to write its config: broken"},
+                "`pimsel` cannot be configured for this hub as it is. no database here", false},
+           Case{"echo 'broken' >&2; exit 2", "`pimsel`'s image failed to write its config: broken", false},
+           Case{"exec sleep 30",
+                "`pimsel`'s image failed to write its config: `yormund/pimsel:2` did not finish within 1s, so it was "
+                "stopped",
+                true},
+           Case{"exec yes 'log_level: debug'",
+                "`pimsel`'s image failed to write its config: `yormund/pimsel:2` wrote more than 4 MiB of output, far "
+                "more than any answer, so it was stopped",
+                true},
        }) {
     engine_.script("run", c.script);
+    const auto began = std::chrono::steady_clock::now();
     auto result = render();
     ASSERT_FALSE(result) << c.script;
     EXPECT_EQ(result.error().message(), c.message);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << c.script;
     EXPECT_FALSE(fs::exists(folder() / "configs/pimsel.yaml"));
+    const auto calls = engine_.calls();
+    ASSERT_FALSE(calls.empty());
+    if (c.removed) {
+      ASSERT_GE(calls.size(), 2U);
+      const auto& run = calls[calls.size() - 2].args;
+      ASSERT_GE(run.size(), 4U);
+      EXPECT_EQ(run[2], "--name");
+      EXPECT_EQ(calls.back().args, (std::vector<std::string>{"rm", "--force", run[3]})) << c.script;
+    } else {
+      EXPECT_EQ(calls.back().args[0], "run") << c.script;
+    }
   }
+  ::unsetenv("ZIMBREL_TEST_RUN_LIMIT_SECONDS");
+}
+
+TEST_F(RenderConfigs, AnImageThatCouldNotBeAskedStopsBeforeAnythingIsWrittenOrRecorded) {
+  hub_service_by_name_mut(config_, "pimsel").image = "yormund/pimsel:3";
+  auto result = render_service_configs(folder(), config_, {}, [](std::span<const std::string> images) {
+    std::vector<DescribeAnswer> answers;
+    for (const auto& image : images)
+      answers.emplace_back(std::unexpected(DescribeFailure{image, "`" + image + "` did not finish within 600s"}));
+    return answers;
+  });
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(std::holds_alternative<RenderError::Undescribed>(result.error().value));
+  EXPECT_EQ(result.error().message(),
+            "`pimsel` could not be set up: `yormund/pimsel:3` did not finish within 600s. Nothing was recorded for "
+            "it, so the next run asks again.");
+  EXPECT_EQ(runs(), 0U);
+  EXPECT_FALSE(fs::exists(folder() / "facts/pimsel.yaml"));
+  EXPECT_EQ(read_lock(folder()).described.at("pimsel").image, "yormund/pimsel:2");
 }
 
 TEST_F(RenderConfigs, AServiceWithoutAContractStopsBeforeAnyRun) {
@@ -142,7 +188,7 @@ TEST_F(RenderConfigs, AServiceWithoutAContractStopsBeforeAnyRun) {
   HubConfig escaping = config_;
   hub_service_by_name_mut(escaping, "pimsel").host = "../pimsel";
   auto unsafe = render_service_configs(folder(), escaping, {}, [](std::span<const std::string> images) {
-    return std::vector<std::optional<records::Description>>(images.size());
+    return std::vector<DescribeAnswer>(images.size());
   });
   ASSERT_FALSE(unsafe);
   EXPECT_THAT(unsafe.error().message(), HasSubstr("\"../pimsel\""));

@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
+#include "core/bringup/deregister.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
@@ -77,8 +79,10 @@ class CreateHub : public ::testing::Test {
 
   std::expected<CreateOutcome, CreateError> create() {
     events_.clear();
+    raw_events_.clear();
     auto record = [this](CreationEvent event) {
       events_.push_back(event_name(event));
+      raw_events_.push_back(event);
       if (cancel_when_shown_ && std::holds_alternative<creation::AwaitingAcceptance>(event)) cancel_.cancel();
     };
     return create_hub(options_, record, cancel_, context_);
@@ -98,6 +102,7 @@ class CreateHub : public ::testing::Test {
   int starts_ = 0;
   std::vector<std::string> described_;
   std::vector<std::string> events_;
+  std::vector<CreationEvent> raw_events_;
   bool cancel_when_shown_ = false;  // Ctrl-C once the code is shown
 };
 
@@ -236,20 +241,59 @@ TEST_F(CreateHub, AnAcceptedHubKeepsItsCredentialsOwnerOnly) {
   EXPECT_TRUE(load_hub_credentials(options_.folder));
 }
 
-TEST_F(CreateHub, AMeshOnlyHubAcceptedWithoutAKeyWritesNothing) {
+TEST_F(CreateHub, AMeshOnlyHubAcceptedWithoutAKeyKeepsItsLoginAndSaysHowToRemoveIt) {
   options_.server = "https://coord.example";
   options_.mesh = MeshChoice::Coordination;
   options_.mesh_only = true;
   records::HubEnvelope envelope;
   envelope.token_type = "Bearer";
   envelope.access_token = "access";
+  envelope.refresh_token = "refresh";
   envelope.client_id = "client";
   acceptance_ = HubAcceptance{envelope, std::nullopt};
   auto created = create();
   ASSERT_FALSE(created);
   EXPECT_TRUE(std::holds_alternative<CreateError::NoMeshKey>(created.error().value));
   EXPECT_EQ(events_.back(), "accepted");
-  EXPECT_TRUE(fs::is_empty(options_.folder));
+  const fs::path folder = options_.folder;
+  EXPECT_THAT(created.error().message(),
+              ::testing::StartsWith("The hub was accepted, but no mesh key was granted with it"));
+  EXPECT_THAT(created.error().message(),
+              HasSubstr(" The coordination server lists the hub now, and its login is kept in " +
+                        (folder / "hub_credentials.json").string() + ": `zimbrel destroy " + folder.string() +
+                        "` removes it there and here, or `zimbrel authorize " + folder.string() + "` finishes it."));
+
+  // The grant is on disk, owner-only, and the hub is one that destroy and authorize find.
+  const auto credentials = load_hub_credentials(folder);
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->envelope.refresh_token, "refresh");
+  struct stat st {};
+  ASSERT_EQ(::stat(hub_credentials_path(folder).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(load_profile(folder)) << "the profile is there for authorize";
+  const RegistryFile registry = load_registry(env_);
+  ASSERT_EQ(registry.deployments.size(), 1u);
+  EXPECT_EQ(registry.deployments[0].path, folder.string());
+  EXPECT_EQ(registry.deployments[0].coord_server, "https://coord.example");
+  EXPECT_FALSE(fs::exists(folder / "docker-compose.yaml")) << "nothing is generated for a hub with no way in";
+}
+
+TEST_F(CreateHub, AFileThatCannotBeWrittenAfterTheGrantKeepsTheLogin) {
+  options_.server = "https://coord.example";
+  records::HubEnvelope envelope;
+  envelope.token_type = "Bearer";
+  envelope.access_token = "access";
+  envelope.client_id = "client";
+  acceptance_ = HubAcceptance{envelope, std::nullopt};
+  // A folder where the compose file goes stops the generated files from being written.
+  fs::create_directories(fs::path(options_.folder) / "docker-compose.yaml" / "in-the-way");
+  auto created = create();
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(std::holds_alternative<CreateError::Write>(created.error().value)) << created.error().message();
+  EXPECT_THAT(created.error().message(), HasSubstr("The coordination server lists the hub now"));
+  const auto credentials = load_hub_credentials(options_.folder);
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->envelope.access_token, "access");
 }
 
 TEST_F(CreateHub, ADeclinedHubIsAnAuthorizationError) {
@@ -284,6 +328,21 @@ TEST_F(CreateHubAtServer, TheCodeIsShownTheHubAcceptedAndItsCredentialsKeptOwner
   EXPECT_LT(at("waiting"), at("accepted with key"));
   EXPECT_LT(at("accepted with key"), at("wrote docker-compose.yaml"));
   EXPECT_EQ(timer_.sleeps(), (std::vector<std::chrono::seconds>{std::chrono::seconds(1)}));
+  const auto event_of = [this]<class E>(std::type_identity<E>) -> const E* {
+    for (const CreationEvent& event : raw_events_)
+      if (const E* found = std::get_if<E>(&event)) return found;
+    return nullptr;
+  };
+  const auto* awaiting = event_of(std::type_identity<creation::AwaitingAcceptance>{});
+  ASSERT_TRUE(awaiting);
+  EXPECT_EQ(awaiting->expires_in, 600u) << "the seconds the grant lasts";
+  EXPECT_EQ(awaiting->verification_uri, coord_.url("/device?user_code=WDJB-MJHT"));
+  const auto* waiting = event_of(std::type_identity<creation::Waiting>{});
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->pending, 1u) << "one pending answer so far";
+  const auto* finished = event_of(std::type_identity<creation::Finished>{});
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(finished->folder, options_.folder);
 
   // The manifest went to the server with this machine's device id as node id.
   const RegistryFile registry = load_registry(env_);
@@ -314,6 +373,28 @@ TEST_F(CreateHubAtServer, TheCodeIsShownTheHubAcceptedAndItsCredentialsKeptOwner
   ASSERT_EQ(registry.deployments.size(), 1u);
   EXPECT_EQ(registry.deployments[0].coord_server, coord_.url());
   EXPECT_EQ(registry.deployments[0].identifier, "lab");
+}
+
+TEST_F(CreateHubAtServer, AHubAcceptedWithoutTheMeshKeyItNeedsCanBeDeregisteredWithWhatWasKept) {
+  nlohmann::json envelope = coord_.hub_envelope();
+  envelope["mesh"] = nlohmann::json::object();
+  coord_.script(testing::CoordEndpoint::DeviceToken, {testing::CoordAnswer::json(200, envelope)});
+  options_.mesh_only = true;
+  auto created = create();
+  ASSERT_FALSE(created);
+  ASSERT_TRUE(std::holds_alternative<CreateError::NoMeshKey>(created.error().value)) << created.error().message();
+  const auto credentials = load_hub_credentials(options_.folder);
+  ASSERT_TRUE(credentials);
+  EXPECT_EQ(credentials->envelope.access_token, testing::CoordServer::kHubAccessToken);
+  EXPECT_EQ(credentials->envelope.refresh_token, testing::CoordServer::kHubRefreshToken);
+
+  DeregisterOptions deregister;
+  deregister.coordination = coord_.options();
+  auto removed = deregister_hub(options_.folder, deregister);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_EQ(*removed, DeregisterOutcome::Removed);
+  EXPECT_TRUE(coord_.hub_deleted());
+  EXPECT_TRUE(fs::exists(deregistered_credentials_path(options_.folder)));
 }
 
 TEST_F(CreateHubAtServer, AMeshKeyFromTheAuthGrantWhenTheMeshGrantHasNone) {

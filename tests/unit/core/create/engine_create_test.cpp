@@ -184,12 +184,6 @@ TEST_F(EngineCreation, RefusalsEndBeforeAnythingIsWritten) {
     std::string message;
     bool server_asked;
   };
-  const auto no_key_envelope = [](EngineCreation& t) {
-    nlohmann::json envelope = t.coord_.app_envelope();
-    envelope["mesh"]["ionscale_auth_key"] = "";
-    t.coord_.script(CoordEndpoint::DeviceToken, {CoordAnswer::json(200, envelope)});
-    t.options_.mesh = true;
-  };
   const auto no_refresh = [](EngineCreation& t) {
     nlohmann::json envelope = t.coord_.app_envelope();
     envelope.erase("refresh_token");
@@ -207,7 +201,6 @@ TEST_F(EngineCreation, RefusalsEndBeforeAnythingIsWritten) {
        "does not hold a hub to attach the engine to", false},
       {"declined", [](EngineCreation& t) { t.coord_.script(CoordEndpoint::DeviceToken, {CoordServer::denied()}); }, 6,
        "The app was declined.", true},
-      {"no mesh key", no_key_envelope, 4, "The engine was accepted, but no mesh key was granted", true},
       {"no refresh token", no_refresh, 6,
        "returned no refresh token, so the container would have nothing to renew its access with. It answered with: "
        "access_token, client_id",
@@ -229,6 +222,34 @@ TEST_F(EngineCreation, RefusalsEndBeforeAnythingIsWritten) {
     EXPECT_TRUE(load_registry(env_).deployments.empty()) << "nothing is registered";
     for (const auto& event : events_) EXPECT_FALSE(event.starts_with("Wrote")) << event;
   }
+}
+
+TEST_F(EngineCreation, AnEngineAcceptedWithoutTheMeshKeyItAskedForKeepsItsLoginAndIsRegistered) {
+  nlohmann::json envelope = coord_.app_envelope();
+  envelope["mesh"]["ionscale_auth_key"] = "";
+  coord_.script(CoordEndpoint::DeviceToken, {CoordAnswer::json(200, envelope)});
+  options_.mesh = true;
+  auto created = create();
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(std::holds_alternative<CreateError::EngineNoMeshKey>(created.error().value));
+  const std::string settings_path = (options_.folder / "configs" / "deployer.yaml").string();
+  EXPECT_EQ(created.error().message(),
+            "The engine was accepted, but no mesh key was granted with it, so its plugins could not reach hubs over "
+            "the mesh. Ask whoever accepted it to leave mesh access allowed, check that the organization has a mesh "
+            "\u2014 or create the engine without one. The coordination server lists the engine now, and its login is "
+            "kept in " + settings_path + ": `zimbrel destroy " + options_.folder.string() +
+                "` removes it from this machine, and whoever accepted it removes it at the server.");
+  EXPECT_EQ(events_.back(), "Accepted");
+  const std::string settings = file_text(settings_path);
+  EXPECT_NE(settings.find(CoordServer::kAppRefreshToken), std::string::npos) << settings;
+  struct stat info {};
+  ASSERT_EQ(::stat(settings_path.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(options_.folder / "docker-compose.yaml")) << "an engine without its mesh is not started";
+  const RegistryFile registry = load_registry(env_);
+  ASSERT_EQ(registry.deployments.size(), 1u);
+  EXPECT_EQ(registry.deployments[0].kind, "engine");
+  EXPECT_EQ(registry.deployments[0].path, options_.folder.string());
 }
 
 TEST_F(EngineCreation, StartRunsAfterRegisteringAndItsFailureLeavesARegisteredEngine) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "unit/core/engine/engine_fake.hpp"
 
@@ -204,6 +205,7 @@ TEST(RunEngineQuiet, AnswersWhetherTheEngineSucceeded) {
 
 TEST(ComposeDownWithVolumes, ExplainsEveryFailure) {
   ScratchFolder folder;
+  std::ofstream(folder.path / "docker-compose.yaml") << "services: {}\n";
   {
     FakeEngine fake;
     fake.answer("compose-down", "", "", 1);
@@ -219,6 +221,14 @@ TEST(ComposeDownWithVolumes, ExplainsEveryFailure) {
     FakeEngine fake;
     fake.answer("compose-down", "Removed\n");
     EXPECT_TRUE(compose_down_with_volumes(folder.path));
+  }
+  {
+    // Without a compose file (a creation that ended once the hub was accepted) the project is named.
+    ScratchFolder bare;
+    FakeEngine fake;
+    EXPECT_TRUE(compose_down_with_volumes(bare.path));
+    EXPECT_EQ(fake.calls().at(0).args, (Args{"compose", "-p", compose_project_name(bare.path.string()), "down",
+                                             "--volumes", "--remove-orphans"}));
   }
   remember_engine({"/nonexistent/zimbrel/docker", EngineKind::docker});
   EXPECT_EQ(compose_down_with_volumes(folder.path),

@@ -72,11 +72,13 @@ TEST(IssueReportUrl, EncodesTitleAndShortBody) {
   const std::string url = new_issue_url("https://git.example/org/pimsel", "pimsel: ", "| a |\n");
   EXPECT_EQ(url,
             "https://git.example/org/pimsel/issues/new?title=pimsel%3A%20&body=" +
-                percent_encode("### What happened\n\n\n\n### Environment\n\n| a |\n\n### Logs\n\n_Paste here \u2014 "
-                               "Zimbrel put the redacted log on your clipboard._\n"));
+                percent_encode("### What happened\n\n\n\n### Environment\n\n| a |\n\n### Logs\n\n_Paste here the Logs "
+                               "section of the report that `zimbrel report` printed on its standard output: the "
+                               "log with its secrets replaced._\n"));
   EXPECT_NE(url.find("&body=%23%23%23%20What%20happened%0A%0A%0A%0A%23%23%23%20Environment%0A%0A%7C%20a%20%7C%0A%0A"),
             std::string::npos);
-  EXPECT_NE(url.find("Paste%20here%20%E2%80%94%20Zimbrel"), std::string::npos);
+  EXPECT_NE(url.find("Paste%20here%20the%20Logs%20section"), std::string::npos);
+  EXPECT_EQ(url.find("clipboard"), std::string::npos) << "nothing is put on a clipboard";
 }
 
 }  // namespace

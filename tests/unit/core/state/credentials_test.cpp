@@ -91,6 +91,39 @@ TEST(HubCredentialsFile, AnythingThatDoesNotReadCountsAsNoCredentials) {
   EXPECT_EQ(load_hub_credentials(other.path), std::nullopt);
 }
 
+TEST(HubCredentialsFile, AFileThatDoesNotReadIsToldApartFromNoFile) {
+  testing::ScratchFolder hub;
+  auto none = read_hub_credentials(hub.path);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_EQ(*none, std::nullopt);
+
+  const std::string path = hub_credentials_path(hub.path).string();
+  struct Case {
+    std::string text;
+    std::string reason;
+  };
+  const std::string good = hub_credentials_text(sample_credentials());
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{ not json", "key must be a string at line 1 column 3"},
+      {std::string(good).replace(good.find("\"server\": \"https"), 17, "\"server\": \"\xff\xfe"),
+       "it is not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    write_text(hub_credentials_path(hub.path), c.text);
+    auto read = read_hub_credentials(hub.path);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().path, path);
+    EXPECT_EQ(read.error().reason, c.reason) << c.text;
+    EXPECT_EQ(read.error().message(), path + " cannot be read (" + c.reason + ")");
+  }
+  testing::ScratchFolder other;
+  fs::create_directory(hub_credentials_path(other.path));
+  auto folder = read_hub_credentials(other.path);
+  ASSERT_FALSE(folder.has_value());
+  EXPECT_EQ(folder.error().reason, std::make_error_code(std::errc::is_a_directory).message());
+}
+
 TEST(HubCredentialsFile, DeregisteredCopyReplacesAnEarlierOne) {
   testing::ScratchFolder hub;
   const HubCredentials credentials = sample_credentials();

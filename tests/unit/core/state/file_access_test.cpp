@@ -146,6 +146,7 @@ shift
 while [ $# -gt 0 ]; do
   case "$1" in
     --rm) shift ;;
+    --name) shift 2 ;;
     -v) case "$2" in *:/hub/facts.yaml:ro) facts=${2%:/hub/facts.yaml:ro} ;; esac; shift 2 ;;
     *) break ;;
   esac
@@ -166,7 +167,7 @@ class HubFileModes : public ::testing::Test {
 
   void render() {
     auto rendered = render_service_configs(folder(), config_, {}, [](std::span<const std::string> images) {
-      std::vector<std::optional<records::Description>> out;
+      std::vector<DescribeAnswer> out;
       for (const auto& image : images) {
         records::Description description;
         // "yormund/tarrow:7" describes `tarrow`

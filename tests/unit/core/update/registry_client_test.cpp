@@ -225,15 +225,67 @@ TEST_F(RegistryClientTest, TokenServerFailuresAndUnreadableBodiesAreReported) {
   EXPECT_THAT(again.error(), ::testing::Not(HasSubstr("tok-1")));
 }
 
-TEST_F(RegistryClientTest, ATokenRealmElsewhereIsRefusedWithoutAskingIt) {
-  for (const std::string& realm : {"https://localhost:" + realm().substr(realm().rfind(':') + 1), "http://" + ref("token")}) {
-    challenge_ = "Bearer realm=\"" + realm + "\"";
+// A token server of its own, on another loopback name than the registry's.
+class SisterTokenServer {
+ public:
+  SisterTokenServer() {
+    server_.server().Get("/token", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(R"({"token":"tok-1"})", "application/json");
+    });
+    server_.start();
+  }
+  std::string realm() const { return "https://localhost:" + port() + "/token"; }
+  std::string realm_with_user() const { return "https://who:pw@localhost:" + port() + "/token"; }
+  std::vector<testing::SeenRequest> seen() { return server_.seen(); }
+
+ private:
+  std::string port() const { return server_.host().substr(server_.host().rfind(':') + 1); }
+  StandInRegistry server_;
+};
+
+TEST_F(RegistryClientTest, ATokenServerOnAnotherHostGetsTheTokenRequestAndNoAuthorization) {
+  SisterTokenServer tokens;
+  challenge_ = "Bearer realm=\"" + tokens.realm() + "\",service=\"sister\"";
+  auto tags = fetch_repository_tags(ref("team/app"), StandInRegistry::options());
+  ASSERT_TRUE(tags.has_value()) << tags.error();
+  auto digest = fetch_manifest_digest(ref("team/app:3"), StandInRegistry::options());
+  ASSERT_TRUE(digest.has_value()) << digest.error();
+  EXPECT_EQ(*digest, "sha256:aaaa");
+
+  const auto asked = tokens.seen();
+  ASSERT_EQ(asked.size(), 2U);
+  for (const auto& request : asked) {
+    EXPECT_EQ(request.path, "/token");
+    EXPECT_EQ(request.query, "scope=repository:team/app:pull&service=sister");
+    EXPECT_EQ(request.authorization, "") << "no Authorization header leaves for the token server";
+  }
+  EXPECT_TRUE(registry_.seen_at("/token").empty());
+  const auto questions = registry_.seen_at("/v2/team/app/tags/list");
+  ASSERT_EQ(questions.size(), 2U);
+  EXPECT_EQ(questions[0].authorization, "");
+  EXPECT_EQ(questions[1].authorization, "Bearer tok-1");
+  EXPECT_EQ(registry_.seen_at("/v2/team/app/manifests/3").back().authorization, "Bearer tok-1");
+}
+
+TEST_F(RegistryClientTest, ARealmWithCredentialsOrInTheClearIsRefusedWithoutAskingIt) {
+  SisterTokenServer tokens;
+  struct Case {
+    std::string realm;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {tokens.realm_with_user(), "which carries a user name or password; nothing was sent there"},
+      {"http://tokens.example/token", "which is not an https address; nothing was sent there"},
+  };
+  for (const auto& c : cases) {
+    challenge_ = "Bearer realm=\"" + c.realm + "\"";
     const std::size_t before = registry_.seen().size();
     auto tags = fetch_repository_tags(ref("team/app:3"), StandInRegistry::options());
-    ASSERT_FALSE(tags.has_value()) << realm;
-    EXPECT_NE(tags.error().find("which is not an https address of that registry"), std::string::npos) << tags.error();
+    ASSERT_FALSE(tags.has_value()) << c.realm;
+    EXPECT_THAT(tags.error(), HasSubstr(c.realm + ", " + c.refusal));
     EXPECT_EQ(registry_.seen().size(), before + 1) << "only the question reached the registry";
   }
+  EXPECT_TRUE(tokens.seen().empty());
 }
 
 TEST_F(RegistryClientTest, TagBodiesAreBoundedAndMustParse) {
@@ -268,7 +320,7 @@ TEST_F(RegistryClientTest, ARegistryNobodyVouchesForIsNeverAsked) {
 namespace zimbrel::core {
 namespace {
 
-TEST(RegistryTokenRealm, OnlyTheRegistrysOwnHttpsHostGetsTheTokenRequest) {
+TEST(RegistryTokenRealm, AnyHttpsHostWithoutCredentialsGetsTheTokenRequest) {
   const ImageReference local{"127.0.0.1:5443", "team/app", "3"};
   const ImageReference named{"Registry.Example.org", "team/app", "3"};
   const ImageReference hub{std::string(public_registry_endpoint), "library/redis", "8"};
@@ -282,11 +334,16 @@ TEST(RegistryTokenRealm, OnlyTheRegistrysOwnHttpsHostGetsTheTokenRequest) {
       {"https://127.0.0.1:5001/token", &local, true},
       {"https://registry.example.org/auth?x=1", &named, true},
       {"https://auth.docker.io/token", &hub, true},
-      {"https://auth.docker.io/token", &named, false},
-      {"http://127.0.0.1:5443/token", &local, false},
-      {"https://169.254.169.254/latest", &local, false},
-      {"https://evil.example/token", &named, false},
+      {"https://auth.docker.io/token", &named, true},
+      {"https://tokens.example.net/token", &named, true},
+      {"https://localhost:5443/token", &local, true},
+      {"http://127.0.0.1:5443/token", &local, true},
+      {"http://localhost:5001/token", &local, true},
+      {"http://127.0.0.1:5443/token", &named, false},
+      {"http://registry.example.org/token", &named, false},
+      {"http://tokens.example.net/token", &local, false},
       {"https://user:secret@127.0.0.1:5443/token", &local, false},
+      {"https://user@tokens.example.net/token", &named, false},
       {"ftp://127.0.0.1/token", &local, false},
       {"/token", &local, false},
   };
@@ -297,6 +354,9 @@ TEST(RegistryTokenRealm, OnlyTheRegistrysOwnHttpsHostGetsTheTokenRequest) {
       EXPECT_NE(refused->find(c.realm), std::string::npos) << *refused;
     }
   }
+  const auto hostile = refused_realm("http://x.example/\x1b]0;owned\x07", named);
+  ASSERT_TRUE(hostile.has_value());
+  EXPECT_EQ(hostile->find('\x1b'), std::string::npos) << "the realm is the registry's text";
 }
 
 }  // namespace

@@ -1,0 +1,50 @@
+#include "cli/restore_cmd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <string>
+
+#include "records/service_name.hpp"
+#include "unit/cli/hostile_text.hpp"
+#include "unit/platform/capture.hpp"
+
+namespace zimbrel::cli {
+namespace {
+
+using zimbrel::testing::CapturedStream;
+using Kind = zimbrel::testing::CapturedStream::Kind;
+
+// Everything the comparison prints of a backup comes from its manifest or from what the check
+// made of it: image names, the hub's identifier, warnings and problems.
+TEST(RestoreComparison, NothingTheManifestSaysDrivesTheTerminal) {
+  for (const auto& hostile : zimbrel::testing::hostile_texts()) {
+    core::BackupCheck check;
+    check.manifest.hub.identifier = hostile.text;
+    core::BackupServiceRow row;
+    row.id = records::intern_service_name("pimsel");
+    row.host = "pimsel";
+    row.image = "yormund/pimsel:" + hostile.text;
+    row.hub_image = "yormund/pimsel:7";
+    row.status = core::ServiceMatch::DifferentTag;
+    check.services.push_back(row);
+    check.database.backup_image = "postgres:" + hostile.text;
+    check.database.image = "postgres:17";
+    check.warnings.push_back("the backup names " + hostile.text);
+    check.problems.push_back("cannot go on with " + hostile.text);
+    for (const Kind kind : {Kind::Pipe, Kind::Terminal}) {
+      CapturedStream err(STDERR_FILENO, kind);
+      print_backup_comparison(check);
+      std::string printed = err.finish();
+      // Only the program's own colours are left on a terminal.
+      if (kind == Kind::Terminal) printed = zimbrel::testing::without_own_colours(printed);
+      EXPECT_TRUE(zimbrel::testing::inert_on_a_terminal(printed)) << hostile.name;
+      EXPECT_NE(printed.find("yormund/pimsel:a"), std::string::npos) << hostile.name << "\n" << printed;
+      EXPECT_NE(printed.find("! the backup names a"), std::string::npos) << hostile.name << "\n" << printed;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zimbrel::cli
