@@ -74,6 +74,12 @@ BackupFolderContents backup_folder_contents(const fs::path& backup) {
   return contents;
 }
 
+bool recorded_path_is_hub(const std::string& recorded, const fs::path& folder) {
+  // A backup records the hub's resolved path; a relative one says nothing of where it was taken.
+  const fs::path path = recorded;
+  return path.is_absolute() && platform::canonical_path_text(path) == platform::canonical_path_text(folder);
+}
+
 std::optional<std::uint32_t> parse_server_major(std::string_view text) {
   while (!text.empty()) {
     std::size_t space = 0;
@@ -251,7 +257,7 @@ std::expected<BackupCheck, RestoreError> check_backup_against_hub(const RestoreR
   if (recorded && check.hub_identifier) {
     check.same_hub = *recorded == *check.hub_identifier;
   } else if (!recorded && !check.hub_identifier) {
-    check.same_hub = check.manifest.hub.path == platform::utf8_lossy(request.folder.string());
+    check.same_hub = recorded_path_is_hub(check.manifest.hub.path, request.folder);
   }
   check.uses_folders = (config.db.mount && !config.db.mount->empty()) ||
                        (config.minio.mount && !config.minio.mount->empty());

@@ -75,6 +75,10 @@ BackupFolderContents backup_folder_contents(const std::filesystem::path& backup)
 void restore_findings(BackupCheck& check, const records::HubConfig& config, const RestoreRequest& request,
                       const FindingFacts& facts);
 
+// Whether the hub path a manifest records is this hub's folder, both resolved (links, relative
+// folders).
+bool recorded_path_is_hub(const std::string& recorded, const std::filesystem::path& folder);
+
 // The first word of a version text that reads as a major ("postgres (PostgreSQL) 16.4" gives 16).
 std::optional<std::uint32_t> parse_server_major(std::string_view text);
 std::optional<std::uint32_t> backup_data_major(const std::filesystem::path& backup);
