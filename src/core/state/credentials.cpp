@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/text_file.hpp"
 #include "platform/unicode_space.hpp"
 #include "records/json_documents.hpp"
 #include "records/json_output.hpp"
@@ -40,8 +41,8 @@ fs::path hub_credentials_path(const fs::path& folder) { return folder / kCredent
 fs::path deregistered_credentials_path(const fs::path& folder) { return folder / kDeregisteredCredentialsFileName; }
 
 std::optional<HubCredentials> load_hub_credentials(const fs::path& folder) {
-  auto text = platform::read_file(hub_credentials_path(folder));
-  if (!text || records::valid_utf8(*text) != *text) return std::nullopt;
+  auto text = platform::read_text_file(hub_credentials_path(folder), kCredentialsFileLimit);
+  if (!text) return std::nullopt;
   auto credentials = records::parse_hub_credentials(*text);
   if (!credentials) return std::nullopt;
   return std::move(*credentials);
