@@ -25,16 +25,16 @@ TEST(HubLock, ConcurrentFreezesOfOneHubKeepEveryChange) {
   for (int round = 0; round < 20; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     fs::remove(hub / "hub_lock.json");
-    auto first = box.start_zimbrel({"freeze", "--service", "cobbard", hub.string()}, {});
-    auto second = box.start_zimbrel({"freeze", "--service", "gryne", hub.string()}, {});
+    auto first = box.start_zimbrel({"freeze", "--service", "pimsel", hub.string()}, {});
+    auto second = box.start_zimbrel({"freeze", "--service", "redis", hub.string()}, {});
     const RunResult one = first->wait();
     const RunResult two = second->wait();
     ASSERT_TRUE(one.ok()) << one.describe();
     ASSERT_TRUE(two.ok()) << two.describe();
     const auto lock = nlohmann::json::parse(slurp(hub / "hub_lock.json"), nullptr, false);
     ASSERT_TRUE(lock.is_object()) << slurp(hub / "hub_lock.json");
-    EXPECT_TRUE(lock["frozen"].contains("cobbard")) << lock.dump();
-    EXPECT_TRUE(lock["frozen"].contains("gryne")) << lock.dump();
+    EXPECT_TRUE(lock["frozen"].contains("pimsel")) << lock.dump();
+    EXPECT_TRUE(lock["frozen"].contains("redis")) << lock.dump();
   }
   EXPECT_EQ(slurp(hub / ".zimbrel" / "hub.lock"), "") << "no command holds the hub afterwards";
   EXPECT_EQ(fs::status(hub / ".zimbrel").permissions() & fs::perms::all, fs::perms::owner_all);

@@ -203,11 +203,13 @@ TEST_F(BackupFolder, AManifestThatIsNotUtf8OrTooLargeIsRefusedAndLeftAsItIs) {
   const fs::path file = root_ / "manifest.json";
   const std::string head =
       R"({"format":1,"zimbrel_version":"0.20.0","taken_at":1765000000,"storage":"docker-volumes",)"
-      R"("hub":{"identifier":null,"coord_server":null,"project":"alpha","path":"/srv/alpha"},"services":[],)"
+      R"("hub":{"identifier":null,"coord_server":"https://coord.example","project":"alpha","path":"/srv/alpha"},)"
+      R"("services":[],)"
       R"("infrastructure":[],"postgres":{"user":"molvane","server_version":"16.4"},)"
       R"("contents":{"dumped":true,"postgres_copied":false,"minio_copied":false,"deployment_files":[],"warnings":[)";
   std::ofstream(file, std::ios::binary) << head << "\"fine\"]}}";
-  ASSERT_TRUE(read_backup_manifest(root_)) << "the manifest itself reads";
+  const auto fine = read_backup_manifest(root_);
+  ASSERT_TRUE(fine) << fine.error().message();
 
   const std::string odd = head + "\"caf\xE9\"]}}";
   std::ofstream(file, std::ios::binary | std::ios::trunc) << odd;

@@ -150,10 +150,18 @@ TEST_F(RegistryTest, ForgettingAnotherDeploymentNeverRewritesBytesThatAreNotUtf8
       "\"createdAt\":\"2026-01-01T00:00:00Z\"}";
   const std::string text = R"({"version":1,"deviceId":"dev","deployments":[)" + good + "," + odd + "]}";
   spit(file(), text);
-  ASSERT_TRUE(forget_deployment("a", env_));
+  auto forgot = forget_deployment("a", env_);
+  ASSERT_TRUE(forgot);
+  EXPECT_FALSE(*forgot) << "the registry did not read, so it held no record to remove";
   EXPECT_EQ(file_text(data_ / "deployments.json.unreadable"), text) << "the original bytes are kept whole";
-  EXPECT_EQ(file_text(file()).find("\xEF\xBF\xBD"), std::string::npos) << "no replacement character is written";
-  EXPECT_EQ(load().device_id, "dev");
+  EXPECT_FALSE(fs::exists(file())) << "nothing was written in its place";
+
+  // A later save writes the new registry beside the copy, never a changed form of the old one.
+  RegistryFile registry = load();
+  register_hub(registry, "three", "/srv/three", std::nullopt, std::nullopt, "2026-01-01T00:00:00Z", random_);
+  ASSERT_TRUE(save_registry(registry, env_));
+  EXPECT_EQ(file_text(file()).find("\xEF\xBF\xBD"), std::string::npos) << file_text(file());
+  EXPECT_EQ(file_text(data_ / "deployments.json.unreadable"), text);
 }
 
 TEST_F(RegistryTest, AFileLargerThanAnyRegistryIsSetAsideUnread) {
