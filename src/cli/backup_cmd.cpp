@@ -12,6 +12,8 @@ namespace zimbrel::cli {
 CommandResult run_backup(BackupArgs args) {
   auto folder = resolve_hub_target(std::nullopt, args.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel backup");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   print_line();
   print_line(fmt::format("  Backing {} up into {}\u2026", paint(kBold, folder->string()), paint(kBold, args.into.string())));
   BackupEventPrinter printer;

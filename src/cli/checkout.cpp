@@ -74,6 +74,8 @@ std::string checkout_state_line(const core::CheckoutStatus& checkout) {
 CommandResult run_checkout(CheckoutArgs args) {
   auto folder = resolve_hub_target(std::nullopt, args.in_deployment);
   if (!folder) return std::unexpected(folder.error());
+  auto hub_hold = hold_hub_for(*folder, "zimbrel checkout");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto profile = read_hub_profile(*folder);
   if (!profile) return std::unexpected(profile.error());
   const auto checkouts = core::hub_checkouts(*folder, profile->config);

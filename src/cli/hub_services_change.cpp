@@ -66,6 +66,8 @@ std::expected<std::map<ServiceName, std::string>, ErrorChain> services_of_images
 CommandResult run_hub_services_change(ServiceChangeRequest request) {
   auto folder = resolve_hub_target(std::nullopt, request.in_hub);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel hub services");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto profile = core::load_profile(*folder);
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
   const core::ServiceChange change = service_change_of(request);

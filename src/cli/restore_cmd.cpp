@@ -53,6 +53,8 @@ void print_backup_comparison(const core::BackupCheck& check) {
 CommandResult run_restore(RestoreArgs args) {
   auto folder = resolve_hub_target(std::nullopt, args.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel restore");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   const core::RestoreRequest request{*folder, args.backup, args.raw, !args.skip_postgres, !args.skip_minio};
 
   print_line();

@@ -45,6 +45,8 @@ core::ComposeProgress dim_lines() {
 CommandResult run_rollback(RollbackArgs args, bool json) {
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel rollback");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto plan = core::plan_rollback(*folder);
   if (!plan) return std::unexpected(ErrorChain(plan.error().message()));
   if (json) return print_json(core::write_rollback_record_json(*plan));

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/config/hub.hpp"
+#include "core/state/hub_lock.hpp"
 #include "core/state/profile.hpp"
 
 namespace zimbrel::cli {
@@ -75,6 +76,12 @@ std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::
         ", which has no hub profile. `up`, `stop`, `down`, `pull`, `ps`, `logs`, `restart`, `status`, `report`, "
         "`destroy`, `purge` and `forget` work on it; this command does not."));
   return std::move(resolved->folder);
+}
+
+std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folder, std::string_view command) {
+  auto held = core::hold_hub(folder, command);
+  if (!held) return std::unexpected(ErrorChain(held.error().message()));
+  return std::move(*held);
 }
 
 std::expected<fs::path, ErrorChain> resolve_hub_by_name(const std::string& name) {

@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +158,27 @@ std::expected<void, std::error_code> create_private_folder(const std::filesystem
   if (auto made = create_folder(path); !made) return made;
   if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_os_error());
   return {};
+}
+
+std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path& file, std::string_view suffix) {
+  const std::string base = file.native() + std::string(suffix);
+  for (unsigned n = 0; n < 100000; ++n) {
+    std::filesystem::path candidate = n == 0 ? std::filesystem::path(base) : std::filesystem::path(fmt::format("{}.{}", base, n));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+    // A file system without that kind of rename: a new link fails on a taken name just as well.
+    if (::link(file.c_str(), candidate.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    if (::unlink(file.c_str()) != 0) {
+      ::unlink(candidate.c_str());
+      return std::nullopt;
+    }
+    return candidate;
+  }
+  return std::nullopt;
 }
 
 std::string canonical_path_text(const std::filesystem::path& path) {

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,6 +50,11 @@ std::expected<void, std::error_code> create_folder(const std::filesystem::path& 
 // Creates a folder and any missing parents, and makes the folder itself 0700 whatever the umask,
 // also when it already existed. A path that exists and is not a folder is an error.
 std::expected<void, std::error_code> create_private_folder(const std::filesystem::path& path);
+
+// Moves `file` aside to the first free one of `file` + `suffix`, then that with ".1", ".2" ... The
+// move never replaces an entry that is there, also one made while it runs. Answers the new path, or
+// nothing when the file could not be moved.
+std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path& file, std::string_view suffix);
 
 // The canonical form of a path (absolute, links resolved) as text, invalid UTF-8 replaced; the
 // path's own text when it cannot be made canonical.

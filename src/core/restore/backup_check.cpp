@@ -19,6 +19,7 @@
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
+#include "platform/text_file.hpp"
 #include "platform/unicode_space.hpp"
 #include "records/json_documents.hpp"
 
@@ -46,7 +47,7 @@ std::string storage_words(bool folders) { return folders ? "folders in the deplo
 std::expected<records::BackupManifest, RestoreError> read_backup_manifest(const fs::path& backup) {
   const fs::path path = backup / RestoreError::kManifestName;
   if (kind_of(path) != Kind::File) return std::unexpected(RestoreError{RestoreError::NoManifest{backup}});
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_text_file(path, kManifestFileLimit);
   if (!bytes) return std::unexpected(RestoreError{RestoreError::Manifest{bytes.error().message()}});
   auto manifest = records::parse_backup_manifest(*bytes);
   if (!manifest) return std::unexpected(RestoreError{RestoreError::Manifest{manifest.error().to_string()}});

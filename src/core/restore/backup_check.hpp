@@ -4,6 +4,7 @@
 // the manifest, the services and images on both sides, the database role, names and majors, what
 // the folder holds for the parts selected, and whether its dump would run anything but SQL.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -68,6 +69,10 @@ struct FindingFacts {
 
 std::expected<BackupCheck, RestoreError> check_backup_against_hub(const RestoreRequest& request);
 
+// The most a backup's manifest.json is read of: it lists services, images and warnings.
+inline constexpr std::size_t kManifestFileLimit = std::size_t{16} << 20;
+
+// The backup's manifest; one that is missing, too large, not UTF-8 or malformed is refused.
 std::expected<records::BackupManifest, RestoreError> read_backup_manifest(const std::filesystem::path& backup);
 BackupFolderContents backup_folder_contents(const std::filesystem::path& backup);
 

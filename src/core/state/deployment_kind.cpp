@@ -5,9 +5,11 @@
 #include <system_error>
 
 #include "core/config/hub.hpp"
+#include "core/state/lock.hpp"
 #include "core/state/paths_inside.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/text_file.hpp"
 #include "records/hub_config.hpp"
 #include "records/json_documents.hpp"
 #include "records/lock.hpp"
@@ -172,7 +174,7 @@ DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind 
                       "hub_credentials.deregistered.json", "reporter.json", "reporter.json.partial", "mesh.env",
                       "secrets/redeem-tokens-taken.json"});
     records::Lock lock;
-    if (auto text = platform::read_file(folder / "hub_lock.json"))
+    if (auto text = platform::read_text_file(folder / "hub_lock.json", kLockFileLimit))
       if (auto parsed = records::parse_hub_lock(*text)) lock = std::move(*parsed);
     for (const auto& [file, digest] : lock.files) out.names.insert(file);
     for (const auto& [name, rendering] : lock.rendered) services.insert(name);
