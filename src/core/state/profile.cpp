@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "core/config/hub_rules.hpp"
+#include "core/state/reporter_seed.hpp"
 #include "platform/files.hpp"
 #include "records/json_reader.hpp"
 
@@ -60,6 +61,7 @@ std::expected<void, ProfileError> save_profile(const fs::path& folder, const rec
   if (auto written = platform::write_file_atomic(folder / kProfileFileName, text, platform::FileAccess::OwnerOnly);
       !written)
     return io(written.error());
+  if (auto seeded = refresh_reporter_seed(folder, profile.config); !seeded) return io(seeded.error());
   return {};
 }
 
