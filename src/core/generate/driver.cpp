@@ -105,7 +105,9 @@ void apply_pins_to_generated_compose(GeneratedFiles& files, const records::HubCo
   for (const auto& [host, reference] : pinned) {
     records::YamlNode* entry = mapping_value(*services, host);
     if (!is_mapping(entry)) continue;
-    put_entry(*entry, "image", yaml_text(reference));
+    YamlNode image = yaml_text(reference);
+    escape_compose_interpolation(image);
+    put_entry(*entry, "image", std::move(image));
   }
   compose->second = render_document_yaml(*document);
 }

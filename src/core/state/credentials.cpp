@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/state/reporter_seed.hpp"
 #include "platform/files.hpp"
 #include "platform/text_file.hpp"
 #include "platform/unicode_space.hpp"
@@ -72,15 +73,18 @@ std::string hub_credentials_text(const HubCredentials& credentials) {
 }
 
 std::expected<void, std::error_code> save_hub_credentials(const fs::path& folder, const HubCredentials& credentials) {
-  return platform::write_file_atomic(hub_credentials_path(folder), hub_credentials_text(credentials),
-                                     platform::FileAccess::OwnerOnly);
+  if (auto written = platform::write_file_atomic(hub_credentials_path(folder), hub_credentials_text(credentials),
+                                                 platform::FileAccess::OwnerOnly);
+      !written)
+    return written;
+  return refresh_reporter_seed(folder);
 }
 
 std::expected<void, std::error_code> set_aside_deregistered_credentials(const fs::path& folder) {
   std::error_code error;
   fs::rename(hub_credentials_path(folder), deregistered_credentials_path(folder), error);
   if (error) return std::unexpected(error);
-  return {};
+  return refresh_reporter_seed(folder);
 }
 
 std::optional<std::string> sanitized_node_id(const HubSelf& self) {

@@ -160,7 +160,7 @@ std::pair<std::vector<std::string_view>, std::vector<std::string_view>> split_co
 }
 
 DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind kind, const records::HubConfig* hub,
-                                         const std::optional<fs::path>& home) {
+                                         std::span<const std::string> generated, const std::optional<fs::path>& home) {
   DeploymentFiles out;
   const std::string compose = "docker-compose.yaml";
   out.names = {compose, compose + ".bak", compose + ".tmp"};
@@ -185,6 +185,7 @@ DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind 
       if (auto path = join_inside_folder(folder, "mounts/" + checkout)) out.dirs.push_back(*path);
     }
     if (hub) {
+      out.names.insert(generated.begin(), generated.end());
       for (const auto& [name, block] : hub->services) {
         if (!is_deployable(block)) continue;
         services.insert(block.host);

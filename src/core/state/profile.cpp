@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/config/hub_rules.hpp"
+#include "core/state/reporter_seed.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
 #include "platform/text_file.hpp"
@@ -74,6 +75,7 @@ std::expected<void, ProfileError> save_profile(const fs::path& folder, const rec
   if (auto written = platform::write_file_atomic(folder / kProfileFileName, text, platform::FileAccess::OwnerOnly);
       !written)
     return io(written.error());
+  if (auto seeded = refresh_reporter_seed(folder, profile.config); !seeded) return io(seeded.error());
   return {};
 }
 
