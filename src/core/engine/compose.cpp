@@ -167,10 +167,6 @@ ComposeArgs compose_run_args(const std::string& service, const std::vector<std::
   return args;
 }
 
-ComposeArgs compose_run_job_args(const std::string& service, const std::vector<std::string>& command) {
-  return compose_run_args(service, command, {});
-}
-
 std::string compose_project_name(std::string_view folder) {
   const std::string_view name = last_name(folder);
   std::string lowered;

@@ -80,9 +80,6 @@ SuperuserInvocation compose_superuser_args(const std::string& service, const std
 ComposeArgs compose_command_args(std::string_view subcommand, std::span<const std::string> args);
 ComposeArgs compose_run_args(const std::string& service, const std::vector<std::string>& command,
                              const std::vector<std::string>& extra);
-// A job's command in a throwaway container of the service: "compose run --rm --no-deps -T", the
-// service, the command's words.
-ComposeArgs compose_run_job_args(const std::string& service, const std::vector<std::string>& command);
 
 // The project name of the deployment in that folder: the last name, lower-cased, from its first
 // ASCII letter or digit on, keeping only a-z, 0-9, "_" and "-".

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/engine/compose_job.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
@@ -36,8 +37,8 @@ TEST(ComposeArgs, BuildTheListsOfEachCommand) {
       {"logs by default", compose_logs_default_args("pimsel", 200), {"compose", "logs", "--tail", "200", "pimsel"}},
       {"run", compose_run_args("tarrow", {"migrate", "--plan"}, {"--verbose"}),
        {"compose", "run", "--rm", "--no-deps", "-T", "tarrow", "migrate", "--plan", "--verbose"}},
-      {"run a job", compose_run_job_args("pimsel", {"manage", "migrate"}),
-       {"compose", "run", "--rm", "--no-deps", "-T", "pimsel", "manage", "migrate"}},
+      {"run a job in a named container", compose_run_named_job_args("zimbrel-job-1", "pimsel", {"manage", "migrate"}),
+       {"compose", "run", "--name", "zimbrel-job-1", "--no-deps", "-T", "pimsel", "manage", "migrate"}},
       {"any subcommand", compose_command_args("start", Args{"pimsel", "tarrow"}), {"compose", "start", "pimsel", "tarrow"}},
       {"a subcommand alone", compose_command_args("config", {}), {"compose", "config"}},
   };
