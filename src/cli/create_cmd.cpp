@@ -182,15 +182,10 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
   print_line("  " + paint(kBold, "Creating a hub"));
   print_line();
 
-  // 4. Images that say which services the hub runs. A dry run runs no image.
+  // 4. Images that say which services the hub runs (a dry run asks them too).
   std::optional<std::vector<ServiceName>> service_image_services;
   std::map<std::string, records::Description> described;
   if (!args.service_images.empty()) {
-    if (args.dry_run) {
-      return fail(
-          "--dry-run runs no image, so it cannot ask the --service-image images which services they are \u2014 name "
-          "the services with --services to preview the hub, or drop --dry-run");
-    }
     auto images = services_of_images(args);
     if (!images) return std::unexpected(std::move(images.error()));
     service_image_services = std::move(images->services);
@@ -214,10 +209,10 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
   }
   folder = core::strip_verbatim_prefix(folder.string());
   if (core::has_hub_profile(folder)) {
-    return std::unexpected(ErrorChain::from(core::CreateError{core::CreateError::Folder{fmt::format(
+    return fail(fmt::format(
         "{} already holds a hub \u2014 `zimbrel status` describes it, and `zimbrel up` starts it. Create a new one in "
         "an empty folder.",
-        folder.string())}}));
+        folder.string()));
   }
 
   // 6-8. Name, server, identifier.
@@ -293,12 +288,10 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
     return fail("running services from source checks them out with git, which is not installed");
   }
 
-  // 16. The newest releases; a dry run asks no registry.
-  if (!args.dry_run) {
-    auto releases = newest_release_images(json);
-    if (!releases) return std::unexpected(std::move(releases.error()));
-    request.environment_images = std::move(*releases);
-  }
+  // 16. The newest releases (a dry run asks the registries too).
+  auto releases = newest_release_images(json);
+  if (!releases) return std::unexpected(std::move(releases.error()));
+  request.environment_images = std::move(*releases);
 
   // 17. --image.
   for (const std::string& value : args.images) {
