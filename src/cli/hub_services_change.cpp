@@ -17,6 +17,7 @@
 #include "core/create/service_change_check.hpp"
 #include "core/create/source_checkouts.hpp"
 #include "core/generate/lock_records.hpp"
+#include "core/lookups.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/profile.hpp"
 #include "platform/process_text.hpp"
@@ -119,8 +120,8 @@ CommandResult run_hub_services_change(ServiceChangeRequest request) {
   auto reloaded = core::load_profile(*folder);
   if (!reloaded) return fail(reloaded.error().message());
   const auto discard = [](core::CreationEvent) {};
-  if (auto checked_out = core::check_out_service_sources(*folder, reloaded->config, planned.to_add,
-                                                         [](std::string_view) { return std::optional<std::string>(); },
+  // Added services check out their repository's default branch.
+  if (auto checked_out = core::check_out_service_sources(*folder, reloaded->config, planned.to_add, core::lookup_nothing,
                                                          discard);
       !checked_out) {
     return std::unexpected(ErrorChain::from(std::move(checked_out.error())));

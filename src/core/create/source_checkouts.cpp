@@ -43,13 +43,6 @@ std::expected<void, std::error_code> ensure_checkout_config(const fs::path& chec
 
 }  // namespace
 
-std::optional<std::string> branch_for_service(const CreateOptions& options, std::string_view service) {
-  if (const auto found = options.service_choices.find(service); found != options.service_choices.end()) {
-    if (auto own = non_blank(found->second.branch)) return own;
-  }
-  return non_blank(options.default_branch);
-}
-
 std::expected<void, CreateError> check_out_service_sources(const fs::path& folder, const records::HubConfig& config,
                                                            std::span<const records::ServiceName> names,
                                                            const BranchForService& branch_of,
