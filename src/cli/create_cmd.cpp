@@ -14,6 +14,7 @@
 #include "cli/new_deployment_folder.hpp"
 #include "cli/progress.hpp"
 #include "cli/ui.hpp"
+#include "cli/step_outcome.hpp"
 #include "core/config/catalogue.hpp"
 #include "core/config/hub.hpp"
 #include "core/connect/discovery.hpp"
@@ -109,12 +110,8 @@ std::expected<ServiceImages, ErrorChain> services_of_images(CreateArgs& args) {
           "release from before a service described itself",
           asked));
     }
-    auto name = core::parse_service_name(description->name);
-    if (!name) {
-      return std::unexpected(ErrorChain(name.error().message())
-                                 .context(fmt::format("`{}` cannot be hosted under the name it gives itself",
-                                                      description->name)));
-    }
+    auto name = with_hosting_name_context(core::parse_service_name(description->name), description->name);
+    if (!name) return std::unexpected(std::move(name.error()));
     if (std::find(out.services.begin(), out.services.end(), *name) != out.services.end()) {
       return fail(fmt::format("--service-image names `{}` twice", name->text()));
     }
@@ -199,13 +196,17 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
   std::error_code error;
   if (args.dry_run) {
     folder = fs::weakly_canonical(fs::absolute(typed, error), error);
-    if (error) return std::unexpected(ErrorChain(error.message()).context(fmt::format("resolving {}", typed)));
+    if (auto resolved = with_resolving_context(outcome_of(error), typed); !resolved) {
+      return std::unexpected(std::move(resolved.error()));
+    }
   } else {
-    if (auto created = made.make(typed); !created) {
-      return std::unexpected(ErrorChain(created.error().message()).context(fmt::format("creating {}", typed)));
+    if (auto created = with_creating_context(made.make(typed), typed); !created) {
+      return std::unexpected(std::move(created.error()));
     }
     folder = fs::canonical(typed, error);
-    if (error) return std::unexpected(ErrorChain(error.message()).context(fmt::format("resolving {}", typed)));
+    if (auto resolved = with_resolving_context(outcome_of(error), typed); !resolved) {
+      return std::unexpected(std::move(resolved.error()));
+    }
   }
   folder = core::strip_verbatim_prefix(folder.string());
   if (core::has_hub_profile(folder)) {

@@ -35,9 +35,8 @@ std::expected<platform::ExitStatus, ErrorChain> run_engine_attached(const core::
   command.args = args;
   core::in_deployment_folder(command, folder);
   std::fflush(nullptr);
-  auto status = platform::run_attached(std::move(command));
-  if (!status) return std::unexpected(ErrorChain(status.error().text()).context("running docker"));
-  return *status;
+  return with_fixed_context(platform::run_attached(std::move(command)).transform_error(&platform::ProcessError::text),
+                            "running docker");
 }
 
 // A yes/no question, default no; a question that fails or is interrupted is a no.

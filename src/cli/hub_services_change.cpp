@@ -48,11 +48,8 @@ std::expected<std::map<ServiceName, std::string>, ErrorChain> services_of_images
           "release from before a service described itself",
           image)));
     }
-    auto name = core::parse_service_name(description->name);
-    if (!name) {
-      return std::unexpected(ErrorChain(name.error().message())
-                                 .context(fmt::format("`{}` cannot be hosted under the name it gives itself", image)));
-    }
+    auto name = with_hosting_name_context(core::parse_service_name(description->name), image);
+    if (!name) return std::unexpected(std::move(name.error()));
     if (!named.emplace(*name, image).second) {
       return std::unexpected(ErrorChain(fmt::format("--image names `{}` twice", name->text())));
     }
