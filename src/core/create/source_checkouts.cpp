@@ -9,19 +9,11 @@
 #include "core/engine/git.hpp"
 #include "core/state/lock.hpp"
 #include "platform/files.hpp"
-#include "platform/unicode_space.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = platform::trim_unicode(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
 
 std::unexpected<CreateError> write_failure(std::error_code error) {
   return std::unexpected(CreateError{CreateError::Write{error}});
