@@ -53,5 +53,4 @@ std::vector<BackupServiceRow> compare_backed_up_services(std::span<const records
   return rows;
 }
 
-
 }  // namespace zimbrel::core

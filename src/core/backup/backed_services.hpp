@@ -54,5 +54,4 @@ std::vector<BackupServiceRow> compare_backed_up_services(std::span<const records
                                                          const records::HubConfig& config,
                                                          const HubImageIdOf& hub_image_id_of);
 
-
 }  // namespace zimbrel::core
