@@ -12,6 +12,7 @@
 
 #include "cli/confirm.hpp"
 #include "cli/handlers.hpp"
+#include "cli/step_outcome.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/generate/compose_file.hpp"
@@ -160,8 +161,7 @@ CommandResult run_compose_edit(Target target) {
   platform::Command command(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   command.arg(copy->path().string());
   std::fflush(nullptr);
-  auto status = with_opening_context(platform::run_attached(std::move(command)).transform_error(&platform::ProcessError::text),
-                                     editor);
+  auto status = with_opening_context(with_error_text(platform::run_attached(std::move(command))), editor);
   if (!status) return std::unexpected(std::move(status.error()));
   if (!status->success()) {
     copy->remove();
