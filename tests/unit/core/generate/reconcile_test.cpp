@@ -42,11 +42,11 @@ TEST(ExpandImageTemplate, RepositoryAndTagOfTheReference) {
 TEST(EnsuredEntriesForSource, OnlyABlockWithASourceHasThem) {
   records::ServiceBlock block;
   block.ensured_repositories = std::vector<std::string>{"yormund/velm:main", "yormund/renderer:main"};
-  EXPECT_THAT(ensured_entries_for_source(block), testing::IsEmpty());
+  EXPECT_THAT(ensured_entries_for_source(block), ::testing::IsEmpty());
   block.source = records::Source{"https://example.org/cobbard.git", std::nullopt, "/workspace"};
-  EXPECT_THAT(ensured_entries_for_source(block), testing::ElementsAre("yormund/velm:main", "yormund/renderer:main"));
+  EXPECT_THAT(ensured_entries_for_source(block), ::testing::ElementsAre("yormund/velm:main", "yormund/renderer:main"));
   block.ensured_repositories.reset();
-  EXPECT_THAT(ensured_entries_for_source(block), testing::IsEmpty());
+  EXPECT_THAT(ensured_entries_for_source(block), ::testing::IsEmpty());
 }
 
 TEST(StaleContractEntries, MissingOrForAnotherReference) {
