@@ -181,7 +181,7 @@ TEST_F(FolderLists, GenerationEntriesConfigTextsAndNames) {
   EXPECT_THAT(config_file_texts(folder_ / "missing"), IsEmpty());
 }
 
-TEST(FolderLists, NamesDirectlyInside) {
+TEST(PathLists, NamesDirectlyInside) {
   const std::vector<std::string> paths = {"/d/mounts/tarrow", "/d/mounts/pimsel/src", "/d/other/wendle",
                                           "/d/mounts//cobbard", "/d/mounts/..", "mounts", "/d/mounts",
                                           "/d/mounts/gryne/"};
