@@ -71,16 +71,16 @@ CommandResult run_superuser(SuperuserArgs args) {
   if (args.username) {
     username = *args.username;
   } else {
-    auto answer = platform::ask_line("Username", std::string("admin"));
-    if (!answer) return std::unexpected(ErrorChain::from(answer.error()).context("reading the username"));
+    auto answer = with_fixed_context(platform::ask_line("Username", std::string("admin")), "reading the username");
+    if (!answer) return std::unexpected(std::move(answer.error()));
     username = std::move(*answer);
   }
   std::string password;
   if (args.password) {
     password = *args.password;
   } else {
-    auto answer = platform::ask_line("Password", std::nullopt, true);
-    if (!answer) return std::unexpected(ErrorChain::from(answer.error()).context("reading the password"));
+    auto answer = with_fixed_context(platform::ask_line("Password", std::nullopt, true), "reading the password");
+    if (!answer) return std::unexpected(std::move(answer.error()));
     password = std::move(*answer);
   }
   const std::string user(platform::trim_unicode(username));

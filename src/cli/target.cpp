@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/app.hpp"
+#include "cli/step_outcome.hpp"
 #include "core/config/hub.hpp"
 #include "core/state/hub_lock.hpp"
 #include "core/state/profile.hpp"
@@ -31,7 +33,9 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vecto
   if (!text) {
     std::error_code ec;
     const fs::path current = fs::current_path(ec);
-    if (ec) return std::unexpected(ErrorChain(ec.message()).context("reading the current directory"));
+    if (auto read = with_fixed_context(outcome_of(ec), "reading the current directory"); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
     const auto kind = core::deployment_kind_of_folder(current);
     if (!kind)
       return std::unexpected(ErrorChain(

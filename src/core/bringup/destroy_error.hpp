@@ -52,7 +52,7 @@ struct DestroyError {
   std::string debug_text() const;
 };
 
-// The name the deployment model's Parts give the same error.
+// The same error under the name the removal of written files uses.
 using RemovalError = DestroyError;
 
 }  // namespace zimbrel::core

@@ -182,9 +182,9 @@ std::expected<RemovalPlan, DestroyError> plan_removal(const records::DeploymentR
   plan.coord_server = record.coord_server;
   const fs::path mounts = folder / "mounts";
   plan.removals = removal_path_texts(files.dirs, files.links, files.names, folder);
-  for (const auto& dir : files.dirs) {
-    if (dir.parent_path() == mounts) plan.checkouts.push_back(display(dir));
-  }
+  std::vector<std::string> dir_texts;
+  for (const auto& dir : files.dirs) dir_texts.push_back(dir.native());
+  for (const auto& name : names_directly_inside(dir_texts, mounts)) plan.checkouts.push_back(display(mounts / name));
   if (hub) {
     DataPaths data = check_removable_path(folder, *hub, home);
     plan.data_dirs = collect_display_texts(data.accepted);

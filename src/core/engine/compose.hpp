@@ -65,9 +65,9 @@ ComposeArgs compose_stop_args();
 ComposeArgs compose_ps_json_args();
 ComposeArgs compose_logs_args(const std::optional<std::string>& service, std::uint32_t lines, bool follow);
 ComposeArgs compose_logs_default_args(const std::optional<std::string>& service, std::uint32_t lines);
-// "compose exec -T" with "-e" naming DJANGO_SUPERUSER_USERNAME, DJANGO_SUPERUSER_PASSWORD and, only
-// with an e-mail address, DJANGO_SUPERUSER_EMAIL, then the service and the command words. The values
-// go into the engine child's own environment, so the password is never among its arguments.
+// "compose exec -T" with "-e" naming DJANGO_SUPERUSER_USERNAME, DJANGO_SUPERUSER_PASSWORD and
+// DJANGO_SUPERUSER_EMAIL (empty without an address), then the service and the command words. The
+// values go into the engine child's own environment, so the password is never among its arguments.
 struct SuperuserInvocation {
   ComposeArgs args;
   std::vector<std::pair<std::string, std::string>> env;

@@ -151,6 +151,15 @@ std::expected<void, ProfileError> write_hub_files(const fs::path& folder, record
   return {};
 }
 
+std::expected<void, ProfileError> regenerate_from_profile(const fs::path& folder, const ImageChanges& changes) {
+  auto profile = load_profile(folder);
+  if (!profile) return std::unexpected(profile.error());
+  if (auto refusal = outdated_files_refusal(folder, profile->config)) {
+    return std::unexpected(ProfileError{ProfileError::Layout{std::move(*refusal)}});
+  }
+  return write_hub_files(folder, std::move(profile->config), changes);
+}
+
 std::expected<NewNeeds, ProfileError> regenerate_deployment_files(const fs::path& folder, bool keep_previous) {
   auto profile = load_profile(folder);
   if (!profile) return std::unexpected(profile.error());

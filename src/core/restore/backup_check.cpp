@@ -14,6 +14,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
 #include "core/engine/docker.hpp"
+#include "core/lookups.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/list_helpers.hpp"
 #include "core/state/profile.hpp"
@@ -237,7 +238,8 @@ std::expected<BackupCheck, RestoreError> check_backup_against_hub(const RestoreR
   const BackupImageList images = backup_image_list(config);
   const std::vector<ImageIdentity> identities = inspect_image(backup_inspection_pairs(images));
   const std::vector<records::ServiceName> deployable = enabled_service_names(config);
-  const HubImageIdOf image_id_of = [&](std::string_view host) { return image_id_for_host(identities, host); };
+  const HubImageIdOf image_id_of = record_text_by_name(
+      identities, [](const ImageIdentity& identity) -> const std::optional<std::string>& { return identity.id; });
   check.services = compare_backed_up_services(check.manifest.services, deployable, config, image_id_of);
   for (const auto& name : deployable) {
     const bool backed = std::any_of(check.manifest.services.begin(), check.manifest.services.end(),

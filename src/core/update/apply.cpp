@@ -52,10 +52,10 @@ constexpr std::string_view kMigrationClosing =
     "is in the backup.";
 
 std::unexpected<UpdateError> command_error(std::string text) {
-  return std::unexpected(UpdateError{UpdateError::Command{std::move(text)}});
+  return std::unexpected(UpdateError{UpdateError::Compose{std::move(text)}});
 }
 std::unexpected<UpdateError> stopped(std::string text) {
-  return std::unexpected(UpdateError{UpdateError::Stopped{std::move(text)}});
+  return std::unexpected(UpdateError{UpdateError::Migration{std::move(text)}});
 }
 std::unexpected<UpdateError> profile_error(ProfileError error) {
   return std::unexpected(UpdateError{UpdateError::Profile{std::move(error)}});

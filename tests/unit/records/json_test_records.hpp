@@ -95,7 +95,7 @@ inline const RecordSpec<Single>& json_record_spec(std::type_identity<Single>) {
   return spec;
 }
 
-// The same record where a record Part allows the object form only.
+// The same record, read only in its object form (no array form).
 inline const RecordSpec<Single>& single_object_only_spec() {
   static constexpr std::array fields{json_field<&Single::value>("value")};
   static constexpr RecordSpec<Single> spec{"Single", fields, false};

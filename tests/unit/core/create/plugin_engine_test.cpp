@@ -105,6 +105,9 @@ TEST(EngineAppManifest, TrimmedIdentifierAndDescription) {
   std::ostringstream golden;
   golden << in.rdbuf();
   EXPECT_EQ(body, golden.str());
+  // The identifier the coordination server knows the deployer by is a fixed 22-character text.
+  EXPECT_EQ(manifest.identifier, kDeployerIdentifier);
+  EXPECT_EQ(manifest.identifier.size(), 22u);
 
   struct Case {
     std::optional<std::string> description;

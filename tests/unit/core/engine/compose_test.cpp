@@ -54,9 +54,9 @@ TEST(ComposeSuperuserArgs, ValuesTravelInTheEnvironmentNotTheArguments) {
   const Case cases[] = {
       {"without e-mail",
        compose_superuser_args("pimsel", "admin", "p=w d", std::nullopt, {"python", "manage.py", "createsuperuser"}),
-       {{"compose", "exec", "-T", "-e", "DJANGO_SUPERUSER_USERNAME", "-e", "DJANGO_SUPERUSER_PASSWORD", "pimsel",
-         "python", "manage.py", "createsuperuser"},
-        {{"DJANGO_SUPERUSER_USERNAME", "admin"}, {"DJANGO_SUPERUSER_PASSWORD", "p=w d"}}}},
+       {{"compose", "exec", "-T", "-e", "DJANGO_SUPERUSER_USERNAME", "-e", "DJANGO_SUPERUSER_PASSWORD", "-e",
+         "DJANGO_SUPERUSER_EMAIL", "pimsel", "python", "manage.py", "createsuperuser"},
+        {{"DJANGO_SUPERUSER_USERNAME", "admin"}, {"DJANGO_SUPERUSER_PASSWORD", "p=w d"}, {"DJANGO_SUPERUSER_EMAIL", ""}}}},
       {"with e-mail", compose_superuser_args("s", "u", "-e X", "a@b.c", {}),
        {{"compose", "exec", "-T", "-e", "DJANGO_SUPERUSER_USERNAME", "-e", "DJANGO_SUPERUSER_PASSWORD", "-e",
          "DJANGO_SUPERUSER_EMAIL", "s"},
@@ -64,8 +64,10 @@ TEST(ComposeSuperuserArgs, ValuesTravelInTheEnvironmentNotTheArguments) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want) << c.name;
-    for (const auto& [name, value] : c.got.env)
+    for (const auto& [name, value] : c.got.env) {
+      if (value.empty()) continue;
       for (const auto& arg : c.got.args) EXPECT_EQ(arg.find(value), std::string::npos) << c.name << ": " << name;
+    }
   }
 }
 

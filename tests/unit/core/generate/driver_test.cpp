@@ -296,6 +296,27 @@ TEST_F(DriverFolder, RegenerateRefusesAnUnfinishedUpdateAndWritesNothing) {
   EXPECT_FALSE(fs::exists(folder_ / "configs"));
 }
 
+TEST_F(DriverFolder, RegenerateFromProfileAppliesImagesOrRefusesAnUnfinishedUpdate) {
+  save(load_hub("hub_minimal.yaml"));
+  ASSERT_TRUE(regenerate_from_profile(folder_, {{"pimsel", "yormund/pimsel:2"}}));
+  auto profile = load_profile(folder_);
+  ASSERT_TRUE(profile) << profile.error().message();
+  EXPECT_EQ(hub_service_by_name(profile->config, "pimsel").image, "yormund/pimsel:2");
+  EXPECT_NE(slurp_file(folder_ / "docker-compose.yaml").find("yormund/pimsel:2"), std::string::npos);
+
+  Lock lock = read_lock(folder_);
+  lock.unfinished = {5};
+  ASSERT_TRUE(write_lock(folder_, lock));
+  const std::string profile_before = slurp_file(folder_ / "hub_config.yaml");
+  const std::string compose_before = slurp_file(folder_ / "docker-compose.yaml");
+  auto refused = regenerate_from_profile(folder_, {{"pimsel", "yormund/pimsel:1"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<ProfileError::Layout>(refused.error().value));
+  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("this hub's last update did not finish ("));
+  EXPECT_EQ(slurp_file(folder_ / "hub_config.yaml"), profile_before);
+  EXPECT_EQ(slurp_file(folder_ / "docker-compose.yaml"), compose_before);
+}
+
 TEST_F(DriverFolder, RegenerateAddsWhatRecordedContractsAskForAndRefusesAWrongName) {
   save(load_hub("hub_minimal.yaml"));
   Lock lock = read_lock(folder_);
