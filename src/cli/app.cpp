@@ -30,13 +30,22 @@ int main_entry(int argc, char** argv) {
   return run_on_worker_thread(std::move(std::get<Command>(parsed)));
 }
 
+namespace {
+
+// The worker thread's body: the command inside a fresh runtime, released when it is done.
+int run_on_runtime(Command& command) {
+  platform::Runtime runtime;
+  platform::Runtime::Enter enter(runtime);
+  return run_and_report(command);
+}
+
+}  // namespace
+
 int run_on_worker_thread(Command command) {
   int code = 1;
   auto worker = platform::NamedThread::start("zimbrel", platform::kWorkerStackSize, [&] {
     try {
-      platform::Runtime runtime;
-      platform::Runtime::Enter enter(runtime);
-      code = run_and_report(command);
+      code = run_on_runtime(command);
     } catch (const std::exception& fault) {
       write_stderr(fmt::format("thread 'zimbrel' ended in a fault: {}\n", fault.what()));
       code = 1;

@@ -82,6 +82,8 @@ std::vector<Row> authorize_summary_rows(const std::filesystem::path& folder, con
 CommandResult run_authorize(std::unique_ptr<AuthorizeArgs> args) {
   auto folder = resolve_hub_target(args->target.target, args->target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel authorize");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto profile = core::load_profile(*folder);
   if (!profile) return std::unexpected(error_from_profile_error(std::move(profile.error())));
   const records::HubConfig& config = profile->config;

@@ -12,9 +12,13 @@ namespace zimbrel::cli {
 CommandResult run_backup(BackupArgs args) {
   auto folder = resolve_hub_target(std::nullopt, args.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel backup");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   print_line();
   print_line(fmt::format("  Backing {} up into {}\u2026", paint(kBold, folder->string()), paint(kBold, args.into.string())));
-  auto outcome = core::back_up_hub(core::BackupOptions{*folder, args.into}, print_backup_event);
+  BackupEventPrinter printer;
+  auto outcome = core::back_up_hub(core::BackupOptions{*folder, args.into}, printer);
+  printer.settle();
   if (!outcome) return std::unexpected(ErrorChain::from(std::move(outcome.error())));
   print_ok_line(fmt::format("Backup written to {}", outcome->folder));
   for (const auto& warning : outcome->warnings) print_warn_line(warning);

@@ -3,8 +3,6 @@
 #include "cli/checkout.hpp"
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -12,7 +10,7 @@
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/engine/git.hpp"
-#include "core/state/profile_error.hpp"
+#include "core/state/profile.hpp"
 #include "platform/process_text.hpp"
 #include "records/hub_config.hpp"
 
@@ -29,23 +27,6 @@ std::string joined(const std::vector<std::string>& items, std::string_view separ
     text += items[i];
   }
   return text;
-}
-
-// The hub's profile; the services the file leaves out are not checked out, so no defaults are
-// filled in.
-std::expected<records::Profile, ErrorChain> read_hub_profile(const fs::path& folder) {
-  const fs::path path = folder / "hub_config.yaml";
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(error_from_profile_error(
-        core::ProfileError{core::ProfileError::Io{std::error_code(errno ? errno : ENOENT, std::system_category())}}));
-  std::ostringstream text;
-  text << in.rdbuf();
-  auto profile = records::read_profile(text.str(), {});
-  if (!profile)
-    return std::unexpected(error_from_profile_error(
-        core::ProfileError{core::ProfileError::Malformed{path, ErrorChain(profile.error().text())}}));
-  return std::move(*profile);
 }
 
 }  // namespace
@@ -74,8 +55,10 @@ std::string checkout_state_line(const core::CheckoutStatus& checkout) {
 CommandResult run_checkout(CheckoutArgs args) {
   auto folder = resolve_hub_target(std::nullopt, args.in_deployment);
   if (!folder) return std::unexpected(folder.error());
-  auto profile = read_hub_profile(*folder);
-  if (!profile) return std::unexpected(profile.error());
+  auto hub_hold = hold_hub_for(*folder, "zimbrel checkout");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
+  auto profile = core::load_profile(*folder);
+  if (!profile) return std::unexpected(error_from_profile_error(std::move(profile.error())));
   const auto checkouts = core::hub_checkouts(*folder, profile->config);
   if (checkouts.empty())
     return std::unexpected(ErrorChain(

@@ -12,6 +12,7 @@
 
 #include "cli/confirm.hpp"
 #include "cli/handlers.hpp"
+#include "cli/step_outcome.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/generate/compose_file.hpp"
@@ -152,24 +153,24 @@ CommandResult run_compose_edit(Target target) {
   auto before = core::read_compose_text(*folder);
   if (!before) return std::unexpected(files_error(std::move(before.error())));
 
-  auto copy = EditingCopy::create(*before);
-  if (!copy) return std::unexpected(ErrorChain(copy.error().message()).context("writing a copy to edit"));
+  auto copy = with_fixed_context(EditingCopy::create(*before), "writing a copy to edit");
+  if (!copy) return std::unexpected(std::move(copy.error()));
 
   const std::string editor = editor_command(platform::system_environment());
   auto argv = editor_argv(editor);
   platform::Command command(argv.front(), std::vector<std::string>(argv.begin() + 1, argv.end()));
   command.arg(copy->path().string());
   std::fflush(nullptr);
-  auto status = platform::run_attached(std::move(command));
-  if (!status) return std::unexpected(ErrorChain(status.error().text()).context(fmt::format("opening {}", editor)));
+  auto status = with_opening_context(with_error_text(platform::run_attached(std::move(command))), editor);
+  if (!status) return std::unexpected(std::move(status.error()));
   if (!status->success()) {
     copy->remove();
     return std::unexpected(
         ErrorChain(fmt::format("{} exited with {}; the compose file is unchanged", editor, status->text())));
   }
 
-  auto edited = platform::read_file(copy->path());
-  if (!edited) return std::unexpected(ErrorChain(edited.error().message()).context("reading the edited copy"));
+  auto edited = with_fixed_context(platform::read_file(copy->path()), "reading the edited copy");
+  if (!edited) return std::unexpected(std::move(edited.error()));
   if (*edited == *before) {
     copy->remove();
     print_line("  No changes.");

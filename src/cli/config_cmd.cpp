@@ -43,6 +43,8 @@ CommandResult run_config_change(const std::optional<std::string>& in_deployment,
                                 const core::OverrideEdit& edit, const core::ServiceConfigRenderer& render) {
   auto folder = resolve_hub_and_service(std::nullopt, in_deployment, service);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel config");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto outcome = core::apply_config_change(*folder, service, edit, render);
   if (!outcome) return std::unexpected(ErrorChain::from(std::move(outcome.error())));
   switch (*outcome) {

@@ -14,6 +14,7 @@
 #include "cli/new_deployment_folder.hpp"
 #include "cli/progress.hpp"
 #include "cli/ui.hpp"
+#include "cli/step_outcome.hpp"
 #include "core/config/catalogue.hpp"
 #include "core/config/hub.hpp"
 #include "core/connect/discovery.hpp"
@@ -111,12 +112,8 @@ std::expected<ServiceImages, ErrorChain> services_of_images(CreateArgs& args) {
           "release from before a service described itself",
           asked));
     }
-    auto name = core::parse_service_name(description->name);
-    if (!name) {
-      return std::unexpected(ErrorChain(name.error().message())
-                                 .context(fmt::format("`{}` cannot be hosted under the name it gives itself",
-                                                      description->name)));
-    }
+    auto name = with_hosting_name_context(core::parse_service_name(description->name), description->name);
+    if (!name) return std::unexpected(std::move(name.error()));
     if (std::find(out.services.begin(), out.services.end(), *name) != out.services.end()) {
       return fail(fmt::format("--service-image names `{}` twice", name->text()));
     }
@@ -184,15 +181,10 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
   print_line("  " + paint(kBold, "Creating a hub"));
   print_line();
 
-  // 4. Images that say which services the hub runs. A dry run runs no image.
+  // 4. Images that say which services the hub runs (a dry run asks them too).
   std::optional<std::vector<ServiceName>> service_image_services;
   std::map<std::string, records::Description> described;
   if (!args.service_images.empty()) {
-    if (args.dry_run) {
-      return fail(
-          "--dry-run runs no image, so it cannot ask the --service-image images which services they are \u2014 name "
-          "the services with --services to preview the hub, or drop --dry-run");
-    }
     auto images = services_of_images(args);
     if (!images) return std::unexpected(std::move(images.error()));
     service_image_services = std::move(images->services);
@@ -206,20 +198,24 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
   std::error_code error;
   if (args.dry_run) {
     folder = fs::weakly_canonical(fs::absolute(typed, error), error);
-    if (error) return std::unexpected(ErrorChain(error.message()).context(fmt::format("resolving {}", typed)));
+    if (auto resolved = with_resolving_context(outcome_of(error), typed); !resolved) {
+      return std::unexpected(std::move(resolved.error()));
+    }
   } else {
-    if (auto created = made.make(typed); !created) {
-      return std::unexpected(ErrorChain(created.error().message()).context(fmt::format("creating {}", typed)));
+    if (auto created = with_creating_context(made.make(typed), typed); !created) {
+      return std::unexpected(std::move(created.error()));
     }
     folder = fs::canonical(typed, error);
-    if (error) return std::unexpected(ErrorChain(error.message()).context(fmt::format("resolving {}", typed)));
+    if (auto resolved = with_resolving_context(outcome_of(error), typed); !resolved) {
+      return std::unexpected(std::move(resolved.error()));
+    }
   }
   folder = core::strip_verbatim_prefix(folder.string());
   if (core::has_hub_profile(folder)) {
-    return std::unexpected(ErrorChain::from(core::CreateError{core::CreateError::Folder{fmt::format(
+    return fail(fmt::format(
         "{} already holds a hub \u2014 `zimbrel status` describes it, and `zimbrel up` starts it. Create a new one in "
         "an empty folder.",
-        folder.string())}}));
+        folder.string()));
   }
 
   // 6-8. Name, server, identifier.
@@ -295,12 +291,10 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
     return fail("running services from source checks them out with git, which is not installed");
   }
 
-  // 16. The newest releases; a dry run asks no registry.
-  if (!args.dry_run) {
-    auto releases = newest_release_images(json);
-    if (!releases) return std::unexpected(std::move(releases.error()));
-    request.environment_images = std::move(*releases);
-  }
+  // 16. The newest releases (a dry run asks the registries too).
+  auto releases = newest_release_images(json);
+  if (!releases) return std::unexpected(std::move(releases.error()));
+  request.environment_images = std::move(*releases);
 
   // 17. --image.
   for (const std::string& value : args.images) {

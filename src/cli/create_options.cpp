@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/app.hpp"
 #include "cli/args/value_types.hpp"
 #include "core/config/templates.hpp"
 #include "core/create/create_checks.hpp"
@@ -245,8 +246,8 @@ std::expected<core::ImageMap, ErrorChain> read_images_env(const platform::Enviro
   core::ImageMap images;
   const std::string value = env.get("ZIMBREL_IMAGES").value_or(std::string());
   for (const std::string& piece : split_trimmed_nonempty(value, ',')) {
-    auto pair = next_service_image_pair(piece);
-    if (!pair) return std::unexpected(std::move(pair.error()).context("reading ZIMBREL_IMAGES"));
+    auto pair = with_fixed_context(next_service_image_pair(piece), "reading ZIMBREL_IMAGES");
+    if (!pair) return std::unexpected(std::move(pair.error()));
     images.insert_or_assign(std::move(pair->first), std::move(pair->second));
   }
   return images;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "cli/app.hpp"
+#include "cli/step_outcome.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/engine/docker.hpp"
@@ -35,9 +36,7 @@ std::expected<platform::ExitStatus, ErrorChain> run_engine_attached(const core::
   command.args = args;
   core::in_deployment_folder(command, folder);
   std::fflush(nullptr);
-  auto status = platform::run_attached(std::move(command));
-  if (!status) return std::unexpected(ErrorChain(status.error().text()).context("running docker"));
-  return *status;
+  return with_fixed_context(with_error_text(platform::run_attached(std::move(command))), "running docker");
 }
 
 // A yes/no question, default no; a question that fails or is interrupted is a no.

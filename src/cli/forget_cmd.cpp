@@ -33,8 +33,8 @@ CommandResult run_forget(Target target) {
   if (!record)
     return std::unexpected(ErrorChain(fmt::format(
         "no registered deployment is called `{}` or lives there \xE2\x80\x94 `zimbrel list` shows them", text)));
-  if (auto forgotten = core::forget_deployment(record->id); !forgotten)
-    return std::unexpected(ErrorChain::from(std::move(forgotten.error())).context("writing the registry"));
+  if (auto forgotten = with_fixed_context(core::forget_deployment(record->id), "writing the registry"); !forgotten)
+    return std::unexpected(std::move(forgotten.error()));
   print_line();
   print_ok_line(fmt::format("Zimbrel no longer lists {}.", record->name));
   print_line("  " + paint(kDim, fmt::format("Everything in {} is untouched.", record->path)));

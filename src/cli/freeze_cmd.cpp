@@ -13,6 +13,8 @@ namespace zimbrel::cli {
 CommandResult run_freeze(FreezeArgs args, bool json) {
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel freeze");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto frozen = core::freeze_services(*folder, args.services);
   if (!frozen) return std::unexpected(ErrorChain(frozen.error().message()));
   if (json) return print_json(records::write_frozen_map_json(core::frozen_services(*folder)));
@@ -32,6 +34,8 @@ CommandResult run_freeze(FreezeArgs args, bool json) {
 CommandResult run_unfreeze(FreezeArgs args, bool json) {
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel unfreeze");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto released = core::unfreeze_services(*folder, args.services);
   if (!released) return std::unexpected(ErrorChain(released.error().message()));
   if (json) return print_json(nlohmann::ordered_json(*released));

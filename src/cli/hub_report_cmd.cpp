@@ -10,6 +10,7 @@
 #include "cli/ui.hpp"
 #include "core/bringup/mesh_status.hpp"
 #include "core/config/hub.hpp"
+#include "core/connect/wellknown.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/profile.hpp"
 #include "records/json_documents.hpp"
@@ -212,6 +213,7 @@ std::expected<void, ReporterError> run_report_loop(const HubReportArgs& args, co
   platform::HttpClientOptions client_options;
   client_options.timeout = options.request_timeout;
   client_options.ca_file = options.ca_file;
+  client_options.max_body = core::kCoordinationAnswerLimit;
   auto client = platform::HttpClient::create(std::move(client_options));
   if (!client) return std::unexpected(ReporterError{ReporterError::Transport{platform::ErrorChain(client.error().text())}});
   return ReportLoop(args, options, std::move(*client)).run();

@@ -17,6 +17,7 @@
 #include "core/create/service_change_check.hpp"
 #include "core/create/source_checkouts.hpp"
 #include "core/generate/lock_records.hpp"
+#include "core/lookups.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/profile.hpp"
 #include "platform/process_text.hpp"
@@ -49,11 +50,8 @@ std::expected<std::map<ServiceName, std::string>, ErrorChain> services_of_images
           "release from before a service described itself",
           image)));
     }
-    auto name = core::parse_service_name(description->name);
-    if (!name) {
-      return std::unexpected(ErrorChain(name.error().message())
-                                 .context(fmt::format("`{}` cannot be hosted under the name it gives itself", image)));
-    }
+    auto name = with_hosting_name_context(core::parse_service_name(description->name), image);
+    if (!name) return std::unexpected(std::move(name.error()));
     if (!named.emplace(*name, image).second) {
       return std::unexpected(ErrorChain(fmt::format("--image names `{}` twice", name->text())));
     }
@@ -66,6 +64,8 @@ std::expected<std::map<ServiceName, std::string>, ErrorChain> services_of_images
 CommandResult run_hub_services_change(ServiceChangeRequest request) {
   auto folder = resolve_hub_target(std::nullopt, request.in_hub);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel hub services");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto profile = core::load_profile(*folder);
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
   const core::ServiceChange change = service_change_of(request);
@@ -121,8 +121,8 @@ CommandResult run_hub_services_change(ServiceChangeRequest request) {
   auto reloaded = core::load_profile(*folder);
   if (!reloaded) return fail(reloaded.error().message());
   const auto discard = [](core::CreationEvent) {};
-  if (auto checked_out = core::check_out_service_sources(*folder, reloaded->config, planned.to_add,
-                                                         [](std::string_view) { return std::optional<std::string>(); },
+  // Added services check out their repository's default branch.
+  if (auto checked_out = core::check_out_service_sources(*folder, reloaded->config, planned.to_add, core::lookup_nothing,
                                                          discard);
       !checked_out) {
     return std::unexpected(ErrorChain::from(std::move(checked_out.error())));

@@ -88,6 +88,8 @@ CommandResult run_hub_services_list(Target target, bool json) {
 CommandResult run_hub_services_apply(Target target, bool) {
   auto folder = resolve_hub_target(target.target, target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel hub services apply");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   print_line();
   print_line(fmt::format("  Bringing {} to its services\u2026", paint(kBold, folder->string())));
   auto profile = core::load_profile(*folder);

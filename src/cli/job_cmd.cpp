@@ -14,6 +14,7 @@
 #include "core/contracts/describe.hpp"
 #include "core/contracts/service_contracts.hpp"
 #include "core/engine/compose.hpp"
+#include "core/engine/compose_job.hpp"
 #include "core/engine/engine.hpp"
 #include "core/state/profile.hpp"
 #include "platform/process.hpp"
@@ -70,16 +71,16 @@ CommandResult run_superuser(SuperuserArgs args) {
   if (args.username) {
     username = *args.username;
   } else {
-    auto answer = platform::ask_line("Username", std::string("admin"));
-    if (!answer) return std::unexpected(ErrorChain::from(answer.error()).context("reading the username"));
+    auto answer = with_fixed_context(platform::ask_line("Username", std::string("admin")), "reading the username");
+    if (!answer) return std::unexpected(std::move(answer.error()));
     username = std::move(*answer);
   }
   std::string password;
   if (args.password) {
     password = *args.password;
   } else {
-    auto answer = platform::ask_line("Password", std::nullopt, true);
-    if (!answer) return std::unexpected(ErrorChain::from(answer.error()).context("reading the password"));
+    auto answer = with_fixed_context(platform::ask_line("Password", std::nullopt, true), "reading the password");
+    if (!answer) return std::unexpected(std::move(answer.error()));
     password = std::move(*answer);
   }
   const std::string user(platform::trim_unicode(username));
@@ -142,8 +143,9 @@ CommandResult run_job_run(RunArgs args, bool) {
   const core::ComposeProgress show = [](const core::ComposeOutputLine& line) {
     print_plain_line(core::ProgressLine{line.text, 0});
   };
-  const auto ran =
-      core::run_compose(core::compose_run_args(args.service, job->second.command, args.extra), *folder, show);
+  std::vector<std::string> command = job->second.command;
+  command.insert(command.end(), args.extra.begin(), args.extra.end());
+  const auto ran = core::run_compose_job({args.service, std::move(command), *folder, show});
   if (!ran)
     return std::unexpected(ErrorChain(fmt::format("`{}` failed in `{}`:\n{}", args.job, args.service, ran.error())));
   print_ok_line(fmt::format("{} ran in {}", args.job, args.service));

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "cli/app.hpp"
+#include "cli/step_outcome.hpp"
 #include "cli/ui.hpp"
 #include "core/state/deployment_kind.hpp"
 
@@ -16,11 +18,9 @@ std::expected<fs::path, platform::ErrorChain> prepare_new_deployment_folder(cons
   const fs::path given = dir ? fs::path(*dir) : fs::path(".");
   std::error_code ec;
   fs::create_directories(given, ec);
-  if (ec) return std::unexpected(platform::ErrorChain(ec.message()).context(fmt::format("creating {}", given.string())));
+  if (auto created = with_creating_context(outcome_of(ec), given); !created) return std::unexpected(created.error());
   fs::path folder = fs::canonical(given, ec);
-  if (ec) {
-    return std::unexpected(platform::ErrorChain(ec.message()).context(fmt::format("resolving {}", given.string())));
-  }
+  if (auto resolved = with_resolving_context(outcome_of(ec), given); !resolved) return std::unexpected(resolved.error());
   if (auto kind = core::deployment_kind_of_folder(folder)) {
     return std::unexpected(platform::ErrorChain(fmt::format("{} already holds a {}. Create the {} in an empty folder.",
                                                             folder.string(), core::deployment_kind_words(*kind), what)));

@@ -2,6 +2,7 @@
 
 #include "cli/create_narration.hpp"
 #include "platform/process_text.hpp"
+#include "platform/terminal.hpp"
 
 #include <type_traits>
 #include <variant>
@@ -76,6 +77,91 @@ void print_restore_event(RestoreEvent event) {
         }
       },
       event);
+}
+
+bool is_copy_progress_state(std::string_view text) {
+  std::size_t i = 0;
+  const auto digit = [&](std::size_t at) { return at < text.size() && text[at] >= '0' && text[at] <= '9'; };
+  const auto spaces = [&] {
+    const std::size_t from = i;
+    while (i < text.size() && text[i] == ' ') ++i;
+    return i > from;
+  };
+  const auto number = [&](std::string_view also) {
+    const std::size_t from = i;
+    while (i < text.size() && (digit(i) || also.find(text[i]) != std::string_view::npos)) ++i;
+    return i > from && digit(from);
+  };
+  const auto unit = [&] {
+    if (i < text.size() && std::string_view("kKMGTP").find(text[i]) != std::string_view::npos) ++i;
+  };
+  spaces();
+  // Bytes copied, with thousands separators or a unit.
+  if (!number(",.")) return false;
+  unit();
+  if (!spaces()) return false;
+  // Percent done.
+  const std::size_t percent = i;
+  if (!number("") || i - percent > 3 || i >= text.size() || text[i] != '%') return false;
+  ++i;
+  if (!spaces()) return false;
+  // Rate.
+  if (!number(".")) return false;
+  unit();
+  if (text.substr(i, 3) != "B/s") return false;
+  i += 3;
+  if (!spaces()) return false;
+  // Time: H:MM:SS.
+  if (!number("")) return false;
+  for (int part = 0; part < 2; ++part) {
+    if (i >= text.size() || text[i] != ':' || !digit(i + 1) || !digit(i + 2)) return false;
+    i += 3;
+  }
+  if (i == text.size()) return true;
+  spaces();
+  return text.substr(i, 1) == "(" && text.back() == ')';
+}
+
+void CopyProgressLine::show(std::string_view state) {
+  // The state comes from a container: its bracketed tail may hold anything.
+  const std::string text = platform::printable_text(state);
+  if (platform::stderr_is_terminal()) {
+    print_progress_line(paint(kDim, text));
+    shown_ = true;
+    return;
+  }
+  held_ = text;
+}
+
+void CopyProgressLine::settle() {
+  if (shown_) {
+    end_progress_line();
+    shown_ = false;
+  }
+  if (!held_.empty()) {
+    dim_indented(held_);
+    held_.clear();
+  }
+}
+
+void BackupEventPrinter::operator()(BackupEvent event) {
+  if (const auto* line = std::get_if<core::backup_event::Line>(&event); line && line->kind == 0 &&
+                                                                       is_copy_progress_state(line->text)) {
+    progress_.show(line->text);
+    return;
+  }
+  progress_.settle();
+  print_backup_event(std::move(event));
+}
+
+void RestoreEventPrinter::operator()(RestoreEvent event) {
+  if (const auto* line = std::get_if<core::restore_event::Line>(&event); line && line->kind == 0 &&
+                                                                        is_copy_progress_state(line->text)) {
+    progress_.show(line->text);
+    return;
+  }
+  progress_.settle();
+  print_restore_event(std::move(event));
 }
 
 void print_preview_event(UpdateEvent event) {

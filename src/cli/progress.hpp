@@ -31,6 +31,43 @@ void print_plain_line(ProgressLine line);
 void print_remedy_event(RemedyEvent event);
 void print_backup_event(BackupEvent event);
 void print_restore_event(RestoreEvent event);
+
+// Whether a line is one progress state of a volume copy, as rsync writes them:
+// "     32,768 100%   31.25MB/s    0:00:00 (xfr#1, to-chk=0/3)".
+bool is_copy_progress_state(std::string_view text);
+
+// A copy's progress states: on a terminal one line rewritten in place while the copy runs; without
+// one only the last state, printed once something else is printed or the command ends.
+class CopyProgressLine {
+ public:
+  void show(std::string_view state);
+  // Ends the rewritten line, or prints the held state.
+  void settle();
+
+ private:
+  std::string held_;
+  bool shown_ = false;
+};
+
+// print_backup_event and print_restore_event with a copy's progress states shown on one line.
+// settle() once the operation has returned.
+class BackupEventPrinter {
+ public:
+  void operator()(BackupEvent event);
+  void settle() { progress_.settle(); }
+
+ private:
+  CopyProgressLine progress_;
+};
+
+class RestoreEventPrinter {
+ public:
+  void operator()(RestoreEvent event);
+  void settle() { progress_.settle(); }
+
+ private:
+  CopyProgressLine progress_;
+};
 // The update preview shows only its steps and warnings.
 void print_preview_event(UpdateEvent event);
 void print_update_event(UpdateEvent event);

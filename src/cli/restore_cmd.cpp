@@ -1,6 +1,7 @@
 #include "cli/restore_cmd.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
@@ -52,6 +53,8 @@ void print_backup_comparison(const core::BackupCheck& check) {
 CommandResult run_restore(RestoreArgs args) {
   auto folder = resolve_hub_target(std::nullopt, args.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel restore");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   const core::RestoreRequest request{*folder, args.backup, args.raw, !args.skip_postgres, !args.skip_minio};
 
   print_line();
@@ -71,14 +74,34 @@ CommandResult run_restore(RestoreArgs args) {
     if (!*answer) return std::unexpected(ErrorChain("cancelled"));
   }
 
-  auto outcome = core::restore_hub(request, print_restore_event);
+  RestoreEventPrinter printer;
+  auto outcome = core::restore_hub(request, printer);
+  printer.settle();
   if (!outcome) return std::unexpected(ErrorChain::from(std::move(outcome.error())));
   print_line();
   for (const auto& note : outcome->notes) print_warn_line(platform::printable_text(note));
   if (!outcome->healthy) return std::unexpected(ErrorChain("restored, but not every service is healthy \u2014 see above"));
-  print_ok_line(fmt::format("Restored, and all {} services answer.", outcome->services.size()));
+  if (auto unchecked = restore_unchecked_line(outcome->services)) {
+    print_warn_line(*unchecked);
+  } else {
+    print_ok_line(fmt::format("Restored, and all {} services answer.", outcome->services.size()));
+  }
   print_line();
   return {};
+}
+
+std::optional<std::string> restore_unchecked_line(const std::vector<core::hub_health::ServiceVerdict>& verdicts) {
+  std::vector<std::string> unasked;
+  std::string why;
+  for (const auto& verdict : verdicts) {
+    if (verdict.asked) continue;
+    unasked.push_back(verdict.name);
+    if (why.empty()) why = verdict.detail;
+  }
+  if (unasked.empty()) return std::nullopt;
+  const std::size_t asked = verdicts.size() - unasked.size();
+  return fmt::format("Restored, and {} of {} answer; not checked: {} ({})", asked, verdicts.size(),
+                     fmt::join(unasked, ", "), why);
 }
 
 }  // namespace zimbrel::cli

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -7,6 +8,7 @@
 #include "cli/handlers.hpp"
 #include "core/backup/backed_services.hpp"
 #include "core/restore/backup_check.hpp"
+#include "core/bringup/health.hpp"
 
 namespace zimbrel::cli {
 
@@ -15,6 +17,10 @@ std::vector<std::pair<std::string, std::string>> backup_comparison_rows(const st
 
 // What the backup holds beside what the hub runs, then the check's warnings and problems.
 void print_backup_comparison(const core::BackupCheck& check);
+
+// The last line of a restore whose check could not ask every service: how many answered, and which
+// were not checked and why. None when every one was asked.
+std::optional<std::string> restore_unchecked_line(const std::vector<core::hub_health::ServiceVerdict>& verdicts);
 
 CommandResult run_restore(RestoreArgs args);
 

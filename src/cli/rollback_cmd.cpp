@@ -6,6 +6,8 @@
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
+#include "core/bringup/config_snapshots.hpp"
+#include "core/bringup/service_set.hpp"
 #include "core/config/hub.hpp"
 #include "core/contracts/describe.hpp"
 #include "core/contracts/render_configs.hpp"
@@ -45,6 +47,8 @@ core::ComposeProgress dim_lines() {
 CommandResult run_rollback(RollbackArgs args, bool json) {
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel rollback");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto plan = core::plan_rollback(*folder);
   if (!plan) return std::unexpected(ErrorChain(plan.error().message()));
   if (json) return print_json(core::write_rollback_record_json(*plan));
@@ -128,10 +132,12 @@ CommandResult run_rollback(RollbackArgs args, bool json) {
     }
   }
   if (plan->files && profile) {
-    // The restored compose file may differ for every service: compose recreates what changed.
-    if (auto up = core::run_compose({"compose", "up", "-d", "--remove-orphans"}, *folder, dim_lines()); !up) {
-      return std::unexpected(ErrorChain(up.error()));
-    }
+    // The restored files may differ for every service: their databases, buckets and containers
+    // follow them.
+    auto applied = core::apply_service_set_change(*folder, core::enabled_service_list(profile->config),
+                                                  print_line_by_kind);
+    if (!applied) return std::unexpected(ErrorChain(applied.error().message()));
+    for (const auto& notice : applied->notices) print_warn_line(notice);
   }
   auto reloaded = core::load_profile(*folder);
   if (!reloaded) return std::unexpected(ErrorChain(reloaded.error().message()));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cli/ui.hpp"
+#include "core/lookups.hpp"
 #include "core/update/releases.hpp"
 #include "core/update/update_options.hpp"
 #include "platform/process_text.hpp"
@@ -77,39 +78,8 @@ std::vector<std::string> collect_name_texts(const Items& items) {
 }
 
 // Closures handed to operations to look something up.
-
-// Answers nothing for every name.
-inline std::optional<std::string> lookup_nothing(std::string_view) { return std::nullopt; }
-
-// The optional text of the first record with the name.
-template <class Records, class TextOf>
-auto record_text_by_name(const Records& records, TextOf text_of) {
-  return [&records, text_of](std::string_view name) -> std::optional<std::string> {
-    for (const auto& record : records) {
-      if (record.name == name) {
-        const std::optional<std::string>& text = text_of(record);
-        return text;
-      }
-    }
-    return std::nullopt;
-  };
-}
-
-// The record's text for the name, trimmed; the default when the record is missing or its text is
-// blank; nothing when there is no default either.
-template <class Map, class TextOf>
-auto configured_text_or_default(const Map& records, TextOf text_of, std::optional<std::string> fallback) {
-  return [&records, text_of, fallback = std::move(fallback)](std::string_view name) -> std::optional<std::string> {
-    auto found = records.find(name);
-    if (found != records.end()) {
-      const std::optional<std::string>& text = text_of(found->second);
-      if (text) {
-        auto trimmed = platform::trim_ascii(*text);
-        if (!trimmed.empty()) return std::string(trimmed);
-      }
-    }
-    return fallback;
-  };
-}
+using core::configured_text_or_default;
+using core::lookup_nothing;
+using core::record_text_by_name;
 
 }  // namespace zimbrel::cli

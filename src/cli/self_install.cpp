@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "cli/ui.hpp"
+#include "cli/step_outcome.hpp"
 #include "platform/files.hpp"
 
 namespace zimbrel::cli {
@@ -202,7 +203,7 @@ std::expected<std::filesystem::path, ErrorChain> install_folder(const std::optio
   if (dir) {
     std::error_code ec;
     auto absolute = std::filesystem::absolute(*dir, ec);
-    if (ec) return std::unexpected(ErrorChain(dir->string(), {ec.message()}));
+    if (auto made = with_path_context(outcome_of(ec), *dir); !made) return std::unexpected(std::move(made.error()));
     // "." parts and a trailing separator go; ".." stays, since a link may sit before it.
     std::filesystem::path cleaned;
     for (const auto& part : absolute) {
@@ -213,7 +214,9 @@ std::expected<std::filesystem::path, ErrorChain> install_folder(const std::optio
   }
   std::error_code ec;
   auto binary = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ErrorChain("finding this binary", {ec.message()}));
+  if (auto found = with_fixed_context(outcome_of(ec), "finding this binary"); !found) {
+    return std::unexpected(std::move(found.error()));
+  }
   if (!binary.has_parent_path() || binary.parent_path() == binary) {
     return std::unexpected(ErrorChain("this binary has no folder"));
   }

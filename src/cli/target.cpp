@@ -4,7 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "cli/app.hpp"
+#include "cli/step_outcome.hpp"
 #include "core/config/hub.hpp"
+#include "core/state/hub_lock.hpp"
 #include "core/state/profile.hpp"
 
 namespace zimbrel::cli {
@@ -30,7 +33,9 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vecto
   if (!text) {
     std::error_code ec;
     const fs::path current = fs::current_path(ec);
-    if (ec) return std::unexpected(ErrorChain(ec.message()).context("reading the current directory"));
+    if (auto read = with_fixed_context(outcome_of(ec), "reading the current directory"); !read) {
+      return std::unexpected(std::move(read.error()));
+    }
     const auto kind = core::deployment_kind_of_folder(current);
     if (!kind)
       return std::unexpected(ErrorChain(
@@ -75,6 +80,12 @@ std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::
         ", which has no hub profile. `up`, `stop`, `down`, `pull`, `ps`, `logs`, `restart`, `status`, `report`, "
         "`destroy`, `purge` and `forget` work on it; this command does not."));
   return std::move(resolved->folder);
+}
+
+std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folder, std::string_view command) {
+  auto held = core::hold_hub(folder, command);
+  if (!held) return std::unexpected(ErrorChain(held.error().message()));
+  return std::move(*held);
 }
 
 std::expected<fs::path, ErrorChain> resolve_hub_by_name(const std::string& name) {

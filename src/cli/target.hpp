@@ -12,6 +12,7 @@
 
 #include "core/state/deployment_kind.hpp"
 #include "core/state/registry.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/error_chain.hpp"
 #include "records/registry_file.hpp"
 
@@ -40,6 +41,11 @@ std::expected<std::filesystem::path, ErrorChain> resolve_engine_target(const std
 std::expected<std::filesystem::path, ErrorChain> resolve_hub_and_service(const std::optional<std::string>& positional,
                                                                          const std::optional<std::string>& in,
                                                                          std::string_view service);
+
+// Holds the hub in `folder` for `command` ("zimbrel freeze") while the answer lives, so that no
+// other command changes its lock or profile meanwhile; a hub held elsewhere past the wait is an error
+// naming the command that holds it.
+std::expected<platform::FileLock, ErrorChain> hold_hub_for(const std::filesystem::path& folder, std::string_view command);
 
 // A deployment that the registry has a record of: what may be purged or destroyed.
 struct RegisteredTarget {

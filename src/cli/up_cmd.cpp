@@ -12,6 +12,12 @@ HandlerResult run_up(const std::optional<std::string>& positional, const std::op
   auto resolved = resolve_target(positional, in);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const auto& folder = resolved->folder;
+  std::optional<platform::FileLock> held;
+  if (resolved->kind == core::DeploymentKind::Hub) {
+    auto taken = hold_hub_for(folder, "zimbrel up");
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    held = std::move(*taken);
+  }
   print_line();
   print_line("  Starting " + paint(kBold, folder.string()) + "\u2026");
   auto started = core::start_deployment(folder, print_line_by_kind, false);

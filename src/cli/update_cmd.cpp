@@ -53,6 +53,8 @@ CommandResult run_update(UpdateArgs args, bool json) {
     return std::unexpected(ErrorChain("--json reports; pass --check with it, or drop --json to apply"));
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, "zimbrel update");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   if (!json) print_progress_line("Asking the registries what has moved\u2026");
   auto checked = core::check_hub_images(*folder);
   if (!json) end_progress_line();

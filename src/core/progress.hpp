@@ -192,7 +192,7 @@ using HealthEvent = std::variant<health_event::Progress, health_event::Verdict>;
 // Carrying out an engine remedy.
 struct RemedyEvent {
   std::string text;
-  std::uint8_t kind = 0;
+  std::uint8_t kind = 0;  // 1: a line the installer wrote on its standard error
   bool heading = false;  // the line that opens a step
 };
 

@@ -116,34 +116,45 @@ std::expected<std::array<std::uint8_t, 32>, std::string> crypto_sha256(std::span
   return digest;
 }
 
-DerKeyPair::~DerKeyPair() { secure_wipe(private_pkcs8); }
+RsaKey::RsaKey(RsaKey&& other) noexcept : library_(other.library_), key_(other.key_) { other.key_ = nullptr; }
 
-std::expected<DerKeyPair, std::string> crypto_rsa_key_pair(unsigned bits) {
+RsaKey& RsaKey::operator=(RsaKey&& other) noexcept {
+  if (this != &other) {
+    if (key_ != nullptr) library_->pkey_free(static_cast<EVP_PKEY*>(key_));
+    library_ = other.library_;
+    key_ = other.key_;
+    other.key_ = nullptr;
+  }
+  return *this;
+}
+
+RsaKey::~RsaKey() {
+  if (key_ != nullptr) library_->pkey_free(static_cast<EVP_PKEY*>(key_));
+}
+
+std::expected<RsaKey, std::string> crypto_rsa_generate(unsigned bits) {
   const auto& library = crypto_library();
   if (!library) return std::unexpected(library.error());
-  Pkey key(library->pkey_q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits)), PkeyFree{&*library});
-  if (!key) return std::unexpected(std::string("libcrypto could not generate an RSA key"));
+  EVP_PKEY* key = library->pkey_q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(bits));
+  if (key == nullptr) return std::unexpected(std::string("libcrypto could not generate an RSA key"));
+  return RsaKey(&*library, key);
+}
 
-  PKCS8_PRIV_KEY_INFO* info = library->pkey_to_pkcs8(key.get());
+std::expected<std::vector<std::uint8_t>, std::string> crypto_rsa_private_pkcs8(const RsaKey& key) {
+  const CryptoLibrary& library = *key.library_;
+  PKCS8_PRIV_KEY_INFO* info = library.pkey_to_pkcs8(static_cast<EVP_PKEY*>(key.key_));
   if (info == nullptr) return std::unexpected(std::string("libcrypto could not encode a key"));
-  unsigned char* private_der = nullptr;
-  const int private_size = library->i2d_pkcs8(info, &private_der);
-  library->pkcs8_free(info);
-  auto private_bytes = take_der(*library, private_der, private_size, true);
-  if (!private_bytes) return std::unexpected(private_bytes.error());
+  unsigned char* der = nullptr;
+  const int size = library.i2d_pkcs8(info, &der);
+  library.pkcs8_free(info);
+  return take_der(library, der, size, true);
+}
 
-  unsigned char* public_der = nullptr;
-  const int public_size = library->i2d_pubkey(key.get(), &public_der);
-  auto public_bytes = take_der(*library, public_der, public_size, false);
-  if (!public_bytes) {
-    secure_wipe(*private_bytes);
-    return std::unexpected(public_bytes.error());
-  }
-
-  DerKeyPair pair;
-  pair.private_pkcs8 = std::move(*private_bytes);
-  pair.public_spki = std::move(*public_bytes);
-  return pair;
+std::expected<std::vector<std::uint8_t>, std::string> crypto_rsa_public_spki(const RsaKey& key) {
+  const CryptoLibrary& library = *key.library_;
+  unsigned char* der = nullptr;
+  const int size = library.i2d_pubkey(static_cast<EVP_PKEY*>(key.key_), &der);
+  return take_der(library, der, size, false);
 }
 
 std::expected<std::array<std::uint8_t, 32>, std::string> crypto_ed25519_public_key(

@@ -17,22 +17,33 @@ namespace zimbrel::platform {
 // SHA-256 of a byte string.
 std::expected<std::array<std::uint8_t, 32>, std::string> crypto_sha256(std::span<const std::uint8_t> bytes);
 
-// A key pair as DER: the private key as PKCS#8, the public key as SubjectPublicKeyInfo.
-// The private bytes are wiped when the pair goes.
-struct DerKeyPair {
-  std::vector<std::uint8_t> private_pkcs8;
-  std::vector<std::uint8_t> public_spki;
+struct CryptoLibrary;
 
-  DerKeyPair() = default;
-  DerKeyPair(DerKeyPair&&) = default;
-  DerKeyPair& operator=(DerKeyPair&&) = default;
-  DerKeyPair(const DerKeyPair&) = delete;
-  DerKeyPair& operator=(const DerKeyPair&) = delete;
-  ~DerKeyPair();
+// An RSA key that libcrypto holds; released when it goes.
+class RsaKey {
+ public:
+  RsaKey(RsaKey&& other) noexcept;
+  RsaKey& operator=(RsaKey&& other) noexcept;
+  RsaKey(const RsaKey&) = delete;
+  RsaKey& operator=(const RsaKey&) = delete;
+  ~RsaKey();
+
+ private:
+  RsaKey(const CryptoLibrary* library, void* key) : library_(library), key_(key) {}
+  friend std::expected<RsaKey, std::string> crypto_rsa_generate(unsigned bits);
+  friend std::expected<std::vector<std::uint8_t>, std::string> crypto_rsa_private_pkcs8(const RsaKey& key);
+  friend std::expected<std::vector<std::uint8_t>, std::string> crypto_rsa_public_spki(const RsaKey& key);
+
+  const CryptoLibrary* library_ = nullptr;
+  void* key_ = nullptr;
 };
 
-// A new RSA pair of `bits` bits, public exponent 65537.
-std::expected<DerKeyPair, std::string> crypto_rsa_key_pair(unsigned bits);
+// A new RSA key of `bits` bits, public exponent 65537, from the library's generator.
+std::expected<RsaKey, std::string> crypto_rsa_generate(unsigned bits);
+// The key's private half as PKCS#8 DER; the caller wipes the bytes when done with them.
+std::expected<std::vector<std::uint8_t>, std::string> crypto_rsa_private_pkcs8(const RsaKey& key);
+// The key's public half as SubjectPublicKeyInfo DER.
+std::expected<std::vector<std::uint8_t>, std::string> crypto_rsa_public_spki(const RsaKey& key);
 
 // The raw 32-byte Ed25519 public key of a 32-byte private seed.
 std::expected<std::array<std::uint8_t, 32>, std::string> crypto_ed25519_public_key(

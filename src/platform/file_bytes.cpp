@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -77,13 +78,15 @@ std::error_code FileBytes::reserve(std::size_t capacity) {
   return {};
 }
 
-std::expected<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path) {
+std::expected<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(last_os_error());
   const OwnedFd closer(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return std::unexpected(last_os_error());
   if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  const auto too_large = std::make_error_code(std::errc::file_too_large);
+  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(too_large);
   FileBytes file;
   // One byte more than the file says, so that a file of the stated length ends on the first read
   // of nothing; the buffer grows when the file turns out longer (as /proc's files do).
@@ -94,13 +97,17 @@ std::expected<FileBytes, std::error_code> read_file_bytes(const std::filesystem:
     if (file.size_ == file.capacity_) {
       if (auto failed = file.reserve(file.capacity_ * 2)) return std::unexpected(failed);
     }
-    const ssize_t n = ::read(fd, file.data_ + file.size_, file.capacity_ - file.size_);
+    std::size_t room = file.capacity_ - file.size_;
+    if (limit != static_cast<std::size_t>(-1)) room = std::min(room, limit + 1 - file.size_);
+    const ssize_t n = ::read(fd, file.data_ + file.size_, room);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_os_error());
     }
     if (n == 0) break;
     file.size_ += static_cast<std::size_t>(n);
+    // A file that grows while it is read (or says nothing of its length) is cut off at the limit.
+    if (file.size_ > limit) return std::unexpected(too_large);
   }
   return file;
 }

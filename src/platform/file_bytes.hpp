@@ -23,7 +23,8 @@ class FileBytes {
   std::string_view text() const noexcept { return {data_, size_}; }
 
  private:
-  friend std::expected<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path);
+  friend std::expected<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path,
+                                                                   std::size_t limit);
 
   // Room for at least `capacity` bytes, keeping those read so far.
   std::error_code reserve(std::size_t capacity);
@@ -33,7 +34,9 @@ class FileBytes {
   std::size_t capacity_ = 0;  // the length of the mapping at data_
 };
 
-// The file's bytes, with the errors read_file gives: the open's, "is a directory", a read's.
-std::expected<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path);
+// The file's bytes, with the errors read_file gives: the open's, "is a directory", a read's. A file
+// of more than `limit` bytes is refused with "file too large" before more than that is read.
+std::expected<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path,
+                                                          std::size_t limit = static_cast<std::size_t>(-1));
 
 }  // namespace zimbrel::platform

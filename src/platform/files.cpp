@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,7 @@ std::error_code fill_and_rename(OwnedFd& file, const std::filesystem::path& temp
                                 std::string_view contents, FileAccess access) {
   // The umask may have narrowed 0600 further; owner-only files must stay readable by the owner.
   if (access == FileAccess::OwnerOnly && ::fchmod(file.get(), 0600) != 0) return last_os_error();
+  if (access == FileAccess::Mounted && ::fchmod(file.get(), 0644) != 0) return last_os_error();
   if (auto error = write_all(file.get(), contents)) return error;
   if (::fsync(file.get()) != 0) return last_os_error();
   if (auto error = file.close()) return error;
@@ -86,7 +88,7 @@ std::error_code fill_and_rename(OwnedFd& file, const std::filesystem::path& temp
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view contents, FileAccess access) {
-  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+  const mode_t mode = access == FileAccess::Default ? 0666 : 0600;
   std::filesystem::path temp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -106,7 +108,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 std::expected<void, std::error_code> write_file_through(const std::filesystem::path& path,
                                                         const std::filesystem::path& partial,
                                                         std::string_view contents, FileAccess access) {
-  const mode_t mode = access == FileAccess::OwnerOnly ? 0600 : 0666;
+  const mode_t mode = access == FileAccess::Default ? 0666 : 0600;
   const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return std::unexpected(last_os_error());
   OwnedFd file(fd);
@@ -156,6 +158,33 @@ std::expected<void, std::error_code> create_folder(const std::filesystem::path& 
 std::expected<void, std::error_code> create_private_folder(const std::filesystem::path& path) {
   if (auto made = create_folder(path); !made) return made;
   if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path& file, std::string_view suffix) {
+  const std::string base = file.native() + std::string(suffix);
+  for (unsigned n = 0; n < 100000; ++n) {
+    std::filesystem::path candidate = n == 0 ? std::filesystem::path(base) : std::filesystem::path(fmt::format("{}.{}", base, n));
+    if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;
+    if (errno == EEXIST) continue;
+    if (errno != EINVAL && errno != ENOSYS) return std::nullopt;
+    // A file system without that kind of rename: a new link fails on a taken name just as well.
+    if (::link(file.c_str(), candidate.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      return std::nullopt;
+    }
+    if (::unlink(file.c_str()) != 0) {
+      ::unlink(candidate.c_str());
+      return std::nullopt;
+    }
+    return candidate;
+  }
+  return std::nullopt;
+}
+
+std::expected<void, std::error_code> create_mounted_folder(const std::filesystem::path& path) {
+  if (auto made = create_folder(path); !made) return made;
+  if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(last_os_error());
   return {};
 }
 

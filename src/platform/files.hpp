@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -14,6 +15,7 @@ namespace zimbrel::platform {
 enum class FileAccess {
   Default,    // 0666 less the process's umask
   OwnerOnly,  // 0600, whatever the umask
+  Mounted,    // 0644, whatever the umask: a container of any uid reads it; its folder keeps others out
 };
 
 // Reads a whole file into memory.
@@ -49,6 +51,16 @@ std::expected<void, std::error_code> create_folder(const std::filesystem::path& 
 // Creates a folder and any missing parents, and makes the folder itself 0700 whatever the umask,
 // also when it already existed. A path that exists and is not a folder is an error.
 std::expected<void, std::error_code> create_private_folder(const std::filesystem::path& path);
+
+// Moves `file` aside to the first free one of `file` + `suffix`, then that with ".1", ".2" ... The
+// move never replaces an entry that is there, also one made while it runs. Answers the new path, or
+// nothing when the file could not be moved.
+std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path& file, std::string_view suffix);
+
+// Creates a folder and any missing parents, and makes the folder itself 0755 whatever the umask,
+// also when it already existed: a folder that a container of any uid enters through a mount, kept
+// from other users by a private folder around it. A path that exists and is not a folder is an error.
+std::expected<void, std::error_code> create_mounted_folder(const std::filesystem::path& path);
 
 // The canonical form of a path (absolute, links resolved) as text, invalid UTF-8 replaced; the
 // path's own text when it cannot be made canonical.

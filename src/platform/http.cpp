@@ -1,6 +1,7 @@
 #include "platform/http.hpp"
 
 #include "platform/http_curl.hpp"
+#include "platform/text_file.hpp"
 
 #include <algorithm>
 #include <array>
@@ -41,14 +42,14 @@ struct HeaderList {
 struct Exchange {
   HttpResponse response;
   std::stop_token stop;
-  std::optional<std::size_t> max_body;
+  std::size_t max_body = kDefaultMaxBody;
   bool body_too_large = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   const std::size_t bytes = size * count;
-  if (exchange.max_body && exchange.response.body.size() + bytes > *exchange.max_body) {
+  if (bytes > exchange.max_body - exchange.response.body.size()) {
     exchange.body_too_large = true;
     return 0;  // libcurl ends the transfer with a write error
   }
@@ -120,6 +121,11 @@ HttpRequest HttpRequest::post(std::string url, std::string body) {
   return request;
 }
 
+HttpRequest& HttpRequest::limit_body(std::size_t bytes) {
+  max_body = bytes;
+  return *this;
+}
+
 HttpRequest& HttpRequest::header(std::string name, std::string value) {
   headers.push_back(HttpHeader{std::move(name), std::move(value)});
   return *this;
@@ -185,7 +191,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   Exchange exchange;
   exchange.stop = stop;
-  exchange.max_body = shared_->options.max_body;
+  exchange.max_body = request.max_body.value_or(shared_->options.max_body.value_or(kDefaultMaxBody));
   std::array<char, CURL_ERROR_SIZE> error_text{};
 
   // Headers: the caller's, and blanks that keep libcurl from adding its own.
@@ -286,9 +292,11 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
   if (cancelled || (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()))
     return std::unexpected(cancelled_error());
-  if (exchange.body_too_large)
-    return std::unexpected(HttpError{HttpError::Kind::transport, "the answer is larger than " +
-                                                                      std::to_string(*exchange.max_body) + " bytes"});
+  if (exchange.body_too_large) {
+    return std::unexpected(HttpError{HttpError::Kind::transport,
+                                     "the answer from " + request.url.substr(0, request.url.find('?')) + " is larger than " +
+                                         byte_size_text(exchange.max_body) + ", more than this request reads"});
+  }
   if (result != CURLE_OK) {
     std::string message = error_text[0] != '\0' ? std::string(error_text.data()) : curl.easy_strerror(result);
     while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();

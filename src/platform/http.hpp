@@ -32,11 +32,17 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::optional<std::string> body;
+  // This request's bound on the answer's body, in place of the client's.
+  std::optional<std::size_t> max_body;
 
   static HttpRequest get(std::string url);
   static HttpRequest post(std::string url, std::string body);
   HttpRequest& header(std::string name, std::string value);
+  HttpRequest& limit_body(std::size_t bytes);
 };
+
+// The bound on an answer's body when neither the request nor the client sets one.
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{32} << 20;
 
 struct HttpResponse {
   std::uint16_t status = 0;
@@ -61,7 +67,8 @@ struct HttpError {
 struct HttpClientOptions {
   // Bounds a request from its start to the last byte of the answer; none waits as long as it takes.
   std::optional<std::chrono::milliseconds> timeout;
-  // An answer whose body grows past this many bytes ends the request with a transport error.
+  // An answer whose body grows past this many bytes ends the request with a transport error that
+  // names the address and the bound; kDefaultMaxBody when not set. A request may set its own.
   std::optional<std::size_t> max_body = std::nullopt;
   // Certificates are checked against this PEM bundle instead of the system's trusted ones.
   std::optional<std::string> ca_file = std::nullopt;

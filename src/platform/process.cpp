@@ -234,6 +234,8 @@ struct Reader {
   OwnedFd fd;
   OutputStream stream = OutputStream::out;
   std::string pending;  // an unfinished line when streaming, everything when capturing
+  bool splits_at_cr = false;
+  bool after_cr = false;  // the last line delivered ended at a carriage return
 };
 
 struct Running {
@@ -250,6 +252,19 @@ struct Running {
 
 void deliver_lines(Reader& reader, const LineSink& sink, bool at_end) {
   std::size_t start = 0;
+  if (reader.splits_at_cr) {
+    for (;;) {
+      if (reader.after_cr && start < reader.pending.size()) {
+        reader.after_cr = false;
+        if (reader.pending[start] == '\n') ++start;  // the line feed of a CR LF already delivered
+      }
+      const auto end = reader.pending.find_first_of("\r\n", start);
+      if (end == std::string::npos) break;
+      sink(reader.stream, std::string_view(reader.pending.data() + start, end - start));
+      reader.after_cr = reader.pending[end] == '\r';
+      start = end + 1;
+    }
+  }
   for (;;) {
     const auto nl = reader.pending.find('\n', start);
     if (nl == std::string::npos) break;
@@ -416,9 +431,10 @@ void serve(std::vector<Running>& runs, const Limits& limits) {
   }
 }
 
-Running prepare(Started started, const LineSink* sink) {
+Running prepare(Started started, const LineSink* sink, bool stdout_splits_at_cr = false) {
   Running run;
   run.sink = sink;
+  run.readers[0].splits_at_cr = stdout_splits_at_cr;
   const long pidfd = ::syscall(SYS_pidfd_open, started.pid, 0);
   if (pidfd >= 0) {
     ::fcntl(static_cast<int>(pidfd), F_SETFD, FD_CLOEXEC);
@@ -535,6 +551,13 @@ std::expected<ExitStatus, ProcessError> run_streamed(Command command, const Line
   return std::move(results.front());
 }
 
+std::expected<ExitStatus, ProcessError> run_streamed(StreamedRun run, const Limits& limits) {
+  std::vector<StreamedRun> runs;
+  runs.push_back(std::move(run));
+  auto results = run_streamed_all(std::move(runs), limits);
+  return std::move(results.front());
+}
+
 std::vector<std::expected<ExitStatus, ProcessError>> run_streamed_all(std::vector<StreamedRun> runs,
                                                                        const Limits& limits) {
   std::vector<std::expected<ExitStatus, ProcessError>> results(runs.size(), ExitStatus{});
@@ -547,7 +570,7 @@ std::vector<std::expected<ExitStatus, ProcessError>> run_streamed_all(std::vecto
       results[i] = std::unexpected(started.error());
       continue;
     }
-    running.push_back(prepare(std::move(*started), &runs[i].sink));
+    running.push_back(prepare(std::move(*started), &runs[i].sink, runs[i].stdout_splits_at_cr));
     slot.push_back(i);
   }
   serve(running, limits);

@@ -118,12 +118,16 @@ using LineSink = std::function<void(OutputStream, std::string_view line)>;
 struct StreamedRun {
   Command command;
   LineSink sink;
+  // A carriage return ends a standard-output line too (a carriage return and a line feed end one
+  // line), so that progress a child rewrites in place arrives as each state is written.
+  bool stdout_splits_at_cr = false;
 };
 
 // Runs the command with both output streams piped and hands every line to the sink as it
 // arrives, in arrival order, from the calling thread only.
 std::expected<ExitStatus, ProcessError> run_streamed(Command command, const LineSink& sink,
                                                       const Limits& limits = {});
+std::expected<ExitStatus, ProcessError> run_streamed(StreamedRun run, const Limits& limits = {});
 
 // Several streamed runs at once, served from one loop on the calling thread; results in the
 // order of the runs. One failure neither stops nor changes the others.

@@ -1,5 +1,6 @@
 #include "records/contract.hpp"
 
+#include <algorithm>
 #include <array>
 
 namespace zimbrel::records {
@@ -155,10 +156,33 @@ const RecordSpec<Description>& json_record_spec(std::type_identity<Description>)
 
 bool read_description_json(JsonReader& reader, Description& out) { return read_json_record(reader, out, description_spec); }
 
+namespace {
+
+// Whether the offered health path, white space around it aside, can stand in an address as it is:
+// the characters of a path segment and '/'. A line feed or a space would end up in the files that
+// name the address.
+bool is_address_path(std::string_view path) {
+  const auto first = path.find_first_not_of(" \t\r\n\f\v");
+  if (first == std::string_view::npos) return true;
+  path = path.substr(first, path.find_last_not_of(" \t\r\n\f\v") - first + 1);
+  constexpr std::string_view marks = "-._~!$&'()*+,;=:@%/";
+  return std::all_of(path.begin(), path.end(), [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           marks.find(c) != std::string_view::npos;
+  });
+}
+
+}  // namespace
+
 std::expected<Description, ReadingError> parse_image_description(std::string_view output) {
   Description description;
   ReadingError error;
   if (!read_json_document(output, description, error, read_description_json)) return std::unexpected(std::move(error));
+  if (!is_address_path(description.offers.health)) {
+    return std::unexpected(ReadingError{
+        "invalid value: health path " + Json(description.offers.health).dump(-1, ' ', true) +
+        ", expected the path of an address: letters, digits and -._~!$&'()*+,;=:@%/"});
+  }
   return description;
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <stdexcept>
 
@@ -51,6 +52,25 @@ Result<HostCategory> host_category(const YamlNode& node) {
 
 template <class T>
 using Fields = std::vector<Field<T>>;
+
+// A name the container engine takes for a volume: an ASCII letter or digit, then letters, digits,
+// '_', '.' and '-'. Anything else ("/:/host:rw") would be read as a folder to bind or as more
+// fields of the mount.
+Result<std::string> volume_name(const YamlNode& node) {
+  auto value = text(node);
+  if (!value) return value;
+  const auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  const bool plain = !value->empty() && alnum(value->front()) &&
+                     std::all_of(value->begin(), value->end(),
+                                 [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
+  if (plain) return value;
+  return fail(fmt::format("invalid value: `{}` cannot name a volume, expected letters, digits, '_', '.' and '-', "
+                          "starting with a letter or a digit",
+                          *value),
+              node.position);
+}
 
 Result<OstelOrganization> read_organization(const YamlNode& node) {
   static const Fields<OstelOrganization> fields = {
@@ -201,7 +221,7 @@ std::expected<DbBlock, YamlError> read_db_block(const YamlNode& node) {
       optional_field("mount", &B::mount, text),
       required("postgres_password", &B::postgres_password, text),
       required("postgres_user", &B::postgres_user, text),
-      required("volume_name", &B::volume_name, text),
+      required("volume_name", &B::volume_name, volume_name),
   };
   return record(node, "struct DbBlock", fields);
 }
@@ -222,7 +242,7 @@ std::expected<MinioBlock, YamlError> read_minio_block(const YamlNode& node) {
       required("root_password", &B::root_password, text),
       required("root_user", &B::root_user, text),
       required("secret_key", &B::secret_key, text),
-      required("volume_name", &B::volume_name, text),
+      required("volume_name", &B::volume_name, volume_name),
   };
   return record(node, "struct MinioBlock", fields);
 }
@@ -246,7 +266,7 @@ std::expected<OllamaBlock, YamlError> read_ollama_block(const YamlNode& node) {
       required("host", &B::host, text),
       required("image", &B::image, text),
       required("internal_port", &B::internal_port, u16),
-      required("volume_name", &B::volume_name, text),
+      required("volume_name", &B::volume_name, volume_name),
   };
   return record(node, "struct OllamaBlock", fields);
 }
@@ -282,7 +302,7 @@ std::expected<MeshBlock, YamlError> read_mesh_block(const YamlNode& node) {
       required("hostname", &B::hostname, text),
       required("auth_key", &B::auth_key, text),
       optional_field("coord_url", &B::coord_url, text),
-      required("volume_name", &B::volume_name, text),
+      required("volume_name", &B::volume_name, volume_name),
       defaulted("mesh_only", &B::mesh_only, boolean),
       optional_field("login", &B::login, text),
   };
@@ -310,7 +330,7 @@ std::expected<ReporterBlock, YamlError> read_reporter_block(const YamlNode& node
       required("enabled", &B::enabled, boolean),
       required("host", &B::host, text),
       required("image", &B::image, text),
-      required("volume_name", &B::volume_name, text),
+      required("volume_name", &B::volume_name, volume_name),
   };
   return record(node, "struct ReporterBlock", fields);
 }

@@ -56,10 +56,10 @@ TEST_F(HubCreate, AnOwnServerHubIsCreatedStartedAndAnswersBehindItsGateway) {
   const RunResult listed = box_.zimbrel({"list"});
   EXPECT_THAT(listed.out + listed.err, HasSubstr(folder.string()));
 
-  // The folder holds a hub now: a second creation is refused as a folder error.
+  // The folder holds a hub now: a second creation is refused with the front end's own message.
   args[2] = folder.string();
   const RunResult again = box_.zimbrel(args);
-  EXPECT_EQ(again.exit_code, 2) << again.describe();
+  EXPECT_EQ(again.exit_code, 1) << again.describe();
   EXPECT_THAT(again.err, HasSubstr(folder.string() + " already holds a hub"));
 
   const RunResult down = box_.zimbrel({"down", "--volumes", "--yes", folder.string()});

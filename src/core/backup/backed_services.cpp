@@ -53,11 +53,4 @@ std::vector<BackupServiceRow> compare_backed_up_services(std::span<const records
   return rows;
 }
 
-std::optional<std::string> image_id_for_host(std::span<const ImageIdentity> inspections, std::string_view host) {
-  const auto found = std::find_if(inspections.begin(), inspections.end(),
-                                  [&](const ImageIdentity& identity) { return identity.name == host; });
-  if (found == inspections.end()) return std::nullopt;
-  return found->id;
-}
-
 }  // namespace zimbrel::core

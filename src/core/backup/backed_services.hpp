@@ -54,7 +54,4 @@ std::vector<BackupServiceRow> compare_backed_up_services(std::span<const records
                                                          const records::HubConfig& config,
                                                          const HubImageIdOf& hub_image_id_of);
 
-// The id of the first inspection whose name is `host`; nothing when there is none or it has no id.
-std::optional<std::string> image_id_for_host(std::span<const ImageIdentity> inspections, std::string_view host);
-
 }  // namespace zimbrel::core

@@ -228,7 +228,8 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
   if (auto credentials = load_hub_credentials(folder)) manifest.hub.identifier = credentials->identifier;
   manifest.hub.coord_server = config.coord_server;
   manifest.hub.project = compose_project_name(platform::utf8_lossy(folder.string()));
-  manifest.hub.path = displayed(folder);
+  // Where the hub is, whatever folder the command was run from.
+  manifest.hub.path = platform::canonical_path_text(folder);
   manifest.services = build_manifest_services(images.services, identities, config);
   manifest.infrastructure = build_manifest_images(images.infrastructure, identities);
   manifest.postgres = {config.db.postgres_user, dump->server_version};

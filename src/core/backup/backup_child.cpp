@@ -66,16 +66,22 @@ std::expected<ChildOutput, BackupError> run_backup_child(platform::Command comma
   command.in = platform::Stdio::null;
   StreamCollection out;
   StreamCollection err;
-  auto status = platform::run_streamed(std::move(command), [&](platform::OutputStream stream, std::string_view line) {
-    if (stream == platform::OutputStream::out) {
-      collect_copy_stdout_line(out, line);
+  // Each kept piece is reported as it arrives: a copy's progress states while the copy runs.
+  const auto sink = [&](platform::OutputStream stream, std::string_view line) {
+    const bool is_out = stream == platform::OutputStream::out;
+    StreamCollection& collection = is_out ? out : err;
+    const std::size_t before = collection.lines.size();
+    if (is_out) {
+      collect_copy_stdout_line(collection, line);
     } else {
-      collect_copy_stderr_line(err, line);
+      collect_copy_stderr_line(collection, line);
     }
-  });
+    for (std::size_t i = before; i < collection.lines.size(); ++i) {
+      progress(backup_event::Line{std::string(label), collection.lines[i], static_cast<std::uint8_t>(is_out ? 0 : 1)});
+    }
+  };
+  auto status = platform::run_streamed(platform::StreamedRun{std::move(command), sink, true});
   if (!status) return std::unexpected(engine_failure("docker", status.error()));
-  for (auto& line : out.lines) progress(backup_event::Line{std::string(label), std::move(line), 0});
-  for (auto& line : err.lines) progress(backup_event::Line{std::string(label), std::move(line), 1});
   return ChildOutput{std::move(out.text), *status, std::move(err.text)};
 }
 

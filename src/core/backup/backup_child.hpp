@@ -38,9 +38,10 @@ void collect_copy_stdout_line(StreamCollection& collection, std::string_view lin
 // A standard-error line as read, blank lines skipped.
 void collect_copy_stderr_line(StreamCollection& collection, std::string_view line);
 
-// Runs the prepared engine command with standard input closed, reads both streams to their end,
-// then reports every kept standard-output piece and after them every standard-error line as Line
-// events under `label`. The exit status is the caller's to judge.
+// Runs the prepared engine command with standard input closed and reads both streams to their end,
+// reporting each kept standard-output piece (a carriage return ends one, as rsync rewrites its
+// progress) and each standard-error line as a Line event under `label` as it arrives. The exit
+// status is the caller's to judge.
 std::expected<ChildOutput, BackupError> run_backup_child(platform::Command command, std::string_view label,
                                                          ProgressCallback<BackupEvent> progress);
 

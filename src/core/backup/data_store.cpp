@@ -39,7 +39,7 @@ std::string mount_option(const StoreMount& mount, std::string_view target, bool 
   std::string option = mount.kind == StoreMount::Kind::Volume ? "type=volume" : "type=bind";
   option += fmt::format(",{}", csv_field("source=" + mount.source));
   option += fmt::format(",{}", csv_field(fmt::format("target={}", target)));
-  if (read_only) option += ",readonly";
+  if (read_only) option += ",ro";
   return option;
 }
 

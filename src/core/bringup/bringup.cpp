@@ -25,8 +25,10 @@
 #include "core/state/pins.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
+#include "core/state/reporter_seed.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "platform/process_text.hpp"
 #include "records/yaml.hpp"
 
 namespace zimbrel::core {
@@ -214,6 +216,10 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
     }
     if (auto written = ensure_mesh_env(folder, *hub); !written) {
       return std::unexpected(StartError::compose(fmt::format("could not write {}: {}", "mesh.env", written.error().message())));
+    }
+    if (auto seeded = refresh_reporter_seed(folder, *hub); !seeded) {
+      return std::unexpected(StartError::compose(
+          fmt::format("could not write {}: {}", platform::utf8_lossy(reporter_seed_folder(folder).native()), seeded.error().message())));
     }
     if (hub->mesh && hub->mesh->enabled) {
       if (auto repaired = repair_mesh_sidecar(folder, *hub, progress, outcome.notices, outcome.mesh_recreated);

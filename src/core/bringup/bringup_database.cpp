@@ -103,7 +103,7 @@ std::expected<void, StartError> prepare_service_databases(const std::filesystem:
   auto runs = start_database_preparations(folder, queued, progress);
   // The runs stream as output lines of the commands they are.
   for (auto& run : runs) run.progress = start_output_lines(progress);
-  auto results = run_compose_all(std::move(runs));
+  auto results = run_compose_jobs(std::move(runs));
   for (std::size_t i = 0; i < queued.size(); ++i) {
     if (!results[i]) {
       failures.push_back(fmt::format("`{}`'s database could not be prepared for the build it would run, so nothing "

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/compose.hpp"
+#include "core/engine/compose_job.hpp"
 #include "core/progress.hpp"
 
 namespace zimbrel::core {
@@ -21,9 +21,9 @@ struct QueuedPreparation {
 };
 
 // For each queued preparation in order: sends "Preparing {host}'s database for the build it runs"
-// and adds the one-off compose run of its job, in the hub folder, to the answer. The runs stream
-// their lines to `progress` as narration; it must outlive them.
-std::vector<ComposeRun> start_database_preparations(const std::filesystem::path& folder,
+// and adds its job, in a throwaway container of the service in the hub folder, to the answer. The
+// jobs stream their lines to `progress` as narration; it must outlive them.
+std::vector<ComposeJob> start_database_preparations(const std::filesystem::path& folder,
                                                     std::span<const QueuedPreparation> queued,
                                                     ProgressCallback<ProgressLine> progress);
 

@@ -71,14 +71,20 @@ std::vector<std::string> hosts_to_restart_for_files(const std::filesystem::path&
   return hosts;
 }
 
-std::vector<std::string> hub_service_container_hosts(const records::HubConfig& config) {
+std::vector<std::string> enabled_service_list(const records::HubConfig& config) {
   std::vector<std::string> hosts;
-  add_once(hosts, config.gateway.host);
   for (const auto& [name, block] : config.services) {
     if (!is_deployable(block)) continue;
     add_once(hosts, block.host);
     for (auto& companion : companions_of(config, block.host)) add_once(hosts, std::move(companion));
   }
+  return hosts;
+}
+
+std::vector<std::string> hub_service_container_hosts(const records::HubConfig& config) {
+  std::vector<std::string> hosts;
+  add_once(hosts, config.gateway.host);
+  for (auto& host : enabled_service_list(config)) add_once(hosts, std::move(host));
   return hosts;
 }
 

@@ -28,7 +28,10 @@ std::vector<std::string> hosts_to_restart_for_files(const std::filesystem::path&
                                                     std::span<const std::string> file_names,
                                                     std::span<const std::string> left_out);
 
-// The gateway, then every running service's host and its companions, by service name.
+// Every running service's host and its companions (the task service's periodic runner), by
+// service name.
+std::vector<std::string> enabled_service_list(const records::HubConfig& config);
+// The gateway, then the enabled service list.
 std::vector<std::string> hub_service_container_hosts(const records::HubConfig& config);
 
 // The lock's pinned reference for "db", else the `db` block's image.

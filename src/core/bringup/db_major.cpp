@@ -37,26 +37,52 @@ std::optional<std::uint32_t> read_pg_version_file(const std::filesystem::path& f
   return parse_pg_major(*text);
 }
 
-std::optional<std::uint32_t> postgres_data_major(const std::filesystem::path& folder,
-                                                 const records::HubConfig& config) {
+namespace {
+
+// Run in a throwaway container with the data mounted at /pgdata: PG_VERSION on standard output,
+// or exit code 3 when the volume holds nothing at all.
+constexpr std::string_view kReadPgVersionScript =
+    "cd /pgdata || exit 4; if [ -e PG_VERSION ]; then exec cat PG_VERSION; fi; "
+    "[ -z \"$(ls -A)\" ] && exit 3; exit 4";
+constexpr int kEmptyVolume = 3;
+
+// Nothing in the folder; a folder that cannot be listed may hold anything.
+bool empty_folder(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator entries(folder, ec);
+  return !ec && entries == std::filesystem::directory_iterator();
+}
+
+}  // namespace
+
+PgDataMajor postgres_data_major(const std::filesystem::path& folder, const records::HubConfig& config) {
   const DataStoreLocation location = data_store_location(folder, config.db.mount, config.db.volume_name);
   if (const auto* host = std::get_if<DataStoreLocation::HostFolder>(&location.value)) {
-    return read_pg_version_file(host->path);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(host->path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return {false, std::nullopt};
+    if (std::filesystem::is_directory(host->path, ec) && empty_folder(host->path)) return {false, std::nullopt};
+    return {true, read_pg_version_file(host->path)};
   }
   auto volume = resolve_compose_volume(folder, location);
-  if (!volume || !*volume) return std::nullopt;
+  if (!volume) return {true, std::nullopt};
+  if (!*volume) return {false, std::nullopt};
   platform::Command command =
-      engine_in_folder(folder, {"run", "--rm", "--mount", mount_option(**volume, "/pgdata", true), "--entrypoint", "cat",
-                                std::string(kRsyncImage), "/pgdata/PG_VERSION"});
+      engine_in_folder(folder, {"run", "--rm", "--mount", mount_option(**volume, "/pgdata", true), "--entrypoint", "sh",
+                                std::string(kRsyncImage), "-c", std::string(kReadPgVersionScript)});
   auto output = platform::run_captured(std::move(command));
-  if (!output || !output->status.success()) return std::nullopt;
-  return parse_pg_major(platform::utf8_lossy(output->out));
+  if (!output) return {true, std::nullopt};
+  if (!output->status.signaled && output->status.code == kEmptyVolume) return {false, std::nullopt};
+  if (!output->status.success()) return {true, std::nullopt};
+  return {true, parse_pg_major(platform::utf8_lossy(output->out))};
 }
 
 PgMajorCheck check_postgres_major(const std::filesystem::path& folder, const records::HubConfig& config,
                                   std::string_view service, const std::string& image) {
   if (service != "db") return {PgMajorCheck::Compatible{}};
-  const auto data = postgres_data_major(folder, config);
+  const PgDataMajor data_side = postgres_data_major(folder, config);
+  if (!data_side.cluster) return {PgMajorCheck::Compatible{}};
+  const auto& data = data_side.major;
   const auto shipped = image_env(image);
   if (data && shipped) {
     if (*data == *shipped) return {PgMajorCheck::Compatible{}};

@@ -37,11 +37,19 @@ std::optional<std::uint32_t> parse_pg_major(std::string_view text);
 // The major written in <folder>/PG_VERSION.
 std::optional<std::uint32_t> read_pg_version_file(const std::filesystem::path& folder);
 
-// The major that wrote the hub's own database data.
-std::optional<std::uint32_t> postgres_data_major(const std::filesystem::path& folder,
-                                                 const records::HubConfig& config);
+// What the hub's own database data says of the major that wrote it. No cluster: its folder or
+// volume does not exist yet, or is empty. A cluster without a major: its PG_VERSION could not be
+// read.
+struct PgDataMajor {
+  bool cluster = true;
+  std::optional<std::uint32_t> major;
+  bool operator==(const PgDataMajor&) const = default;
+};
 
-// Compares the data's major with the image's PG_MAJOR, for the compose service "db" only.
+PgDataMajor postgres_data_major(const std::filesystem::path& folder, const records::HubConfig& config);
+
+// Compares the data's major with the image's PG_MAJOR, for the compose service "db" only. With no
+// cluster yet there is nothing to compare: Compatible, and the image is not asked.
 PgMajorCheck check_postgres_major(const std::filesystem::path& folder, const records::HubConfig& config,
                                   std::string_view service, const std::string& image);
 

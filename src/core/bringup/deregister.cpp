@@ -21,6 +21,7 @@
 #include "platform/descriptor.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
+#include "platform/text_file.hpp"
 #include "records/json_documents.hpp"
 #include "records/reporter_state.hpp"
 
@@ -127,7 +128,8 @@ std::expected<std::string, HubLoginError> renewed_token(const fs::path& folder, 
   if (!found && reporter) {
     auto out = run_engine_with_input(compose_run_shell_args(reporter->host, kReadState), folder, std::nullopt);
     if (!out) return std::unexpected(std::move(out.error()));
-    if (auto parsed = records::parse_reporter_state(*out)) found = std::move(*parsed);
+    if (platform::is_utf8(*out))
+      if (auto parsed = records::parse_reporter_state(*out)) found = std::move(*parsed);
   }
   if (auto made = create_dir_all_at(rescue); !made) return fail(HubLoginError::KeepLogin{made.error()});
   auto state = current_reporter_state(credentials.envelope, found);

@@ -14,7 +14,9 @@ std::expected<DestroyOutcome, DestroyError> destroy_local_deployment(const std::
       return std::unexpected(DestroyError{DestroyError::ComposeFailed{down.error()}});
     return std::unexpected(DestroyError{DestroyError::ComposeFailedAfterDeregistering{down.error()}});
   }
-  return remove_deployment_files(folder, collect_deployment_files(folder, kind, profile, home), may_go);
+  const std::vector<std::string> generated =
+      profile != nullptr && kind == DeploymentKind::Hub ? hub_generated_paths(folder, *profile) : std::vector<std::string>{};
+  return remove_deployment_files(folder, collect_deployment_files(folder, kind, profile, generated, home), may_go);
 }
 
 }  // namespace zimbrel::core

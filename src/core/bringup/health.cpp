@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "core/bringup/readiness.hpp"
 #include "core/config/hub.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
@@ -194,6 +195,39 @@ ServiceVerdict runner_verdict(std::string name, bool seen_going_down, const HubH
   return verdict;
 }
 
+std::expected<void, std::string> probe_services(const records::HubConfig& hub, const Watched& watched,
+                                                ProgressCallback<HealthEvent> progress, const HubHealthProbes& probes,
+                                                std::vector<ServiceVerdict>& verdicts) {
+  const std::string_view scheme = hub.gateway.ssl ? "https" : "http";
+  const std::uint16_t port =
+      hub.gateway.ssl ? hub.gateway.exposed_https_port.value_or(443) : hub.gateway.exposed_http_port.value_or(80);
+  auto get = probes.make_getter();
+  if (!get) return std::unexpected(std::move(get.error()));
+  struct Probed {
+    std::string host;
+    std::string url;
+  };
+  std::vector<Probed> probed;
+  std::vector<std::future<std::optional<std::uint16_t>>> answers;
+  for (const ServiceName name : enabled_service_names(hub)) {
+    const auto& block = hub_service_by_name(hub, name);
+    std::string url = gateway_health_url(scheme, port, block.host, block.health.value_or("ht"));
+    answers.push_back(platform::spawn([&get, &probes, url] { return probe_until_answered(*get, url, probes); }));
+    probed.push_back(Probed{block.host, std::move(url)});
+  }
+  for (auto& answer : answers) answer.wait();
+  for (std::size_t i = 0; i < probed.size(); ++i) {
+    std::optional<std::uint16_t> status;
+    try {
+      status = answers[i].get();
+    } catch (...) {
+      // A probe that failed on its own reads as no answer.
+    }
+    send_verdict(progress, verdicts, service_verdict(probed[i].host, probed[i].url, watched, status));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::optional<ContainerHealth> container_health_from_status(std::string_view status) {
@@ -253,32 +287,20 @@ std::expected<std::vector<ServiceVerdict>, std::string> check_hub_health(const r
   send_line(progress, fmt::format("Postgres {}", accepts ? "accepts connections" : "is not accepting connections"));
   send_verdict(progress, verdicts, database_verdict(*watched, accepts));
 
-  const std::string_view scheme = hub.gateway.ssl ? "https" : "http";
-  const std::uint16_t port =
-      hub.gateway.ssl ? hub.gateway.exposed_https_port.value_or(443) : hub.gateway.exposed_http_port.value_or(80);
-  auto get = probes.make_getter();
-  if (!get) return std::unexpected(std::move(get.error()));
-  struct Probed {
-    std::string host;
-    std::string url;
-  };
-  std::vector<Probed> probed;
-  std::vector<std::future<std::optional<std::uint16_t>>> answers;
-  for (const ServiceName name : enabled_service_names(hub)) {
-    const auto& block = hub_service_by_name(hub, name);
-    std::string url = gateway_health_url(scheme, port, block.host, block.health.value_or("ht"));
-    answers.push_back(platform::spawn([&get, &probes, url] { return probe_until_answered(*get, url, probes); }));
-    probed.push_back(Probed{block.host, std::move(url)});
-  }
-  for (auto& answer : answers) answer.wait();
-  for (std::size_t i = 0; i < probed.size(); ++i) {
-    std::optional<std::uint16_t> status;
-    try {
-      status = answers[i].get();
-    } catch (...) {
-      // A probe that failed on its own reads as no answer.
+  if (!hub.gateway.exposed_http_port && !hub.gateway.exposed_https_port) {
+    send_line(progress, fmt::format("The services were not asked: {}", no_published_port_text));
+    for (const ServiceName name : enabled_service_names(hub)) {
+      const auto& block = hub_service_by_name(hub, name);
+      ServiceVerdict verdict;
+      verdict.name = block.host;
+      verdict.container_state = watched->state_of(block.host);
+      verdict.seen_going_down = watched->went_down(block.host);
+      verdict.detail = "not asked: this hub publishes no port on this machine";
+      verdict.asked = false;
+      verdicts.push_back(std::move(verdict));
     }
-    send_verdict(progress, verdicts, service_verdict(probed[i].host, probed[i].url, *watched, status));
+  } else if (auto probed = probe_services(hub, *watched, progress, probes, verdicts); !probed) {
+    return std::unexpected(std::move(probed.error()));
   }
 
   if (const auto runner = ricker_container_name(hub); runner && probes.compose_has_service(*runner))

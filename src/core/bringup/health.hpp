@@ -32,6 +32,7 @@ struct ServiceVerdict {
   std::optional<std::uint16_t> status;          // of the last answer, when one came
   bool seen_going_down = false;
   bool serving = false;
+  bool asked = true;  // false: nothing could ask it from this machine, so nothing is known
   bool operator==(const ServiceVerdict&) const = default;
 };
 }  // namespace hub_health
@@ -66,7 +67,9 @@ HubHealthProbes hub_health_probes(const std::filesystem::path& folder, const rec
 // The verdicts: the database first, then the services in the service order, then the runner when
 // the hub has one. Fails only when the containers cannot be listed while they settle, or when no
 // HTTP client can be made. The services are probed at once, each for up to 90 seconds; their
-// verdicts are sent in the service order when the last probe has ended.
+// verdicts are sent in the service order when the last probe has ended. A hub that publishes no
+// port on this machine cannot be asked through its gateway: its services' verdicts say so, are
+// not asked, and are not sent.
 std::expected<std::vector<ServiceVerdict>, std::string> check_hub_health(const std::filesystem::path& folder,
                                                                          const records::HubConfig& hub,
                                                                          ProgressCallback<HealthEvent> progress);

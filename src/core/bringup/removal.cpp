@@ -10,6 +10,8 @@
 #include <fmt/ranges.h>
 
 #include "core/engine/compose.hpp"
+#include "core/generate/driver.hpp"
+#include "core/generate/lock_records.hpp"
 #include "core/state/list_helpers.hpp"
 #include "core/state/paths_inside.hpp"
 #include "core/state/profile.hpp"
@@ -152,6 +154,14 @@ bool folder_may_go(const fs::path& folder, const std::optional<fs::path>& home) 
   return !home_canonical || !lies_inside(*home_canonical, folder);
 }
 
+std::vector<std::string> hub_generated_paths(const fs::path& folder, const records::HubConfig& hub) {
+  std::vector<std::string> paths;
+  if (auto files = generate_hub_files(hub, described_services_in_lock(folder))) {
+    for (const auto& [path, text] : *files) paths.push_back(path);
+  }
+  return paths;
+}
+
 std::expected<RemovalPlan, DestroyError> plan_removal(const records::DeploymentRecord& record,
                                                       const std::optional<fs::path>& home) {
   std::error_code ec;
@@ -162,7 +172,8 @@ std::expected<RemovalPlan, DestroyError> plan_removal(const records::DeploymentR
   if (!kind) return std::unexpected(DestroyError{DestroyError::NotADeployment{display(folder)}});
   const auto profile = load_profile(folder);
   const records::HubConfig* hub = profile ? &profile->config : nullptr;
-  const DeploymentFiles files = collect_deployment_files(folder, *kind, hub, home);
+  const std::vector<std::string> generated = hub ? hub_generated_paths(folder, *hub) : std::vector<std::string>{};
+  const DeploymentFiles files = collect_deployment_files(folder, *kind, hub, generated, home);
 
   RemovalPlan plan;
   plan.folder = folder;
@@ -171,9 +182,9 @@ std::expected<RemovalPlan, DestroyError> plan_removal(const records::DeploymentR
   plan.coord_server = record.coord_server;
   const fs::path mounts = folder / "mounts";
   plan.removals = removal_path_texts(files.dirs, files.links, files.names, folder);
-  for (const auto& dir : files.dirs) {
-    if (dir.parent_path() == mounts) plan.checkouts.push_back(display(dir));
-  }
+  std::vector<std::string> dir_texts;
+  for (const auto& dir : files.dirs) dir_texts.push_back(dir.native());
+  for (const auto& name : names_directly_inside(dir_texts, mounts)) plan.checkouts.push_back(display(mounts / name));
   if (hub) {
     DataPaths data = check_removable_path(folder, *hub, home);
     plan.data_dirs = collect_display_texts(data.accepted);

@@ -14,6 +14,7 @@
 
 #include "core/bringup/destroy_error.hpp"
 #include "core/state/deployment_kind.hpp"
+#include "records/hub_config.hpp"
 #include "records/registry_file.hpp"
 
 namespace zimbrel::core {
@@ -57,6 +58,10 @@ struct DestroyOutcome {
 // and is empty.
 std::expected<DestroyOutcome, DestroyError> remove_deployment_files(const std::filesystem::path& folder,
                                                                     const DeploymentFiles& files, bool folder_may_go);
+
+// The paths of the files generated from the hub's profile with the contracts its lock records;
+// none when the profile names something that cannot be rendered.
+std::vector<std::string> hub_generated_paths(const std::filesystem::path& folder, const records::HubConfig& hub);
 
 // Everything destroy and purge would remove, and the facts that decide the plan's warnings.
 struct RemovalPlan {

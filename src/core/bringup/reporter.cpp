@@ -6,6 +6,7 @@
 
 #include "core/connect/wellknown.hpp"
 #include "platform/files.hpp"
+#include "platform/text_file.hpp"
 #include "records/device_grant.hpp"
 #include "records/json_documents.hpp"
 #include "records/json_output.hpp"
@@ -15,7 +16,7 @@ namespace zimbrel::core {
 namespace fs = std::filesystem;
 
 std::optional<ReporterState> read_reporter_state(const fs::path& folder) {
-  const auto text = platform::read_file(folder / kReporterStateFileName);
+  const auto text = platform::read_text_file(folder / kReporterStateFileName, kReporterStateFileLimit);
   if (!text) return std::nullopt;
   auto state = records::parse_reporter_state(*text);
   if (!state) return std::nullopt;

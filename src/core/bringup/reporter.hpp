@@ -27,6 +27,8 @@ namespace zimbrel::core {
 using records::ReporterState;
 
 inline constexpr std::string_view kReporterStateFileName = "reporter.json";
+// The most the reporter's state is read of: a few tokens and names.
+inline constexpr std::size_t kReporterStateFileLimit = std::size_t{1} << 20;
 
 // The folder's reporter.json; none when it is missing, cannot be read or does not read.
 std::optional<ReporterState> read_reporter_state(const std::filesystem::path& folder);

@@ -1,4 +1,5 @@
 #include "core/config/catalogue.hpp"
+#include "core/config/catalogue_map.hpp"
 #include "platform/debug_text.hpp"
 #include "platform/unicode_space.hpp"
 
@@ -131,6 +132,15 @@ std::vector<CatalogueEntry> catalogue_entries(std::span<const CatalogueRecord> r
 std::vector<CatalogueEntry> catalogue_entries() { return catalogue_entries(catalogue_table()); }
 
 std::vector<CatalogueEntry> service_catalogue() { return catalogue_entries(); }
+
+std::map<std::string, CatalogueEntry, std::less<>> service_catalogue_map() {
+  std::map<std::string, CatalogueEntry, std::less<>> out;
+  for (auto& entry : catalogue_entries()) {
+    std::string name = entry.name;
+    out.emplace(std::move(name), std::move(entry));
+  }
+  return out;
+}
 
 bool is_valid_service_name(std::string_view text) {
   if (text.empty() || text.front() < 'a' || text.front() > 'z') return false;

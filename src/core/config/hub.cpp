@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/engine/image_reference.hpp"
+#include "core/state/list_helpers.hpp"
 #include "platform/process_text.hpp"
 #include "platform/unicode_space.hpp"
 
@@ -41,8 +42,6 @@ std::vector<ServiceName> entries_where(const HubConfig& config, bool (*keep)(con
   }
   return kept;
 }
-
-bool deployable_or_retained(const ServiceBlock& block) { return is_deployable(block) || block.retained; }
 
 }  // namespace
 
@@ -94,7 +93,7 @@ std::vector<ServiceName> service_entries(const HubConfig& config) {
 std::vector<ServiceName> enabled_service_names(const HubConfig& config) { return entries_where(config, is_deployable); }
 
 std::vector<ServiceName> services_enabled_or_retained(const HubConfig& config) {
-  return entries_where(config, deployable_or_retained);
+  return keep_deployed_or_retained_services(config, service_entries(config));
 }
 
 std::vector<std::string> collect_hosts_missing_image(const HubConfig& config, std::span<const ServiceName> names) {
@@ -121,8 +120,9 @@ const records::OstelBlock* ostel_block_if_enabled(const HubConfig& config) {
 std::vector<ContainerImage> hub_container_images(const HubConfig& config) {
   std::vector<ContainerImage> out;
   for (ServiceName name : enabled_service_names(config)) {
-    const ServiceBlock& block = config.services.find(name)->second;
-    out.push_back({block.host, *block.image});
+    if (auto container = service_block_host_and_image(config, name)) {
+      out.push_back({std::move(container->first), std::move(container->second)});
+    }
   }
   if (const auto runner = ricker_container_name(config)) {
     const ServiceBlock& tarrow = hub_service_by_name(config, "tarrow");

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "core/config/buckets.hpp"
 #include "core/config/catalogue.hpp"
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
@@ -56,7 +57,7 @@ records::OstelBlock build_ostel_block(const LocalIdentityOptions& identity, plat
   auto db = database_name(ostel.host, "main");
   if (!db) throw std::logic_error("a plain name");
   ostel.db = std::move(*db);
-  ostel.media_bucket = records::LocalBucket{"local", "ostelmedia"};
+  ostel.media_bucket = local_bucket("ostelmedia");
   ostel.secret_key = random_string(ALPHABET_WITH_SYMBOLS, 50, random);
   ostel.key_pair = identity.key_pair ? *identity.key_pair : generate_rsa_key_pair();
   ostel.key_id = "ostel-key-1";

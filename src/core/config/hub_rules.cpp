@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 
+#include "core/config/buckets.hpp"
 #include "core/config/catalogue.hpp"
 #include "core/config/hub.hpp"
 #include "core/error_debug.hpp"
@@ -107,12 +108,16 @@ ServiceBlock service_block_defaults(std::string_view name, bool mount_github, pl
   return block;
 }
 
+records::LocalBucket local_bucket(std::string_view bucket_name) {
+  return records::LocalBucket{"local", std::string(bucket_name)};
+}
+
 bool add_bucket_if_missing(std::vector<std::pair<std::string, records::LocalBucket>>& buckets,
                            std::string_view purpose, std::string_view bucket_name) {
   for (const auto& [existing, bucket] : buckets) {
     if (existing == purpose) return false;
   }
-  buckets.emplace_back(std::string(purpose), records::LocalBucket{"local", std::string(bucket_name)});
+  buckets.emplace_back(std::string(purpose), local_bucket(bucket_name));
   return true;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 #include "platform/crypto_lib.hpp"
 
 namespace zimbrel::core {
@@ -176,15 +178,24 @@ std::array<std::uint8_t, 32> sha256(std::span<const std::uint8_t> bytes) {
   return or_fault(platform::crypto_sha256(bytes));
 }
 
-std::string sha256_hex(std::string_view text) {
+namespace {
+
+// Each byte as two lower-case hexadecimal digits.
+void append_hex(std::string& out, std::span<const std::uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  const auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  std::string out;
-  out.reserve(2 * digest.size());
-  for (const std::uint8_t byte : digest) {
+  for (const std::uint8_t byte : bytes) {
     out += kDigits[byte >> 4];
     out += kDigits[byte & 0x0f];
   }
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view text) {
+  const auto digest = sha256(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  std::string out;
+  out.reserve(2 * digest.size());
+  append_hex(out, digest);
   return out;
 }
 
@@ -205,12 +216,40 @@ std::string encode_pem(std::string_view label, std::span<const std::uint8_t> der
   return out;
 }
 
+namespace {
+
+// The PEM texts of an RSA key: its private half as PKCS#8, its public half as
+// SubjectPublicKeyInfo. Nothing when the library cannot encode it.
+std::optional<std::string> encode_private_key_pem(const platform::RsaKey& key) {
+  auto der = platform::crypto_rsa_private_pkcs8(key);
+  if (!der) return std::nullopt;
+  std::string pem = encode_pem("PRIVATE KEY", *der);
+  platform::secure_wipe(*der);
+  return pem;
+}
+
+std::optional<std::string> encode_public_key_pem(const platform::RsaKey& key) {
+  auto der = platform::crypto_rsa_public_spki(key);
+  if (!der) return std::nullopt;
+  return encode_pem("PUBLIC KEY", *der);
+}
+
+}  // namespace
+
+// A key that cannot be made stops with the fault "the OS random source can always produce an RSA
+// key", one that cannot be encoded with "an RSA key always encodes".
 records::KeyPair generate_rsa_key_pair() {
-  const platform::DerKeyPair der = or_fault(platform::crypto_rsa_key_pair(2048));
+  auto key = platform::crypto_rsa_generate(2048);
+  if (!key) {
+    throw std::runtime_error(fmt::format("the OS random source can always produce an RSA key ({})", key.error()));
+  }
+  auto private_key = encode_private_key_pem(*key);
+  auto public_key = encode_public_key_pem(*key);
+  if (!private_key || !public_key) throw std::runtime_error("an RSA key always encodes");
   records::KeyPair pair;
   pair.key_type = "RS256";
-  pair.public_key = encode_pem("PUBLIC KEY", der.public_spki);
-  pair.private_key = encode_pem("PRIVATE KEY", der.private_pkcs8);
+  pair.public_key = std::move(*public_key);
+  pair.private_key = std::move(*private_key);
   return pair;
 }
 

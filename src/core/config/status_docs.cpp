@@ -68,9 +68,9 @@ nlohmann::json masked_profile_json(const records::Profile& profile) {
 
 nlohmann::json serialize_hub_status(const HubStatus& status) {
   nlohmann::json out = nlohmann::json::object();
-  // The same password the masked profile holds; the login stays in the hub's owner-only files.
+  // The document is only written when asked for, on standard output: the login and the profile
+  // come out as the hub's own files hold them.
   out["admin_password"] = status.admin_password;
-  mask_text(out["admin_password"]);
   out["admin_user"] = status.admin_user;
   nlohmann::json hosts = nlohmann::json::array();
   for (const records::AdvertisedHost& host : status.advertised_hosts) {
@@ -86,7 +86,7 @@ nlohmann::json serialize_hub_status(const HubStatus& status) {
   out["gateway_url"] = status.gateway_url;
   out["identifier"] = optional_text(status.identifier);
   out["mesh_hostname"] = optional_text(status.mesh_hostname);
-  out["profile"] = masked_profile_json(status.profile);
+  out["profile"] = records::profile_json(status.profile);
   nlohmann::json services = nlohmann::json::array();
   for (const ServiceStatusRow& row : status.services) {
     services.push_back({{"health_url", optional_text(row.health_url)},

@@ -60,7 +60,7 @@ StorageKind storage_kind_of(const records::HubConfig& config);
 // `auth_key` and `private_key`, and every value of a service's `secrets`.
 nlohmann::json masked_profile_json(const records::Profile& profile);
 
-// Members in byte order; the profile is masked.
+// Members in byte order; the profile as hub_config.yaml holds it.
 nlohmann::json serialize_hub_status(const HubStatus& status);
 
 }  // namespace zimbrel::core

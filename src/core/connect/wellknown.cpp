@@ -75,6 +75,7 @@ std::expected<platform::HttpClient, platform::HttpError> coordination_client(
   platform::HttpClientOptions client;
   client.timeout = timeout.value_or(options.request_timeout);
   client.ca_file = options.ca_file;
+  client.max_body = kCoordinationAnswerLimit;
   return platform::HttpClient::create(std::move(client));
 }
 

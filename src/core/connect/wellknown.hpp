@@ -62,7 +62,11 @@ const std::string* oauth_string_member(const nlohmann::json& body, const char* k
 // string), else a string `error`, else the status digits; shown through platform::printable_text.
 std::string oauth_refusal_reason(const nlohmann::json& body, std::uint16_t status);
 
-// The HTTP client of one request: the options' time-out (or `timeout` when given) and CA bundle.
+// The most of a coordination server's answer that is read: its documents are a few KiB.
+inline constexpr std::size_t kCoordinationAnswerLimit = std::size_t{4} << 20;
+
+// The HTTP client of one request: the options' time-out (or `timeout` when given), CA bundle and
+// answer bound.
 std::expected<platform::HttpClient, platform::HttpError> coordination_client(
     const CoordinationOptions& options, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 

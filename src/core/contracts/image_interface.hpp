@@ -2,7 +2,7 @@
 
 // The runs through which a service image answers the hub: the engine arguments of its
 // self-description, and of rendering its configuration, and what a render run's exit means. A job runs
-// through compose_run_args.
+// through run_compose_job.
 
 #include <optional>
 #include <span>

@@ -112,10 +112,14 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
   for (const ServiceName name : enabled_service_names(config)) {
     if (!contracts.contains(hub_service_by_name(config, name).host)) undescribed_names.push_back(name);
   }
-  const std::vector<std::pair<std::string, std::string>> pairs = service_host_images(config, undescribed_names);
-  if (!pairs.empty()) {
+  if (!service_host_images(config, undescribed_names).empty()) {
     progress(creation::Note{"Asking the images what they are\u2026"});
-    describe_into(context.describe, pairs, {}, contracts);
+    auto started = start_image_descriptions(undescribed_names, config, context.describe);
+    std::vector<std::pair<std::string, std::string>> hosts;
+    for (const auto& task : image_description_tasks(undescribed_names, config)) hosts.emplace_back(task.host, "");
+    for (auto& [host, contract] : pair_services_with_descriptions(std::move(hosts), started.get())) {
+      contracts.insert_or_assign(std::move(host), std::move(contract));
+    }
   }
   if (const std::vector<std::string> undescribed = undescribed_services(config, contracts); !undescribed.empty()) {
     return answers(undescribed_services_text(undescribed, "Nothing was changed."));

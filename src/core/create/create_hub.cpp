@@ -19,10 +19,12 @@
 #include "core/generate/contract_ops.hpp"
 #include "core/generate/driver.hpp"
 #include "core/generate/lock_records.hpp"
+#include "core/lookups.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/list_helpers.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
+#include "platform/runtime.hpp"
 #include "platform/unicode_space.hpp"
 
 namespace zimbrel::core {
@@ -136,11 +138,33 @@ std::vector<std::optional<records::Description>> describe_on_this_machine(
 
 }  // namespace
 
+std::future<std::vector<std::optional<records::Description>>> start_image_descriptions(
+    std::span<const ServiceName> names, const records::HubConfig& config, const ImageDescriber& describe) {
+  return platform::spawn([tasks = image_description_tasks(names, config), &describe] {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const auto& task : tasks) {
+      if (task.image) pairs.emplace_back(task.host, *task.image);
+    }
+    auto described = describe(pairs, {});
+    std::vector<std::optional<records::Description>> results;
+    results.reserve(tasks.size());
+    std::size_t next = 0;
+    for (const auto& task : tasks) {
+      if (task.image && next < described.size()) {
+        results.push_back(std::move(described[next++]));
+      } else {
+        results.emplace_back();
+      }
+    }
+    return results;
+  });
+}
+
 void describe_into(const ImageDescriber& describe, std::span<const std::pair<std::string, std::string>> pairs,
                    const std::map<std::string, records::Description>& known, DescribedServices& contracts) {
-  const auto descriptions = describe(pairs, known);
-  for (std::size_t i = 0; i < pairs.size() && i < descriptions.size(); ++i) {
-    if (descriptions[i]) contracts.insert_or_assign(pairs[i].first, *descriptions[i]);
+  std::vector<std::pair<std::string, std::string>> asked(pairs.begin(), pairs.end());
+  for (auto& [host, contract] : pair_services_with_descriptions(std::move(asked), describe(pairs, known))) {
+    contracts.insert_or_assign(std::move(host), std::move(contract));
   }
 }
 
@@ -365,9 +389,10 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
 
   // 24. Sources.
   const std::vector<records::ServiceName> enabled = enabled_service_names(config);
-  const BranchForService branch_of = [&options](std::string_view service) {
-    return branch_for_service(options, service);
-  };
+  // Each service's own branch, else the hub-wide default one.
+  const BranchForService branch_of = configured_text_or_default(
+      options.service_choices, [](const ServiceChoice& choice) -> const std::optional<std::string>& { return choice.branch; },
+      non_blank(options.default_branch));
   if (auto checked = check_out_service_sources(folder, config, enabled, branch_of, progress); !checked) {
     return std::unexpected(std::move(checked.error()));
   }

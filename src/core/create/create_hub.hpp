@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <span>
@@ -61,6 +62,11 @@ HubAuthorizer default_hub_authorizer(CoordinationOptions options = {}, const Pol
 using ImageDescriber = std::function<std::vector<std::optional<records::Description>>(
     std::span<const std::pair<std::string, std::string>> images,
     const std::map<std::string, records::Description>& known)>;
+
+// Starts describing the images of the named services together, through `describe`; the answer
+// holds one result per name, in order, nothing for a service that names no image.
+std::future<std::vector<std::optional<records::Description>>> start_image_descriptions(
+    std::span<const records::ServiceName> names, const records::HubConfig& config, const ImageDescriber& describe);
 
 // Asks the images of `pairs` what they are and puts each answer into `contracts` under its host.
 void describe_into(const ImageDescriber& describe, std::span<const std::pair<std::string, std::string>> pairs,

@@ -76,6 +76,8 @@ std::optional<std::string> text_at(const std::filesystem::path& path, std::initi
 
 }  // namespace
 
+constexpr std::string_view kDeployerSettings = "configs/deployer.yaml";
+
 std::string_view default_engine_socket(EngineKind kind) {
   return kind == EngineKind::podman ? "/run/podman/podman.sock" : "/var/run/docker.sock";
 }
@@ -139,6 +141,7 @@ YamlNode render_engine_compose(const EngineComposeInputs& inputs) {
     top.add("hub", std::move(hub));
     document.add("networks", std::move(top));
   }
+  escape_compose_interpolation(document);
   return document;
 }
 
@@ -162,19 +165,24 @@ EngineFiles render_engine_files(std::string_view server, std::string_view identi
   settings.add("plenn", std::move(plenn));
   settings.add("app", std::move(app));
   settings.add("docker", std::move(docker));
-  files["configs/deployer.yaml"] = write_document(settings, "a generated document always serializes");
+  files[std::string(kDeployerSettings)] = write_document(settings, "a generated document always serializes");
 
   if (inputs.mesh) files["configs/mesh.yaml"] = write_document(records::mesh_block_yaml(*inputs.mesh), "a mesh block serializes");
   return files;
 }
 
 std::expected<void, std::error_code> write_engine_files(const std::filesystem::path& folder, const EngineFiles& files) {
+  // Every file holds the app's tokens or the mesh key: owner-only, but for the deployer's settings,
+  // which its container reads whatever user it runs as, inside the private configs/ folder.
   for (const auto& [path, text] : files) {
     const std::filesystem::path target = folder / path;
-    if (auto made = platform::create_folder(target.parent_path()); !made) return made;
-    if (auto written = platform::write_file_atomic(target, text, platform::FileAccess::OwnerOnly); !written) {
-      return written;
-    }
+    const bool mounted = path == kDeployerSettings;
+    if (auto made = mounted ? platform::create_private_folder(target.parent_path())
+                            : platform::create_folder(target.parent_path());
+        !made)
+      return made;
+    const auto access = mounted ? platform::FileAccess::Mounted : platform::FileAccess::OwnerOnly;
+    if (auto written = platform::write_file_atomic(target, text, access); !written) return written;
   }
   return {};
 }
@@ -199,7 +207,9 @@ std::optional<std::string> engine_plenn_endpoint(const std::filesystem::path& fo
 }
 
 std::optional<std::string> engine_hub_network(const std::filesystem::path& folder) {
-  return text_at(folder / "docker-compose.yaml", {"networks", "hub", "name"});
+  auto name = text_at(folder / "docker-compose.yaml", {"networks", "hub", "name"});
+  if (!name) return name;
+  return compose_value_text(*name);
 }
 
 std::optional<DeploymentRecord> engine_attached_hub(const std::filesystem::path& folder,

@@ -38,7 +38,7 @@ struct EngineToken {
 };
 
 // The deployer's fixed application identifier, in the platform's reverse domain.
-inline constexpr std::string_view kDeployerIdentifier = "org.molvane.deployer";
+inline constexpr std::string_view kDeployerIdentifier = "org.molvane.deploy.app";
 
 // The image a plugin engine runs.
 inline constexpr std::string_view kDeployerImage = "yormund/deployer:next";

@@ -9,19 +9,11 @@
 #include "core/engine/git.hpp"
 #include "core/state/lock.hpp"
 #include "platform/files.hpp"
-#include "platform/unicode_space.hpp"
 
 namespace zimbrel::core {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::optional<std::string> non_blank(const std::optional<std::string>& text) {
-  if (!text) return std::nullopt;
-  const std::string_view trimmed = platform::trim_unicode(*text);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
-}
 
 std::unexpected<CreateError> write_failure(std::error_code error) {
   return std::unexpected(CreateError{CreateError::Write{error}});
@@ -42,13 +34,6 @@ std::expected<void, std::error_code> ensure_checkout_config(const fs::path& chec
 }
 
 }  // namespace
-
-std::optional<std::string> branch_for_service(const CreateOptions& options, std::string_view service) {
-  if (const auto found = options.service_choices.find(service); found != options.service_choices.end()) {
-    if (auto own = non_blank(found->second.branch)) return own;
-  }
-  return non_blank(options.default_branch);
-}
 
 std::expected<void, CreateError> check_out_service_sources(const fs::path& folder, const records::HubConfig& config,
                                                            std::span<const records::ServiceName> names,

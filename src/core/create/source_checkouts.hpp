@@ -23,10 +23,6 @@ namespace zimbrel::core {
 // commit).
 using BranchForService = std::function<std::optional<std::string>(std::string_view service)>;
 
-// The service's own branch when it names one, else the hub-wide default branch; blank texts count
-// as none.
-std::optional<std::string> branch_for_service(const CreateOptions& options, std::string_view service);
-
 // Makes the checkout of every named service whose block runs from source, in the given order. The
 // first failure ends the walk; checkouts made before it stay, with their lock records.
 std::expected<void, CreateError> check_out_service_sources(const std::filesystem::path& folder,

@@ -147,7 +147,8 @@ SuperuserInvocation compose_superuser_args(const std::string& service, const std
   };
   pass("DJANGO_SUPERUSER_USERNAME", user);
   pass("DJANGO_SUPERUSER_PASSWORD", password);
-  if (email) pass("DJANGO_SUPERUSER_EMAIL", *email);
+  // Always passed: a user model that requires an e-mail address fails without one.
+  pass("DJANGO_SUPERUSER_EMAIL", email.value_or(""));
   invocation.args.push_back(service);
   invocation.args.insert(invocation.args.end(), command.begin(), command.end());
   return invocation;
@@ -165,10 +166,6 @@ ComposeArgs compose_run_args(const std::string& service, const std::vector<std::
   args.insert(args.end(), command.begin(), command.end());
   args.insert(args.end(), extra.begin(), extra.end());
   return args;
-}
-
-ComposeArgs compose_run_job_args(const std::string& service, const std::vector<std::string>& command) {
-  return compose_run_args(service, command, {});
 }
 
 std::string compose_project_name(std::string_view folder) {

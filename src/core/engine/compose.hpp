@@ -65,9 +65,9 @@ ComposeArgs compose_stop_args();
 ComposeArgs compose_ps_json_args();
 ComposeArgs compose_logs_args(const std::optional<std::string>& service, std::uint32_t lines, bool follow);
 ComposeArgs compose_logs_default_args(const std::optional<std::string>& service, std::uint32_t lines);
-// "compose exec -T" with "-e" naming DJANGO_SUPERUSER_USERNAME, DJANGO_SUPERUSER_PASSWORD and, only
-// with an e-mail address, DJANGO_SUPERUSER_EMAIL, then the service and the command words. The values
-// go into the engine child's own environment, so the password is never among its arguments.
+// "compose exec -T" with "-e" naming DJANGO_SUPERUSER_USERNAME, DJANGO_SUPERUSER_PASSWORD and
+// DJANGO_SUPERUSER_EMAIL (empty without an address), then the service and the command words. The
+// values go into the engine child's own environment, so the password is never among its arguments.
 struct SuperuserInvocation {
   ComposeArgs args;
   std::vector<std::pair<std::string, std::string>> env;
@@ -80,9 +80,6 @@ SuperuserInvocation compose_superuser_args(const std::string& service, const std
 ComposeArgs compose_command_args(std::string_view subcommand, std::span<const std::string> args);
 ComposeArgs compose_run_args(const std::string& service, const std::vector<std::string>& command,
                              const std::vector<std::string>& extra);
-// A job's command in a throwaway container of the service: "compose run --rm --no-deps -T", the
-// service, the command's words.
-ComposeArgs compose_run_job_args(const std::string& service, const std::vector<std::string>& command);
 
 // The project name of the deployment in that folder: the last name, lower-cased, from its first
 // ASCII letter or digit on, keeping only a-z, 0-9, "_" and "-".

@@ -232,7 +232,8 @@ EngineReport probe_engine(const ProbeContext& context) {
   const EngineChoice* engine = &candidates.front();
   for (const auto& candidate : candidates) {
     auto left = std::chrono::duration_cast<milliseconds>(budget_end - Clock::now());
-    auto answer = run_engine_json(candidate, {"info", "--format", "{{json .}}"}, std::max(left, milliseconds(1000)));
+    const milliseconds floor = candidate.kind == EngineKind::podman ? context.podman_info_floor : milliseconds(1000);
+    auto answer = run_engine_json(candidate, {"info", "--format", "{{json .}}"}, std::max(left, floor));
     if (answer) {
       info = std::move(*answer);
       engine = &candidate;

@@ -25,6 +25,10 @@ struct ProbeContext {
   HostPlatform platform = current_platform();
   // The time every candidate's `info` query shares; each gets at least a second.
   std::chrono::milliseconds info_budget{5000};
+  // Podman answers `info` itself, without a daemon, and asks the package manager which packages hold
+  // its runtime and conmon: on Debian 12 that alone takes several seconds. A Podman candidate's query
+  // gets at least this long.
+  std::chrono::milliseconds podman_info_floor{30000};
 };
 
 EngineReport probe_engine(const ProbeContext& context);

@@ -19,6 +19,7 @@
 #include "core/engine/remedy.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_text.hpp"
+#include "platform/unicode_space.hpp"
 
 extern char** environ;
 
@@ -301,8 +302,16 @@ std::expected<RemedyCommandResult, RemedyError> run_remedy_command(platform::Com
   // meant for this process.
   command.own_process_group = true;
   RemedyCommandResult result;
-  const auto forward = collect_and_forward_output_line(result.output, progress);
-  auto sink = [&forward](platform::OutputStream, std::string_view raw) { forward(raw); };
+  // Every standard-output line is kept, blank ones too; a standard-error line only when it says
+  // something, and marked as coming from there.
+  auto sink = [&result, &progress](platform::OutputStream stream, std::string_view raw) {
+    std::string line = platform::strip_escape_sequences(platform::utf8_lossy(raw));
+    const bool from_error = stream == platform::OutputStream::err;
+    if (from_error && platform::trim_unicode(line).empty()) return;
+    result.output += line;
+    result.output += '\n';
+    progress(RemedyEvent{std::move(line), static_cast<std::uint8_t>(from_error ? 1 : 0), false});
+  };
   auto status = platform::run_streamed(std::move(command), sink, platform::Limits{std::nullopt, stop});
   if (!status) {
     if (status.error().kind == platform::ProcessError::Kind::cancelled) return result;

@@ -18,6 +18,11 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
 
 }  // namespace
 
+std::vector<std::string> ensured_entries_for_source(const records::ServiceBlock& block) {
+  if (!block.source || !block.ensured_repositories) return {};
+  return *block.ensured_repositories;
+}
+
 std::string expand_image_template(std::string_view image_template, std::string_view image) {
   const std::string_view reference = image.substr(0, image.find('@'));
   const auto slash = reference.rfind('/');

@@ -22,6 +22,9 @@ namespace zimbrel::core {
 // tag "latest" when the reference has none).
 std::string expand_image_template(std::string_view image_template, std::string_view image);
 
+// The repositories the block says it makes sure of, when it runs from a source; empty otherwise.
+std::vector<std::string> ensured_entries_for_source(const records::ServiceBlock& block);
+
 // The first reason the services cannot be configured as their contracts describe them: a contract
 // that names another service, or a database name that cannot be made. A whole sentence.
 std::optional<std::string> service_set_problem(const records::HubConfig& config, const DescribedServices& contracts);

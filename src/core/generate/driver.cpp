@@ -105,7 +105,9 @@ void apply_pins_to_generated_compose(GeneratedFiles& files, const records::HubCo
   for (const auto& [host, reference] : pinned) {
     records::YamlNode* entry = mapping_value(*services, host);
     if (!is_mapping(entry)) continue;
-    put_entry(*entry, "image", yaml_text(reference));
+    YamlNode image = yaml_text(reference);
+    escape_compose_interpolation(image);
+    put_entry(*entry, "image", std::move(image));
   }
   compose->second = render_document_yaml(*document);
 }
@@ -147,6 +149,15 @@ std::expected<void, ProfileError> write_hub_files(const fs::path& folder, record
     return std::unexpected(ProfileError{ProfileError::Io{written.error()}});
   }
   return {};
+}
+
+std::expected<void, ProfileError> regenerate_from_profile(const fs::path& folder, const ImageChanges& changes) {
+  auto profile = load_profile(folder);
+  if (!profile) return std::unexpected(profile.error());
+  if (auto refusal = outdated_files_refusal(folder, profile->config)) {
+    return std::unexpected(ProfileError{ProfileError::Layout{std::move(*refusal)}});
+  }
+  return write_hub_files(folder, std::move(profile->config), changes);
 }
 
 std::expected<NewNeeds, ProfileError> regenerate_deployment_files(const fs::path& folder, bool keep_previous) {

@@ -51,6 +51,12 @@ using ImageChanges = std::vector<std::pair<std::string, std::string>>;
 std::expected<void, ProfileError> write_hub_files(const std::filesystem::path& folder, records::HubConfig config,
                                                   const ImageChanges& changes = {});
 
+// Loads the profile and rewrites the hub's files from it with the image changes applied. A hub
+// whose files the lock says are outdated, or whose last update did not finish, is refused with
+// Layout and nothing is written.
+std::expected<void, ProfileError> regenerate_from_profile(const std::filesystem::path& folder,
+                                                          const ImageChanges& changes);
+
 // `hub regenerate`: refuses a hub whose files are outdated, reconciles the profile with the
 // recorded contracts, keeps docker-compose.yaml as docker-compose.yaml.bak (unless `keep_previous`
 // is false: a second writing in the same run keeps the user's version) and writes the files.

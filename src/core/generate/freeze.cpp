@@ -10,6 +10,7 @@
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
+#include "platform/text_file.hpp"
 #include "records/json_documents.hpp"
 
 namespace zimbrel::core {
@@ -34,7 +35,7 @@ bool holds(const std::vector<std::string>& list, std::string_view name) {
 }  // namespace
 
 std::map<std::string, records::Frozen> frozen_services(const std::filesystem::path& folder) {
-  auto text = platform::read_file(lock_path(folder));
+  auto text = platform::read_text_file(lock_path(folder), kLockFileLimit);
   if (!text) return {};
   auto lock = records::parse_hub_lock(*text);
   if (!lock) return {};

@@ -147,9 +147,44 @@ YamlNode gateway_service(const records::HubConfig& config, bool meshed, const st
 
 }  // namespace
 
+std::optional<UnsafeNameError> hub_name_clash(const records::HubConfig& config,
+                                              std::span<const records::ServiceName> deployable) {
+  // Each container's key in the compose file, with what it is.
+  std::vector<std::pair<std::string, std::string>> taken = {
+      {"db", "the name of the hub's database"},
+      {config.local_redis.host, "the name of the hub's Redis"},
+      {config.minio.host, "the name of the hub's object storage"},
+      {config.minio.init_container_host, "the name of the object storage's init container"},
+      {config.gateway.host, "the name of the hub's gateway"},
+  };
+  if (config.ostel) taken.emplace_back(config.ostel->host, "the name of the hub's identity server");
+  if (config.mesh) taken.emplace_back(config.mesh->host, "the name of the hub's mesh sidecar");
+  if (config.local_ollama) taken.emplace_back(config.local_ollama->host, "the name of the hub's language-model server");
+  if (config.livekit) taken.emplace_back(config.livekit->host, "the name of the hub's media server");
+  if (config.reporter) taken.emplace_back(config.reporter->host, "the name of the hub's health reporter");
+  if (const auto runner = ricker_container_name(config)) taken.emplace_back(*runner, "the name of the periodic runner");
+  const bool access_document = ostel_block_if_enabled(config) != nullptr;
+  for (records::ServiceName name : deployable) {
+    const records::ServiceBlock& block = hub_service_by_name(config, name);
+    for (const auto& [host, what] : taken) {
+      if (host == block.host) return UnsafeNameError{std::string(name), "host", block.host, what};
+    }
+    if (access_document && block.host == "access" && block.secrets.contains("json")) {
+      return UnsafeNameError{std::string(name), "secret file", "secrets/access.json", "the hub's access document"};
+    }
+    if (block.host == "redeem-tokens-taken" && block.secrets.contains("json")) {
+      return UnsafeNameError{std::string(name), "secret file", "secrets/redeem-tokens-taken.json",
+                             "the record of the redeem tokens taken"};
+    }
+    taken.emplace_back(block.host, fmt::format("the name of the service `{}`", name.str()));
+  }
+  return std::nullopt;
+}
+
 std::expected<YamlNode, UnsafeNameError> render_hub_compose(const records::HubConfig& config,
                                                             std::span<const records::ServiceName> deployable,
                                                             const DescribedServices& described) {
+  if (auto clash = hub_name_clash(config, deployable)) return std::unexpected(std::move(*clash));
   const std::vector<records::ServiceName> working = working_service_list(config, deployable);
   const records::OstelBlock* ostel = ostel_block_if_enabled(config);
 
@@ -212,11 +247,13 @@ std::expected<YamlNode, UnsafeNameError> render_hub_compose(const records::HubCo
                                                       {"name", yaml_text(config.internal_network)},
                                                   })}});
 
-  return yaml_mapping_from_entries({
+  YamlNode document = yaml_mapping_from_entries({
       {"services", std::move(services)},
       {"networks", std::move(networks)},
       {"volumes", std::move(volumes)},
   });
+  escape_compose_interpolation(document);
+  return document;
 }
 
 }  // namespace zimbrel::core

@@ -7,6 +7,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
+#include "core/state/file_access.hpp"
 
 namespace zimbrel::core {
 
@@ -116,9 +117,10 @@ std::optional<YamlNode> render_ricker_service(const records::HubConfig& config,
 }
 
 YamlNode render_reporter_service(const records::HubConfig& config, const records::ReporterBlock& reporter) {
+  // Copies of the profile and the credentials that any uid may read (the originals are owner-only),
+  // mounted as a folder so that the reporter reads each rewrite.
   std::vector<std::string> volumes = {
-      "./hub_credentials.json:/seed/hub_credentials.json:ro",
-      "./hub_config.yaml:/seed/hub_config.yaml:ro",
+      fmt::format("./.zimbrel/{}:/seed:ro", kReporterSeedName),
       reporter.volume_name + ":/state",
   };
   if (hub_is_meshed(config)) volumes.push_back("tailscale_socket:/var/run/tailscale:ro");

@@ -49,6 +49,38 @@ YamlNode yaml_text_list(std::initializer_list<std::string_view> texts) {
   return list;
 }
 
+void escape_compose_interpolation(YamlNode& document) {
+  switch (document.kind) {
+    case YamlNode::Kind::Scalar: {
+      if (document.text.find('$') == std::string::npos) return;
+      std::string escaped;
+      escaped.reserve(document.text.size() + 4);
+      for (char c : document.text) {
+        if (c == '$') escaped += '$';
+        escaped += c;
+      }
+      document.text = std::move(escaped);
+      return;
+    }
+    case YamlNode::Kind::Sequence:
+      for (YamlNode& item : document.items) escape_compose_interpolation(item);
+      return;
+    case YamlNode::Kind::Mapping:
+      for (records::YamlEntry& entry : document.entries) escape_compose_interpolation(entry.value);
+      return;
+  }
+}
+
+std::string compose_value_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    out += text[i];
+    if (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '$') ++i;
+  }
+  return out;
+}
+
 std::string render_document_yaml(const YamlNode& document) {
   auto text = records::write_yaml(document);
   if (!text) throw std::logic_error("a generated document always serializes");
@@ -114,6 +146,10 @@ bool is_plain_name(std::string_view text) {
 }
 
 std::string UnsafeNameError::message() const {
+  if (!taken_by.empty()) {
+    return fmt::format("`{}` names the {} \"{}\", which is already {}: give `{}` a host of its own in the hub's profile",
+                       service, what, name, taken_by, service);
+  }
   return fmt::format(
       "`{}` names the {} \"{}\", which cannot be used in the hub's files: a name holds only letters, digits, "
       "'_', '-' and '.', and starts with a letter or a digit",

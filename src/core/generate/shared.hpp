@@ -42,6 +42,13 @@ YamlNode yaml_text(std::string_view text);
 YamlNode yaml_text_list(std::span<const std::string> texts);
 YamlNode yaml_text_list(std::initializer_list<std::string_view> texts);
 
+// Doubles every '$' in the document's values (not its keys), so that compose, which reads "$NAME",
+// "${NAME}" and "$$" in every value, hands each value to its container as it stands.
+void escape_compose_interpolation(YamlNode& document);
+
+// A value of a compose file as its container gets it: "$$" read back as "$".
+std::string compose_value_text(std::string_view text);
+
 // The shared writer's text of a generated document. A document that cannot be written is a fault:
 // throws std::logic_error "a generated document always serializes".
 std::string render_document_yaml(const YamlNode& document);
@@ -72,11 +79,13 @@ std::vector<records::ServiceName> working_service_list(const records::HubConfig&
 // '-' and '.', starting with a letter or a digit.
 bool is_plain_name(std::string_view text);
 
-// A name from a service block or an image's contract that is not a plain name.
+// A name from a service block or an image's contract that is not a plain name, or that is already
+// the name of another container or file of the hub.
 struct UnsafeNameError {
   std::string service;  // the service's name
   std::string what;     // "secret", "bucket", "host"
   std::string name;
+  std::string taken_by = {};  // what already goes by the name, when that is why it is refused
 
   std::string message() const;
   bool operator==(const UnsafeNameError&) const = default;

@@ -14,11 +14,13 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
 #include "core/engine/docker.hpp"
+#include "core/lookups.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/list_helpers.hpp"
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
+#include "platform/text_file.hpp"
 #include "platform/unicode_space.hpp"
 #include "records/json_documents.hpp"
 
@@ -46,7 +48,7 @@ std::string storage_words(bool folders) { return folders ? "folders in the deplo
 std::expected<records::BackupManifest, RestoreError> read_backup_manifest(const fs::path& backup) {
   const fs::path path = backup / RestoreError::kManifestName;
   if (kind_of(path) != Kind::File) return std::unexpected(RestoreError{RestoreError::NoManifest{backup}});
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_text_file(path, kManifestFileLimit);
   if (!bytes) return std::unexpected(RestoreError{RestoreError::Manifest{bytes.error().message()}});
   auto manifest = records::parse_backup_manifest(*bytes);
   if (!manifest) return std::unexpected(RestoreError{RestoreError::Manifest{manifest.error().to_string()}});
@@ -72,6 +74,12 @@ BackupFolderContents backup_folder_contents(const fs::path& backup) {
                   kind_of(backup / "postgres/data/PG_VERSION") == Kind::File;
   contents.object_storage = minio_folder && kind_of(backup / "minio/data") == Kind::Folder;
   return contents;
+}
+
+bool recorded_path_is_hub(const std::string& recorded, const fs::path& folder) {
+  // A backup records the hub's resolved path; a relative one says nothing of where it was taken.
+  const fs::path path = recorded;
+  return path.is_absolute() && platform::canonical_path_text(path) == platform::canonical_path_text(folder);
 }
 
 std::optional<std::uint32_t> parse_server_major(std::string_view text) {
@@ -230,7 +238,8 @@ std::expected<BackupCheck, RestoreError> check_backup_against_hub(const RestoreR
   const BackupImageList images = backup_image_list(config);
   const std::vector<ImageIdentity> identities = inspect_image(backup_inspection_pairs(images));
   const std::vector<records::ServiceName> deployable = enabled_service_names(config);
-  const HubImageIdOf image_id_of = [&](std::string_view host) { return image_id_for_host(identities, host); };
+  const HubImageIdOf image_id_of = record_text_by_name(
+      identities, [](const ImageIdentity& identity) -> const std::optional<std::string>& { return identity.id; });
   check.services = compare_backed_up_services(check.manifest.services, deployable, config, image_id_of);
   for (const auto& name : deployable) {
     const bool backed = std::any_of(check.manifest.services.begin(), check.manifest.services.end(),
@@ -251,7 +260,7 @@ std::expected<BackupCheck, RestoreError> check_backup_against_hub(const RestoreR
   if (recorded && check.hub_identifier) {
     check.same_hub = *recorded == *check.hub_identifier;
   } else if (!recorded && !check.hub_identifier) {
-    check.same_hub = check.manifest.hub.path == platform::utf8_lossy(request.folder.string());
+    check.same_hub = recorded_path_is_hub(check.manifest.hub.path, request.folder);
   }
   check.uses_folders = (config.db.mount && !config.db.mount->empty()) ||
                        (config.minio.mount && !config.minio.mount->empty());

@@ -4,6 +4,7 @@
 // the manifest, the services and images on both sides, the database role, names and majors, what
 // the folder holds for the parts selected, and whether its dump would run anything but SQL.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -68,12 +69,20 @@ struct FindingFacts {
 
 std::expected<BackupCheck, RestoreError> check_backup_against_hub(const RestoreRequest& request);
 
+// The most a backup's manifest.json is read of: it lists services, images and warnings.
+inline constexpr std::size_t kManifestFileLimit = std::size_t{16} << 20;
+
+// The backup's manifest; one that is missing, too large, not UTF-8 or malformed is refused.
 std::expected<records::BackupManifest, RestoreError> read_backup_manifest(const std::filesystem::path& backup);
 BackupFolderContents backup_folder_contents(const std::filesystem::path& backup);
 
 // Fills `problems` and `warnings` of a check whose rows, contents and flags are set.
 void restore_findings(BackupCheck& check, const records::HubConfig& config, const RestoreRequest& request,
                       const FindingFacts& facts);
+
+// Whether the hub path a manifest records is this hub's folder, both resolved (links, relative
+// folders).
+bool recorded_path_is_hub(const std::string& recorded, const std::filesystem::path& folder);
 
 // The first word of a version text that reads as a major ("postgres (PostgreSQL) 16.4" gives 16).
 std::optional<std::uint32_t> parse_server_major(std::string_view text);

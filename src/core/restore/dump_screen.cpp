@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -32,32 +33,53 @@ std::string_view trim_blank(std::string_view text) {
   return text;
 }
 
-// A database named bare, or as pg_dumpall writes an unusual name: "dbname='…'" with \' and \\.
+// The database argument of `\connect` in the two forms pg_dump writes: a name that needs no
+// quoting bare or as a quoted identifier ("Shop.Two"), and any other name as a connection string
+// that says nothing but dbname, reusing the rest of the current connection:
+// -reuse-previous=on "dbname='bold-water'", the value's ' and \ escaped by \, its " doubled.
 bool names_a_database_only(std::string_view args) {
-  if (args.starts_with("-reuse-previous=on")) {
-    args.remove_prefix(18);
-    if (args.empty() || !blank(static_cast<unsigned char>(args.front()))) return false;
-    args = trim_blank(args);
-  }
+  const auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
   if (args.empty()) return false;
-  if (args.front() != '"') {
-    for (unsigned char c : args)
-      if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
-    return true;
+  if (args.front() != '"' && args.front() != '-') return std::all_of(args.begin(), args.end(), plain);
+  if (args.front() == '"') {
+    if (args.size() < 3 || args.back() != '"') return false;
+    const std::string_view name = args.substr(1, args.size() - 2);
+    return std::all_of(name.begin(), name.end(), [&](unsigned char c) { return plain(c) || c == '.'; });
   }
-  if (args.size() < 2 || args.back() != '"') return false;
-  std::string_view inner = args.substr(1, args.size() - 2);
-  if (!inner.starts_with("dbname='") || !inner.ends_with("'") || inner.size() < 9) return false;
-  std::string_view value = inner.substr(8, inner.size() - 9);
+  constexpr std::string_view reuse = "-reuse-previous=on";
+  if (!args.starts_with(reuse)) return false;
+  args.remove_prefix(reuse.size());
+  if (args.empty() || !blank(static_cast<unsigned char>(args.front()))) return false;
+  args = trim_blank(args);
+  constexpr std::string_view opening = "\"dbname='";
+  constexpr std::string_view closing = "'\"";
+  if (args.size() < opening.size() + closing.size() || !args.starts_with(opening) || !args.ends_with(closing)) {
+    return false;
+  }
+  const std::string_view value = args.substr(opening.size(), args.size() - opening.size() - closing.size());
+  if (value.empty()) return false;
   for (std::size_t i = 0; i < value.size(); ++i) {
     const char c = value[i];
-    if (c == '"' || c == '`' || c == '\'' || c == '\n') return false;
-    if (c == '\\') {
-      if (i + 1 >= value.size() || (value[i + 1] != '\'' && value[i + 1] != '\\')) return false;
+    // Inside the double quotes psql takes every byte as it stands, backquotes too; a lone " would
+    // end the quoting, and a lone ' or \ the value.
+    if (c == '\n' || c == '\r' || c == '\'') return false;
+    if (c == '"' || c == '\\') {
+      if (i + 1 >= value.size()) return false;
+      const char next = value[i + 1];
+      if (c == '"' ? next != '"' : (next != '\'' && next != '\\')) return false;
       ++i;
     }
   }
   return true;
+}
+
+// An encoding's name, as `\encoding` takes it: SQL_ASCII, UTF8, LATIN1, EUC_JP …
+bool names_an_encoding(std::string_view args) {
+  return !args.empty() && std::all_of(args.begin(), args.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
 }
 
 bool key_text(std::string_view text) {
@@ -109,8 +131,8 @@ bool DumpScreen::finish_meta(std::string* out) {
   line_ = meta_line_;
   const auto restore_line = [&] { line_ = here; };
   if (statement_open_) {
-    refuse(fmt::format("{} stands inside a statement; a replayed dump may hold only SQL and `\\connect` between "
-                       "statements",
+    refuse(fmt::format("{} stands inside a statement; a replayed dump may hold only SQL, `\\connect` and "
+                       "`\\encoding` between statements",
                        shown_command(name)));
     restore_line();
     return false;
@@ -123,28 +145,33 @@ bool DumpScreen::finish_meta(std::string* out) {
     restore_line();
     return false;
   }
-  if (name == "connect" || name == "c") {
-    if (!names_a_database_only(args)) {
-      refuse("`\\connect` may name a database and nothing else");
-      restore_line();
-      return false;
-    }
+  const bool connect = name == "connect";
+  const bool encoding = name == "encoding";
+  if (!connect && !encoding) {
+    refuse(fmt::format("{} is a psql command; a replayed dump may hold only SQL, `\\connect` and `\\encoding`",
+                       shown_command(name)));
     restore_line();
-    if (out) {
-      if (new_key_) out->append(fmt::format("\\unrestrict {}\n", key_));
-      out->append("\\");
-      out->append(text);
-      out->push_back('\n');
-      if (new_key_) {
-        key_ = new_key_();
-        out->append(fmt::format("\\restrict {}\n", key_));
-      }
-    }
-    return true;
+    return false;
   }
-  refuse(fmt::format("{} is a psql command; a replayed dump may hold only SQL and `\\connect`", shown_command(name)));
+  if (connect ? !names_a_database_only(args) : !names_an_encoding(args)) {
+    refuse(connect ? "`\\connect` may name a database and nothing else"
+                   : "`\\encoding` may name an encoding and nothing else");
+    restore_line();
+    return false;
+  }
   restore_line();
-  return false;
+  if (out) {
+    // psql takes no command while it is locked: unlock for this one line, then lock with a new key.
+    if (new_key_) out->append(fmt::format("\\unrestrict {}\n", key_));
+    out->append("\\");
+    out->append(text);
+    out->push_back('\n');
+    if (new_key_) {
+      key_ = new_key_();
+      out->append(fmt::format("\\restrict {}\n", key_));
+    }
+  }
+  return true;
 }
 
 std::size_t DumpScreen::step(std::size_t i, bool at_end, std::string* out) {

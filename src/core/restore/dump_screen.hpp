@@ -3,12 +3,13 @@
 // A database dump read as psql reads it, so that replaying it runs SQL only. psql obeys backslash
 // commands wherever they stand outside quotes and comments: `\!` runs a shell, `\o` and `\w` write
 // files, `\i` reads another file. The screen lets through SQL, COPY data in the form pg_dump writes,
-// and `\connect` to a database by name between statements; `\restrict` and `\unrestrict` lines are
-// dropped. Anything else refuses the whole script.
+// and between statements the two commands pg_dumpall writes: `\connect` to a database by name (in
+// either form pg_dump quotes a name) and `\encoding` with an encoding's name; `\restrict` and
+// `\unrestrict` lines are dropped. Anything else refuses the whole script.
 //
-// When psql can lock out its own commands (`\restrict KEY`), the screen also wraps each `\connect`
-// in an unlock and a new lock with keys of its own, so that psql refuses whatever the screen
-// could have misread.
+// When psql can lock out its own commands (`\restrict KEY`), the screen also wraps each command it
+// lets through in an unlock and a new lock with keys of its own, so that psql refuses whatever the
+// screen could have misread.
 
 #include <cstdint>
 #include <filesystem>

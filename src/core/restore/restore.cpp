@@ -11,7 +11,7 @@
 #include "core/backup/dump.hpp"
 #include "core/restore/dump_replay.hpp"
 #include "core/bringup/bringup.hpp"
-#include "core/bringup/readiness.hpp"
+#include "core/bringup/health.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
@@ -28,8 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::seconds kHealthWait{120};
-
 bool is_init_container(const std::string& service) { return service == "minio_init" || service.ends_with("_init"); }
 
 bool is_link(const fs::path& path) {
@@ -45,28 +43,11 @@ RestoreError keeping(RestoreError error, const std::vector<std::string>& copies)
   return RestoreError{RestoreError::Kept{std::make_shared<const RestoreError>(std::move(error)), copies}};
 }
 
-std::vector<ServiceVerdict> verdicts_of(std::span<const ReadyRow> rows) {
-  std::vector<ServiceVerdict> verdicts;
-  for (const auto& row : rows) {
-    std::string verdict;
-    if (row.ready) {
-      verdict = "answers";
-    } else if (row.detail) {
-      verdict = *row.detail;
-    } else if (row.status) {
-      verdict = fmt::format("answers with status {}", *row.status);
-    } else {
-      verdict = "no answer";
-    }
-    verdicts.push_back({row.name, std::move(verdict), row.ready});
-  }
-  return verdicts;
-}
-
 }  // namespace
 
-bool all_services_answer(const std::vector<ServiceVerdict>& verdicts, std::uint32_t replay_errors) {
-  if (std::any_of(verdicts.begin(), verdicts.end(), [](const ServiceVerdict& v) { return !v.healthy; })) return false;
+bool all_services_answer(const std::vector<hub_health::ServiceVerdict>& verdicts, std::uint32_t replay_errors) {
+  const auto failed = [](const hub_health::ServiceVerdict& v) { return v.asked && !v.serving; };
+  if (std::any_of(verdicts.begin(), verdicts.end(), failed)) return false;
   return replay_errors == 0;
 }
 
@@ -216,24 +197,9 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
 
   report_restore_step(progress, "health", "Checking that the services answer");
   auto health_events = forward_health_event_as_restore(progress);
-  std::size_t reported_ready = 0;
-  auto rows = wait_until_ready(config, kHealthWait, [&](std::span<const ReadyRow> pass) {
-    const auto ready = static_cast<std::size_t>(std::count_if(pass.begin(), pass.end(), [](const ReadyRow& r) { return r.ready; }));
-    if (ready != reported_ready) {
-      reported_ready = ready;
-      health_events(health_event::Progress{fmt::format("{} of {} answer", ready, pass.size())});
-    }
-  });
-  if (rows) {
-    outcome.services = verdicts_of(*rows);
-    for (const auto& verdict : outcome.services) {
-      health_events(health_event::Verdict{verdict.service, verdict.verdict, verdict.healthy});
-    }
-  } else if (rows.error() == no_published_port_text) {
-    outcome.notes.push_back(fmt::format("the services were not asked: {}", rows.error()));
-  } else {
-    return std::unexpected(keeping(RestoreError{RestoreError::Engine{rows.error()}}, copies));
-  }
+  auto verdicts = check_hub_health(folder, config, health_events);
+  if (!verdicts) return std::unexpected(keeping(RestoreError{RestoreError::Engine{verdicts.error()}}, copies));
+  outcome.services = std::move(*verdicts);
   outcome.healthy = all_services_answer(outcome.services, outcome.replay_errors);
 
   if (outcome.replay_errors != 0) {
@@ -243,7 +209,7 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
   }
   std::vector<std::string> silent;
   for (const auto& verdict : outcome.services) {
-    if (!verdict.healthy) silent.push_back(verdict.service);
+    if (verdict.asked && !verdict.serving) silent.push_back(verdict.name);
   }
   if (!silent.empty()) outcome.notes.push_back(fmt::format("not answering: {}", fmt::join(silent, ", ")));
   if (outcome.was_stopped) outcome.notes.emplace_back("The hub was stopped before; it has been left running.");

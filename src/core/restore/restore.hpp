@@ -17,7 +17,7 @@
 #include "core/backup/data_store.hpp"
 #include "core/restore/restore_error.hpp"
 #include "core/progress.hpp"
-#include "core/update/update_outcome.hpp"
+#include "core/bringup/health.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {
@@ -25,7 +25,7 @@ namespace zimbrel::core {
 struct RestoreOutcome {
   std::string folder;
   std::string backup;
-  std::vector<ServiceVerdict> services;
+  std::vector<hub_health::ServiceVerdict> services;  // the database first, then the services
   std::vector<std::string> notes;
   std::uint32_t replay_errors = 0;
   bool raw = false;
@@ -43,8 +43,9 @@ std::expected<void, RestoreError> copy_backup_into_store(const std::filesystem::
                                                          const DataStoreLocation& target, std::string_view label,
                                                          ProgressCallback<BackupEvent> progress);
 
-// Every service answered, and no statement of the replay failed.
-bool all_services_answer(const std::vector<ServiceVerdict>& verdicts, std::uint32_t replay_errors);
+// No verdict that was asked says its service does not serve, and no statement of the replay
+// failed. A verdict that could not be asked says nothing either way.
+bool all_services_answer(const std::vector<hub_health::ServiceVerdict>& verdicts, std::uint32_t replay_errors);
 
 std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& request,
                                                         ProgressCallback<RestoreEvent> progress);

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include "core/state/reporter_seed.hpp"
 #include "platform/files.hpp"
+#include "platform/text_file.hpp"
 #include "platform/unicode_space.hpp"
 #include "records/json_documents.hpp"
 #include "records/json_output.hpp"
@@ -48,12 +50,13 @@ std::expected<std::optional<HubCredentials>, CredentialsUnreadable> read_hub_cre
   const auto unreadable = [&path](std::string reason) {
     return std::unexpected(CredentialsUnreadable{path.string(), std::move(reason)});
   };
-  auto text = platform::read_file(path);
+  auto text = platform::read_text_file(path, kCredentialsFileLimit);
   if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return std::optional<HubCredentials>{};
-    return unreadable(text.error().message());
+    if (text.error().missing()) return std::optional<HubCredentials>{};
+    if (text.error().not_utf8()) return unreadable("it is not valid UTF-8");
+    if (text.error().too_large()) return unreadable(text.error().message());
+    return unreadable(text.error().error.message());
   }
-  if (records::valid_utf8(*text) != *text) return unreadable("it is not valid UTF-8");
   auto credentials = records::parse_hub_credentials(*text);
   if (!credentials) return unreadable(credentials.error().to_string());
   return std::optional<HubCredentials>(std::move(*credentials));
@@ -70,15 +73,18 @@ std::string hub_credentials_text(const HubCredentials& credentials) {
 }
 
 std::expected<void, std::error_code> save_hub_credentials(const fs::path& folder, const HubCredentials& credentials) {
-  return platform::write_file_atomic(hub_credentials_path(folder), hub_credentials_text(credentials),
-                                     platform::FileAccess::OwnerOnly);
+  if (auto written = platform::write_file_atomic(hub_credentials_path(folder), hub_credentials_text(credentials),
+                                                 platform::FileAccess::OwnerOnly);
+      !written)
+    return written;
+  return refresh_reporter_seed(folder);
 }
 
 std::expected<void, std::error_code> set_aside_deregistered_credentials(const fs::path& folder) {
   std::error_code error;
   fs::rename(hub_credentials_path(folder), deregistered_credentials_path(folder), error);
   if (error) return std::unexpected(error);
-  return {};
+  return refresh_reporter_seed(folder);
 }
 
 std::optional<std::string> sanitized_node_id(const HubSelf& self) {

@@ -32,6 +32,8 @@ using records::HubMeshGrant;
 using records::HubSelf;
 
 inline constexpr std::string_view kCredentialsFileName = "hub_credentials.json";
+// The most stored credentials are read of: tokens, keys and the advertised hosts.
+inline constexpr std::size_t kCredentialsFileLimit = std::size_t{4} << 20;
 inline constexpr std::string_view kDeregisteredCredentialsFileName = "hub_credentials.deregistered.json";
 
 std::filesystem::path hub_credentials_path(const std::filesystem::path& folder);

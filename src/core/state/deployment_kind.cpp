@@ -5,9 +5,11 @@
 #include <system_error>
 
 #include "core/config/hub.hpp"
+#include "core/state/lock.hpp"
 #include "core/state/paths_inside.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
+#include "platform/text_file.hpp"
 #include "records/hub_config.hpp"
 #include "records/json_documents.hpp"
 #include "records/lock.hpp"
@@ -158,7 +160,7 @@ std::pair<std::vector<std::string_view>, std::vector<std::string_view>> split_co
 }
 
 DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind kind, const records::HubConfig* hub,
-                                         const std::optional<fs::path>& home) {
+                                         std::span<const std::string> generated, const std::optional<fs::path>& home) {
   DeploymentFiles out;
   const std::string compose = "docker-compose.yaml";
   out.names = {compose, compose + ".bak", compose + ".tmp"};
@@ -172,7 +174,7 @@ DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind 
                       "hub_credentials.deregistered.json", "reporter.json", "reporter.json.partial", "mesh.env",
                       "secrets/redeem-tokens-taken.json"});
     records::Lock lock;
-    if (auto text = platform::read_file(folder / "hub_lock.json"))
+    if (auto text = platform::read_text_file(folder / "hub_lock.json", kLockFileLimit))
       if (auto parsed = records::parse_hub_lock(*text)) lock = std::move(*parsed);
     for (const auto& [file, digest] : lock.files) out.names.insert(file);
     for (const auto& [name, rendering] : lock.rendered) services.insert(name);
@@ -183,6 +185,7 @@ DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind 
       if (auto path = join_inside_folder(folder, "mounts/" + checkout)) out.dirs.push_back(*path);
     }
     if (hub) {
+      out.names.insert(generated.begin(), generated.end());
       for (const auto& [name, block] : hub->services) {
         if (!is_deployable(block)) continue;
         services.insert(block.host);

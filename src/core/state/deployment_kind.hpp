@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,9 +46,10 @@ struct DeploymentFiles {
 std::optional<std::filesystem::path> user_home_folder();
 
 // Never fails: what cannot be read is left out. `hub` is the hub's loaded configuration, when there
-// is one; it is used only for a hub.
+// is one, and `generated` the paths of the files generated from it (so that a hub whose lock is
+// gone still owns them); both are used only for a hub.
 DeploymentFiles collect_deployment_files(const std::filesystem::path& folder, DeploymentKind kind,
-                                         const records::HubConfig* hub,
+                                         const records::HubConfig* hub, std::span<const std::string> generated = {},
                                          const std::optional<std::filesystem::path>& home = user_home_folder());
 
 // (core records, others), each in name order.

@@ -17,11 +17,16 @@ constexpr std::array<std::string_view, 10> kOwnerOnlyFiles = {
     "hub_credentials.deregistered.json", "reporter.json", "reporter.json.partial", "mesh.env",
 };
 
-// Folders whose files nothing but this program reads: every file in them is owner-only.
+// Folders whose files nothing but this program reads: every file in them is owner-only, but for
+// those a container mounts (below).
 constexpr std::array<std::string_view, 3> kOwnerOnlyFolders = {"secrets", "facts", ".zimbrel"};
 
 // Folders whose files containers mount: the files keep their read bits, the folder is private.
 constexpr std::array<std::string_view, 2> kMountedFolders = {"configs", "overrides"};
+
+// The files of secrets/ that no container mounts; every other one is a service's secret file.
+constexpr std::array<std::string_view, 2> kUnmountedSecrets = {"secrets/access.json",
+                                                               "secrets/redeem-tokens-taken.json"};
 
 bool listed(auto const& names, std::string_view name) { return std::ranges::find(names, name) != names.end(); }
 
@@ -39,8 +44,15 @@ platform::FileAccess deployment_file_access(std::string_view relative) {
   relative = without_dot_parts(relative);
   const std::string_view top = top_part(relative);
   const bool inside = top.size() < relative.size();
-  if (inside ? listed(kOwnerOnlyFolders, top) : listed(kOwnerOnlyFiles, relative))
-    return platform::FileAccess::OwnerOnly;
+  if (!inside) return listed(kOwnerOnlyFiles, relative) ? platform::FileAccess::OwnerOnly : platform::FileAccess::Default;
+  const std::string_view below = relative.substr(top.size() + 1);
+  const bool one_deep = below.find('/') == std::string_view::npos;
+  if (top == "configs" || (top == "secrets" && one_deep && !listed(kUnmountedSecrets, relative)))
+    return platform::FileAccess::Mounted;
+  if (top == ".zimbrel" && below.starts_with(kReporterSeedName) && below.size() > kReporterSeedName.size() &&
+      below[kReporterSeedName.size()] == '/')
+    return platform::FileAccess::Mounted;
+  if (listed(kOwnerOnlyFolders, top)) return platform::FileAccess::OwnerOnly;
   return platform::FileAccess::Default;
 }
 

@@ -13,7 +13,14 @@
 
 namespace zimbrel::core {
 
-// The access of a file by its path relative to the deployment folder ('/' between parts).
+// The folder inside .zimbrel that holds the health reporter's copies of the profile and the
+// credentials; its container mounts it whole at /seed.
+inline constexpr std::string_view kReporterSeedName = "reporter-seed";
+
+// The access of a file by its path relative to the deployment folder ('/' between parts): owner-only
+// for secrets that only this program and the compose client read; `Mounted` (readable by any uid, in
+// a folder only the owner may enter) for what containers mount: configs/, a service's file in
+// secrets/ and the reporter's seed.
 platform::FileAccess deployment_file_access(std::string_view relative);
 
 // Whether a folder directly inside the deployment folder is owner-only: configs, secrets, facts,

@@ -11,6 +11,7 @@
 #include "core/state/list_helpers.hpp"
 #include "core/state/lock.hpp"
 #include "platform/files.hpp"
+#include "platform/text_file.hpp"
 #include "records/json_documents.hpp"
 
 namespace zimbrel::core {
@@ -144,7 +145,7 @@ std::optional<std::uint32_t> read_generation_record(const fs::path& folder, std:
                                                     const records::HubConfig& config) {
   auto generation = generation_folder(folder, name);
   if (!generation) return std::nullopt;
-  auto text = platform::read_file(*generation / kGenerationRecordName);
+  auto text = platform::read_text_file(*generation / kGenerationRecordName, kLockFileLimit);
   if (!text) return std::nullopt;
   auto record = records::parse_generation_record(*text);
   if (!record) return std::nullopt;
@@ -156,6 +157,12 @@ std::expected<void, GenerationError> restore_generation(const fs::path& folder, 
   if (!generation || !is_file(*generation / kGenerationRecordName)) {
     return std::unexpected(GenerationError{std::make_error_code(std::errc::no_such_file_or_directory),
                                            fmt::format("there is no copy of this hub's files named {}", name)});
+  }
+  // A record that is too large or not UTF-8 would put changed names into the lock: nothing is
+  // restored from it.
+  auto record_text = platform::read_text_file(*generation / kGenerationRecordName, kLockFileLimit);
+  if (!record_text && (record_text.error().not_utf8() || record_text.error().too_large())) {
+    return std::unexpected(GenerationError{record_text.error().error, record_text.error().message()});
   }
   for (auto file : kCopiedFiles) {
     if (!is_file(*generation / file)) continue;
@@ -188,7 +195,7 @@ std::expected<void, GenerationError> restore_generation(const fs::path& folder, 
     if (auto copied = each_file(saved, put_back); !copied) return failure(copied.error());
   }
   Record record;
-  if (auto text = platform::read_file(*generation / kGenerationRecordName)) {
+  if (auto text = platform::read_text_file(*generation / kGenerationRecordName, kLockFileLimit)) {
     if (auto parsed = records::parse_generation_record(*text)) record = std::move(*parsed);
   }
   Lock lock = read_lock(folder);

@@ -12,6 +12,7 @@
 #include "core/state/generations.hpp"
 #include "core/state/paths_inside.hpp"
 #include "core/state/pins.hpp"
+#include "core/update/update_checks.hpp"
 #include "core/config/secrets.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
@@ -70,14 +71,41 @@ std::vector<records::AdvertisedHost> advertised_hosts_from_texts(std::span<const
   return out;
 }
 
+std::vector<ServiceName> keep_deployed_or_retained_services(const records::HubConfig& config,
+                                                            std::span<const ServiceName> names) {
+  std::vector<ServiceName> kept;
+  for (ServiceName name : names) {
+    const auto& block = hub_service_by_name(config, name);
+    if (is_deployable(block) || block.retained) kept.push_back(name);
+  }
+  return kept;
+}
+
+std::optional<std::pair<std::string, std::string>> service_block_host_and_image(const records::HubConfig& config,
+                                                                                std::string_view name) {
+  const auto& block = hub_service_by_name(config, name);
+  if (!block.image) return std::nullopt;
+  return std::pair{block.host, *block.image};
+}
+
 std::vector<std::pair<std::string, std::string>> service_host_images(const records::HubConfig& config,
                                                                      std::span<const ServiceName> names) {
   std::vector<std::pair<std::string, std::string>> out;
   for (ServiceName name : names) {
-    const auto& block = hub_service_by_name(config, name);
-    if (block.image) out.emplace_back(block.host, *block.image);
+    if (auto pair = service_block_host_and_image(config, name)) out.push_back(std::move(*pair));
   }
   return out;
+}
+
+std::vector<ImageDescriptionTask> image_description_tasks(std::span<const ServiceName> names,
+                                                          const records::HubConfig& config) {
+  std::vector<ImageDescriptionTask> tasks;
+  tasks.reserve(names.size());
+  for (ServiceName name : names) {
+    const auto& block = hub_service_by_name(config, name);
+    tasks.push_back({block.host, block.image});
+  }
+  return tasks;
 }
 
 std::vector<std::string> collect_database_names_of_services(const records::HubConfig& config,
@@ -205,6 +233,16 @@ std::vector<std::string> folder_entry_names(const fs::path& folder) {
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     out.push_back(name_text(it->path()));
+  }
+  return out;
+}
+
+std::vector<std::string> names_directly_inside(std::span<const std::string> paths, const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& text : paths) {
+    const fs::path path(text);
+    if (!path.has_parent_path() || path.parent_path() != folder) continue;
+    if (auto name = file_name_text(path)) out.push_back(std::move(*name));
   }
   return out;
 }

@@ -45,6 +45,13 @@ std::vector<std::uint64_t> numeric_version_parts(std::string_view version);
 std::vector<records::AdvertisedHost> advertised_hosts_from_texts(std::span<const std::string> hosts);
 
 // Lookups over the hub's services, visiting the names in list order.
+// The names of the list, in list order, whose service is deployable or retained.
+std::vector<ServiceName> keep_deployed_or_retained_services(const records::HubConfig& config,
+                                                            std::span<const ServiceName> names);
+// (host, image) of the service's block when it names an image; a name the hub lacks throws as
+// hub_service_by_name does.
+std::optional<std::pair<std::string, std::string>> service_block_host_and_image(const records::HubConfig& config,
+                                                                                std::string_view name);
 std::vector<std::pair<std::string, std::string>> service_host_images(const records::HubConfig& config,
                                                                      std::span<const ServiceName> names);
 std::vector<std::string> collect_database_names_of_services(const records::HubConfig& config,
@@ -85,6 +92,9 @@ std::vector<GenerationEntry> generation_folder_entries(const std::filesystem::pa
 // (file name, text) of each regular file, links followed.
 std::vector<std::pair<std::string, std::string>> config_file_texts(const std::filesystem::path& folder);
 std::vector<std::string> folder_entry_names(const std::filesystem::path& folder);
+// The file name (file_name_text) of each path whose parent is exactly `folder`, component by
+// component; paths without a parent or a file name are skipped. List order.
+std::vector<std::string> names_directly_inside(std::span<const std::string> paths, const std::filesystem::path& folder);
 // The display texts of the paths of `first`, then of `second`, then of each relative name that
 // stays inside the folder (join_inside_folder), in name order.
 std::vector<std::string> removal_path_texts(std::span<const std::filesystem::path> first,
@@ -115,6 +125,16 @@ std::vector<std::pair<std::string, std::string>> pinned_image_references(const s
 // repository digest); images built on this machine are left alone. Not started.
 std::vector<ComposeRun> image_pull_tasks(std::span<const ImageIdentity> inspections,
                                          const std::filesystem::path& folder, const ComposeProgress& progress);
+
+// One description to ask for per named service, in list order: its container host and a copy of
+// its image, or no image when it names none. Nothing runs here.
+struct ImageDescriptionTask {
+  std::string host;
+  std::optional<std::string> image;
+  bool operator==(const ImageDescriptionTask&) const = default;
+};
+std::vector<ImageDescriptionTask> image_description_tasks(std::span<const ServiceName> names,
+                                                          const records::HubConfig& config);
 
 // Pairs services with their description results by position, up to the shorter list, keeping
 // the services whose result is present.

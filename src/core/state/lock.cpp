@@ -10,6 +10,7 @@
 #include "core/config/secrets.hpp"
 #include "core/state/list_helpers.hpp"
 #include "platform/files.hpp"
+#include "platform/text_file.hpp"
 #include "records/json_documents.hpp"
 #include "records/yaml.hpp"
 
@@ -38,19 +39,9 @@ std::optional<unsigned> set_aside_number(std::string_view name) {
   return value;
 }
 
-// Moves the damaged lock to the first free set-aside name; answers where it went.
+// Moves the damaged lock, byte for byte, to the first free set-aside name; answers where it went.
 std::optional<fs::path> set_aside(const fs::path& folder) {
-  const fs::path file = lock_path(folder);
-  const std::string base = file.string() + std::string(kLockSetAsideSuffix);
-  for (unsigned n = 0; n < 100000; ++n) {
-    fs::path candidate = n == 0 ? fs::path(base) : fs::path(fmt::format("{}.{}", base, n));
-    if (entry_exists(candidate)) continue;
-    std::error_code ec;
-    fs::rename(file, candidate, ec);
-    if (ec) return std::nullopt;
-    return candidate;
-  }
-  return std::nullopt;
+  return platform::set_aside_file(lock_path(folder), kLockSetAsideSuffix);
 }
 
 Lock default_lock() {
@@ -85,14 +76,15 @@ std::vector<fs::path> set_aside_locks(const fs::path& folder) {
 
 LockReading read_lock_reading(const fs::path& folder) {
   const fs::path file = lock_path(folder);
-  auto text = platform::read_file(file);
+  auto text = platform::read_text_file(file, kLockFileLimit);
   if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory && !entry_exists(file)) {
+    if (text.error().missing() && !entry_exists(file)) {
       // No lock: a damaged one set aside earlier and not replaced since still counts.
       auto copies = set_aside_locks(folder);
       return {default_lock(), copies.empty() ? std::nullopt : std::optional(copies.back())};
     }
-    // There but not readable (permissions, a folder): moved aside so that no write replaces it.
+    // There but not readable (permissions, a folder, too large, not UTF-8): moved aside so that no
+    // write replaces it.
     return {default_lock(), set_aside(folder)};
   }
   if (auto lock = records::parse_hub_lock(*text)) return {std::move(*lock), std::nullopt};

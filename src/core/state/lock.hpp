@@ -3,7 +3,8 @@
 // hub_lock.json: what was generated and run in a hub's folder. Commands read it whole, change
 // their own fields and write it whole again, atomically.
 //
-// A lock that exists but does not read (a parse failure, or a file that cannot be opened) is moved
+// A lock that exists but does not read (a parse failure, bytes that are not UTF-8, a file past its
+// size bound, or a file that cannot be opened) is moved
 // aside to hub_lock.json.unreadable, or .unreadable.1, .unreadable.2 ... when that name is taken,
 // so that neither the next write nor a second failure replaces what it held. The lock-state check
 // refuses a hub whose lock was set aside and not replaced, since its layout, pins, frozen services,
@@ -39,6 +40,8 @@ inline constexpr std::string_view kLockFileName = "hub_lock.json";
 inline constexpr std::string_view kLockSetAsideSuffix = ".unreadable";
 inline constexpr std::uint32_t kCurrentLayout = 7;
 inline constexpr std::size_t kHistoryLimit = 20;
+// The most a lock is read of: a real one holds a few hundred KiB at most.
+inline constexpr std::size_t kLockFileLimit = std::size_t{16} << 20;
 
 std::filesystem::path lock_path(const std::filesystem::path& folder);
 

@@ -1,9 +1,15 @@
 #include "core/state/profile.hpp"
 
 #include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
 
 #include "core/config/hub_rules.hpp"
+#include "core/state/reporter_seed.hpp"
 #include "platform/files.hpp"
+#include "platform/process_text.hpp"
+#include "platform/text_file.hpp"
 #include "records/json_reader.hpp"
 
 namespace zimbrel::core {
@@ -17,9 +23,11 @@ std::unexpected<ProfileError> io(std::error_code error) { return std::unexpected
 // The path as text, characters that are not valid UTF-8 replaced.
 fs::path display_path(const fs::path& path) { return fs::path(records::valid_utf8(path.string())); }
 
-ProfileError malformed(const fs::path& file, const records::YamlError& error) {
-  return ProfileError{ProfileError::Malformed{display_path(file), platform::ErrorChain(error.text())}};
+ProfileError malformed(const fs::path& file, std::string reason) {
+  return ProfileError{ProfileError::Malformed{display_path(file), platform::ErrorChain(std::move(reason))}};
 }
+
+ProfileError malformed(const fs::path& file, const records::YamlError& error) { return malformed(file, error.text()); }
 
 }  // namespace
 
@@ -35,9 +43,16 @@ records::Profile new_hub_profile(records::HubConfig config) {
 
 std::expected<records::Profile, ProfileError> load_profile(const fs::path& folder) {
   const fs::path file = folder / kProfileFileName;
-  auto text = platform::read_file(file);
-  if (!text) return io(text.error());
-  if (records::valid_utf8(*text) != *text) return io(std::make_error_code(std::errc::illegal_byte_sequence));
+  auto text = platform::read_text_file(file, kProfileFileLimit);
+  if (!text) {
+    if (text.error().not_utf8()) return std::unexpected(malformed(file, "its bytes are not UTF-8 text"));
+    if (text.error().too_large()) {
+      return std::unexpected(malformed(
+          file, fmt::format("it is larger than {}, more than a profile ever holds", platform::byte_size_text(kProfileFileLimit))));
+    }
+    return io(text.error().error);
+  }
+  if (platform::trim_ascii(*text).empty()) return std::unexpected(malformed(file, "the file is empty"));
 
   auto envelope = records::read_envelope(*text);
   if (!envelope) return std::unexpected(malformed(file, envelope.error()));
@@ -60,6 +75,7 @@ std::expected<void, ProfileError> save_profile(const fs::path& folder, const rec
   if (auto written = platform::write_file_atomic(folder / kProfileFileName, text, platform::FileAccess::OwnerOnly);
       !written)
     return io(written.error());
+  if (auto seeded = refresh_reporter_seed(folder, profile.config); !seeded) return io(seeded.error());
   return {};
 }
 

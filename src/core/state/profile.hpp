@@ -3,6 +3,7 @@
 // A hub's profile: hub_config.yaml in its deployment folder, an envelope (format version, kind,
 // backend) around the hub's configuration. Its presence is what makes a folder a hub.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string_view>
@@ -13,6 +14,8 @@
 namespace zimbrel::core {
 
 inline constexpr std::string_view kProfileFileName = "hub_config.yaml";
+// The most a profile is read of: a hub's whole configuration fits in a small part of it.
+inline constexpr std::size_t kProfileFileLimit = std::size_t{16} << 20;
 
 // Whether the folder has an entry named hub_config.yaml, of any type; a failed look-up is false.
 bool has_hub_profile(const std::filesystem::path& folder);

@@ -9,6 +9,7 @@
 #include "core/state/profile.hpp"
 #include "core/config/secrets.hpp"
 #include "platform/files.hpp"
+#include "platform/text_file.hpp"
 #include "platform/unicode_space.hpp"
 #include "records/json_documents.hpp"
 
@@ -42,24 +43,8 @@ namespace {
 
 std::string new_id(platform::RandomSource& random) { return random_string(kIdAlphabet, kIdLength, random); }
 
-// A free name beside `file` to set it aside under: name.unreadable, then name.unreadable.1 ...
-std::optional<fs::path> set_aside_name(const fs::path& file) {
-  const std::string base = file.string() + std::string(kUnreadableSuffix);
-  for (unsigned n = 0; n < 10000; ++n) {
-    fs::path candidate = n == 0 ? fs::path(base) : fs::path(fmt::format("{}.{}", base, n));
-    std::error_code ec;
-    const auto status = fs::symlink_status(candidate, ec);
-    if (!fs::exists(status) && (!ec || ec == std::errc::no_such_file_or_directory)) return candidate;
-  }
-  return std::nullopt;
-}
-
-void set_aside(const fs::path& file) {
-  if (auto target = set_aside_name(file)) {
-    std::error_code ignored;
-    fs::rename(file, *target, ignored);
-  }
-}
+// Moves the file aside whole, never over an earlier set-aside copy.
+void set_aside(const fs::path& file) { static_cast<void>(platform::set_aside_file(file, kUnreadableSuffix)); }
 
 // Absolute and lexically normalized, without trailing separators; the text itself when empty.
 std::string folder_key(std::string_view text, const fs::path& current) {
@@ -120,7 +105,9 @@ RegistryFile new_registry(platform::RandomSource& random) {
 }
 
 std::optional<std::string> salvage_device_id(std::string_view text) {
-  if (auto value = records::parse_json_value(text); value && value->is_object()) {
+  // Text that is not UTF-8 is only searched: the JSON reader would replace the bad bytes.
+  if (auto value = records::parse_json_value(platform::is_utf8(text) ? text : std::string_view());
+      value && value->is_object()) {
     const auto found = value->find("deviceId");
     if (found != value->end() && found->is_string()) {
       const std::string_view id = platform::trim_unicode(found->get_ref<const std::string&>());
@@ -136,28 +123,33 @@ std::optional<std::string> salvage_device_id(std::string_view text) {
   std::string_view piece = rest.substr(first + 1);
   if (const std::size_t second = piece.find('"'); second != std::string_view::npos) piece = piece.substr(0, second);
   piece = platform::trim_unicode(piece);
-  if (piece.empty()) return std::nullopt;
+  if (piece.empty() || !platform::is_utf8(piece)) return std::nullopt;
   return std::string(piece);
 }
 
 RegistryFile load_registry(const platform::Environment& env, platform::RandomSource& random) {
   const auto file = registry_path(env);
   if (!file) return new_registry(random);
-  auto text = platform::read_file_bytes(*file);
-  if (!text) {
-    if (text.error() == std::errc::no_such_file_or_directory) return new_registry(random);
-    // There but unreadable: moved aside so that the next save cannot replace it.
+  auto bytes = platform::read_file_bytes(*file, kRegistryFileLimit);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return new_registry(random);
+    // There but unreadable (no access, too large): moved aside so that the next save cannot
+    // replace it.
     set_aside(*file);
     return new_registry(random);
   }
-  if (auto parsed = records::parse_registry_file(text->text())) {
-    if (parsed->device_id.empty()) parsed->device_id = new_id(random);
-    return std::move(*parsed);
+  const std::string_view text = bytes->text();
+  // Bytes that are not UTF-8 do not read: a record holding them would be saved back changed.
+  if (platform::is_utf8(text)) {
+    if (auto parsed = records::parse_registry_file(text)) {
+      if (parsed->device_id.empty()) parsed->device_id = new_id(random);
+      return std::move(*parsed);
+    }
   }
   set_aside(*file);
   RegistryFile fresh;
   fresh.version = 1;
-  fresh.device_id = salvage_device_id(text->text()).value_or(std::string());
+  fresh.device_id = salvage_device_id(text).value_or(std::string());
   if (fresh.device_id.empty()) fresh.device_id = new_id(random);
   return fresh;
 }
@@ -165,7 +157,7 @@ RegistryFile load_registry(const platform::Environment& env, platform::RandomSou
 std::vector<DeploymentRecord> read_registry_records(const platform::Environment& env) {
   const auto file = registry_path(env);
   if (!file) return {};
-  auto text = platform::read_file_bytes(*file);
+  auto text = platform::read_text_file_bytes(*file, kRegistryFileLimit);
   if (!text) return {};
   auto parsed = records::parse_registry_file(text->text());
   if (!parsed) return {};
@@ -176,9 +168,9 @@ RegistryRecords open_registry_records(const platform::Environment& env) {
   RegistryRecords out;
   const auto file = registry_path(env);
   if (!file) return out;
-  auto text = platform::read_file_bytes(*file);
+  auto text = platform::read_text_file_bytes(*file, kRegistryFileLimit);
   if (!text) {
-    if (text.error() != std::errc::no_such_file_or_directory) set_aside(*file);
+    if (!text.error().missing()) set_aside(*file);
     return out;
   }
   std::size_t count = 0;

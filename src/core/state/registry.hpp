@@ -31,6 +31,8 @@ inline constexpr std::string_view kUnreadableSuffix = ".unreadable";
 // The characters of device ids and record ids.
 inline constexpr std::string_view kIdAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr std::size_t kIdLength = 32;
+// The most a registry is read of: tens of thousands of deployments fit in it.
+inline constexpr std::size_t kRegistryFileLimit = std::size_t{64} << 20;
 
 struct RegistryError {
   // Neither ZIMBREL_DATA_DIR nor a home folder names a place for the registry.
@@ -54,7 +56,7 @@ std::optional<std::filesystem::path> registry_data_folder(
 RegistryFile new_registry(platform::RandomSource& random = platform::system_random());
 
 // The registry as the file holds it. An absent file, or no data folder, gives a new registry. A
-// file that cannot be read or parsed is renamed to deployments.json.unreadable (or, when that name
+// file that cannot be read (too large, not UTF-8, no access) or parsed is renamed to deployments.json.unreadable (or, when that name
 // is taken, .unreadable.1, .unreadable.2 ...) and a new registry with the salvaged device id is
 // answered. A parsed file with an empty device id gets a new one in memory.
 RegistryFile load_registry(const platform::Environment& env = platform::system_environment(),

@@ -21,6 +21,7 @@
 #include "core/contracts/prepare_job.hpp"
 #include "core/contracts/render_configs.hpp"
 #include "core/engine/compose.hpp"
+#include "core/engine/compose_job.hpp"
 #include "core/engine/docker.hpp"
 #include "core/generate/compose_file.hpp"
 #include "core/generate/driver.hpp"
@@ -51,10 +52,10 @@ constexpr std::string_view kMigrationClosing =
     "is in the backup.";
 
 std::unexpected<UpdateError> command_error(std::string text) {
-  return std::unexpected(UpdateError{UpdateError::Command{std::move(text)}});
+  return std::unexpected(UpdateError{UpdateError::Compose{std::move(text)}});
 }
 std::unexpected<UpdateError> stopped(std::string text) {
-  return std::unexpected(UpdateError{UpdateError::Stopped{std::move(text)}});
+  return std::unexpected(UpdateError{UpdateError::Migration{std::move(text)}});
 }
 std::unexpected<UpdateError> profile_error(ProfileError error) {
   return std::unexpected(UpdateError{UpdateError::Profile{std::move(error)}});
@@ -99,6 +100,9 @@ struct Run {
     };
   }
   ComposeResult compose(ComposeArgs args) const { return run_compose(std::move(args), folder, lines()); }
+  ComposeResult job(const std::string& service, const std::vector<std::string>& command) const {
+    return run_compose_job({service, command, folder, lines()});
+  }
   void put_back(std::string_view failure) const {
     put_files_back_after_failed_update(generation, folder, progress)(failure);
     if (original != nullptr) (void)clear_steps_pending_again(folder, *original);
@@ -596,7 +600,7 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
       const auto contract = contracts.find(name);
       if (contract != contracts.end()) {
         if (auto job = prepare_job_command(contract->second)) {
-          if (auto migrated = run.compose(compose_run_job_args(name, *job)); !migrated) {
+          if (auto migrated = run.job(name, *job); !migrated) {
             undo_failed_migration(run, fmt::format("`{}`'s database could not be migrated", name), stop_list,
                                   database_was_running);
             return stopped(fmt::format(

@@ -97,8 +97,15 @@ std::optional<std::pair<std::string, std::string>> catalogue_release_for_service
 
 std::vector<std::pair<std::string, std::string>> services_below_catalogue_release(const records::HubConfig& config) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& [name, block] : config.services) {
+  const auto take = [&](std::string_view name) {
     if (auto found = catalogue_release_for_service(config, name)) out.push_back(std::move(*found));
+  };
+  // Catalogue order, then any other service by name.
+  for (const CatalogueRecord& row : catalogue_rows()) {
+    if (config.services.contains(row.slug)) take(row.slug);
+  }
+  for (const auto& [name, block] : config.services) {
+    if (catalogue_entry(name.text()) == nullptr) take(name.text());
   }
   return out;
 }

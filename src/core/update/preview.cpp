@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 #include <utility>
 
 #include "core/config/hub.hpp"
@@ -61,13 +60,19 @@ bool same_value(const records::YamlNode& a, const records::YamlNode& b) {
   return false;
 }
 
-std::string key_text(const records::YamlNode& key) { return key.is_scalar() ? key.text : std::string("?"); }
+// A key that is not a text counts as the empty text.
+std::string key_text(const records::YamlNode& key) { return key.is_scalar() ? key.text : std::string(); }
 
-const records::YamlNode* value_of_key(const records::YamlNode& mapping, const std::string& key) {
+// Whether the first key orders before the second: their texts in byte order.
+bool yaml_key_text_order(const records::YamlNode& a, const records::YamlNode& b) { return key_text(a) < key_text(b); }
+
+// Every value under the key, in the mapping's order (a key may be given more than once).
+std::vector<const records::YamlNode*> values_of_key(const records::YamlNode& mapping, const std::string& key) {
+  std::vector<const records::YamlNode*> values;
   for (const auto& entry : mapping.entries) {
-    if (key_text(entry.key) == key) return &entry.value;
+    if (key_text(entry.key) == key) values.push_back(&entry.value);
   }
-  return nullptr;
+  return values;
 }
 
 void send_line(ProgressCallback<UpdateEvent> progress, const ComposeOutputLine& line) {
@@ -298,12 +303,22 @@ void diff_yaml_keys(const records::YamlNode* old_value, const records::YamlNode*
     return;
   }
   if (old_value->kind == records::YamlNode::Kind::Mapping && new_value->kind == records::YamlNode::Kind::Mapping) {
-    std::set<std::string> keys;
-    for (const auto& entry : old_value->entries) keys.insert(key_text(entry.key));
-    for (const auto& entry : new_value->entries) keys.insert(key_text(entry.key));
-    for (const auto& key : keys) {
+    // The keys of both, the first mapping's first, sorted by their texts; repeats stay in the list.
+    std::vector<const records::YamlNode*> keys;
+    for (const auto& entry : old_value->entries) keys.push_back(&entry.key);
+    for (const auto& entry : new_value->entries) keys.push_back(&entry.key);
+    std::stable_sort(keys.begin(), keys.end(),
+                     [](const records::YamlNode* a, const records::YamlNode* b) { return yaml_key_text_order(*a, *b); });
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const std::string key = key_text(*keys[i]);
+      if (i > 0 && key == key_text(*keys[i - 1])) continue;
+      // A key given more than once: its n-th value on one side against the n-th on the other.
+      const auto before = values_of_key(*old_value, key);
+      const auto after = values_of_key(*new_value, key);
       const std::string child = path.empty() ? key : fmt::format("{}.{}", path, key);
-      diff_yaml_keys(value_of_key(*old_value, key), value_of_key(*new_value, key), child, out);
+      for (std::size_t n = 0; n < std::max(before.size(), after.size()); ++n) {
+        diff_yaml_keys(n < before.size() ? before[n] : nullptr, n < after.size() ? after[n] : nullptr, child, out);
+      }
     }
     return;
   }

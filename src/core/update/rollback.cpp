@@ -124,7 +124,7 @@ std::expected<void, RollbackError> write_with_pins(const fs::path& folder, const
     if (present == images.end() || present->second != image) profile_changes.emplace_back(change.service, image);
   }
   if (auto written = write_lock(folder, lock); !written) return std::unexpected(io_error(written.error()));
-  if (auto files = write_hub_files(folder, profile->config, profile_changes); !files) {
+  if (auto files = regenerate_from_profile(folder, profile_changes); !files) {
     return std::unexpected(message_error(files.error().message()));
   }
   return freeze_changed(folder, record);

@@ -24,10 +24,10 @@ std::string UpdateError::debug_text() const {
   return std::visit(Overload{
                         [](const Profile& e) { return debug::tuple("Profile", e.error.debug_text()); },
                         [](const Backup& e) { return debug::tuple("Backup", e.error.debug_text()); },
-                        [](const Command& e) { return debug::tuple("Command", debug::of(e.message)); },
+                        [](const Compose& e) { return debug::tuple("Compose", debug::of(e.message)); },
                         [](const Health& e) { return debug::tuple("Health", debug::of(e.message)); },
                         [](const Frozen& e) { return debug::tuple("Frozen", debug::of(e.message)); },
-                        [](const Stopped& e) { return debug::tuple("Stopped", debug::of(e.message)); },
+                        [](const Migration& e) { return debug::tuple("Migration", debug::of(e.message)); },
                         [](const Config& e) { return debug::tuple("Config", e.error.debug_text()); },
                     },
                     value);

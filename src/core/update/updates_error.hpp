@@ -20,7 +20,7 @@ struct UpdateError {
   struct Backup {
     BackupError error;
   };
-  struct Command {
+  struct Compose {
     std::string message;  // what a failed command or nested step reported
   };
   struct Health {
@@ -29,13 +29,13 @@ struct UpdateError {
   struct Frozen {
     std::string message;
   };
-  struct Stopped {
-    std::string message;
+  struct Migration {
+    std::string message;  // why the update stopped before anything was replaced
   };
   struct Config {
     RenderError error;
   };
-  using Value = std::variant<Profile, Backup, Command, Health, Frozen, Stopped, Config>;
+  using Value = std::variant<Profile, Backup, Compose, Health, Frozen, Migration, Config>;
   UpdateError(Value value) : value(std::move(value)) {}  // NOLINT: each variant is an update error
 
   Value value;

@@ -273,6 +273,65 @@ TEST(FailedUpdate, PutsTheFilesBackAndSaysWhere) {
   fs::remove_all(folder);
 }
 
+TEST(CopyProgress, KnowsRsyncProgressStates) {
+  const std::pair<const char*, bool> cases[] = {
+      {"     32,768 100%   31.25MB/s    0:00:00 (xfr#1, to-chk=0/3)", true},
+      {"          0   0%    0.00kB/s    0:00:00", true},
+      {"  1,234,567,890  42%  112.40MB/s    0:00:10 (xfr#812, to-chk=190/1002)", true},
+      {"      1.23G  99%   10.00GB/s  100:01:02 (xfr#9, ir-chk=1/20)", true},
+      {"sent 1,234 bytes  received 35 bytes  2,538.00 bytes/sec", false},
+      {"rsync: [sender] change_dir \"/source\" failed: No such file or directory (2)", false},
+      {"Wrote postgres/dump.sql (19 bytes)", false},
+      {"     32,768 1000%   31.25MB/s    0:00:00", false},
+      {"     32,768 100%   31.25MB/s    0:00", false},
+      {"     32,768 100%   31.25MB/s    0:00:00 trailing", false},
+      {"", false},
+  };
+  for (const auto& [text, state] : cases) EXPECT_EQ(cli::is_copy_progress_state(text), state) << '"' << text << '"';
+}
+
+// Without a terminal a copy prints only its last state, once the next event comes or the command
+// ends; on a terminal each state rewrites the line, which is ended once. Other lines are untouched.
+TEST(CopyProgress, OneLinePerCopy) {
+  const auto run = [] {
+    cli::BackupEventPrinter printer;
+    printer(backup_event::Step{"postgres", "Copying the database files"});
+    printer(backup_event::Line{"postgres", "          0   0%    0.00kB/s    0:00:00", 0});
+    printer(backup_event::Line{"postgres", "     16,384  50%    1.00MB/s    0:00:00 (xfr#1, to-chk=1/3)", 0});
+    printer(backup_event::Line{"postgres", "     32,768 100%    2.00MB/s    0:00:00 (xfr#2, to-chk=0/3)", 0});
+    printer(backup_event::Line{"postgres", "rsync: a warning", 1});
+    printer(backup_event::Step{"minio", "Copying the object storage"});
+    printer(backup_event::Line{"minio", "          5 100%    0.01kB/s    0:00:00 (xfr#1, to-chk=0/1)", 0});
+    printer.settle();
+    printer.settle();
+  };
+  EXPECT_EQ(written_by(Kind::Pipe, run).err,
+            "\n  Copying the database files\n"
+            "       32,768 100%    2.00MB/s    0:00:00 (xfr#2, to-chk=0/3)\n"
+            "  rsync: a warning\n"
+            "\n  Copying the object storage\n"
+            "            5 100%    0.01kB/s    0:00:00 (xfr#1, to-chk=0/1)\n");
+  EXPECT_EQ(written_by(Kind::Terminal, run).err,
+            "\n  Copying the database files\n"
+            "\r\x1b[2K  \x1b[2m          0   0%    0.00kB/s    0:00:00\x1b[0m"
+            "\r\x1b[2K  \x1b[2m     16,384  50%    1.00MB/s    0:00:00 (xfr#1, to-chk=1/3)\x1b[0m"
+            "\r\x1b[2K  \x1b[2m     32,768 100%    2.00MB/s    0:00:00 (xfr#2, to-chk=0/3)\x1b[0m\n"
+            "\x1b[2m  rsync: a warning\x1b[0m\n"
+            "\n  Copying the object storage\n"
+            "\r\x1b[2K  \x1b[2m          5 100%    0.01kB/s    0:00:00 (xfr#1, to-chk=0/1)\x1b[0m\n");
+
+  const auto restore = [] {
+    cli::RestoreEventPrinter printer;
+    printer(restore_event::Line{0, "minio", "     16,384  50%    1.00MB/s    0:00:00 (xfr#1, to-chk=1/3)"});
+    printer(restore_event::Line{0, "minio", "     32,768 100%    2.00MB/s    0:00:00 (xfr#2, to-chk=0/3)"});
+    printer(restore_event::Verdict{true, "db", "accepts connections"});
+    printer.settle();
+  };
+  EXPECT_EQ(written_by(Kind::Pipe, restore).err,
+            "       32,768 100%    2.00MB/s    0:00:00 (xfr#2, to-chk=0/3)\n"
+            "  \u2713 db: accepts connections\n");
+}
+
 struct Target {
   std::string name;
   bool done;

@@ -4,7 +4,9 @@
 
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "records/service_name.hpp"
 #include "unit/cli/hostile_text.hpp"
@@ -44,6 +46,24 @@ TEST(RestoreComparison, NothingTheManifestSaysDrivesTheTerminal) {
       EXPECT_NE(printed.find("! the backup names a"), std::string::npos) << hostile.name << "\n" << printed;
     }
   }
+}
+
+core::hub_health::ServiceVerdict verdict(std::string name, bool asked, std::string detail = "answered 200") {
+  core::hub_health::ServiceVerdict v;
+  v.name = std::move(name);
+  v.detail = std::move(detail);
+  v.serving = asked;
+  v.asked = asked;
+  return v;
+}
+
+TEST(RestoreUncheckedLine, NamesWhatWasNotAskedAndWhy) {
+  const std::string why = "not asked: this hub publishes no port on this machine";
+  EXPECT_EQ(restore_unchecked_line({verdict("db", true), verdict("pimsel", true)}), std::nullopt)
+      << "every verdict asked: the line says all answer";
+  EXPECT_EQ(restore_unchecked_line({verdict("db", true), verdict("pimsel", false, why), verdict("tarrow", false, why),
+                                    verdict("tarrow-ricker", true)}),
+            "Restored, and 2 of 4 answer; not checked: pimsel, tarrow (" + why + ")");
 }
 
 }  // namespace

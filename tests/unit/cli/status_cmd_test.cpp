@@ -265,9 +265,8 @@ TEST(StatusJson, HubDocument) {
   EXPECT_EQ(document["containers"][1]["service"], "pimsel");
   EXPECT_EQ(document["hub"]["gateway_url"], "http://localhost:2754");
   EXPECT_EQ(document["hub"]["services"][0]["id"], "pimsel");
-  // The profile inside is masked.
-  EXPECT_EQ(document["hub"]["profile"]["config"]["db"]["postgres_password"], "********");
-  EXPECT_EQ(document.dump().find("pgsecret"), std::string::npos);
+  // The profile inside is the one the hub's file holds.
+  EXPECT_EQ(document["hub"]["profile"]["config"]["db"]["postgres_password"], "pgsecret");
 }
 
 TEST(StatusJson, OtherKindsHaveNoHubMeshOrAddresses) {

@@ -50,23 +50,27 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-TEST(CryptoRsaKeyPair, GivesDerOfTheAskedSizeThatParsesAsOnePair) {
+TEST(CryptoRsaKey, GivesDerOfTheAskedSizeThatParsesAsOnePair) {
   // 1024 bits, not the usual 2048: the size passes through the library's variadic call.
-  const auto pair = crypto_rsa_key_pair(1024);
-  ASSERT_TRUE(pair.has_value()) << pair.error();
+  const auto generated = crypto_rsa_generate(1024);
+  ASSERT_TRUE(generated.has_value()) << generated.error();
+  const auto private_pkcs8 = crypto_rsa_private_pkcs8(*generated);
+  ASSERT_TRUE(private_pkcs8.has_value()) << private_pkcs8.error();
+  const auto public_spki = crypto_rsa_public_spki(*generated);
+  ASSERT_TRUE(public_spki.has_value()) << public_spki.error();
 
-  const unsigned char* at = pair->private_pkcs8.data();
-  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, static_cast<long>(pair->private_pkcs8.size()));
+  const unsigned char* at = private_pkcs8->data();
+  PKCS8_PRIV_KEY_INFO* info = d2i_PKCS8_PRIV_KEY_INFO(nullptr, &at, static_cast<long>(private_pkcs8->size()));
   ASSERT_NE(info, nullptr);
-  EXPECT_EQ(at, pair->private_pkcs8.data() + pair->private_pkcs8.size());
+  EXPECT_EQ(at, private_pkcs8->data() + private_pkcs8->size());
   Pkey key(EVP_PKCS82PKEY(info));
   PKCS8_PRIV_KEY_INFO_free(info);
   ASSERT_TRUE(key);
   EXPECT_EQ(EVP_PKEY_get_base_id(key.get()), EVP_PKEY_RSA);
   EXPECT_EQ(EVP_PKEY_get_bits(key.get()), 1024);
 
-  at = pair->public_spki.data();
-  Pkey public_key(d2i_PUBKEY(nullptr, &at, static_cast<long>(pair->public_spki.size())));
+  at = public_spki->data();
+  Pkey public_key(d2i_PUBKEY(nullptr, &at, static_cast<long>(public_spki->size())));
   ASSERT_TRUE(public_key);
   EXPECT_EQ(EVP_PKEY_eq(key.get(), public_key.get()), 1);
 }

@@ -144,6 +144,65 @@ TEST_F(HttpClientTest, ErrorStatusesAndRedirectsAreAnswersAsTheyCame) {
   EXPECT_EQ(moved->header("Location"), "/hello");
 }
 
+TEST(HttpClientBounds, EachRequestMayBoundItsAnswerAndNoneIsReadWithoutABound) {
+  std::atomic<std::size_t> sent{0};  // before the server, which its handlers outlive
+  LocalServer<> server;
+  server.server().Get("/sized", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::string(std::stoul(req.get_param_value("n")), 'x'), "text/plain");
+  });
+  // An answer that never ends: only a bound stops the reading.
+  server.server().Get("/endless", [&sent](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&sent](std::size_t, httplib::DataSink& sink) {
+      static const std::string chunk(64 * 1024, 'y');
+      if (!sink.write(chunk.data(), chunk.size())) return false;
+      sent += chunk.size();
+      return sent < (std::size_t{256} << 20);
+    });
+  });
+  server.start();
+  const auto sized = [&](std::size_t n) { return server.url("/sized?n=" + std::to_string(n)); };
+
+  HttpClientOptions options{10s};
+  options.max_body = 2000;
+  auto bounded = HttpClient::create(options);
+  ASSERT_TRUE(bounded.has_value());
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> request_bound;
+    std::size_t body;
+    bool fits;
+    const char* bound_text;
+  };
+  const Case cases[] = {
+      {"the client's bound, at it", std::nullopt, 2000, true, ""},
+      {"the client's bound, past it", std::nullopt, 2001, false, "2000 bytes"},
+      {"a request's own smaller bound", 100, 101, false, "100 bytes"},
+      {"a request's own larger bound", std::size_t{3} << 20, 5000, true, ""},
+      {"a request's bound in MiB, past it", std::size_t{1} << 20, (std::size_t{1} << 20) + 1, false, "1 MiB"},
+  };
+  for (const auto& c : cases) {
+    HttpRequest request = HttpRequest::get(sized(c.body));
+    if (c.request_bound) request.limit_body(*c.request_bound);
+    auto answer = bounded->send(request);
+    ASSERT_EQ(answer.has_value(), c.fits) << c.name;
+    if (c.fits) {
+      EXPECT_EQ(answer->body.size(), c.body) << c.name;
+    } else {
+      EXPECT_EQ(answer.error().text(), "the answer from " + server.url("/sized") + " is larger than " +
+                                           std::string(c.bound_text) + ", more than this request reads")
+          << c.name;
+    }
+  }
+
+  auto plain = HttpClient::create(HttpClientOptions{30s});
+  ASSERT_TRUE(plain.has_value());
+  auto endless = plain->get(server.url("/endless"));
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().text(), "the answer from " + server.url("/endless") + " is larger than " +
+                                        std::to_string(kDefaultMaxBody >> 20) + " MiB, more than this request reads");
+  EXPECT_LT(sent.load(), std::size_t{256} << 20) << "the reading stopped at the bound";
+}
+
 TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
   auto client = HttpClient::create();
   ASSERT_TRUE(client.has_value());
@@ -285,7 +344,8 @@ TEST(HttpClient, TrustsTheGivenAuthorityAndBoundsTheBody) {
   auto too_large = client->get(base + "100000");
   ASSERT_FALSE(too_large.has_value());
   EXPECT_EQ(too_large.error().kind, HttpError::Kind::transport);
-  EXPECT_EQ(too_large.error().text(), "the answer is larger than 1000 bytes");
+  EXPECT_EQ(too_large.error().text(), "the answer from " + base.substr(0, base.find('?')) +
+                                         " is larger than 1000 bytes, more than this request reads");
 
   // The given bundle replaces the system's: a server it does not vouch for is refused.
   LocalServer<httplib::SSLServer> stranger((data + "/http/self_signed.crt").c_str(),

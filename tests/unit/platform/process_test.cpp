@@ -214,6 +214,33 @@ TEST(RunStreamed, KeepsALongLineWhole) {
   EXPECT_EQ(got[1], "short");
 }
 
+// A child that rewrites its progress with carriage returns is heard at each state: the child
+// here goes on only once the test has seen its first state.
+TEST(RunStreamed, CarriageReturnsEndStandardOutputLinesWhenAsked) {
+  const std::filesystem::path seen =
+      std::filesystem::temp_directory_path() / ("zimbrel-streamed-" + std::to_string(::getpid()));
+  std::filesystem::remove(seen);
+  const std::string child =
+      "printf 'one\\r'; while [ ! -e \"$1\" ]; do sleep 0.05; done; printf 'two\\r\\nthree\\n\\r\\r'; "
+      "printf 'err\\rline\\n' >&2; printf 'tail'";
+  std::vector<std::pair<OutputStream, std::string>> got;
+  StreamedRun run{Command("/bin/sh", {"-c", child, "sh", seen.string()}),
+                  [&](OutputStream stream, std::string_view line) {
+                    got.emplace_back(stream, std::string(line));
+                    if (line == "one") std::ofstream(seen).put('x');
+                  },
+                  true};
+  auto status = run_streamed(std::move(run), Limits{std::chrono::seconds(20), {}});
+  std::filesystem::remove(seen);
+  ASSERT_TRUE(status) << status.error().text() << ": the first state never arrived while the child waited";
+  std::vector<std::string> out;
+  std::vector<std::string> err;
+  for (const auto& [stream, line] : got) (stream == OutputStream::out ? out : err).push_back(line);
+  EXPECT_EQ(out, (std::vector<std::string>{"one", "two", "three", "", "", "tail"}))
+      << "a carriage return and a line feed end one line";
+  EXPECT_EQ(err, (std::vector<std::string>{"err\rline"})) << "standard error keeps its carriage returns";
+}
+
 TEST(RunStreamedAll, AnswersEveryRunInOrder) {
   std::vector<std::string> first;
   std::vector<std::string> third;

@@ -136,6 +136,24 @@ TEST(ContractRecords, MatchTheirKeysExactly) {
             "`instance_key`, `admin`, `peers`, `secrets` at line 1 column 73");
 }
 
+// The health path ends up in addresses written to the hub's files: one that cannot stand in an
+// address as it is refuses the whole contract.
+TEST(ContractRecords, AHealthPathThatCannotStandInAnAddressIsRefused) {
+  const auto with_health = [](const std::string& health) {
+    return parse_image_description(R"({"contract":2,"name":"n","identifier":"i","offers":{"health":)" + health + "}}");
+  };
+  for (const char* bad : {R"("/he\nalth")", R"("/health\r\nX-Injected: 1")", R"("/a b")", R"("/x?y")", R"("/x#y")",
+                          R"("/x\\y")", R"("/t\u00e9st")", R"("/\u0000")"}) {
+    const auto refused = with_health(bad);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error().to_string().rfind("invalid value: health path \"", 0), 0u) << refused.error().to_string();
+    EXPECT_EQ(refused.error().to_string().find('\n'), std::string::npos) << "the message shows the line feed escaped";
+  }
+  for (const char* good : {R"("/health")", R"("ht")", R"("")", R"(" /status/ \n")", R"("/api/v1/health;x=1")"}) {
+    EXPECT_TRUE(with_health(good).has_value()) << good;
+  }
+}
+
 TEST(ContractRecords, WritesTheSourceIntoYamlWithAPlainNull) {
   for (const Source& source : {Source{"https://git.example/r", std::nullopt, "/workspace"}, Source{"r", "null", "/w"}}) {
     YamlNode root = YamlNode::mapping();

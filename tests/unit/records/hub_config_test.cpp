@@ -1,6 +1,7 @@
 #include "records/hub_config.hpp"
 #include "support/services.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -250,6 +251,33 @@ TEST(HubProfileReader, SingleMutationsFailWithTheirMessage) {
     auto profile = read(apply(base_profile(), c.edits));
     ASSERT_FALSE(profile.has_value()) << c.name;
     EXPECT_EQ(profile.error().message, c.message) << c.name;
+  }
+}
+
+// A volume name goes into the compose file as the source of a mount: one that is not a plain name
+// would bind a folder of the machine or add fields to the mount.
+TEST(HubProfileReader, AVolumeNameMustBeOneTheEngineTakes) {
+  const std::string base = base_profile();
+  const std::string db_volume = "    volume_name: db_data\n";
+  ASSERT_NE(base.find(db_volume), std::string::npos);
+  for (const char* bad : {"/:/host:rw", "", "../data", "-data", "db data", "db_data:ro", "d\u00e9j\u00e0"}) {
+    auto profile = read(apply(base, {{db_volume, fmt::format("    volume_name: \"{}\"\n", bad)}}));
+    ASSERT_FALSE(profile.has_value()) << bad;
+    EXPECT_EQ(profile.error().message,
+              fmt::format("invalid value: `{}` cannot name a volume, expected letters, digits, '_', '.' and '-', "
+                          "starting with a letter or a digit",
+                          bad));
+  }
+  for (const char* good : {"db_data", "d", "Pg.16-data_1"}) {
+    auto profile = read(apply(base, {{db_volume, fmt::format("    volume_name: {}\n", good)}}));
+    ASSERT_TRUE(profile.has_value()) << good << ": " << profile.error().text();
+    EXPECT_EQ(profile->config.db.volume_name, good);
+  }
+  for (const char* block : {"minio_data", "tailscale_state", "ollama_models", "reporter_state"}) {
+    const std::string line = fmt::format("    volume_name: {}\n", block);
+    ASSERT_NE(base.find(line), std::string::npos) << block;
+    auto profile = read(apply(base, {{line, "    volume_name: /:/host:rw\n"}}));
+    EXPECT_FALSE(profile.has_value()) << block;
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
+#include "core/lookups.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -148,10 +149,13 @@ TEST(BackedServiceLookup, TheFirstInspectionOfTheHostDecides) {
       {"pimsel", "p:1", true, "sha256:later", std::nullopt, {}},
       {"wendle", "w:1", true, "sha256:w", std::nullopt, {}},
   };
-  EXPECT_EQ(image_id_for_host(inspections, "wendle"), "sha256:w");
-  EXPECT_EQ(image_id_for_host(inspections, "pimsel"), std::nullopt);
-  EXPECT_EQ(image_id_for_host(inspections, "Wendle"), std::nullopt);
-  EXPECT_EQ(image_id_for_host({}, "wendle"), std::nullopt);
+  const auto id_of = [](const ImageIdentity& identity) -> const std::optional<std::string>& { return identity.id; };
+  const auto image_id_for_host = record_text_by_name(inspections, id_of);
+  EXPECT_EQ(image_id_for_host("wendle"), "sha256:w");
+  EXPECT_EQ(image_id_for_host("pimsel"), std::nullopt);
+  EXPECT_EQ(image_id_for_host("Wendle"), std::nullopt);
+  const std::vector<ImageIdentity> none;
+  EXPECT_EQ(record_text_by_name(none, id_of)("wendle"), std::nullopt);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "core/config/hub_builder.hpp"
 #include "core/backup/data_store.hpp"
 #include "core/engine/compose.hpp"
+#include "core/restore/backup_check.hpp"
 #include "core/state/profile.hpp"
 #include "support/files.hpp"
 #include "unit/core/engine/engine_fake.hpp"
@@ -333,6 +334,23 @@ TEST_F(BackupWithEngine, AStoppedDatabaseIsStartedAndStoppedAndAskedAgain) {
   EXPECT_THAT(outcome->warnings, ElementsAre("The database was started for the dump and stopped again afterwards."));
 }
 
+TEST_F(BackupWithEngine, AHubNamedByARelativeFolderIsRecordedByItsResolvedPath) {
+  fake_.answer("compose-ps", "c0ffee\n");
+  fs::create_directory_symlink(hub_, scratch_.path / "link");
+  const fs::path before = fs::current_path();
+  fs::current_path(scratch_.path);
+  auto outcome = back_up_hub(BackupOptions{"link", "into"}, [](BackupEvent) {});
+  fs::current_path(before);
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  auto manifest = read_backup_manifest(scratch_.path / outcome->folder);
+  ASSERT_TRUE(manifest) << manifest.error().message();
+  EXPECT_EQ(manifest->hub.path, fs::canonical(hub_).string());
+  EXPECT_TRUE(recorded_path_is_hub(manifest->hub.path, hub_));
+  EXPECT_TRUE(recorded_path_is_hub(manifest->hub.path, scratch_.path / "link"));
+  EXPECT_FALSE(recorded_path_is_hub("link", scratch_.path / "link")) << "a relative path names no folder";
+  EXPECT_FALSE(recorded_path_is_hub(manifest->hub.path, scratch_.path));
+}
+
 TEST_F(BackupWithEngine, AMissingVolumeIsSkippedAndAFailedCopyEndsTheBackup) {
   fake_.answer("compose-ps", "c0ffee\n");
   fake_.script("volume", R"([ "$3" = own_db ] && exit 1; exit 0)");
@@ -367,14 +385,37 @@ TEST(CopyOutput, ProgressPiecesAndErrorLines) {
   EXPECT_THAT(err.lines, ElementsAre("rsync: error  "));
 }
 
+// The copy's progress reaches the caller while the copy runs: this child goes on (and succeeds)
+// only once the test has been told of its first state.
+TEST(CopyOutput, EachPieceIsReportedAsItArrives) {
+  testing::ScratchFolder scratch;
+  const fs::path seen = scratch.path / "seen";
+  platform::Command command("/bin/sh",
+                            {"-c",
+                             "printf '  10 50%%  \\r'; i=0; while [ ! -e \"$1\" ] && [ $i -lt 400 ]; do sleep 0.05; "
+                             "i=$((i+1)); done; [ -e \"$1\" ] || exit 9; printf '  20 100%%\\r\\n'; echo 'rsync: note' >&2",
+                             "sh", seen.string()});
+  std::vector<std::string> events;
+  auto output = run_backup_child(std::move(command), "postgres", [&](BackupEvent event) {
+    const auto& line = std::get<backup_event::Line>(event);
+    events.push_back(fmt::format("{} {} {}", line.name, line.kind, line.text));
+    if (line.text == "  10 50%") std::ofstream(seen).put('x');
+  });
+  ASSERT_TRUE(output) << output.error().message();
+  EXPECT_EQ(output->status, platform::ExitStatus::exited(0)) << "the first state came only after the child ended";
+  EXPECT_THAT(events, ElementsAre("postgres 0   10 50%", "postgres 0   20 100%", "postgres 1 rsync: note"));
+  EXPECT_EQ(output->stdout_text, "  10 50%\n  20 100%\n");
+  EXPECT_EQ(output->stderr_text, "rsync: note\n");
+}
+
 TEST(CopyOutput, MountsCannotGainFields) {
   const StoreMount odd{StoreMount::Kind::Folder, "/srv/a,readonly=false,\"b"};
   EXPECT_EQ(mount_option(odd, "/target", false), "type=bind,\"source=/srv/a,readonly=false,\"\"b\",target=/target");
   EXPECT_EQ(mount_option({StoreMount::Kind::Volume, "hub_db_data"}, "/source", true),
-            "type=volume,source=hub_db_data,target=/source,readonly");
+            "type=volume,source=hub_db_data,target=/source,ro");
   const auto args = copy_volume_args({StoreMount::Kind::Volume, "v"}, {StoreMount::Kind::Folder, "/b/postgres/data"},
                                      CopyRules{true, false});
-  EXPECT_THAT(args, ElementsAre("run", "--rm", "--mount", "type=volume,source=v,target=/source,readonly", "--mount",
+  EXPECT_THAT(args, ElementsAre("run", "--rm", "--mount", "type=volume,source=v,target=/source,ro", "--mount",
                                 "type=bind,source=/b/postgres/data,target=/target", "--entrypoint", "rsync",
                                 "instrumentisto/rsync-ssh:alpine", "-a", "--delete", "--info=progress2",
                                 "--no-inc-recursive", "--chmod=go-rwx", "/source/", "/target/"));

@@ -69,10 +69,30 @@ esac
 printf '{"contract":2,"name":"x","summary":"s","identifier":"i","render":["render"],"serve":["serve"],%s"jobs":{"migrate":{"command":["migrate","--all"],"summary":"m"}}}\n' "$prepare"
 )";
 
+// A job container's end as the engine records it: exited with the code in the file
+// FAKE_ENGINE_DIR/<host>.exit-code, 0 when there is none.
+const char* const container_script = R"(case "$2" in
+  inspect) host=$(grep "$3" "$FAKE_ENGINE_DIR/calls" | head -1 | awk -F '\t' '{print $13}')
+           code=$(cat "$FAKE_ENGINE_DIR/$host.exit-code" 2>/dev/null || echo 0)
+           printf '[{"State":{"Status":"exited","ExitCode":%s}}]\n' "$code" ;;
+esac
+)";
+
 void answer_identities(const FakeEngine& fake) {
   fake.answer("image-inspect-yormund_pimsel_1", R"([{"Id":"sha256:p1"}])");
   fake.answer("image-inspect-yormund_wendle_1", R"([{"Id":"sha256:w1"}])");
   fake.script("run", describe_script);
+  fake.script("container", container_script);
+}
+
+// The preparation runs, without the name each one's container was given.
+std::vector<Args> preparation_runs(const FakeEngine& fake) {
+  std::vector<Args> runs;
+  for (auto call : calls_starting(fake, {"compose", "run", "--name"})) {
+    call.erase(call.begin() + 2, call.begin() + 4);
+    runs.push_back(std::move(call));
+  }
+  return runs;
 }
 
 TEST(DatabaseWait, RetriesUntilTheDatabaseAnswersAndSaysSoOnce) {
@@ -110,8 +130,7 @@ TEST(PrepareDatabases, RunsThePreparationJobsAndRecordsEveryBuild) {
 
   ASSERT_TRUE(prepare_service_databases(hub.path, two_service_hub(), sent));
   EXPECT_EQ(calls_starting(fake, {"compose", "up"}), (std::vector<Args>{{"compose", "up", "-d", "db"}}));
-  EXPECT_EQ(calls_starting(fake, {"compose", "run"}),
-            (std::vector<Args>{{"compose", "run", "--rm", "--no-deps", "-T", "pimsel", "migrate", "--all"}}))
+  EXPECT_EQ(preparation_runs(fake), (std::vector<Args>{{"compose", "run", "--no-deps", "-T", "pimsel", "migrate", "--all"}}))
       << "wendle's contract asks for no preparation";
   EXPECT_EQ(read_lock(hub.path).prepared,
             (std::map<std::string, std::string>{{"pimsel", "sha256:p1"}, {"wendle", "sha256:w1"}}));
@@ -146,6 +165,25 @@ TEST(PrepareDatabases, FailuresRefuseTogetherInQueueOrderAndRecordNothingForThem
   const auto second = text.find("\n\n" + wendle);
   EXPECT_NE(second, std::string::npos) << text;
   EXPECT_TRUE(read_lock(hub.path).prepared.empty());
+}
+
+TEST(PrepareDatabases, AJobThatFailedIsNotPreparedWhenComposeSaysItSucceeded) {
+  FakeEngine fake;
+  ScratchFolder hub;
+  answer_identities(fake);
+  std::ofstream(fake.dir() / "wendle-prepares") << "";
+  // Compose exits with 0 for both, as Podman 4.3 lets it for `run --rm`; wendle's job exited with 1.
+  fake.script("compose-run", "echo 'migration 0003 failed: psql: could not translate host name \"db\"' >&2\n");
+  std::ofstream(fake.dir() / "wendle.exit-code") << "1";
+  Sent sent;
+  auto prepared = prepare_service_databases(hub.path, two_service_hub(), sent);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().kind, StartError::Kind::Refused);
+  EXPECT_EQ(prepared.error().text,
+            "`wendle`'s database could not be prepared for the build it would run, so nothing was started on it. It "
+            "said:\nmigration 0003 failed: psql: could not translate host name \"db\"\nThe job exited with code 1.");
+  EXPECT_EQ(read_lock(hub.path).prepared, (std::map<std::string, std::string>{{"pimsel", "sha256:p1"}}))
+      << "pimsel's job did succeed";
 }
 
 TEST(PrepareDatabases, AnImageThatDoesNotDescribeItselfStopsTheStart) {

@@ -24,7 +24,8 @@ TEST(DatabasePreparations, AnnounceEveryServiceBeforeAnyRunAndStreamTheirLines) 
   FakeEngine fake;
   ScratchFolder hub;
   // Each run says which service it prepares; the arguments after "-T" are the host and the command.
-  fake.script("compose-run", "shift 4\necho \"prepared $1 with $2 $3\"\n");
+  fake.script("compose-run", "shift 5\necho \"prepared $1 with $2 $3\"\n");
+  fake.script("container", "[ \"$2\" != inspect ] || echo '[{\"State\":{\"Status\":\"exited\",\"ExitCode\":0}}]'\n");
   const std::vector<QueuedPreparation> queued{
       {"wendle", "sha256:aaa", {"manage", "migrate"}},
       {"ostel", "sha256:bbb", {"ostel", "migrate-sql"}},
@@ -38,11 +39,13 @@ TEST(DatabasePreparations, AnnounceEveryServiceBeforeAnyRunAndStreamTheirLines) 
   EXPECT_EQ(seen.lines[0].kind, 1);
   EXPECT_TRUE(fake.calls().empty()) << "nothing runs before the caller awaits the set";
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].args, (Args{"compose", "run", "--rm", "--no-deps", "-T", "wendle", "manage", "migrate"}));
-  EXPECT_EQ(runs[1].args, (Args{"compose", "run", "--rm", "--no-deps", "-T", "ostel", "ostel", "migrate-sql"}));
+  EXPECT_EQ(runs[0].service, "wendle");
+  EXPECT_EQ(runs[0].command, (Args{"manage", "migrate"}));
+  EXPECT_EQ(runs[1].service, "ostel");
+  EXPECT_EQ(runs[1].command, (Args{"ostel", "migrate-sql"}));
   EXPECT_EQ(runs[0].folder, hub.path);
 
-  auto results = run_compose_all(std::move(runs));
+  auto results = run_compose_jobs(std::move(runs));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_TRUE(results[0] && results[1]);
   std::vector<std::string> streamed;

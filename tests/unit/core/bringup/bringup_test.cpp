@@ -322,6 +322,7 @@ struct UnfinishedHub {
     reporter.enabled = true;
     reporter.host = "reporter";
     reporter.image = "yormund/reporter:1";
+    reporter.volume_name = "reporter_state";
     config.reporter = reporter;
     EXPECT_TRUE(save_profile(folder.path, new_hub_profile(config)));
     Lock lock;

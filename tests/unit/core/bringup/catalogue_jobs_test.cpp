@@ -20,10 +20,17 @@ constexpr const char* kPs = R"sh(eval last=\${$#}
 [ -e "$dir/running-$last" ] && echo 0123abcd
 exit 0
 )sh";
-constexpr const char* kRun = R"sh(for a in "$@"; do host=$a; case "$a" in -*|compose|run) ;; *) break ;; esac; done
+constexpr const char* kRun = R"sh(for a in "$@"; do
+  host=$a
+  case "$named$a" in yes*) named= ;; --name) named=yes ;; -*|compose|run) ;; *) break ;; esac
+done
 if [ -e "$dir/fail-$host" ]; then rm "$dir/fail-$host"; echo "no catalogue today" >&2; exit 3; fi
 echo "catalogued $host"
 exit 0
+)sh";
+
+// Every job's container exited with 0.
+constexpr const char* kContainer = R"sh([ "$2" != inspect ] || echo '[{"State":{"Status":"exited","ExitCode":0}}]'
 )sh";
 
 records::Description with_catalogue(std::string name) {
@@ -38,6 +45,7 @@ class CatalogueJobs : public ::testing::Test {
   void SetUp() override {
     engine_.script("compose-ps", kPs);
     engine_.script("compose-run", kRun);
+    engine_.script("container", kContainer);
     Lock lock = read_lock(folder());
     lock.described.emplace("tarrow", records::Described{"yormund/tarrow:7", with_catalogue("tarrow")});
     lock.described.emplace("cobbard", records::Described{"yormund/cobbard:1", with_catalogue("cobbard")});
@@ -86,10 +94,10 @@ TEST_F(CatalogueJobs, JobsRunInHostOrderAndAFailedOneStaysForTheNextTime) {
                           "What the hub's services host changed: tarrow catalogues it"));
   // wendle is off and zephran's contract has no catalogue job: both leave without a run.
   EXPECT_THAT(left(), ElementsAre("cobbard"));
-  const auto calls = engine_.calls();
-  ASSERT_FALSE(calls.empty());
-  EXPECT_THAT(calls.back().args, ::testing::IsSupersetOf({"run", "--rm", "--no-deps", "-T", "tarrow", "catalogue",
-                                                          "--all"}));
+  std::vector<std::string> last_run;
+  for (const auto& call : engine_.calls())
+    if (call.args.size() > 5 && call.args[5] == "run") last_run = call.args;
+  EXPECT_THAT(last_run, ::testing::IsSupersetOf({"run", "--name", "--no-deps", "-T", "tarrow", "catalogue", "--all"}));
 
   events_.clear();
   EXPECT_THAT(rerun(), ElementsAre("cobbard"));

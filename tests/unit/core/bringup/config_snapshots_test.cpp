@@ -100,6 +100,7 @@ TEST(ConfigSnapshots, EveryServiceContainerStartsWithTheGateway) {
   const records::HubConfig config = sample_hub();
   const auto& tarrow = hub_service_by_name(config, "tarrow").host;
   EXPECT_EQ(hub_service_container_hosts(config), (Names{config.gateway.host, "pimsel", tarrow, tarrow + "-ricker"}));
+  EXPECT_EQ(enabled_service_list(config), (Names{"pimsel", tarrow, tarrow + "-ricker"}));
 }
 
 TEST(ConfigSnapshots, DatabaseImageIsThePinnedReferenceWhenTheLockPinsOne) {

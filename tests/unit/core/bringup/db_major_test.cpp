@@ -111,32 +111,59 @@ TEST(PgMajor, DataInAVolumeIsReadByAThrowawayContainer) {
   for (const auto& call : fake.calls()) seen.push_back(call.args);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1], (std::vector<std::string>{"volume", "inspect", "shared_pg"}));
-  EXPECT_EQ(seen[2], (std::vector<std::string>{"run", "--rm", "--mount",
-                                               "type=volume,source=shared_pg,target=/pgdata,readonly",
-                                               "--entrypoint", "cat", "instrumentisto/rsync-ssh:alpine",
-                                               "/pgdata/PG_VERSION"}));
+  ASSERT_EQ(seen[2].size(), 9u);
+  EXPECT_EQ(std::vector<std::string>(seen[2].begin(), seen[2].begin() + 8),
+            (std::vector<std::string>{"run", "--rm", "--mount", "type=volume,source=shared_pg,target=/pgdata,ro",
+                                      "--entrypoint", "sh", "instrumentisto/rsync-ssh:alpine", "-c"}));
   EXPECT_EQ(seen[3][0], "image") << "the data side is read first";
 }
 
-TEST(PgMajor, AVolumeTheEngineLacksOrAFailedReadIsUnverified) {
+// A hub whose database never started has no cluster to compare, so nothing to warn about; a
+// cluster that is there and cannot be read keeps the warning.
+TEST(PgMajor, NoClusterYetIsNothingToCheckAndAnUnreadableOneIsUnverified) {
   FakeEngine fake;
   ScratchFolder hub;
   const auto config = hub_with_mount(std::nullopt);
   fake.answer("image-inspect-postgres_16", inspect_with_major("16"));
   fake.answer("compose-config", "", "no compose file", 1);
   fake.answer("volume", "", "no such volume", 1);
-  EXPECT_TRUE(is_unverified(check_postgres_major(hub.path, config, "db", "postgres:16")));
+  EXPECT_EQ(check_postgres_major(hub.path, config, "db", "postgres:16"), PgMajorCheck{PgMajorCheck::Compatible{}});
   bool inspected_default_name = false;
   for (const auto& call : fake.calls()) {
     if (call.args.size() == 3 && call.args[0] == "volume") {
       inspected_default_name = call.args[2] == compose_project_name(hub.path.string()) + "_db_data";
     }
+    EXPECT_NE(call.args[0], "image") << "without a cluster the image is not asked";
   }
   EXPECT_TRUE(inspected_default_name);
 
   fake.answer("volume", "");
-  fake.answer("run", "", "cat: /pgdata/PG_VERSION: No such file", 1);
-  EXPECT_TRUE(is_unverified(check_postgres_major(hub.path, config, "db", "postgres:16")));
+  struct Case {
+    const char* what;
+    std::string err;
+    int code;
+    bool unverified;
+  };
+  const Case volumes[] = {
+      {"an empty volume", "", 3, false},
+      {"a volume with files but no PG_VERSION", "", 4, true},
+      {"a PG_VERSION that cannot be read", "cat: can't open 'PG_VERSION': Permission denied", 1, true},
+      {"an engine that cannot run the container", "docker: Error response from daemon", 125, true},
+  };
+  for (const auto& c : volumes) {
+    fake.answer("run", "", c.err, c.code);
+    EXPECT_EQ(is_unverified(check_postgres_major(hub.path, config, "db", "postgres:16")), c.unverified) << c.what;
+  }
+
+  const auto in_folder = hub_with_mount("./pgdata");
+  EXPECT_EQ(check_postgres_major(hub.path, in_folder, "db", "postgres:16"), PgMajorCheck{PgMajorCheck::Compatible{}})
+      << "a data folder not made yet";
+  std::filesystem::create_directories(hub.path / "pgdata");
+  EXPECT_EQ(check_postgres_major(hub.path, in_folder, "db", "postgres:16"), PgMajorCheck{PgMajorCheck::Compatible{}})
+      << "an empty data folder";
+  put(hub.path / "pgdata/base/1", "");
+  EXPECT_TRUE(is_unverified(check_postgres_major(hub.path, in_folder, "db", "postgres:16")))
+      << "a cluster without PG_VERSION";
 }
 
 }  // namespace

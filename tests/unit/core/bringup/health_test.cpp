@@ -361,5 +361,39 @@ TEST(CheckHubHealth, FailsOnlyWhenContainersCannotBeListedOrNoClientCanBeMade) {
   EXPECT_EQ(lines_of(second.events).back(), "db: accepts connections (ok)") << "the database verdict went out first";
 }
 
+// Without a published port nothing on this machine reaches the gateway: no service is probed (on
+// port 80 or anywhere), and its verdict says it was not asked rather than that it failed.
+TEST(CheckHubHealth, AHubThatPublishesNoPortHasItsServicesNotAsked) {
+  HubConfig config = hub();
+  config.gateway.exposed_http_port.reset();
+  World world;
+  world.listings = {all_running()};
+  world.answers = {{"http://localhost:80/pimsel/ht?format=json", {200}}};
+  const CheckRun run = run_check(config, world);
+  ASSERT_TRUE(run.verdicts.has_value()) << run.verdicts.error();
+  EXPECT_EQ(world.gets("http://localhost:80/pimsel/ht?format=json"), 0u);
+  EXPECT_EQ(lines_of(run.events),
+            (std::vector<std::string>{
+                "Waiting for every container to be running\u2026",
+                "Postgres accepts connections",
+                "db: accepts connections (ok)",
+                "The services were not asked: this hub publishes no port on this machine, so there is nothing here "
+                "to ask",
+                "tarrow-ricker: serving (ok)",
+            }));
+  ASSERT_EQ(run.verdicts->size(), 4u);
+  EXPECT_TRUE((*run.verdicts)[0].asked);
+  for (const std::size_t i : {1u, 2u}) {
+    const ServiceVerdict& verdict = (*run.verdicts)[i];
+    EXPECT_FALSE(verdict.asked) << verdict.name;
+    EXPECT_FALSE(verdict.serving) << verdict.name;
+    EXPECT_EQ(verdict.detail, "not asked: this hub publishes no port on this machine");
+    EXPECT_EQ(verdict.container_state, "running");
+    EXPECT_EQ(verdict.url, std::nullopt);
+  }
+  EXPECT_EQ((*run.verdicts)[1].name, "tarrow");
+  EXPECT_TRUE((*run.verdicts)[3].asked) << "the runner is asked through the engine";
+}
+
 }  // namespace
 }  // namespace zimbrel::core

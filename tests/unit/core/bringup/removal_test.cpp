@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+
+#include "core/generate/driver.hpp"
+#include "unit/core/generate/generate_fixture.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -147,6 +151,35 @@ TEST_F(RemovalTest, PlanFlags) {
   }
   EXPECT_TRUE(plan_removal(record(folder_), folder_)->folder_stays) << "the home folder stays";
   EXPECT_TRUE(plan_removal(record(folder_), folder_ / "inner")->folder_stays) << "and so does one that holds it";
+}
+
+// The generated set is rendered from the profile, so a hub whose lock is gone still owns it.
+TEST_F(RemovalTest, AHubWithoutItsLockOwnsTheFilesGeneratedFromItsProfile) {
+  records::HubConfig hub = testing::load_hub("hub_full.yaml");
+  ASSERT_TRUE(write_hub_files(folder_, hub));
+  write(folder_ / "notes.txt", "mine");
+  fs::remove(folder_ / "hub_lock.json");
+  const std::vector<std::string> generated = hub_generated_paths(folder_, hub);
+  for (const char* name : {"secrets/access.json", "secrets/tarrow.api", "configs/Caddyfile", "configs/ostel.yaml",
+                           "docker-compose.yaml", "mesh.env"}) {
+    EXPECT_NE(std::find(generated.begin(), generated.end(), name), generated.end()) << name;
+  }
+
+  const auto plan = plan_removal(record(folder_), root_ / "elsewhere");
+  ASSERT_TRUE(plan.has_value());
+  for (const auto& path : generated) {
+    EXPECT_NE(std::find(plan->removals.begin(), plan->removals.end(), (folder_ / path).string()), plan->removals.end())
+        << path;
+  }
+
+  const auto files = collect_deployment_files(folder_, DeploymentKind::Hub, &hub, generated, root_ / "elsewhere");
+  const auto outcome = remove_deployment_files(folder_, files, true);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(*outcome, (DestroyOutcome{{"notes.txt"}, false}));
+  EXPECT_EQ(deployment_kind_of_folder(folder_), std::nullopt) << "what is left reads as no deployment";
+  for (const auto& path : generated) EXPECT_FALSE(fs::exists(folder_ / path)) << path;
+  EXPECT_FALSE(fs::exists(folder_ / "secrets"));
+  EXPECT_FALSE(fs::exists(folder_ / "configs"));
 }
 
 TEST_F(RemovalTest, DataFoldersNeverTakeTheProgramsFilesOrTheHome) {

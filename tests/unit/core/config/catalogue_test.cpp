@@ -1,4 +1,5 @@
 #include "core/config/catalogue.hpp"
+#include "core/config/catalogue_map.hpp"
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,18 @@ TEST(Catalogue, ListsTwelveRowsInCatalogueOrder) {
     EXPECT_EQ(entry.description.find("  "), std::string::npos) << entry.name;
     EXPECT_FALSE(entry.description.empty()) << entry.name;
   }
+}
+
+TEST(Catalogue, MapKeysTheSameEntriesByName) {
+  const std::vector<CatalogueEntry> entries = service_catalogue();
+  const auto map = service_catalogue_map();
+  ASSERT_EQ(map.size(), entries.size());
+  for (const CatalogueEntry& entry : entries) {
+    const auto found = map.find(entry.name);
+    ASSERT_NE(found, map.end()) << entry.name;
+    EXPECT_EQ(found->second, entry);
+  }
+  EXPECT_EQ(map.begin()->first, "cobbard");  // keyed by name, not in catalogue order
 }
 
 TEST(Catalogue, RowsCarryTheirFlagsAndImages) {

@@ -45,8 +45,24 @@ HubStatus status_with_secrets() {
   return status;
 }
 
-TEST(HubStatusJson, MasksEverySecretOfTheProfile) {
-  const std::string text = records::render_pretty_json(serialize_hub_status(status_with_secrets()));
+TEST(HubStatusJson, ProfileAndPasswordAsTheHubsFilesHoldThem) {
+  const HubStatus status = status_with_secrets();
+  const nlohmann::json document = serialize_hub_status(status);
+  EXPECT_EQ(document["admin_password"], "visible-admin");
+  EXPECT_EQ(document["admin_user"], "admin");
+  EXPECT_EQ(document["profile"], records::profile_json(status.profile));
+  const nlohmann::json& config = document["profile"]["config"];
+  EXPECT_EQ(config["mesh"]["auth_key"], "S-mesh-auth-key");
+  EXPECT_EQ(config["services"]["pimsel"]["secrets"]["smtp"], "S-smtp");
+  EXPECT_EQ(config["ostel"]["key_pair"]["private_key"], "S-private-pem");
+  // Left out where the YAML form leaves them out.
+  EXPECT_FALSE(config["mesh"].contains("coord_url"));
+  EXPECT_FALSE(config["mesh"].contains("mesh_only"));
+  EXPECT_FALSE(config["services"]["pimsel"].contains("image"));
+}
+
+TEST(HubStatusJson, MaskedProfileHidesEverySecret) {
+  const std::string text = records::render_pretty_json(masked_profile_json(status_with_secrets().profile));
   for (const char* secret : {"S-db-password", "S-admin-password", "S-root-password", "S-access-key", "S-storage-secret",
                              "S-api-key", "S-api-secret", "S-mesh-auth-key", "S-ostel-secret", "S-private-pem",
                              "S-user-password", "S-redeem-token", "S-django-key", "S-smtp", "S-instance-private"}) {
@@ -61,9 +77,6 @@ TEST(HubStatusJson, MasksEverySecretOfTheProfile) {
   EXPECT_EQ(profile["config"]["ostel"]["users"][0]["username"], "ada");
   EXPECT_EQ(profile["config"]["mesh"]["auth_key"], "********");
   EXPECT_EQ(profile["config"]["coord_server"], "coord.example.org");
-  EXPECT_EQ(text.find("visible-admin"), std::string::npos);
-  EXPECT_EQ(serialize_hub_status(status_with_secrets())["admin_password"], "********");
-  EXPECT_EQ(serialize_hub_status(status_with_secrets())["admin_user"], "admin");
 }
 
 TEST(HubStatusJson, MembersInByteOrderWithNulls) {

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/bringup/deregister.hpp"
+#include "core/config/hub.hpp"
+#include "core/config/hub_builder.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
@@ -29,6 +31,39 @@ using testing::described_as;
 using testing::event_name;
 using testing::usable_engine;
 using ::testing::HasSubstr;
+
+// The describer is asked once, for the services that name an image; each name gets its own answer.
+TEST(StartImageDescriptions, OneAnswerPerNameInOrder) {
+  records::HubConfig config = build_hub_config(default_hub_options());
+  hub_service_by_name_mut(config, "pimsel").image = "yormund/pimsel:3";
+  hub_service_by_name_mut(config, "wendle").image.reset();
+  hub_service_by_name_mut(config, "tarrow").image = "yormund/tarrow:7";
+  std::vector<std::vector<std::pair<std::string, std::string>>> asked;
+  const ImageDescriber describe = [&asked](std::span<const std::pair<std::string, std::string>> pairs,
+                                           const std::map<std::string, records::Description>&) {
+    asked.emplace_back(pairs.begin(), pairs.end());
+    std::vector<std::optional<records::Description>> out;
+    for (const auto& [host, image] : pairs) {
+      if (host == "tarrow") {
+        out.emplace_back();
+      } else {
+        out.push_back(described_as(host));
+      }
+    }
+    return out;
+  };
+  const std::vector<ServiceName> names = {intern_service_name("pimsel"), intern_service_name("wendle"),
+                                          intern_service_name("tarrow")};
+  auto results = start_image_descriptions(names, config, describe).get();
+  using Pair = std::pair<std::string, std::string>;
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0], (std::vector<Pair>{{"pimsel", "yormund/pimsel:3"}, {"tarrow", "yormund/tarrow:7"}}));
+  ASSERT_EQ(results.size(), 3u);
+  ASSERT_TRUE(results[0]);
+  EXPECT_EQ(results[0]->name, described_as("pimsel").name);
+  EXPECT_FALSE(results[1]) << "wendle names no image";
+  EXPECT_FALSE(results[2]) << "tarrow gave no description";
+}
 
 class CreateHub : public ::testing::Test {
  protected:

@@ -146,10 +146,14 @@ TEST_F(EngineCreation, AcceptedAppIsWrittenOwnerOnlyRegisteredAndNotStarted) {
   EXPECT_NE(settings.find(CoordServer::kAppRefreshToken), std::string::npos) << settings;
   EXPECT_NE(settings.find("endpoint_url: " + coord_.url() + "\n"), std::string::npos) << settings;
   EXPECT_FALSE(fs::exists(options_.folder / "configs" / "mesh.yaml"));
-  for (const char* file : {"configs/deployer.yaml", "docker-compose.yaml"}) {
+  // Both hold the app's tokens: the compose file is owner-only; the settings, which the deployer's
+  // container reads whatever user it runs as, sit in a folder only the owner may enter.
+  const std::pair<const char*, unsigned> modes[] = {
+      {"docker-compose.yaml", 0600u}, {"configs", 0700u}, {"configs/deployer.yaml", 0644u}};
+  for (const auto& [file, mode] : modes) {
     struct stat info {};
     ASSERT_EQ(::stat((options_.folder / file).c_str(), &info), 0) << file;
-    EXPECT_EQ(info.st_mode & 0777, 0600u) << file << " holds the app's tokens";
+    EXPECT_EQ(info.st_mode & 0777, mode) << file;
   }
 }
 

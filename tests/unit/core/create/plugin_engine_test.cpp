@@ -74,7 +74,7 @@ TEST(EngineServerUrl, AddsTheSchemeAndDropsTheSlash) {
   EXPECT_EQ(normalize_server_url("http://10.0.0.1:8000"), "http://10.0.0.1:8000");
 }
 
-TEST(EngineFilesWrite, EveryFileIsOwnerOnly) {
+TEST(EngineFilesWrite, EveryFileIsOwnerOnlyButTheMountedSettingsInAPrivateFolder) {
   const std::filesystem::path folder = std::filesystem::temp_directory_path() / "zimbrel-engine-files-test";
   std::filesystem::remove_all(folder);
   EngineComposeInputs inputs{"coord.example.org", "eng", std::nullopt, std::nullopt, mesh_block(), EngineKind::docker};
@@ -83,11 +83,14 @@ TEST(EngineFilesWrite, EveryFileIsOwnerOnly) {
   for (const auto& [path, text] : files) {
     struct stat info {};
     ASSERT_EQ(::stat((folder / path).c_str(), &info), 0) << path;
-    EXPECT_EQ(info.st_mode & 0777, 0600u) << path;
+    EXPECT_EQ(info.st_mode & 0777, path == "configs/deployer.yaml" ? 0644u : 0600u) << path;
     auto read = platform::read_file(folder / path);
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(*read, text);
   }
+  struct stat configs {};
+  ASSERT_EQ(::stat((folder / "configs").c_str(), &configs), 0);
+  EXPECT_EQ(configs.st_mode & 0777, 0700u);
   std::filesystem::remove_all(folder);
 }
 
@@ -102,6 +105,9 @@ TEST(EngineAppManifest, TrimmedIdentifierAndDescription) {
   std::ostringstream golden;
   golden << in.rdbuf();
   EXPECT_EQ(body, golden.str());
+  // The identifier the coordination server knows the deployer by is a fixed 22-character text.
+  EXPECT_EQ(manifest.identifier, kDeployerIdentifier);
+  EXPECT_EQ(manifest.identifier.size(), 22u);
 
   struct Case {
     std::optional<std::string> description;

@@ -61,6 +61,7 @@ TEST_F(ServiceChangeCheck, ABlankServerFallsBackToTheProfileAndAMeshAsksForAKey)
   credentials_.server = "  ";
   credentials_.advertised_hosts.clear();
   config_.mesh = records::MeshBlock{};
+  config_.mesh->volume_name = "tailscale_state";
   config_.mesh->enabled = true;
   config_.mesh->mesh_only = true;  // goes on without an advertised address
   write();
@@ -98,6 +99,7 @@ TEST_F(ServiceChangeCheck, RefusesInTheOrderTested) {
        [](ServiceChangeCheck& t) {
          t.credentials_.advertised_hosts.clear();
          t.config_.mesh = records::MeshBlock{};
+         t.config_.mesh->volume_name = "tailscale_state";
          t.config_.mesh->enabled = true;  // on a mesh, but not mesh-only
          t.write();
        },

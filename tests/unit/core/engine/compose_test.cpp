@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/engine/compose_job.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
@@ -36,8 +37,8 @@ TEST(ComposeArgs, BuildTheListsOfEachCommand) {
       {"logs by default", compose_logs_default_args("pimsel", 200), {"compose", "logs", "--tail", "200", "pimsel"}},
       {"run", compose_run_args("tarrow", {"migrate", "--plan"}, {"--verbose"}),
        {"compose", "run", "--rm", "--no-deps", "-T", "tarrow", "migrate", "--plan", "--verbose"}},
-      {"run a job", compose_run_job_args("pimsel", {"manage", "migrate"}),
-       {"compose", "run", "--rm", "--no-deps", "-T", "pimsel", "manage", "migrate"}},
+      {"run a job in a named container", compose_run_named_job_args("zimbrel-job-1", "pimsel", {"manage", "migrate"}),
+       {"compose", "run", "--name", "zimbrel-job-1", "--no-deps", "-T", "pimsel", "manage", "migrate"}},
       {"any subcommand", compose_command_args("start", Args{"pimsel", "tarrow"}), {"compose", "start", "pimsel", "tarrow"}},
       {"a subcommand alone", compose_command_args("config", {}), {"compose", "config"}},
   };
@@ -53,9 +54,9 @@ TEST(ComposeSuperuserArgs, ValuesTravelInTheEnvironmentNotTheArguments) {
   const Case cases[] = {
       {"without e-mail",
        compose_superuser_args("pimsel", "admin", "p=w d", std::nullopt, {"python", "manage.py", "createsuperuser"}),
-       {{"compose", "exec", "-T", "-e", "DJANGO_SUPERUSER_USERNAME", "-e", "DJANGO_SUPERUSER_PASSWORD", "pimsel",
-         "python", "manage.py", "createsuperuser"},
-        {{"DJANGO_SUPERUSER_USERNAME", "admin"}, {"DJANGO_SUPERUSER_PASSWORD", "p=w d"}}}},
+       {{"compose", "exec", "-T", "-e", "DJANGO_SUPERUSER_USERNAME", "-e", "DJANGO_SUPERUSER_PASSWORD", "-e",
+         "DJANGO_SUPERUSER_EMAIL", "pimsel", "python", "manage.py", "createsuperuser"},
+        {{"DJANGO_SUPERUSER_USERNAME", "admin"}, {"DJANGO_SUPERUSER_PASSWORD", "p=w d"}, {"DJANGO_SUPERUSER_EMAIL", ""}}}},
       {"with e-mail", compose_superuser_args("s", "u", "-e X", "a@b.c", {}),
        {{"compose", "exec", "-T", "-e", "DJANGO_SUPERUSER_USERNAME", "-e", "DJANGO_SUPERUSER_PASSWORD", "-e",
          "DJANGO_SUPERUSER_EMAIL", "s"},
@@ -63,8 +64,10 @@ TEST(ComposeSuperuserArgs, ValuesTravelInTheEnvironmentNotTheArguments) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.got, c.want) << c.name;
-    for (const auto& [name, value] : c.got.env)
+    for (const auto& [name, value] : c.got.env) {
+      if (value.empty()) continue;
       for (const auto& arg : c.got.args) EXPECT_EQ(arg.find(value), std::string::npos) << c.name << ": " << name;
+    }
   }
 }
 

@@ -337,6 +337,25 @@ TEST_F(ProbeTest, SlowInfoRunsIntoTheSharedBudget) {
   EXPECT_EQ(report.error, "timed out after 1s");
 }
 
+TEST_F(ProbeTest, PodmanAnsweringInfoSlowlyIsWaitedForPastTheSharedBudget) {
+  EngineAnswers podman;
+  podman.version = "podman version 4.3.1";
+  podman.info = R"({"host":{"memTotal":4096},"store":{}})";
+  podman.info_sleep_seconds = 2;
+  add_engine("podman", podman);
+  auto c = context();
+  c.info_budget = std::chrono::milliseconds(500);
+  const auto report = probe_engine(c);
+  EXPECT_TRUE(report.daemon) << report.error.value_or("");
+  EXPECT_EQ(report.error, std::nullopt);
+  EXPECT_EQ(report.memory, 4096);
+
+  c.podman_info_floor = std::chrono::milliseconds(1000);
+  const auto hurried = probe_engine(c);
+  EXPECT_FALSE(hurried.daemon);
+  EXPECT_EQ(hurried.error, "timed out after 1s");
+}
+
 TEST_F(ProbeTest, FailedVersionQueryLeavesNoApiAndNoError) {
   EngineAnswers answers;
   answers.version_document = std::nullopt;

@@ -25,6 +25,7 @@ using testing::write_script;
 struct Seen {
   std::string text;
   bool heading = false;
+  bool standard_error = false;
   friend bool operator==(const Seen&, const Seen&) = default;
 };
 
@@ -54,7 +55,7 @@ class RemedyRunTest : public ::testing::Test {
   std::expected<RemedyOutcome, RemedyError> apply(std::vector<InstallAction> plan,
                                                   HostPlatform platform = HostPlatform::linux,
                                                   std::stop_token stop = {}) {
-    auto keep = [this](RemedyEvent e) { events_.push_back(Seen{std::move(e.text), e.heading}); };
+    auto keep = [this](RemedyEvent e) { events_.push_back(Seen{std::move(e.text), e.heading, e.kind == 1}); };
     return apply_remedy(std::move(plan), stop, keep, platform, machine_);
   }
   std::vector<std::string> headings() const {
@@ -177,11 +178,12 @@ TEST_F(RemedyRunTest, RunPassesLinesOnAndSetsTheInstallerEnvironment) {
   ASSERT_FALSE(events_.empty());
   EXPECT_EQ(events_[0], (Seen{"Installing X", true}));
   std::vector<Seen> lines(events_.begin() + 1, events_.end());
-  const auto warning = std::find(lines.begin(), lines.end(), Seen{"warning: careful", false});
+  // The two streams interleave as they arrive: the standard-error line, marked, is taken out first.
+  const auto warning = std::find(lines.begin(), lines.end(), Seen{"warning: careful", false, true});
   ASSERT_NE(warning, lines.end());
   lines.erase(warning);
-  // Blank lines are dropped on both streams, escape sequences removed.
-  EXPECT_EQ(lines, (std::vector<Seen>{{"args: install x", false}, {"bold", false}, {"env: 1 1 1", false}}));
+  // A blank standard-output line is kept, a blank standard-error line dropped; escape sequences go.
+  EXPECT_EQ(lines, (std::vector<Seen>{{"args: install x"}, {""}, {"bold"}, {"env: 1 1 1"}}));
 }
 
 TEST_F(RemedyRunTest, FailureStopsThePlan) {

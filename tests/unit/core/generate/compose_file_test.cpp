@@ -48,6 +48,7 @@ class ComposeFileTest : public ::testing::Test {
       block.host = "mesh";
       block.image = "tailscale/tailscale:latest";
       block.auth_key = "tskey-auth-123";
+      block.volume_name = "tailscale_state";
       config.mesh = block;
     }
     EXPECT_TRUE(save_profile(folder, new_hub_profile(config)));

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -171,7 +172,7 @@ TEST_F(DriverFolder, WritesRecordsAndKeepsSecretsOwnerOnly) {
     EXPECT_EQ(lock.files.at(path), sha256_hex(text)) << path;
   }
   EXPECT_EQ(file_mode(folder_ / "secrets"), 0700U);
-  EXPECT_EQ(file_mode(folder_ / "secrets/tarrow.api"), 0600U);
+  EXPECT_EQ(file_mode(folder_ / "secrets/tarrow.api"), 0644U) << "a service of any uid reads its secret file";
   EXPECT_EQ(file_mode(folder_ / "secrets/access.json"), 0600U);
   EXPECT_EQ(file_mode(folder_ / "mesh.env"), 0600U);
   EXPECT_EQ(file_mode(folder_ / "docker-compose.yaml"), 0600U) << "it carries the database's password";
@@ -295,6 +296,27 @@ TEST_F(DriverFolder, RegenerateRefusesAnUnfinishedUpdateAndWritesNothing) {
   EXPECT_FALSE(fs::exists(folder_ / "configs"));
 }
 
+TEST_F(DriverFolder, RegenerateFromProfileAppliesImagesOrRefusesAnUnfinishedUpdate) {
+  save(load_hub("hub_minimal.yaml"));
+  ASSERT_TRUE(regenerate_from_profile(folder_, {{"pimsel", "yormund/pimsel:2"}}));
+  auto profile = load_profile(folder_);
+  ASSERT_TRUE(profile) << profile.error().message();
+  EXPECT_EQ(hub_service_by_name(profile->config, "pimsel").image, "yormund/pimsel:2");
+  EXPECT_NE(slurp_file(folder_ / "docker-compose.yaml").find("yormund/pimsel:2"), std::string::npos);
+
+  Lock lock = read_lock(folder_);
+  lock.unfinished = {5};
+  ASSERT_TRUE(write_lock(folder_, lock));
+  const std::string profile_before = slurp_file(folder_ / "hub_config.yaml");
+  const std::string compose_before = slurp_file(folder_ / "docker-compose.yaml");
+  auto refused = regenerate_from_profile(folder_, {{"pimsel", "yormund/pimsel:1"}});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<ProfileError::Layout>(refused.error().value));
+  EXPECT_THAT(refused.error().message(), ::testing::StartsWith("this hub's last update did not finish ("));
+  EXPECT_EQ(slurp_file(folder_ / "hub_config.yaml"), profile_before);
+  EXPECT_EQ(slurp_file(folder_ / "docker-compose.yaml"), compose_before);
+}
+
 TEST_F(DriverFolder, RegenerateAddsWhatRecordedContractsAskForAndRefusesAWrongName) {
   save(load_hub("hub_minimal.yaml"));
   Lock lock = read_lock(folder_);
@@ -333,6 +355,23 @@ TEST_F(DriverFolder, RegenerateRefusesAHostThatLeadsOutOfTheFolderInWholeSentenc
   EXPECT_THAT(refused.error().message(), ::testing::HasSubstr("\"../x\""));
   EXPECT_THAT(refused.error().message(), ::testing::EndsWith("a letter or a digit. Nothing was written."));
   EXPECT_FALSE(fs::exists(folder_ / "docker-compose.yaml"));
+}
+
+TEST_F(DriverFolder, RegenerateRefusesAServiceInTheDatabasesOrRedisPlaceAndWritesNothing) {
+  for (const char* host : {"db", "redis"}) {
+    HubConfig config = load_hub("hub_minimal.yaml");
+    hub_service_by_name_mut(config, "pimsel").host = host;
+    save(config);
+    const std::string profile = slurp_file(folder_ / "hub_config.yaml");
+    auto refused = regenerate_deployment_files(folder_);
+    ASSERT_FALSE(refused) << host;
+    EXPECT_THAT(refused.error().message(), ::testing::HasSubstr(fmt::format("`pimsel` names the host \"{}\"", host)));
+    EXPECT_THAT(refused.error().message(), ::testing::EndsWith("Nothing was written."));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(folder_)) left.push_back(fs::relative(entry.path(), folder_));
+    EXPECT_THAT(left, ElementsAre("hub_config.yaml")) << host;
+    EXPECT_EQ(slurp_file(folder_ / "hub_config.yaml"), profile);
+  }
 }
 
 TEST_F(DriverFolder, NetworkCountOfAComposeService) {

@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/config/hub.hpp"
@@ -193,7 +195,8 @@ TEST(HubCompose, MeshedHubPublishesThroughTheSidecar) {
   EXPECT_EQ(find_path(unmeshed, {"services", "tailscale"}), nullptr);
   EXPECT_EQ(texts_of(find_path(unmeshed, {"services", "gateway", "networks"})),
             (std::vector<std::string>{"hub_net", "default"}));
-  EXPECT_EQ(texts_of(find_path(unmeshed, {"services", "reporter", "volumes"})).size(), 3u);
+  EXPECT_EQ(texts_of(find_path(unmeshed, {"services", "reporter", "volumes"})),
+            (std::vector<std::string>{"./.zimbrel/reporter-seed:/seed:ro", "reporter_state:/state"}));
   EXPECT_EQ(find_path(unmeshed, {"volumes", "tailscale_socket"}), nullptr);
 }
 
@@ -209,12 +212,97 @@ TEST(HubCompose, MediaAndModelServersFollowTheirServices) {
             (std::vector<std::string>{"2754:80", "2755:443"}));
 }
 
-TEST(HubCompose, SharedHostReplacesTheEarlierEntryInPlace) {
-  HubConfig config = load_hub("hub_minimal.yaml");
-  config.local_redis.host = "pimsel";
+TEST(HubCompose, AServiceCannotTakeTheNameOfAnotherContainer) {
+  struct Case {
+    std::string host;
+    std::string taken_by;
+  };
+  const std::vector<Case> cases = {
+      {"db", "the name of the hub's database"},
+      {"redis", "the name of the hub's Redis"},
+      {"rustfs", "the name of the hub's object storage"},
+      {"rustfs_init", "the name of the object storage's init container"},
+      {"gateway", "the name of the hub's gateway"},
+      {"ostel", "the name of the hub's identity server"},
+      {"tailscale", "the name of the hub's mesh sidecar"},
+      {"ollama", "the name of the hub's language-model server"},
+      {"livekit", "the name of the hub's media server"},
+      {"reporter", "the name of the hub's health reporter"},
+      {"tarrow-ricker", "the name of the periodic runner"},
+      {"tarrow", "the name of the service `tarrow`"},
+  };
+  for (const auto& c : cases) {
+    HubConfig config = load_hub("hub_full.yaml");
+    hub_service_by_name_mut(config, "cobbard").host = c.host;
+    auto refused = render_hub_compose(config, enabled_service_names(config), {});
+    ASSERT_FALSE(refused.has_value()) << c.host;
+    EXPECT_EQ(refused.error(), (UnsafeNameError{"cobbard", "host", c.host, c.taken_by})) << c.host;
+    EXPECT_EQ(refused.error().message(),
+              fmt::format("`cobbard` names the host \"{}\", which is already {}: give `cobbard` a host of its own in "
+                          "the hub's profile",
+                          c.host, c.taken_by));
+  }
+
+  // A built-in renamed to a service's host clashes the same way.
+  HubConfig renamed = load_hub("hub_minimal.yaml");
+  renamed.local_redis.host = "pimsel";
+  auto refused = render_hub_compose(renamed, enabled_service_names(renamed), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (UnsafeNameError{"pimsel", "host", "pimsel", "the name of the hub's Redis"}));
+
+  // A secret whose file would be the access document.
+  HubConfig access = load_hub("hub_full.yaml");
+  hub_service_by_name_mut(access, "cobbard").host = "access";
+  hub_service_by_name_mut(access, "cobbard").secrets["json"] = "v";
+  refused = render_hub_compose(access, enabled_service_names(access), {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            (UnsafeNameError{"cobbard", "secret file", "secrets/access.json", "the hub's access document"}));
+
+  // Names of switched-off parts are free while those parts are absent.
+  HubConfig minimal = load_hub("hub_minimal.yaml");
+  hub_service_by_name_mut(minimal, "pimsel").host = "tailscale";
+  EXPECT_TRUE(render_hub_compose(minimal, enabled_service_names(minimal), {}).has_value());
+}
+
+TEST(HubCompose, DollarSignsInValuesReachTheContainersAsWritten) {
+  HubConfig config = load_hub("hub_full.yaml");
+  config.db.postgres_password = "a${HOME}b$$c$d";
+  config.minio.root_password = "$x";
   const YamlNode document = compose_of(config);
-  EXPECT_EQ(keys_of(find_path(document, {"services"})), (std::vector<std::string>{"db", "pimsel", "gateway"}));
-  EXPECT_EQ(find_path(document, {"services", "pimsel", "image"})->text, "yormund/pimsel:2");
+  EXPECT_EQ(find_path(document, {"services", "db", "environment", "POSTGRES_PASSWORD"})->text, "a$${HOME}b$$$$c$$d");
+  EXPECT_EQ(find_path(document, {"services", "rustfs", "environment", "RUSTFS_SECRET_KEY"})->text, "$$x");
+  EXPECT_EQ(compose_value_text("a$${HOME}b$$$$c$$d"), "a${HOME}b$$c$d");
+
+  // Every value of the document: no '$' stands alone, so compose interpolates nothing.
+  HubConfig everywhere = load_hub("hub_full.yaml");
+  hub_service_by_name_mut(everywhere, "tarrow").image = "reg$ion/tarrow:7";
+  everywhere.gateway.image = "caddy:${TAG}";
+  everywhere.mesh->hostname = "$HOSTNAME";
+  DescribedServices described = testing::full_hub_descriptions();
+  described.at("cobbard").debug = {"sh", "-c", "echo $HOME"};
+  const YamlNode escaped = compose_of(everywhere, described);
+  EXPECT_EQ(find_path(escaped, {"services", "tarrow", "image"})->text, "reg$$ion/tarrow:7");
+  EXPECT_EQ(find_path(escaped, {"services", "gateway", "image"})->text, "caddy:$${TAG}");
+  EXPECT_EQ(find_path(escaped, {"services", "tailscale", "hostname"})->text, "$$HOSTNAME");
+  EXPECT_EQ(texts_of(find_path(escaped, {"services", "cobbard", "command"})),
+            (std::vector<std::string>{"sh", "-c", "echo $$HOME"}));
+  const std::function<void(const YamlNode&)> no_lone_dollar = [&](const YamlNode& node) {
+    if (node.is_scalar()) {
+      for (std::size_t i = 0; i < node.text.size(); ++i) {
+        if (node.text[i] != '$') continue;
+        ASSERT_TRUE(i + 1 < node.text.size() && node.text[i + 1] == '$') << node.text;
+        ++i;
+      }
+    }
+    for (const auto& item : node.items) no_lone_dollar(item);
+    for (const auto& entry : node.entries) no_lone_dollar(entry.value);
+  };
+  no_lone_dollar(escaped);
+  // The written text reads back to the same escaped values.
+  auto reread = records::parse_yaml(render_document_yaml(escaped));
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_EQ(find_path(*reread, {"services", "gateway", "image"})->text, "caddy:$${TAG}");
 }
 
 }  // namespace

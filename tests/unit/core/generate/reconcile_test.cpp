@@ -39,6 +39,16 @@ TEST(ExpandImageTemplate, RepositoryAndTagOfTheReference) {
   }
 }
 
+TEST(EnsuredEntriesForSource, OnlyABlockWithASourceHasThem) {
+  records::ServiceBlock block;
+  block.ensured_repositories = std::vector<std::string>{"yormund/velm:main", "yormund/renderer:main"};
+  EXPECT_THAT(ensured_entries_for_source(block), ::testing::IsEmpty());
+  block.source = records::Source{"https://example.org/cobbard.git", std::nullopt, "/workspace"};
+  EXPECT_THAT(ensured_entries_for_source(block), ::testing::ElementsAre("yormund/velm:main", "yormund/renderer:main"));
+  block.ensured_repositories.reset();
+  EXPECT_THAT(ensured_entries_for_source(block), ::testing::IsEmpty());
+}
+
 TEST(StaleContractEntries, MissingOrForAnotherReference) {
   const std::vector<ServiceImage> entries = {{"a", "a", "x/a:1"}, {"b", "b", "x/b:1@sha256:2"}, {"c", "c", "x/c:1"}};
   const std::map<std::string, records::Described> described = {

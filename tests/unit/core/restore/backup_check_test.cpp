@@ -199,5 +199,32 @@ TEST_F(BackupFolder, AManifestMustBeAFileOfFormatOne) {
   EXPECT_THAT(read_backup_manifest(root_).error().message(), HasSubstr("the manifest could not be read"));
 }
 
+TEST_F(BackupFolder, AManifestThatIsNotUtf8OrTooLargeIsRefusedAndLeftAsItIs) {
+  const fs::path file = root_ / "manifest.json";
+  const std::string head =
+      R"({"format":1,"zimbrel_version":"0.20.0","taken_at":1765000000,"storage":"docker-volumes",)"
+      R"("hub":{"identifier":null,"coord_server":"https://coord.example","project":"alpha","path":"/srv/alpha"},)"
+      R"("services":[],)"
+      R"("infrastructure":[],"postgres":{"user":"molvane","server_version":"16.4"},)"
+      R"("contents":{"dumped":true,"postgres_copied":false,"minio_copied":false,"deployment_files":[],"warnings":[)";
+  std::ofstream(file, std::ios::binary) << head << "\"fine\"]}}";
+  const auto fine = read_backup_manifest(root_);
+  ASSERT_TRUE(fine) << fine.error().message();
+
+  const std::string odd = head + "\"caf\xE9\"]}}";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << odd;
+  auto refused = read_backup_manifest(root_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the manifest could not be read: " + file.string() + " is not UTF-8 text");
+  std::ifstream kept(file, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), odd) << "the file is left as it was";
+
+  fs::resize_file(file, kManifestFileLimit + 1);
+  refused = read_backup_manifest(root_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "the manifest could not be read: " + file.string() +
+                                           " is larger than 16 MiB, more than such a file ever holds");
+}
+
 }  // namespace
 }  // namespace zimbrel::core

@@ -106,6 +106,82 @@ TEST(DumpScreen, RefusesWhatWouldRunOutsideSql) {
   }
 }
 
+// Each command line pg_dumpall writes between statements, beside lines that look like them and
+// would make psql do something else: another server, a shell, a variable, a second command.
+TEST(DumpScreen, TakesTheCommandLinesPgDumpallWritesAndNoOthers) {
+  const char* const accepted[] = {
+      "\\connect template1",
+      "\\connect postgres",
+      "\\connect shop_2",
+      "\\connect \"Shop\"",
+      "\\connect \"user\"",
+      "\\connect \"shop.eu\"",
+      "\\connect -reuse-previous=on \"dbname='bold-water'\"",
+      "\\connect -reuse-previous=on \"dbname='my db'\"",
+      "\\connect -reuse-previous=on \"dbname='caf\xc3\xa9'\"",
+      "\\connect -reuse-previous=on \"dbname='it\\'s'\"",
+      "\\connect -reuse-previous=on \"dbname='back\\\\slash'\"",
+      "\\connect -reuse-previous=on \"dbname='say \"\"hi\"\"'\"",
+      "\\connect -reuse-previous=on \"dbname='tick`id`'\"",
+      "\\connect -reuse-previous=on \"dbname='host=x port=1'\"",
+      "\\encoding SQL_ASCII",
+      "\\encoding UTF8",
+      "\\encoding LATIN1",
+      "\\encoding EUC_JP",
+  };
+  for (const char* line : accepted) {
+    const std::string script = std::string("SELECT 1;\n") + line + "\nSELECT 2;\n";
+    const Screened plain = screen(script, 1);
+    ASSERT_TRUE(plain.passed) << line << ": " << plain.refusal;
+    EXPECT_EQ(plain.out, script) << line;
+    const Screened locked = screen(script, 4096, true);
+    ASSERT_TRUE(locked.passed) << line << ": " << locked.refusal;
+    EXPECT_EQ(locked.out, std::string("\\restrict K1\nSELECT 1;\n\\unrestrict K1\n") + line +
+                              "\n\\restrict K2\nSELECT 2;\n")
+        << "psql is unlocked for this line alone";
+  }
+
+  struct Refused {
+    const char* line;
+    const char* refusal;
+  };
+  const Refused refused[] = {
+      {"\\c shop", "`\\c` is a psql command"},
+      {"\\connect", "`\\connect` may name a database and nothing else"},
+      {"\\connect shop clerk", "`\\connect` may name a database"},
+      {"\\connect shop\\! id", "`\\connect` may name a database"},
+      {"\\connect\\! id", "`\\connect\\!` is a psql command"},
+      {"\\connect :evil", "`\\connect` may name a database"},
+      {"\\connect -", "`\\connect` may name a database"},
+      {"\\connect postgresql://evil/x", "`\\connect` may name a database"},
+      {"\\connect \"host=evil\"", "`\\connect` may name a database"},
+      {"\\connect \"\"", "`\\connect` may name a database"},
+      {"\\connect \"a\"\"b\"", "`\\connect` may name a database"},
+      {"\\connect -reuse-previous=off \"dbname='x'\"", "`\\connect` may name a database"},
+      {"\\connect -reuse-previous=on dbname=x", "`\\connect` may name a database"},
+      {"\\connect -reuse-previous=on \"dbname=''\"", "`\\connect` may name a database"},
+      {"\\connect -reuse-previous=on \"dbname='x' host='evil'\"", "`\\connect` may name a database"},
+      {"\\connect -reuse-previous=on \"dbname='x'\" \"host=evil\"", "`\\connect` may name a database"},
+      {"\\connect -reuse-previous=on \"dbname='x\\'\"", "`\\connect` may name a database"},
+      {"\\connect -reuse-previous=on \"dbname='a\"`id`\"b'\"", "`\\connect` may name a database"},
+      {"\\connect -reuse-previous=on \"dbname='a\\x'\"", "`\\connect` may name a database"},
+      {"\\connect -reuse-previous=on\"dbname='x'\"", "`\\connect` may name a database"},
+      {"\\encoding", "`\\encoding` may name an encoding and nothing else"},
+      {"\\encoding :enc", "`\\encoding` may name an encoding"},
+      {"\\encoding UTF8 LATIN1", "`\\encoding` may name an encoding"},
+      {"\\encoding `id`", "`\\encoding` may name an encoding"},
+      {"\\encoding UTF8\\! id", "`\\encoding` may name an encoding"},
+      {"\\set ON_ERROR_STOP 0", "`\\set` is a psql command"},
+      {"\\setenv PAGER id", "`\\setenv` is a psql command"},
+      {"\\gexec", "`\\gexec` is a psql command"},
+  };
+  for (const auto& c : refused) {
+    const Screened result = screen(std::string("SELECT 1;\n") + c.line + "\nSELECT 2;\n");
+    EXPECT_FALSE(result.passed) << c.line;
+    EXPECT_THAT(result.refusal, HasSubstr(std::string("line 2: ") + c.refusal)) << c.line;
+  }
+}
+
 TEST(DumpScreen, LocksPsqlAndUnlocksItOnlyAroundEachConnect) {
   const Screened result = screen("\\restrict Z\nSELECT 1;\n\\connect shop\nSELECT 2;\n", 3, true);
   ASSERT_TRUE(result.passed) << result.refusal;

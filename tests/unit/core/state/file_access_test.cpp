@@ -45,13 +45,20 @@ TEST(DeploymentFileAccess, SecretsAndWhatOnlyThisProgramReadsAreOwnerOnly) {
       {"secrets/access.json", FileAccess::OwnerOnly},
       {"facts/tarrow.yaml", FileAccess::OwnerOnly},
       {".zimbrel/generations/1/docker-compose.yaml", FileAccess::OwnerOnly},
+      {"secrets/redeem-tokens-taken.json", FileAccess::OwnerOnly},
+      {"secrets/deeper/tarrow.api", FileAccess::OwnerOnly},
+      {".zimbrel/reporter-seed", FileAccess::OwnerOnly},
+      {".zimbrel/reporter-seedling/hub_config.yaml", FileAccess::OwnerOnly},
       // Mounted by containers that may run as another user: the folder keeps them private.
-      {"configs/ostel.yaml", FileAccess::Default},
-      {"configs/Caddyfile", FileAccess::Default},
+      {"configs/ostel.yaml", FileAccess::Mounted},
+      {"configs/Caddyfile", FileAccess::Mounted},
+      {"secrets/tarrow.api", FileAccess::Mounted},
+      {".zimbrel/reporter-seed/hub_config.yaml", FileAccess::Mounted},
+      {".zimbrel/reporter-seed/hub_credentials.json", FileAccess::Mounted},
       {"overrides/tarrow.yaml", FileAccess::Default},
       {"hub_lock.json", FileAccess::Default},
       // Only the top name counts: a file named like a secret one deeper down is no secret.
-      {"configs/mesh.env", FileAccess::Default},
+      {"configs/mesh.env", FileAccess::Mounted},
   };
   for (const auto& c : cases) EXPECT_EQ(deployment_file_access(c.path), c.access) << c.path;
   for (const char* name : {"configs", "secrets", "facts", "overrides", ".zimbrel"})
@@ -79,6 +86,7 @@ std::vector<std::string> secret_values(const fs::path& folder) {
 enum class Kept {
   OwnerOnly,        // a file of mode 0600, a folder of mode 0700
   InPrivateFolder,  // a file any container may read, inside a folder of mode 0700
+  Mounted,          // a file of mode 0644 or a folder of mode 0755, inside a folder of mode 0700
   Readable,         // a file that holds no secret
 };
 
@@ -96,19 +104,19 @@ const std::vector<Row> kTable = {
     {"docker-compose.yaml.bak", Kept::OwnerOnly},
     {"mesh.env", Kept::OwnerOnly},
     {"configs", Kept::OwnerOnly},
-    {"configs/Caddyfile", Kept::InPrivateFolder},
-    {"configs/ostel.yaml", Kept::InPrivateFolder},
-    {"configs/livekit.yaml", Kept::InPrivateFolder},
-    {"configs/rustfs_init.yaml", Kept::InPrivateFolder},
-    {"configs/tarrow.yaml", Kept::InPrivateFolder},
-    {"configs/cobbard.yaml", Kept::InPrivateFolder},
-    {"configs/zephran.yaml", Kept::InPrivateFolder},
-    {"configs/lumbry.yaml", Kept::InPrivateFolder},
-    {"configs/ourown.yaml", Kept::InPrivateFolder},
+    {"configs/Caddyfile", Kept::Mounted},
+    {"configs/ostel.yaml", Kept::Mounted},
+    {"configs/livekit.yaml", Kept::Mounted},
+    {"configs/rustfs_init.yaml", Kept::Mounted},
+    {"configs/tarrow.yaml", Kept::Mounted},
+    {"configs/cobbard.yaml", Kept::Mounted},
+    {"configs/zephran.yaml", Kept::Mounted},
+    {"configs/lumbry.yaml", Kept::Mounted},
+    {"configs/ourown.yaml", Kept::Mounted},
     {"secrets", Kept::OwnerOnly},
     {"secrets/access.json", Kept::OwnerOnly},
-    {"secrets/tarrow.api", Kept::OwnerOnly},
-    {"secrets/tarrow.token", Kept::OwnerOnly},
+    {"secrets/tarrow.api", Kept::Mounted},
+    {"secrets/tarrow.token", Kept::Mounted},
     {"facts", Kept::OwnerOnly},
     {"facts/tarrow.yaml", Kept::OwnerOnly},
     {"facts/cobbard.yaml", Kept::OwnerOnly},
@@ -118,6 +126,9 @@ const std::vector<Row> kTable = {
     {"overrides", Kept::OwnerOnly},
     {"overrides/tarrow.yaml", Kept::InPrivateFolder},
     {".zimbrel", Kept::OwnerOnly},
+    {".zimbrel/reporter-seed", Kept::Mounted},
+    {".zimbrel/reporter-seed/hub_config.yaml", Kept::Mounted},
+    {".zimbrel/reporter-seed/hub_credentials.json", Kept::Mounted},
     {".zimbrel/**", Kept::OwnerOnly},
 };
 
@@ -193,6 +204,9 @@ class HubFileModes : public ::testing::Test {
       if (entry.is_directory()) {
         if (row == nullptr) {
           ADD_FAILURE() << relative << "/ is in no row of the table";
+        } else if (row->kept == Kept::Mounted) {
+          EXPECT_EQ(mode, 0755U) << relative << "/ is " << std::oct << mode;
+          EXPECT_TRUE(in_private_folder(folder(), relative)) << relative << "/ is outside any private folder";
         } else {
           EXPECT_EQ(mode, 0700U) << relative << "/ is " << std::oct << mode;
         }
@@ -217,6 +231,10 @@ class HubFileModes : public ::testing::Test {
           EXPECT_EQ(mode, 0600U) << relative << " is " << std::oct << mode;
           break;
         case Kept::InPrivateFolder:
+          EXPECT_TRUE(in_private_folder(folder(), relative)) << relative << " is outside any private folder";
+          break;
+        case Kept::Mounted:
+          EXPECT_EQ(mode, 0644U) << relative << " is " << std::oct << mode;
           EXPECT_TRUE(in_private_folder(folder(), relative)) << relative << " is outside any private folder";
           break;
         case Kept::Readable:
@@ -263,6 +281,10 @@ TEST_F(HubFileModes, EveryPathOfAFullHubIsKeptFromOtherUsersAsTheTableSays) {
     if (row.path.ends_with("/**")) continue;
     EXPECT_NE(std::find(seen.begin(), seen.end(), row.path), seen.end()) << row.path << " was not written";
   }
+  for (const char* name : {"hub_config.yaml", "hub_credentials.json"}) {
+    EXPECT_EQ(testing::slurp_file(folder() / ".zimbrel/reporter-seed" / name), testing::slurp_file(folder() / name))
+        << "the reporter's copy of " << name << " is the file as it is";
+  }
 }
 
 // Files an older release left readable by everyone are tightened the next time they are written.
@@ -276,16 +298,18 @@ TEST_F(HubFileModes, OlderFilesAreTightenedWhenTheyAreWrittenAgain) {
     const char* writer;
     std::function<bool()> write;
     std::vector<std::string> tightened;  // 0600 files, 0700 folders
+    std::vector<std::string> mounted;    // 0644 files, 0755 folders
   };
   const std::vector<Case> cases = {
       {"regenerate", [&] { return regenerate_deployment_files(folder()).has_value(); },
        {"hub_config.yaml", "docker-compose.yaml", "docker-compose.yaml.bak", "mesh.env", "configs", "secrets",
-        "secrets/access.json"}},
+        "secrets/access.json", ".zimbrel"},
+       {"configs/Caddyfile", "secrets/tarrow.api", ".zimbrel/reporter-seed", ".zimbrel/reporter-seed/hub_config.yaml"}},
       {"compose edit", [&] { return write_compose_text(folder(), *read_compose_text(folder())).has_value(); },
-       {"docker-compose.yaml", "docker-compose.yaml.bak"}},
-      {"override edit", [&] { return save_overrides(folder(), "tarrow", overrides).has_value(); }, {"overrides"}},
+       {"docker-compose.yaml", "docker-compose.yaml.bak"}, {}},
+      {"override edit", [&] { return save_overrides(folder(), "tarrow", overrides).has_value(); }, {"overrides"}, {}},
       {"generation restore", [&] { return restore_generation(folder(), "1").has_value(); },
-       {"hub_config.yaml", "docker-compose.yaml", "configs", "secrets", "secrets/tarrow.api"}},
+       {"hub_config.yaml", "docker-compose.yaml", "configs", "secrets"}, {"secrets/tarrow.api", "configs/ostel.yaml"}},
   };
   for (const auto& c : cases) {
     widen_everything(folder());
@@ -293,6 +317,10 @@ TEST_F(HubFileModes, OlderFilesAreTightenedWhenTheyAreWrittenAgain) {
     for (const auto& path : c.tightened) {
       const bool is_folder = fs::is_directory(folder() / path);
       EXPECT_EQ(entry_mode(folder() / path), is_folder ? 0700U : 0600U) << c.writer << ": " << path;
+    }
+    for (const auto& path : c.mounted) {
+      const bool is_folder = fs::is_directory(folder() / path);
+      EXPECT_EQ(entry_mode(folder() / path), is_folder ? 0755U : 0644U) << c.writer << ": " << path;
     }
   }
 }

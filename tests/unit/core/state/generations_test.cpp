@@ -182,6 +182,22 @@ TEST_F(GenerationsTest, ARecordThatDoesNotParseRestoresFilesAndEmptiesTheFileSta
   EXPECT_EQ(after.frozen.size(), 1u);
 }
 
+TEST_F(GenerationsTest, ARecordThatIsNotUtf8RestoresNothing) {
+  ASSERT_TRUE(save_generation(folder_, 9));
+  const fs::path record = generation("9") / "generation.json";
+  const std::string odd = "{\"layout\": 7, \"files\": {\"configs/t\xFF.yaml\": \"aa\"}, \"pins\": {}}";
+  put(record, odd);
+  put(folder_ / "docker-compose.yaml", "compose v2");
+  const std::string lock_before = file_text(folder_ / "hub_lock.json");
+  auto restored = restore_generation(folder_, "9");
+  ASSERT_FALSE(restored);
+  EXPECT_EQ(restored.error().message(), record.string() + " is not UTF-8 text");
+  EXPECT_EQ(file_text(folder_ / "docker-compose.yaml"), "compose v2");
+  EXPECT_EQ(file_text(folder_ / "hub_lock.json"), lock_before);
+  EXPECT_EQ(file_text(record), odd);
+  EXPECT_EQ(read_generation_record(folder_, "9", build_hub_config(default_hub_options())), std::nullopt);
+}
+
 TEST_F(GenerationsTest, TheRecordedLayoutOrTheOneOfTheSavedComposeFile) {
   const records::HubConfig config = build_hub_config(default_hub_options());
   ASSERT_TRUE(save_generation(folder_, 1));

@@ -181,6 +181,14 @@ TEST_F(FolderLists, GenerationEntriesConfigTextsAndNames) {
   EXPECT_THAT(config_file_texts(folder_ / "missing"), IsEmpty());
 }
 
+TEST(PathLists, NamesDirectlyInside) {
+  const std::vector<std::string> paths = {"/d/mounts/tarrow", "/d/mounts/pimsel/src", "/d/other/wendle",
+                                          "/d/mounts//cobbard", "/d/mounts/..", "mounts", "/d/mounts",
+                                          "/d/mounts/gryne/"};
+  EXPECT_THAT(names_directly_inside(paths, "/d/mounts"), ElementsAre("tarrow", "cobbard"));
+  EXPECT_THAT(names_directly_inside({}, "/d/mounts"), IsEmpty());
+}
+
 TEST_F(FolderLists, StaleAndChangedRecordedFiles) {
   const std::map<std::string, std::string> recorded = {
       {"a.yaml", "ca978112ca1bbdcafac231b39a23dc4da786eff8147c4e72b9807785afee48bb"},  // "a"
@@ -260,6 +268,41 @@ TEST(TaskLists, PairsDescriptionsByPositionAndReusesCachedContracts) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].first, "wendle");
   EXPECT_EQ(entries[0].second, contract);
+}
+
+TEST_F(ServiceLookups, DeployedOrRetainedAndHostWithImage) {
+  block("voskel").enabled = false;
+  block("voskel").retained = true;
+  block("lumbry").enabled = false;
+  block("lumbry").retained = false;
+  block("wendle").enabled = true;
+  block("wendle").image.reset();
+  block("pimsel").host = "pimsel-web";
+  block("pimsel").image = "yormund/pimsel:3";
+  block("pimsel").enabled = true;
+  const std::vector<ServiceName> list = {intern_service_name("voskel"), intern_service_name("lumbry"),
+                                         intern_service_name("wendle"), intern_service_name("pimsel")};
+  std::vector<std::string> kept;
+  for (ServiceName name : keep_deployed_or_retained_services(config_, list)) kept.push_back(name.str());
+  EXPECT_THAT(kept, ElementsAre("voskel", "pimsel"));
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(service_block_host_and_image(config_, "pimsel"), (Pair{"pimsel-web", "yormund/pimsel:3"}));
+  EXPECT_EQ(service_block_host_and_image(config_, "wendle"), std::nullopt);
+  const std::vector<ServiceName> missing = {intern_service_name("nothing")};
+  EXPECT_THROW((void)keep_deployed_or_retained_services(config_, missing), std::logic_error);
+  EXPECT_THROW((void)service_block_host_and_image(config_, "nothing"), std::logic_error);
+}
+
+TEST_F(ServiceLookups, ImageDescriptionTasksCopyEachServicesImage) {
+  block("pimsel").host = "pimsel-web";
+  block("pimsel").image = "yormund/pimsel:3";
+  block("wendle").image.reset();
+  const std::vector<ServiceName> names = {intern_service_name("wendle"), intern_service_name("pimsel")};
+  EXPECT_THAT(image_description_tasks(names, config_),
+              ElementsAre(ImageDescriptionTask{"wendle", std::nullopt}, ImageDescriptionTask{"pimsel-web", "yormund/pimsel:3"}));
+  EXPECT_THAT(image_description_tasks({}, config_), IsEmpty());
+  const std::vector<ServiceName> missing = {intern_service_name("nothing")};
+  EXPECT_THROW((void)image_description_tasks(missing, config_), std::logic_error);
 }
 
 TEST_F(ServiceLookups, DatabaseLinesOfBackedUpServices) {

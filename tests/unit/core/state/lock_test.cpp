@@ -89,6 +89,8 @@ TEST_F(LockTest, DamagedLocksAreSetAsideWithoutReplacingEarlierCopies) {
       {"not JSON", "{ broken", "hub_lock.json.unreadable"},
       {"no version", R"({"history": []})", "hub_lock.json.unreadable.1"},
       {"truncated", R"({"version": 1, "history": [{"at": 3)", "hub_lock.json.unreadable.2"},
+      {"a recorded file named with 0xFF", "{\"version\": 1, \"files\": {\"configs/\xFF.yaml\": \"d\"}}",
+       "hub_lock.json.unreadable.3"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,7 +105,25 @@ TEST_F(LockTest, DamagedLocksAreSetAsideWithoutReplacingEarlierCopies) {
   EXPECT_EQ(file_text(folder_ / "hub_lock.json.unreadable"), "{ broken");
   EXPECT_THAT(set_aside_locks(folder_),
               ElementsAre(folder_ / "hub_lock.json.unreadable", folder_ / "hub_lock.json.unreadable.1",
-                          folder_ / "hub_lock.json.unreadable.2"));
+                          folder_ / "hub_lock.json.unreadable.2", folder_ / "hub_lock.json.unreadable.3"));
+}
+
+TEST_F(LockTest, AChangeToALockThatIsNotUtf8OrTooLargeKeepsItsBytesAside) {
+  const std::string odd = "{\"version\": 1, \"checkouts\": [\"caf\xE9\"], \"history\": []}";
+  put(lock_file(), odd);
+  ASSERT_TRUE(add_lock_checkout(folder_, "web"));
+  EXPECT_EQ(file_text(folder_ / "hub_lock.json.unreadable"), odd);
+  const std::string written = file_text(lock_file());
+  EXPECT_EQ(written.find("\xEF\xBF\xBD"), std::string::npos) << written;
+  EXPECT_NE(written.find("\"web\""), std::string::npos) << written;
+
+  put(lock_file(), R"({"version": 1, "layout": 7, "history": []})");
+  fs::resize_file(lock_file(), kLockFileLimit + 1);
+  const LockReading reading = read_lock_reading(folder_);
+  EXPECT_EQ(reading.lock.layout, std::nullopt) << "nothing of it was read";
+  ASSERT_TRUE(reading.set_aside);
+  EXPECT_EQ(*reading.set_aside, folder_ / "hub_lock.json.unreadable.1");
+  EXPECT_EQ(fs::file_size(*reading.set_aside), kLockFileLimit + 1);
 }
 
 TEST_F(LockTest, ALockThatCannotBeOpenedIsMovedAsideNotOverwritten) {

@@ -63,6 +63,10 @@ TEST_F(ProfileTest, RefusalsNameWhatIsWrong) {
        "{file} is not a readable hub profile: missing field `minio`"},
       {"broken YAML", "version: '2.0'\nkind: [hub\n", 1, "{file} is not a readable hub profile: "},
       {"no kind", base_with("kind: hub\n", ""), 1, "{file} is not a readable hub profile: missing field `kind`"},
+      {"bytes that are not UTF-8", "version: '2.0'\nkind: h\xFF\n", 1,
+       "{file} is not a readable hub profile: its bytes are not UTF-8 text"},
+      {"empty", "", 1, "{file} is not a readable hub profile: the file is empty"},
+      {"blank lines only", "\n  \n\t\n", 1, "{file} is not a readable hub profile: the file is empty"},
   };
   for (const auto& c : cases) {
     const fs::path folder = hub_with(c.name, c.text);
@@ -75,6 +79,16 @@ TEST_F(ProfileTest, RefusalsNameWhatIsWrong) {
     if (auto at = expected.find("{folder}"); at != std::string::npos) expected.replace(at, 8, folder.string());
     EXPECT_EQ(loaded.error().message().substr(0, expected.size()), expected) << c.name;
   }
+}
+
+TEST_F(ProfileTest, AProfilePastItsBoundIsNotRead) {
+  const fs::path folder = hub_with("huge", base_with("version: '2.0'", "version: '2.0'"));
+  fs::resize_file(folder / "hub_config.yaml", kProfileFileLimit + 1);
+  auto loaded = load_profile(folder);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), (folder / "hub_config.yaml").string() +
+                                          " is not a readable hub profile: it is larger than 16 MiB, more than a "
+                                          "profile ever holds");
 }
 
 TEST_F(ProfileTest, AnUnquotedVersionReadsLikeAQuotedOne) {
@@ -90,10 +104,9 @@ TEST_F(ProfileTest, AnUnquotedVersionReadsLikeAQuotedOne) {
 TEST_F(ProfileTest, FilesThatCannotBeReadAreIoErrors) {
   fs::create_directories(root_ / "dir" / "hub_config.yaml");
   fs::create_directories(root_ / "none");
-  const fs::path bad = hub_with("bytes", "version: '2.0'\nkind: h\xFF\n");
   EXPECT_TRUE(has_hub_profile(root_ / "dir")) << "any entry of that name counts";
   EXPECT_FALSE(has_hub_profile(root_ / "none"));
-  for (const fs::path& folder : {root_ / "dir", root_ / "none", bad}) {
+  for (const fs::path& folder : {root_ / "dir", root_ / "none"}) {
     auto loaded = load_profile(folder);
     ASSERT_FALSE(loaded) << folder;
     EXPECT_TRUE(std::holds_alternative<ProfileError::Io>(loaded.error().value)) << loaded.error().message();

@@ -97,6 +97,12 @@ const std::vector<LoadCase>& load_cases() {
       {"empty file", "", "", 0, true},
       {"empty device id replaced", R"({"version":1,"deviceId":"","deployments":[]})", "", 0, false},
       {"blank device id kept as read", R"({"version":1,"deviceId":"  ","deployments":[]})", "  ", 0, false},
+      // Bytes that are not UTF-8 do not read: kept whole aside, never loaded with replacements.
+      {"a path holding 0xFF",
+       "{\"version\":1,\"deviceId\":\"x\",\"deployments\":[{\"id\":\"r1\",\"name\":\"lab\",\"path\":\"/srv/\xFF\","
+       "\"kind\":\"hub\",\"project\":\"lab\",\"createdAt\":\"2026-01-01T00:00:00Z\"}]}",
+       "x", 0, true},
+      {"a device id holding 0xFF", "{\"version\":1,\"deviceId\":\"a\xFF\",\"deployments\":[]}", "", 0, true},
   };
   return cases;
 }
@@ -134,6 +140,48 @@ TEST_F(RegistryTest, ASecondDamagedFileNeverReplacesTheFirst) {
   EXPECT_EQ(file_text(data_ / "deployments.json.unreadable"), "{first");
   EXPECT_EQ(file_text(data_ / "deployments.json.unreadable.1"), "{second");
   EXPECT_EQ(file_text(data_ / "deployments.json.unreadable.2"), "{third");
+}
+
+TEST_F(RegistryTest, ForgettingAnotherDeploymentNeverRewritesBytesThatAreNotUtf8) {
+  const std::string good =
+      R"({"id":"a","name":"one","path":"/srv/one","kind":"hub","project":"one","createdAt":"2026-01-01T00:00:00Z"})";
+  const std::string odd =
+      "{\"id\":\"b\",\"name\":\"two\",\"path\":\"/srv/t\xFFo\",\"kind\":\"hub\",\"project\":\"two\","
+      "\"createdAt\":\"2026-01-01T00:00:00Z\"}";
+  const std::string text = R"({"version":1,"deviceId":"dev","deployments":[)" + good + "," + odd + "]}";
+  spit(file(), text);
+  auto forgot = forget_deployment("a", env_);
+  ASSERT_TRUE(forgot);
+  EXPECT_FALSE(*forgot) << "the registry did not read, so it held no record to remove";
+  EXPECT_EQ(file_text(data_ / "deployments.json.unreadable"), text) << "the original bytes are kept whole";
+  EXPECT_FALSE(fs::exists(file())) << "nothing was written in its place";
+
+  // A later save writes the new registry beside the copy, never a changed form of the old one.
+  RegistryFile registry = load();
+  register_hub(registry, "three", "/srv/three", std::nullopt, std::nullopt, "2026-01-01T00:00:00Z", random_);
+  ASSERT_TRUE(save_registry(registry, env_));
+  EXPECT_EQ(file_text(file()).find("\xEF\xBF\xBD"), std::string::npos) << file_text(file());
+  EXPECT_EQ(file_text(data_ / "deployments.json.unreadable"), text);
+}
+
+TEST_F(RegistryTest, AFileLargerThanAnyRegistryIsSetAsideUnread) {
+  fs::create_directories(data_);
+  {
+    std::ofstream(file(), std::ios::binary) << R"({"version":1,"deviceId":"big","deployments":[]})";
+  }
+  fs::resize_file(file(), kRegistryFileLimit + 1);  // sparse: nothing is written past the text
+  const RegistryFile registry = load();
+  EXPECT_TRUE(registry.deployments.empty());
+  EXPECT_NE(registry.device_id, "big") << "the text was not read";
+  EXPECT_EQ(fs::file_size(data_ / "deployments.json.unreadable"), kRegistryFileLimit + 1);
+  EXPECT_FALSE(fs::exists(file()));
+
+  // A registry of ten thousand deployments is far inside the bound.
+  RegistryFile many = new_registry(random_);
+  for (int i = 0; i < 10000; ++i)
+    many.deployments.push_back(record(std::to_string(i), "hub-" + std::to_string(i), "/srv/hubs/" + std::to_string(i)));
+  ASSERT_TRUE(save_registry(many, env_));
+  EXPECT_EQ(load().deployments.size(), 10000u);
 }
 
 TEST_F(RegistryTest, OpenedRecordsAreWhatLoadingAnswersAndSetAsideAlike) {

@@ -124,11 +124,16 @@ TEST(ImageReferences, CatalogueReleaseChecks) {
   config.services.emplace(intern_service_name("wendle"), block("wendle", "someone/wendle:1"));
   config.services.emplace(intern_service_name("gryne"), block("gryne", std::nullopt));
   config.services.emplace(intern_service_name("custom"), block("custom", "me/custom:1"));
+  const std::string cobbard_image(*catalogue_default_image("cobbard"));
+  config.services.emplace(intern_service_name("cobbard"),
+                          block("cobbard", cobbard_image.substr(0, cobbard_image.rfind(':')) + ":latest"));
 
+  // In catalogue order (tarrow, pimsel, wendle, cobbard, …), not by name.
   const auto below = services_below_catalogue_release(config);
-  ASSERT_EQ(below.size(), 2u);
-  EXPECT_EQ(below[0], (std::pair<std::string, std::string>{"pimsel-host", std::string(*catalogue_default_image("pimsel"))}));
-  EXPECT_EQ(below[1], (std::pair<std::string, std::string>{"tarrow", tarrow_image}));
+  using Pair = std::pair<std::string, std::string>;
+  EXPECT_EQ(below, (std::vector<Pair>{{"tarrow", tarrow_image},
+                                      {"pimsel-host", std::string(*catalogue_default_image("pimsel"))},
+                                      {"cobbard", cobbard_image}}));
 
   // Another repository is never raised, so it is reported; a service without a catalogue entry is not.
   EXPECT_EQ(unraisable_service_image(config, "wendle"),

@@ -1,0 +1,57 @@
+#include "core/state/reporter_seed.hpp"
+
+#include <string>
+
+#include "core/state/file_access.hpp"
+#include "core/state/profile.hpp"
+#include "platform/files.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kSeeded[] = {"hub_config.yaml", "hub_credentials.json"};
+
+bool missing(const fs::path& path) {
+  std::error_code ec;
+  return !fs::exists(fs::symlink_status(path, ec)) && (!ec || ec == std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+
+fs::path reporter_seed_folder(const fs::path& folder) { return folder / ".zimbrel" / kReporterSeedName; }
+
+std::expected<void, std::error_code> refresh_reporter_seed(const fs::path& folder, const records::HubConfig& config) {
+  const fs::path seed = reporter_seed_folder(folder);
+  std::error_code ec;
+  if (!config.reporter || !config.reporter->enabled) {
+    fs::remove_all(seed, ec);
+    if (ec) return std::unexpected(ec);
+    return {};
+  }
+  if (auto made = platform::create_private_folder(folder / ".zimbrel"); !made) return made;
+  if (auto made = platform::create_mounted_folder(seed); !made) return made;
+  for (const char* name : kSeeded) {
+    const fs::path original = folder / name;
+    if (missing(original)) {
+      fs::remove(seed / name, ec);
+      if (ec) return std::unexpected(ec);
+      continue;
+    }
+    auto text = platform::read_file(original);
+    if (!text) return std::unexpected(text.error());
+    if (auto written = platform::write_file_atomic(seed / name, *text, platform::FileAccess::Mounted); !written)
+      return written;
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> refresh_reporter_seed(const fs::path& folder) {
+  auto profile = load_profile(folder);
+  if (!profile) return {};
+  return refresh_reporter_seed(folder, profile->config);
+}
+
+}  // namespace zimbrel::core

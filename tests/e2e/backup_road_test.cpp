@@ -1,0 +1,166 @@
+// What `up`, `backup` and `restore` print on the main road, run as the built program against small
+// hubs of stand-in images on the real engine: a first start warns of no database major it cannot
+// have, a backup shows each copy's progress in a line or two (rewritten in place on a terminal),
+// and a restore ends with the verdicts of the hub's health check, saying what it could not ask.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "e2e/harness.hpp"
+#include "e2e/pty_child.hpp"
+
+namespace zimbrel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kUnverifiedMajor = "the Postgres major on one of the two sides could not be read";
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The last line that holds more than white space.
+std::string last_line(const std::string& text) {
+  const auto lines = lines_of(text);
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    if (it->find_first_not_of(' ') != std::string::npos) return *it;
+  }
+  return {};
+}
+
+class BackupRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto problem = engine_problem()) FAIL() << *problem;
+  }
+
+  // pimsel behind the gateway with the database and the cache; the gateway publishes `port`
+  // (none when 0). The hub is regenerated, not started.
+  fs::path make_hub(int port, bool object_storage) {
+    hub_ = box_.make_folder("road");
+    StandinHub hub;
+    hub.port = port;
+    hub.network = "zimbrel-road-" + Sandbox::project_of(hub_);
+    hub.object_storage = object_storage;
+    Sandbox::write_file(hub_ / "hub_config.yaml", standin_hub_profile(hub));
+    if (auto failed = regenerate_standin_hub(box_, hub_)) ADD_FAILURE() << *failed;
+    return hub_;
+  }
+  RunResult zimbrel(const std::vector<std::string>& args, std::chrono::minutes timeout = std::chrono::minutes(5)) {
+    RunOptions options = in_folder(hub_);
+    options.timeout = timeout;
+    return box_.zimbrel(args, options);
+  }
+  // The backup folder a backup printed on standard output.
+  fs::path backup(const fs::path& into) {
+    const RunResult taken = zimbrel({"backup", into.string()});
+    EXPECT_TRUE(taken.ok()) << taken.describe();
+    return last_line(taken.out);
+  }
+
+  Sandbox box_;
+  fs::path hub_;
+};
+
+// Each "Copying …" step of a backup's narration with the lines printed under it.
+std::vector<std::pair<std::string, std::vector<std::string>>> copy_steps(const std::string& err) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> steps;
+  bool inside = false;
+  for (const auto& line : lines_of(err)) {
+    if (line.starts_with("  Copying the ") && line != "  Copying the deployment's configuration") {
+      steps.push_back({line, {}});
+      inside = true;
+    } else if (line.empty() || !line.starts_with("  ")) {
+      inside = false;
+    } else if (inside) {
+      steps.back().second.push_back(line);
+    }
+  }
+  return steps;
+}
+
+TEST_F(BackupRoad, ANewHubStartsWithoutAMajorWarningAndBacksUpInALineOrTwoPerStore) {
+  make_hub(0, true);
+  const RunResult up = zimbrel({"up"});
+  ASSERT_TRUE(up.ok()) << up.describe();
+  EXPECT_THAT(up.err, Not(HasSubstr(kUnverifiedMajor))) << "a hub whose database never ran has no cluster to compare";
+
+  // Without a terminal: only the last state of each copy.
+  const RunResult taken = zimbrel({"backup", (box_.root() / "plain").string()});
+  ASSERT_TRUE(taken.ok()) << taken.describe();
+  const auto steps = copy_steps(taken.err);
+  ASSERT_EQ(steps.size(), 2u) << taken.err;
+  for (const auto& [step, lines] : steps) {
+    EXPECT_GE(lines.size(), 1u) << step << "\n" << taken.err;
+    EXPECT_LE(lines.size(), 2u) << step << "\n" << taken.err;
+    for (const auto& line : lines) EXPECT_THAT(line, HasSubstr("100%")) << step << "\n" << taken.err;
+  }
+  EXPECT_THAT(taken.err, Not(HasSubstr("\x1b[2K")));
+
+  // On a terminal: the copy's line is rewritten in place, the carriage return and the line
+  // cleared before each state, and ended once when the next step begins.
+  PtyChild child(box_, {"backup", (box_.root() / "live").string()}, hub_);
+  ASSERT_EQ(child.wait(std::chrono::minutes(5)), 0) << child.shown();
+  bool rewritten = false;
+  for (const auto& line : lines_of(child.shown())) {
+    std::size_t clears = 0;
+    for (std::size_t at = line.find("\x1b[2K"); at != std::string::npos; at = line.find("\x1b[2K", at + 1)) ++clears;
+    if (clears >= 2 && line.find("%") != std::string::npos) rewritten = true;
+  }
+  EXPECT_TRUE(rewritten) << "one line shows several states of a copy:\n" << child.shown();
+  EXPECT_THAT(child.shown(), HasSubstr("Backup written to "));
+}
+
+TEST_F(BackupRoad, ARestoreOfAHubThatPublishesNoPortSaysWhatItCouldNotAsk) {
+  make_hub(0, false);
+  ASSERT_TRUE(zimbrel({"up"}).ok());
+  // Both commands name the hub by a folder relative to where they run.
+  RunOptions beside = in_folder(hub_.parent_path());
+  beside.timeout = std::chrono::minutes(8);
+  const RunResult taken = box_.zimbrel({"backup", "backups", "--in", hub_.filename().string()}, beside);
+  ASSERT_TRUE(taken.ok()) << taken.describe();
+  const fs::path folder = hub_.parent_path() / last_line(taken.out);
+
+  const RunResult restored =
+      box_.zimbrel({"restore", folder.string(), "--yes", "--in", hub_.filename().string()}, beside);
+  EXPECT_EQ(restored.exit_code, 0) << restored.describe();
+  EXPECT_THAT(restored.err, Not(HasSubstr("taken from a different hub"))) << "the backup names this hub's folder";
+  EXPECT_THAT(restored.err, HasSubstr("  \u2713 db: accepts connections\n"));
+  EXPECT_THAT(restored.err, HasSubstr("The services were not asked: this hub publishes no port on this machine"));
+  EXPECT_THAT(restored.err, Not(HasSubstr("services answer.")));
+  EXPECT_EQ(last_line(restored.err),
+            "  ! Restored, and 1 of 2 answer; not checked: pimsel (not asked: this hub publishes no port on this "
+            "machine)");
+}
+
+TEST_F(BackupRoad, ARestoreWhoseDatabaseIsStoppedAfterTheReplayFails) {
+  make_hub(free_port(), false);
+  ASSERT_TRUE(zimbrel({"up"}).ok());
+  const fs::path folder = backup(box_.root() / "backups");
+  ASSERT_FALSE(folder.empty());
+
+  RunOptions options = in_folder(hub_);
+  auto child = box_.start_zimbrel({"restore", folder.string(), "--yes"}, options);
+  ASSERT_TRUE(child->wait_for_error("Checking that the services answer", std::chrono::minutes(5)));
+  const RunResult stopped = box_.compose(hub_, {"stop", "db"});
+  ASSERT_TRUE(stopped.ok()) << stopped.describe();
+  const RunResult restored = child->wait(std::chrono::minutes(6));
+  EXPECT_EQ(restored.exit_code, 1) << restored.describe();
+  EXPECT_THAT(restored.err, HasSubstr("  \u2717 db: "));
+  EXPECT_THAT(restored.err, HasSubstr("  \u2713 pimsel: answered 200"));
+  EXPECT_THAT(restored.err, Not(HasSubstr("services answer.")));
+  EXPECT_EQ(last_line(restored.err), "  \u2717 restored, but not every service is healthy \u2014 see above");
+}
+
+}  // namespace
+}  // namespace zimbrel::e2e

@@ -1,0 +1,39 @@
+#include "core/restore/restore.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zimbrel::core {
+namespace {
+
+hub_health::ServiceVerdict verdict(std::string name, bool serving, bool asked = true) {
+  hub_health::ServiceVerdict v;
+  v.name = std::move(name);
+  v.serving = serving;
+  v.asked = asked;
+  return v;
+}
+
+TEST(AllServicesAnswer, AVerdictNotAskedNeitherFailsNorPasses) {
+  struct Case {
+    const char* what;
+    std::vector<hub_health::ServiceVerdict> verdicts;
+    std::uint32_t replay_errors;
+    bool healthy;
+  };
+  const Case cases[] = {
+      {"every one serving", {verdict("db", true), verdict("pimsel", true)}, 0, true},
+      {"the database down", {verdict("db", false), verdict("pimsel", true)}, 0, false},
+      {"a service down", {verdict("db", true), verdict("pimsel", false)}, 0, false},
+      {"a service not asked", {verdict("db", true), verdict("pimsel", false, false)}, 0, true},
+      {"not asked, and the database down", {verdict("db", false), verdict("pimsel", false, false)}, 0, false},
+      {"statements of the replay failed", {verdict("db", true), verdict("pimsel", true)}, 3, false},
+      {"no verdicts", {}, 0, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(all_services_answer(c.verdicts, c.replay_errors), c.healthy) << c.what;
+}
+
+}  // namespace
+}  // namespace zimbrel::core
