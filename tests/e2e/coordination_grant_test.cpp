@@ -129,7 +129,7 @@ TEST_F(UnreadableCredentials, DestroyRefusesAndLeavesEverythingUntilLocalOnlyIsG
   const RunResult refused = box_.zimbrel({"destroy", "harbour", "--yes"});
   EXPECT_EQ(refused.exit_code, 1) << refused.describe();
   EXPECT_THAT(refused.err, HasSubstr("\u2717 " + (hub_ / "hub_credentials.json").string() +
-                                     " cannot be read (EOF while parsing a value at line 1 column 22), so the hub "
+                                     " cannot be read (EOF while parsing a value at line 1 column 25), so the hub "
                                      "cannot be removed from its coordination server, and nothing was deleted."));
   EXPECT_THAT(refused.err, HasSubstr("pass --local-only to remove the hub from this machine only \u2014 it then "
                                      "stays listed at the server."));
