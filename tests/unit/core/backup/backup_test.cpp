@@ -403,7 +403,12 @@ TEST(CopyOutput, EachPieceIsReportedAsItArrives) {
   });
   ASSERT_TRUE(output) << output.error().message();
   EXPECT_EQ(output->status, platform::ExitStatus::exited(0)) << "the first state came only after the child ended";
-  EXPECT_THAT(events, ElementsAre("postgres 0   10 50%", "postgres 0   20 100%", "postgres 1 rsync: note"));
+  // The two streams are read as they come, so only each stream's own order is fixed.
+  std::vector<std::string> out_events;
+  std::vector<std::string> err_events;
+  for (const auto& event : events) (event.starts_with("postgres 0 ") ? out_events : err_events).push_back(event);
+  EXPECT_THAT(out_events, ElementsAre("postgres 0   10 50%", "postgres 0   20 100%"));
+  EXPECT_THAT(err_events, ElementsAre("postgres 1 rsync: note"));
   EXPECT_EQ(output->stdout_text, "  10 50%\n  20 100%\n");
   EXPECT_EQ(output->stderr_text, "rsync: note\n");
 }
