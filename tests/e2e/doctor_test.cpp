@@ -89,8 +89,14 @@ TEST_F(Doctor, RealEngineIsReady) {
 
 TEST_F(Doctor, RealCommandLineWithNothingAtItsSocket) {
   const std::string dead = "unix://" + (sandbox_.root() / "nobody-listens.sock").string();
+  const std::string docker = real_program("docker");
+  ASSERT_FALSE(docker.empty());
+  // Docker's command line alone: a Podman elsewhere on this machine would be asked next.
+  fs::create_symlink(docker, bin_ / "docker");
   RunOptions options;
+  options.env["PATH"] = bin_.string();
   options.env["DOCKER_HOST"] = dead;
+  options.env["ZIMBREL_ENGINE"] = std::nullopt;
   const RunResult text = sandbox_.zimbrel({"doctor"}, options);
   EXPECT_EQ(text.exit_code, 3) << text.describe();
   EXPECT_TRUE(has(text.err, "daemon   not answering")) << text.err;

@@ -85,8 +85,9 @@ TEST_P(PromptDoctorFix, OnlyYesAppliesTheRemedy) {
   testing::write_script(bin / "docker", testing::engine_script(answers));
   testing::write_script(bin / "colima", "[ \"$1\" = start ] || exit 2\n: > " + testing::sh_quote(started.string()) + "\n");
 
+  // The stand-ins alone on the search path: an engine installed on this machine is not asked.
   PtyChild child(sandbox, {"doctor", "--fix"}, sandbox.root(),
-                 {{"PATH", bin.string() + ":/usr/bin:/bin"}, {"DOCKER_HOST", std::nullopt}, {"ZIMBREL_ENGINE", std::nullopt}});
+                 {{"PATH", bin.string()}, {"DOCKER_HOST", std::nullopt}, {"ZIMBREL_ENGINE", std::nullopt}});
   ASSERT_TRUE(child.wait_for("  Apply \u201cStart Colima\u201d? [y/N] ")) << child.shown();
   child.type(c.keys);
   EXPECT_EQ(child.wait(), 0) << child.shown();

@@ -80,6 +80,13 @@ class UpdateHub : public ::testing::Test {
     const RunResult digests = docker({"image", "inspect", "--format", "{{json .RepoDigests}}", trimmed(image.out)});
     return trimmed(digests.out);
   }
+  // The id of the image the service's container runs: unlike its list of repository digests, which
+  // grows as other tests push the same build under their own names, it names one build.
+  std::string running_image(const std::string& service) const {
+    const RunResult id = box_.compose(hub_, {"ps", "--status", "running", "-q", service});
+    if (trimmed(id.out).empty()) return "not running";
+    return trimmed(docker({"inspect", "--format", "{{.Image}}", trimmed(id.out)}).out);
+  }
   // Every pinned service that runs, runs the build its pin names.
   void expect_running_builds_match_the_lock() const {
     const auto pins = lock()["pins"];
@@ -263,7 +270,7 @@ TEST_F(UpdateHub, AFailedMigrationPutsEverythingBack) {
   const std::string before = migrations();
   const auto files = hub_files();
   const auto pins = lock()["pins"];
-  const std::string running = running_digest("pimsel");
+  const std::string running = running_image("pimsel");
   push("yormund/pimsel-failing:8");
 
   const fs::path backups = box_.root() / "backups";
@@ -276,7 +283,7 @@ TEST_F(UpdateHub, AFailedMigrationPutsEverythingBack) {
 
   EXPECT_EQ(hub_files(), files);
   EXPECT_EQ(lock()["pins"], pins);
-  EXPECT_EQ(running_digest("pimsel"), running) << "pimsel runs the build it ran";
+  EXPECT_EQ(running_image("pimsel"), running) << "pimsel runs the build it ran";
   EXPECT_EQ(version_label("pimsel"), "7.0.0");
   expect_running_builds_match_the_lock();
   EXPECT_TRUE(lock()["unfinished"].is_null()) << lock().dump(2);
@@ -333,7 +340,7 @@ TEST_F(UpdateHub, AnUpdateKilledMidWayIsFinishedByTheNext) {
 TEST_F(UpdateHub, AHeldBackServiceKeepsItsBuildEverywhere) {
   const auto files = hub_files();
   const auto pins = lock()["pins"];
-  const std::string running = running_digest("pimsel");
+  const std::string running = running_image("pimsel");
 
   // Release 8, stating that it can only be moved to from 7.5.0 or newer.
   const RunResult described = docker({"run", "--rm", "--entrypoint", "cat", "yormund/pimsel:8", "/standin/image.json"});
@@ -358,7 +365,7 @@ TEST_F(UpdateHub, AHeldBackServiceKeepsItsBuildEverywhere) {
   EXPECT_THAT(held.err, HasSubstr("nothing was updated"));
   EXPECT_EQ(hub_files(), files);
   EXPECT_EQ(lock()["pins"], pins);
-  EXPECT_EQ(running_digest("pimsel"), running);
+  EXPECT_EQ(running_image("pimsel"), running);
   EXPECT_EQ(version_label("pimsel"), "7.0.0");
   expect_running_builds_match_the_lock();
 }

@@ -267,13 +267,18 @@ TEST_F(InspectRun, NothingTheImageSaysDrivesTheTerminal) {
     if (platform::utf8_lossy(hostile.text) != hostile.text) continue;
     auto description = nlohmann::json::parse(kLumbryOutput);
     description["summary"] = hostile.text;
-    description["offers"]["health"] = "/health" + hostile.text;
     description["jobs"] = {{"plan", {{"command", {"plan", hostile.text}}, {"summary", hostile.text}}}};
     const auto outcome = inspect(InspectArgs{std::nullopt, "yormund/lumbry:3", std::nullopt}, false, description.dump());
     ASSERT_TRUE(outcome.result.has_value()) << hostile.name << ": " << outcome.result.error().alternate_text();
     EXPECT_TRUE(zimbrel::testing::inert_on_a_terminal(outcome.err)) << hostile.name;
     EXPECT_NE(outcome.err.find("\n  a"), std::string::npos) << hostile.name << ": the summary is shown\n" << outcome.err;
   }
+  // A health path is refused as the description is read: it would stand in the hub's addresses.
+  auto description = nlohmann::json::parse(kLumbryOutput);
+  description["offers"]["health"] = "/health\x1b]0;window title\x07";
+  const auto outcome = inspect(InspectArgs{std::nullopt, "yormund/lumbry:3", std::nullopt}, false, description.dump());
+  ASSERT_FALSE(outcome.result.has_value());
+  EXPECT_TRUE(zimbrel::testing::inert_on_a_terminal(outcome.err + outcome.result.error().alternate_text()));
 }
 
 TEST_F(InspectRun, JsonIsTheImagesOwnDocumentWithSortedKeys) {

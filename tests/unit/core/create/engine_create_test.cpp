@@ -247,8 +247,11 @@ TEST_F(EngineCreation, AnEngineAcceptedWithoutTheMeshKeyItAskedForKeepsItsLoginA
   const std::string settings = file_text(settings_path);
   EXPECT_NE(settings.find(CoordServer::kAppRefreshToken), std::string::npos) << settings;
   struct stat info {};
+  // Mounted into the engine's container: readable by any uid there, closed to others by its folder.
   ASSERT_EQ(::stat(settings_path.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  ASSERT_EQ(::stat((options_.folder / "configs").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs::exists(options_.folder / "docker-compose.yaml")) << "an engine without its mesh is not started";
   const RegistryFile registry = load_registry(env_);
   ASSERT_EQ(registry.deployments.size(), 1u);
