@@ -101,10 +101,15 @@ def identity_image():
     return {"kind": "identity", "name": "ostel", "version": "1.0.0", "port": 80, "description": description}
 
 
-def standin(ref, image, port=None, volume=None, entry=None):
-    """A recipe for an image of the stand-in program, described by its image.json."""
+def standin(ref, image, port=None, volume=None, entry=None, healthcheck=False):
+    """A recipe for an image of the stand-in program, described by its image.json; with healthcheck,
+    the engine marks its container healthy once its health path answers on the image's port."""
     lines = ["COPY standin.py /standin/standin", "COPY image.json /standin/image.json",
              "ENTRYPOINT [\"/standin/standin\"]"]
+    if healthcheck:
+        probe = f"import urllib.request; urllib.request.urlopen('http://127.0.0.1:{image['port']}/health', timeout=2)"
+        lines.append("HEALTHCHECK --interval=1s --timeout=3s --retries=30 CMD "
+                     + json.dumps(["python3", "-c", probe]))
     if port:
         lines.append(f"EXPOSE {port}")
     if volume:
@@ -191,8 +196,9 @@ def recipes():
                 # The periodic runner beside the task service: the name a hub derives from the task
                 # service's image, and the tag form the registry tests list.
                 ricker = {"kind": "server", "name": "ricker", "version": f"{release}.0.0", "port": 8080, "tick": 30}
-                out.append(standin(f"yormund/tarrow-ricker:{release}", ricker))
-                out.append(standin(f"yormund/tarrow:{release}-ricker", ricker))
+                # The runner's health is the engine's health mark: the hub's check reads nothing else.
+                out.append(standin(f"yormund/tarrow-ricker:{release}", ricker, healthcheck=True))
+                out.append(standin(f"yormund/tarrow:{release}-ricker", ricker, healthcheck=True))
     # A second release of pimsel whose last migration fails, after the ones before it were applied.
     failing = service_image("pimsel", SERVICES["pimsel"] + 1, True)
     failing["failing_migration"] = f"{SERVICES['pimsel'] + 2:04d}_pimsel_breaks.sql"
