@@ -55,7 +55,8 @@ using Fields = std::vector<Field<T>>;
 
 // A name the container engine takes for a volume: an ASCII letter or digit, then letters, digits,
 // '_', '.' and '-'. Anything else ("/:/host:rw") would be read as a folder to bind or as more
-// fields of the mount.
+// fields of the mount. The empty text names no volume and stays as it is written (a block left
+// at its defaults holds it).
 Result<std::string> volume_name(const YamlNode& node) {
   auto value = text(node);
   if (!value) return value;
@@ -65,7 +66,7 @@ Result<std::string> volume_name(const YamlNode& node) {
   const bool plain = !value->empty() && alnum(value->front()) &&
                      std::all_of(value->begin(), value->end(),
                                  [&](char c) { return alnum(c) || c == '_' || c == '.' || c == '-'; });
-  if (plain) return value;
+  if (plain || value->empty()) return value;
   return fail(fmt::format("invalid value: `{}` cannot name a volume, expected letters, digits, '_', '.' and '-', "
                           "starting with a letter or a digit",
                           *value),

@@ -260,7 +260,7 @@ TEST(HubProfileReader, AVolumeNameMustBeOneTheEngineTakes) {
   const std::string base = base_profile();
   const std::string db_volume = "    volume_name: db_data\n";
   ASSERT_NE(base.find(db_volume), std::string::npos);
-  for (const char* bad : {"/:/host:rw", "", "../data", "-data", "db data", "db_data:ro", "d\u00e9j\u00e0"}) {
+  for (const char* bad : {"/:/host:rw", "../data", "-data", "db data", "db_data:ro", "d\u00e9j\u00e0"}) {
     auto profile = read(apply(base, {{db_volume, fmt::format("    volume_name: \"{}\"\n", bad)}}));
     ASSERT_FALSE(profile.has_value()) << bad;
     EXPECT_EQ(profile.error().message,
@@ -268,8 +268,9 @@ TEST(HubProfileReader, AVolumeNameMustBeOneTheEngineTakes) {
                           "starting with a letter or a digit",
                           bad));
   }
-  for (const char* good : {"db_data", "d", "Pg.16-data_1"}) {
-    auto profile = read(apply(base, {{db_volume, fmt::format("    volume_name: {}\n", good)}}));
+  // The empty text is what a block left at its defaults is written with.
+  for (const char* good : {"db_data", "d", "Pg.16-data_1", ""}) {
+    auto profile = read(apply(base, {{db_volume, fmt::format("    volume_name: \"{}\"\n", good)}}));
     ASSERT_TRUE(profile.has_value()) << good << ": " << profile.error().text();
     EXPECT_EQ(profile->config.db.volume_name, good);
   }
