@@ -36,7 +36,12 @@ TEST(AttachSelfInstall, AddsTheFolderOnceAndALoginShellFindsIt) {
 
   const RunResult first = box.zimbrel({"self", "install", "--dir", "my tools/./it's $HOME"}, in_folder(box.root()));
   ASSERT_TRUE(first.ok()) << first.describe();
-  EXPECT_EQ(first.err, "  \u2713 Added " + odd.string() + " to your PATH (new terminals pick it up).\n");
+  // No ~/.bash_profile and no zsh files: bash's login and other shells are the ones set up.
+  EXPECT_EQ(first.err, "  \u2713 Added " + odd.string() +
+                           " to your PATH in 2 files:\n"
+                           "  ~/.profile  read by bash and other login shells: from the next login\n"
+                           "  ~/.bashrc   read by other bash shells: in every shell started from now on\n"
+                           "  Shells that are already running keep the PATH they have.\n");
   const std::string profile = slurp(box.home() / ".profile");
   EXPECT_TRUE(profile.starts_with("umask 022\n")) << profile;
   EXPECT_THAT(login_path_entries(box), ::testing::Contains(odd.string()));

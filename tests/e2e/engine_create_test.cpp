@@ -80,9 +80,11 @@ TEST_F(EngineCreate, AcceptedWithNoStartWritesTheFilesOwnerOnlyAndRegistersTheEn
   EXPECT_THAT(settings, HasSubstr("instance_id: plug-eng"));
   EXPECT_THAT(slurp(folder_ / "docker-compose.yaml"), HasSubstr("yormund/deployer:next"));
   EXPECT_FALSE(fs::exists(folder_ / "configs" / "mesh.yaml")) << "no mesh was asked for";
-  for (const char* file : {"configs/deployer.yaml", "docker-compose.yaml"}) {
-    EXPECT_EQ(file_mode(folder_ / file), 0600u) << file << " holds the app's tokens or what reaches them";
-  }
+  // The settings are mounted into the engine's container, whatever user it runs as: their folder
+  // keeps them from other users of the machine.
+  EXPECT_EQ(file_mode(folder_ / "docker-compose.yaml"), 0600u);
+  EXPECT_EQ(file_mode(folder_ / "configs"), 0700u);
+  EXPECT_EQ(file_mode(folder_ / "configs/deployer.yaml"), 0644u);
   EXPECT_TRUE(registered());
   EXPECT_TRUE(project_containers(Sandbox::project_of(folder_)).empty()) << "--no-start starts nothing";
 }

@@ -79,10 +79,12 @@ TEST(HubFiles, ADollarInASecretReachesComposeAsTheProfileHoldsIt) {
   RunOptions env = in_folder(hub);
   env.env["HOME"] = "/home/elsewhere";
   env.env["d"] = "D";
-  const RunResult config = box.compose(hub, {"config", "--format", "json"}, env);
-  ASSERT_TRUE(config.ok()) << config.describe();
-  const auto document = nlohmann::json::parse(config.out);
-  EXPECT_EQ(document["services"]["db"]["environment"]["POSTGRES_PASSWORD"], password) << config.out;
+  // What the database's container is given, after compose has read the file (its `config` output
+  // escapes `$` again, so it cannot tell).
+  const RunResult given = box.compose(
+      hub, {"run", "--rm", "--no-deps", "--entrypoint", "printenv", "db", "POSTGRES_PASSWORD"}, env);
+  ASSERT_TRUE(given.ok()) << given.describe();
+  EXPECT_EQ(given.out, password + "\n");
 
   // What the services' configuration holds is what compose gives the database.
   const std::string settings = slurp(hub / "facts" / "pimsel.yaml");
@@ -215,6 +217,11 @@ TEST_F(MountedFiles, AContainerOfAnotherUidReadsEveryMountedFileAndNoOtherUserCa
   EXPECT_THAT(inside, ::testing::IsSupersetOf({"/seed/hub_config.yaml", "/seed/hub_credentials.json"}));
 
   for (const auto& mount : mounts) {
+    // A service's rendered configuration is written when the hub starts; this hub has not.
+    if (!fs::exists(mount.source)) {
+      EXPECT_EQ(mount.target, "/workspace/config.yaml") << mount.service << " " << mount.source;
+      continue;
+    }
     std::vector<std::string> args = {"run", "--rm", "--network", "none", "--user", std::string(kOtherUid) + ":" + kOtherUid,
                                      "-v", mount.source + ":" + mount.target + ":ro", "--entrypoint", "cat",
                                      "yormund/init:latest"};

@@ -174,8 +174,9 @@ TEST_F(ImageRuns, ARenderThatNeverEndsStopsTheCommandAtItsLimitAndLeavesNoContai
     const RunResult run = box_.zimbrel(command, options);
     EXPECT_FALSE(run.timed_out) << run.describe();
     EXPECT_EQ(run.exit_code, 1) << run.describe();
-    EXPECT_THAT(run.err, HasSubstr("`stuck`'s image failed to write its config: `yormund/stuck:1` did not finish "
-                                   "within 5s, so it was stopped"));
+    // The start names the build it pinned (`yormund/stuck:1@sha256:…`).
+    EXPECT_THAT(run.err, HasSubstr("`stuck`'s image failed to write its config: `yormund/stuck:1"));
+    EXPECT_THAT(run.err, HasSubstr(" did not finish within 5s, so it was stopped"));
     EXPECT_THAT(run.err, Not(HasSubstr("The hub's files are what this Zimbrel generates.")));
     EXPECT_EQ(containers_of("yormund/stuck:1"), std::vector<std::string>{});
   }

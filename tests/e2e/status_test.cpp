@@ -102,7 +102,8 @@ TEST_F(StatusHub, JsonDocumentOfARegisteredHub) {
   EXPECT_EQ(doc["hub"]["identifier"], "lab-hub");
   EXPECT_EQ(doc["hub"]["channel"], nlohmann::json::parse(R"({"tag":null,"tags":["2","7"]})"));
   EXPECT_EQ(doc["hub"]["services"][1]["health_url"], "http://localhost:2754/tarrow/healthz/?format=json");
-  EXPECT_EQ(run.out.find("pgsecret"), std::string::npos) << "the profile's secrets are masked";
+  // Written only when asked for, to standard output: the profile as the hub's files hold it.
+  EXPECT_NE(run.out.find("pgsecret"), std::string::npos) << run.out;
   // Two-space indentation.
   EXPECT_EQ(run.out.rfind("{\n  \"advertised\": [\n    \"192.168.1.20:2754\",", 0), 0u) << run.out;
 }

@@ -115,8 +115,8 @@ TEST_F(UpHub, PinsPreparesAndStartsTheStackThenASecondUpChangesNothing) {
   EXPECT_THAT(first.err, HasSubstr("Wrote down the build of "));
   EXPECT_THAT(first.err, HasSubstr("Preparing pimsel's database for the build it runs"));
   EXPECT_THAT(first.err, HasSubstr("\n  \u2713 Done.\n\n"));
-  // A database that never ran has no data whose major could be read.
-  EXPECT_THAT(first.err, HasSubstr("\n  ! the Postgres major on one of the two sides could not be read"));
+  // A database that never ran has no cluster to compare: nothing to warn about.
+  EXPECT_THAT(first.err, Not(HasSubstr("Postgres major")));
 
   const std::string project = Sandbox::project_of(hub_);
   auto containers = project_containers(project);
