@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/utf8_lead.hpp"
+
 namespace zimbrel::platform {
 
 namespace {
@@ -76,20 +78,8 @@ std::string utf8_lossy(std::string_view bytes) {
       ++i;
       continue;
     }
-    std::size_t length = 0;
-    std::uint32_t low = 0x80;
-    std::uint32_t high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
+    const auto [length, low, high] = utf8_lead(c);
+    if (length == 0) {
       out.append(replacement);
       ++i;
       continue;
@@ -103,8 +93,8 @@ std::string utf8_lossy(std::string_view bytes) {
         break;
       }
       const auto d = static_cast<unsigned char>(bytes[j]);
-      const std::uint32_t lo = k == 1 ? low : 0x80;
-      const std::uint32_t hi = k == 1 ? high : 0xBF;
+      const unsigned lo = k == 1 ? low : 0x80;
+      const unsigned hi = k == 1 ? high : 0xBF;
       if (d < lo || d > hi) {
         ok = false;
         break;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/process_text.hpp"
+#include "platform/utf8_lead.hpp"
 
 namespace zimbrel::platform {
 
@@ -27,22 +28,8 @@ bool is_utf8(std::string_view bytes) noexcept {
       ++p;
       continue;
     }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
+    const auto [length, low, high] = utf8_lead(c);
+    if (length == 0) return false;
     if (static_cast<std::size_t>(end - p) < length) return false;
     if (p[1] < low || p[1] > high) return false;
     for (std::size_t k = 2; k < length; ++k) {
