@@ -115,12 +115,13 @@ TEST_F(RenderConfigs, TheImageWritesTheConfigFromItsFactsAndRunsAgainOnlyWhenSom
 }
 
 TEST_F(RenderConfigs, RefusalsAndFailuresOfTheImage) {
-  // Test builds take the limit of render runs from here.
-  ::setenv("ZIMBREL_TEST_RUN_LIMIT_SECONDS", "1", 1);
   struct Case {
     const char* script;
     const char* message;
     bool removed;  // the run was stopped and its container removed by force
+    // Test builds take the limit of render runs from ZIMBREL_TEST_RUN_LIMIT_SECONDS: short for the
+    // run that never ends, long enough elsewhere for a loaded machine to reach the output bound.
+    const char* limit = "10";
   };
   for (const Case& c : {
            Case{"echo '  no database here  ' >&2; exit 78",
@@ -129,12 +130,13 @@ TEST_F(RenderConfigs, RefusalsAndFailuresOfTheImage) {
            Case{"exec sleep 30",
                 "`pimsel`'s image failed to write its config: `yormund/pimsel:2` did not finish within 1s, so it was "
                 "stopped",
-                true},
+                true, "1"},
            Case{"exec yes 'log_level: debug'",
                 "`pimsel`'s image failed to write its config: `yormund/pimsel:2` wrote more than 4 MiB of output, far "
                 "more than any answer, so it was stopped",
                 true},
        }) {
+    ::setenv("ZIMBREL_TEST_RUN_LIMIT_SECONDS", c.limit, 1);
     engine_.script("run", c.script);
     const auto began = std::chrono::steady_clock::now();
     auto result = render();
