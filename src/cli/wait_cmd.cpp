@@ -49,7 +49,9 @@ CommandResult run_wait(WaitArgs args, bool json) {
     print_awaited_name_list(waiting, json);
     progress_shown = true;
   };
-  auto rows = core::wait_until_ready(profile->config, timeout, on_pass);
+  core::ReadyWaitOptions options;
+  options.make_client = core::local_client_maker(*folder, profile->config);
+  auto rows = core::wait_until_ready(profile->config, timeout, on_pass, options);
   if (!rows) return std::unexpected(ErrorChain(std::move(rows.error())));
 
   if (json) {

@@ -226,7 +226,12 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
   curl.easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl.easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
   curl.easy_setopt(h, CURLOPT_XFERINFODATA, &exchange);
-  if (shared_->options.ca_file) {
+  if (shared_->options.ca_pem) {
+    curl_blob blob{shared_->options.ca_pem->data(), shared_->options.ca_pem->size(), CURL_BLOB_COPY};
+    curl.easy_setopt(h, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+    curl.easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+    curl.easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
+  } else if (shared_->options.ca_file) {
     curl.easy_setopt(h, CURLOPT_CAINFO, shared_->options.ca_file->c_str());
     curl.easy_setopt(h, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }

@@ -72,6 +72,9 @@ struct HttpClientOptions {
   std::optional<std::size_t> max_body = std::nullopt;
   // Certificates are checked against this PEM bundle instead of the system's trusted ones.
   std::optional<std::string> ca_file = std::nullopt;
+  // Certificates are checked against these PEM certificates alone (in place of ca_file and of the
+  // system's trusted ones).
+  std::optional<std::string> ca_pem = std::nullopt;
   // Every request goes over this Unix-domain socket; the address still names the host and path.
   std::optional<std::string> unix_socket = std::nullopt;
 };

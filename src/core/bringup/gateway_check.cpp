@@ -15,6 +15,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/engine/hosts.hpp"
+#include "core/generate/caddyfile.hpp"
 #include "core/state/credentials.hpp"
 #include "platform/runtime.hpp"
 
@@ -160,6 +161,28 @@ std::vector<HostCheckRow> check_gateways(const std::filesystem::path& folder, co
   const std::optional<platform::HttpClient> client =
       made ? std::optional<platform::HttpClient>(std::move(*made)) : std::nullopt;
 
+  // With HTTPS the gateway's own authority vouches for every address but the public names, and
+  // nothing else does.
+  const std::optional<GatewayTls> tls = gateway_tls(config);
+  const auto served_publicly = [&](const std::string& host) {
+    return tls && std::ranges::find(tls->public_names, host) != tls->public_names.end();
+  };
+  std::optional<platform::HttpClient> own_client;
+  std::string own_unmade;
+  if (tls && !std::ranges::all_of(targets, [&](const ProbeTarget& t) { return served_publicly(t.host); })) {
+    if (auto root = options.gateway_root(folder, config); !root) {
+      own_unmade = std::move(root.error());
+    } else {
+      platform::HttpClientOptions trusting{options.request_timeout};
+      trusting.ca_pem = std::move(*root);
+      if (auto trusted = platform::HttpClient::create(std::move(trusting))) {
+        own_client = std::move(*trusted);
+      } else {
+        own_unmade = trusted.error().text();
+      }
+    }
+  }
+
   std::vector<HostCheckRow> rows;
   rows.reserve(targets.size());
   for (const auto& target : targets) {
@@ -171,13 +194,16 @@ std::vector<HostCheckRow> check_gateways(const std::filesystem::path& folder, co
     }
     row.reachable = true;
     const std::string base = fmt::format("{}://{}:{}/", scheme, bracket_ipv6(target.host), target.port);
+    const bool own_authority = tls && !served_publicly(target.host);
+    const std::optional<platform::HttpClient>& chosen = own_authority ? own_client : client;
+    const std::string unmade = own_authority && !own_client ? own_unmade : std::string("the connection failed");
     std::vector<std::future<ServiceHealthRow>> probes;
     probes.reserve(services.size());
     for (const auto& service : services) {
       std::string url = base + service.path;
-      probes.push_back(platform::spawn([&client, name = service.name, url = std::move(url)]() mutable {
-        if (!client) return ServiceHealthRow{name, std::move(url), std::nullopt, false, "the connection failed"};
-        return probe_gateway_target(*client, name, std::move(url));
+      probes.push_back(platform::spawn([&chosen, &unmade, name = service.name, url = std::move(url)]() mutable {
+        if (!chosen) return ServiceHealthRow{name, std::move(url), std::nullopt, false, unmade};
+        return probe_gateway_target(*chosen, name, std::move(url));
       }));
     }
     for (auto& probe : probes) probe.wait();

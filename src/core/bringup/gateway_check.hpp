@@ -16,6 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bringup/gateway_trust.hpp"
 #include "core/bringup/mesh_status.hpp"
 #include "platform/http.hpp"
 #include "records/advertised_host.hpp"
@@ -101,6 +102,13 @@ struct GatewayCheckOptions {
         return address_unreachable(host, port, std::chrono::seconds(2));
       };
   std::chrono::milliseconds request_timeout{10000};
+  // With the gateway's ssl: the root of the gateway's own authority, which alone vouches for the
+  // hub's local addresses.
+  std::function<std::expected<std::string, std::string>(const std::filesystem::path& folder,
+                                                        const records::HubConfig& config)>
+      gateway_root = [](const std::filesystem::path& folder, const records::HubConfig& config) {
+        return read_gateway_root(folder, config);
+      };
 };
 
 // The rows of every address, in address order. The addresses are examined one after another; on a

@@ -1,5 +1,8 @@
 #include "core/bringup/health.hpp"
 
+#include <memory>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,6 +12,7 @@
 #include <thread>
 
 #include "core/bringup/readiness.hpp"
+#include "core/bringup/gateway_trust.hpp"
 #include "core/config/hub.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
@@ -242,6 +246,10 @@ std::string gateway_health_url(std::string_view scheme, std::uint16_t port, std:
   return fmt::format("{}://localhost:{}/{}/{}?format=json", scheme, port, host, health_path);
 }
 
+namespace {
+constexpr std::chrono::milliseconds kProbeTimeout{10000};
+}  // namespace
+
 HubHealthProbes hub_health_probes(const std::filesystem::path& folder, const records::HubConfig& hub) {
   HubHealthProbes probes;
   probes.list_containers = [folder] { return list_deployment_containers(folder); };
@@ -255,11 +263,31 @@ HubHealthProbes hub_health_probes(const std::filesystem::path& folder, const rec
     const auto status = platform::run_quiet(std::move(command));
     return status && status->success();
   };
-  probes.make_getter = []() -> std::expected<HubHealthProbes::Getter, std::string> {
-    auto client = platform::HttpClient::create(platform::HttpClientOptions{std::chrono::seconds(10)});
-    if (!client) return std::unexpected(client.error().text());
-    return [client = std::move(*client)](const std::string& url) -> std::optional<std::uint16_t> {
-      const auto answer = client.get(url);
+  probes.make_getter = [make_client = local_client_maker(folder, hub),
+                        ssl = hub.gateway.ssl]() -> std::expected<HubHealthProbes::Getter, std::string> {
+    struct Shared {
+      std::mutex guard;
+      std::optional<platform::HttpClient> client;
+    };
+    auto shared = std::make_shared<Shared>();
+    if (!ssl) {
+      auto client = make_client(kProbeTimeout);
+      if (!client) return std::unexpected(std::move(client.error()));
+      shared->client = std::move(*client);
+    }
+    // With HTTPS the gateway's root is read once it is there: until then nothing answers.
+    return [shared, make_client](const std::string& url) -> std::optional<std::uint16_t> {
+      std::optional<platform::HttpClient> client;
+      {
+        const std::lock_guard held(shared->guard);
+        if (!shared->client) {
+          auto made = make_client(kProbeTimeout);
+          if (!made) return std::nullopt;
+          shared->client = std::move(*made);
+        }
+        client = shared->client;
+      }
+      const auto answer = client->get(url);
       if (!answer) return std::nullopt;
       return answer->status;
     };

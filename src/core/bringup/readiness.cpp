@@ -98,18 +98,36 @@ std::expected<std::vector<ReadyRow>, std::string> wait_until_ready(const records
   auto listed = hub_local_urls(config);
   if (!listed) return std::unexpected(std::string(no_published_port_text));
   std::vector<ReadyRow> rows = std::move(*listed);
-  auto client = platform::HttpClient::create(platform::HttpClientOptions{options.request_timeout});
-  if (!client) return std::unexpected(client.error().text());
+  const LocalClientMaker make_client =
+      options.make_client ? options.make_client
+                          : [](std::chrono::milliseconds timeout) -> std::expected<platform::HttpClient, std::string> {
+    auto plain = platform::HttpClient::create(platform::HttpClientOptions{timeout});
+    if (!plain) return std::unexpected(plain.error().text());
+    return std::move(*plain);
+  };
+  std::optional<platform::HttpClient> client;
+  std::string unmade;
 
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    await_readiness_probes(*client, rows);
+    if (!client) {
+      auto made = make_client(options.request_timeout);
+      if (made) {
+        client = std::move(*made);
+      } else if (!config.gateway.ssl) {
+        return std::unexpected(std::move(made.error()));
+      } else {
+        unmade = std::move(made.error());
+      }
+    }
+    if (client) await_readiness_probes(*client, rows);
     if (on_pass) on_pass(rows);
     const bool all_ready = std::ranges::all_of(rows, [](const ReadyRow& r) { return r.ready; });
     const bool any_detail = std::ranges::any_of(rows, [](const ReadyRow& r) { return r.detail.has_value(); });
     if (all_ready || any_detail || std::chrono::steady_clock::now() - start >= timeout) break;
     std::this_thread::sleep_for(options.pause);
   }
+  if (!client) return std::unexpected(std::move(unmade));
   return rows;
 }
 

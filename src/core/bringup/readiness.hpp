@@ -15,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bringup/gateway_trust.hpp"
 #include "platform/http.hpp"
 #include "records/hub_config.hpp"
 
@@ -51,6 +52,9 @@ using ReadyPassCallback = std::function<void(std::span<const ReadyRow>)>;
 struct ReadyWaitOptions {
   std::chrono::milliseconds request_timeout{5000};
   std::chrono::milliseconds pause{500};
+  // Makes the probes' client; a plain one when not given. With the gateway's ssl a client that
+  // cannot be made yet (its root is not there yet) is asked for again on the next pass.
+  LocalClientMaker make_client = {};
 };
 
 inline constexpr std::string_view no_published_port_text =
@@ -58,7 +62,8 @@ inline constexpr std::string_view no_published_port_text =
 
 // Passes until every row is ready, a row has a detail, or the time-out has passed since the start
 // (looked at between passes, so that a time-out of 0 gives one pass). Fails when the hub
-// publishes no port, or with the text of the client's error when no client can be made.
+// publishes no port, or with the text of the client's error when no client can be made (with the
+// gateway's ssl: when none could be made before the time-out).
 std::expected<std::vector<ReadyRow>, std::string> wait_until_ready(const records::HubConfig& config,
                                                                    std::chrono::seconds timeout,
                                                                    const ReadyPassCallback& on_pass,

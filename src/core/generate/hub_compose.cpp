@@ -7,6 +7,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/config/hub_rules.hpp"
+#include "core/generate/caddyfile.hpp"
 #include "core/generate/platform_services.hpp"
 #include "core/state/list_helpers.hpp"
 
@@ -141,7 +142,10 @@ YamlNode gateway_service(const records::HubConfig& config, bool meshed, const st
     put_entry(entry, "ports", yaml_text_list(ports));
     put_entry(entry, "networks", yaml_text_list({std::string_view(config.internal_network), "default"}));
   }
-  put_entry(entry, "volumes", yaml_text_list({"./configs/Caddyfile:/etc/caddy/Caddyfile"}));
+  std::vector<std::string> volumes = {"./configs/Caddyfile:/etc/caddy/Caddyfile"};
+  // With HTTPS the gateway's own authority and its certificates outlive the container.
+  if (gateway.ssl) volumes.push_back(fmt::format("{}:{}", kGatewayDataVolume, kGatewayDataFolder));
+  put_entry(entry, "volumes", yaml_text_list(volumes));
   return entry;
 }
 
@@ -240,6 +244,7 @@ std::expected<YamlNode, UnsafeNameError> render_hub_compose(const records::HubCo
   if (reporter_on) put_entry(volumes, config.reporter->volume_name, YamlNode::mapping());
   if (meshed && reporter_on) put_entry(volumes, "tailscale_socket", YamlNode::mapping());
   if (ricker) put_entry(volumes, "ricker_run", YamlNode::mapping());
+  if (config.gateway.ssl) put_entry(volumes, std::string(kGatewayDataVolume), YamlNode::mapping());
 
   YamlNode networks = yaml_mapping_from_entries({{config.internal_network,
                                                   yaml_mapping_from_entries({

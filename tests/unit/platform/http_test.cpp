@@ -10,6 +10,9 @@
 #include <mutex>
 #include <thread>
 
+#include <fstream>
+#include <iterator>
+
 #include <gtest/gtest.h>
 
 #include "platform/cancel.hpp"
@@ -354,6 +357,48 @@ TEST(HttpClient, TrustsTheGivenAuthorityAndBoundsTheBody) {
   auto refused = client->get("https://127.0.0.1:" + std::to_string(stranger.port()) + "/");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().kind, HttpError::Kind::tls);
+}
+
+TEST(HttpClient, TrustsTheGivenCertificatesAloneWhenHeldInMemory) {
+  const std::string data = ZIMBREL_TEST_DATA;
+  LocalServer<httplib::SSLServer> server((data + "/registry/server.crt").c_str(),
+                                         (data + "/registry/server.key").c_str());
+  ASSERT_TRUE(server.server().is_valid());
+  server.server().Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.start();
+  LocalServer<httplib::SSLServer> stranger((data + "/http/self_signed.crt").c_str(),
+                                           (data + "/http/self_signed.key").c_str());
+  std::atomic<int> stranger_hits{0};
+  stranger.server().Get("/", [&](const httplib::Request&, httplib::Response& res) {
+    ++stranger_hits;
+    res.set_content("secret", "text/plain");
+  });
+  stranger.start();
+
+  std::ifstream in(data + "/registry/ca.crt");
+  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(pem.empty());
+  HttpClientOptions options{5s};
+  options.ca_pem = pem;
+  // A file given beside the certificates does not widen the trust.
+  options.ca_file = data + "/http/self_signed.crt";
+  auto client = HttpClient::create(options);
+  ASSERT_TRUE(client.has_value());
+  auto answer = client->get("https://127.0.0.1:" + std::to_string(server.port()) + "/");
+  ASSERT_TRUE(answer.has_value()) << answer.error().text();
+  EXPECT_EQ(answer->body, "ok");
+  auto refused = client->get("https://127.0.0.1:" + std::to_string(stranger.port()) + "/");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, HttpError::Kind::tls);
+  EXPECT_EQ(stranger_hits.load(), 0);
+
+  // Certificates that are not PEM vouch for nothing.
+  options.ca_pem = std::string("not a certificate");
+  options.ca_file.reset();
+  auto broken = HttpClient::create(options);
+  ASSERT_TRUE(broken.has_value());
+  auto unvouched = broken->get("https://127.0.0.1:" + std::to_string(server.port()) + "/");
+  ASSERT_FALSE(unvouched.has_value());
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <functional>
 #include <mutex>
 
@@ -298,6 +300,78 @@ TEST(GatewayCheckConcurrency, ProbesOfOneAddressRunTogether) {
     EXPECT_EQ(rows[0].services[i].status, 200) << hosts[i];
   }
   EXPECT_FALSE(any_reachable_service_unhealthy(rows));
+}
+
+std::string test_file(const std::string& name) {
+  std::ifstream in(std::string(ZIMBREL_TEST_DATA) + "/" + name);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(GatewayCheckOverHttps, LocalAddressesAreVouchedForByTheGatewaysRootAlone) {
+  // The test authority's certificate names localhost and 127.0.0.1.
+  LocalServer<httplib::SSLServer> gateway((std::string(ZIMBREL_TEST_DATA) + "/registry/server.crt").c_str(),
+                                          (std::string(ZIMBREL_TEST_DATA) + "/registry/server.key").c_str());
+  gateway.server().Get("/pimsel/ht", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
+  gateway.start();
+  const auto port = static_cast<std::uint16_t>(gateway.port());
+  HubConfig config;
+  config.gateway.host = "gateway";
+  config.gateway.ssl = true;
+  config.gateway.exposed_https_port = port;
+  add_service(config, "pimsel", service("pimsel", "yormund/pimsel:1", true));
+  records::OstelBlock ostel;
+  ostel.enabled = true;
+  ostel.advertised_hosts = {advertised("localhost"), advertised("127.0.0.1")};
+  config.ostel = ostel;
+  GatewayCheckOptions options;
+  options.request_timeout = 5s;
+  options.mesh = [](const fs::path&, std::string_view) -> std::optional<MeshStatus> { return std::nullopt; };
+  int roots_read = 0;
+  options.gateway_root = [&](const fs::path&, const HubConfig&) -> std::expected<std::string, std::string> {
+    ++roots_read;
+    return test_file("registry/ca.crt");
+  };
+  TempFolder folder;
+
+  const auto rows = check_gateways(folder.path(), config, options);
+  ASSERT_EQ(rows.size(), 2u);
+  for (const auto& row : rows) {
+    ASSERT_EQ(row.services.size(), 1u) << row.host;
+    EXPECT_EQ(row.services[0].url, "https://" + row.host + ":" + std::to_string(port) + "/pimsel/ht?format=json");
+    EXPECT_TRUE(row.services[0].healthy) << row.host << ": " << row.services[0].detail.value_or("");
+  }
+  EXPECT_EQ(roots_read, 1) << "the root is read once for every address";
+
+  // A root that does not vouch for the gateway fails every local address.
+  options.gateway_root = [](const fs::path&, const HubConfig&) -> std::expected<std::string, std::string> {
+    return test_file("http/self_signed.crt");
+  };
+  for (const auto& row : check_gateways(folder.path(), config, options)) {
+    ASSERT_EQ(row.services.size(), 1u);
+    EXPECT_FALSE(row.services[0].healthy) << row.host;
+    EXPECT_EQ(row.services[0].status, std::nullopt);
+  }
+
+  // A root that cannot be read says so on every local address, and nothing is asked there.
+  options.gateway_root = [](const fs::path&, const HubConfig&) -> std::expected<std::string, std::string> {
+    return std::unexpected(std::string("the root certificate of the gateway `gateway` could not be read"));
+  };
+  const auto unread = check_gateways(folder.path(), config, options);
+  ASSERT_EQ(unread.size(), 2u);
+  EXPECT_EQ(unread[0].services[0].detail,
+            std::optional<std::string>("the root certificate of the gateway `gateway` could not be read"));
+  EXPECT_TRUE(any_reachable_service_unhealthy(unread));
+
+  // Without ssl the root is never read.
+  config.gateway.ssl = false;
+  config.gateway.exposed_http_port = port;
+  int plain_reads = 0;
+  options.gateway_root = [&](const fs::path&, const HubConfig&) -> std::expected<std::string, std::string> {
+    ++plain_reads;
+    return std::unexpected(std::string("no"));
+  };
+  (void)check_gateways(folder.path(), config, options);
+  EXPECT_EQ(plain_reads, 0);
 }
 
 TEST(HostChecksJson, KeysInOrderAbsentValuesNull) {

@@ -1,6 +1,8 @@
 #include "core/bringup/readiness.hpp"
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -341,6 +343,101 @@ TEST(WaitUntilReady, AHubWithoutAPublishedPortHasNothingToAsk) {
   ASSERT_FALSE(rows.has_value());
   EXPECT_EQ(rows.error(), "this hub publishes no port on this machine, so there is nothing here to ask");
   EXPECT_FALSE(called);
+}
+
+// A gateway serving HTTPS with a certificate for localhost from the test authority.
+class SecureGateway {
+ public:
+  SecureGateway()
+      : server_((std::string(ZIMBREL_TEST_DATA) + "/registry/server.crt").c_str(),
+                (std::string(ZIMBREL_TEST_DATA) + "/registry/server.key").c_str()) {
+    server_.server().set_keep_alive_max_count(1);
+    server_.server().Get(R"(/(.*))", [this](const httplib::Request&, httplib::Response& res) {
+      ++hits_;
+      res.set_content("ok", "text/plain");
+    });
+    server_.start();
+  }
+  HubConfig hub() const {
+    HubConfig config;
+    config.gateway.ssl = true;
+    config.gateway.exposed_http_port = 1;  // never asked: with ssl the HTTPS port is
+    config.gateway.exposed_https_port = static_cast<std::uint16_t>(server_.port());
+    add_service(config, "pimsel", service("pimsel", "yormund/pimsel:1", true));
+    return config;
+  }
+  int hits() const { return hits_.load(); }
+
+ private:
+  LocalServer<httplib::SSLServer> server_;
+  std::atomic<int> hits_{0};
+};
+
+std::string test_file(const std::string& name) {
+  std::ifstream in(std::string(ZIMBREL_TEST_DATA) + "/" + name);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(WaitUntilReady, OverHttpsTheGatewaysRootIsAskedForUntilItIsThereAndAloneTrusted) {
+  SecureGateway gateway;
+  const HubConfig config = gateway.hub();
+  int asked = 0;
+  ReadyWaitOptions options = quick;
+  options.make_client = local_client_maker(config, [&]() -> std::expected<std::string, std::string> {
+    if (++asked < 3) return std::unexpected(std::string("not there yet"));
+    return test_file("registry/ca.crt");
+  });
+  const auto rows = wait_until_ready(config, 60s, {}, options);
+  ASSERT_TRUE(rows.has_value()) << rows.error();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->at(0).url, "https://localhost:" + std::to_string(config.gateway.exposed_https_port.value()) +
+                                 "/pimsel/ht");
+  EXPECT_TRUE(rows->at(0).ready);
+  EXPECT_EQ(asked, 3);
+  EXPECT_EQ(gateway.hits(), 1);
+
+  // A root that does not vouch for the gateway leaves it unanswered; the system's authorities
+  // are not asked instead.
+  ReadyWaitOptions stranger = quick;
+  stranger.make_client = local_client_maker(config, [] { return test_file("http/self_signed.crt"); });
+  const auto refused = wait_until_ready(config, 0s, {}, stranger);
+  ASSERT_TRUE(refused.has_value()) << refused.error();
+  EXPECT_FALSE(refused->at(0).ready);
+  EXPECT_EQ(refused->at(0).status, std::nullopt);
+  EXPECT_EQ(gateway.hits(), 1);
+
+  // A root that never comes ends the wait at its time-out with why.
+  ReadyWaitOptions never = quick;
+  int tries = 0;
+  never.make_client = local_client_maker(config, [&]() -> std::expected<std::string, std::string> {
+    ++tries;
+    return std::unexpected(std::string("the root certificate of the gateway `gateway` could not be read"));
+  });
+  const auto unread = wait_until_ready(config, 1s, {}, never);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error(), "the root certificate of the gateway `gateway` could not be read");
+  EXPECT_GT(tries, 1);
+}
+
+TEST(GatewayRoot, OnlyPemCertificatesAreTaken) {
+  const std::string pem = test_file("registry/ca.crt");
+  ASSERT_TRUE(is_pem_certificate(pem));
+  EXPECT_TRUE(is_pem_certificate(pem + "\n" + pem));
+  for (const std::string& bad : {std::string(), std::string("\n"), std::string("garbage\n") + pem,
+                                pem + "trailing", pem.substr(0, pem.size() / 2),
+                                std::string("-----BEGIN CERTIFICATE-----\n<script>\n-----END CERTIFICATE-----\n"),
+                                std::string(70000, 'A')}) {
+    EXPECT_FALSE(is_pem_certificate(bad)) << bad.substr(0, 80);
+  }
+  // Without ssl no root is asked for.
+  HubConfig plain;
+  bool asked = false;
+  auto client = local_client_maker(plain, [&]() -> std::expected<std::string, std::string> {
+    asked = true;
+    return std::unexpected(std::string("no"));
+  })(1000ms);
+  EXPECT_TRUE(client.has_value());
+  EXPECT_FALSE(asked);
 }
 
 TEST(ReadyRowJson, WritesTheFiveKeysInOrderWithNulls) {

@@ -144,5 +144,122 @@ TEST(Caddyfile, BucketNamesThatAreNotPlainAreRefused) {
   }
 }
 
+// The routes of the plain site, without its head and end.
+std::string routes_body(std::string_view plain) {
+  std::string body(plain);
+  body.erase(0, std::string_view("http:// {\n").size());
+  body.erase(body.size() - 2);
+  return body;
+}
+
+TEST(Caddyfile, HttpsServesTheNamesWithTheirAuthorityAndRedirectsPlainHttp) {
+  GatewayTls tls;
+  tls.local_names = {"localhost", "gateway", "192.168.1.5", "fe80::1"};
+  tls.public_names = {"hub.example.com"};
+  tls.https_port = 2755;
+  tls.http_port = 2754;
+  tls.internal_name = "gateway";
+  const std::vector<GatewayRoute> routes = {route("pimsel", 8000)};
+  auto plain = render_caddyfile(routes, std::nullopt, "rustfs", 9000, std::nullopt);
+  auto secure = render_caddyfile(routes, std::nullopt, "rustfs", 9000, MediaRoute{"livekit", 7881, 7880}, tls);
+  ASSERT_TRUE(plain.has_value());
+  ASSERT_TRUE(secure.has_value()) << secure.error().message();
+  EXPECT_EQ(*secure,
+            "{\n\tskip_install_trust\n\tauto_https disable_redirects\n\tdefault_sni 192.168.1.5\n"
+            "\tstorage file_system {\n"
+            "\t\troot /data/caddy\n\t}\n}\n\n"
+            "(hub_routes) {\n" +
+                routes_body(*plain) +
+                "}\n\n"
+                "localhost, gateway, 192.168.1.5, [fe80::1] {\n\ttls internal\n\timport hub_routes\n}\n\n"
+                "hub.example.com {\n\timport hub_routes\n}\n\n"
+                "http://gateway {\n\timport hub_routes\n}\n\n"
+                "http:// {\n"
+                "\t@published header_regexp Host :2754$\n"
+                "\tredir @published https://{host}:2755{uri} 308\n"
+                "\tredir https://{host}{uri} 308\n"
+                "}\n\n"
+                ":7881 {\n\treverse_proxy livekit:7880\n}\n");
+}
+
+TEST(Caddyfile, PlainHttpIsSentToThePublishedHttpsPort) {
+  struct Case {
+    std::optional<std::uint16_t> http_port;
+    std::uint16_t https_port;
+    std::string redirect;
+  };
+  const Case cases[] = {
+      {2754, 443, "\tredir https://{host}{uri} 308\n"},
+      {std::nullopt, 443, "\tredir https://{host}{uri} 308\n"},
+      {80, 8443, "\tredir https://{host}:8443{uri} 308\n"},
+      {std::nullopt, 8443, "\tredir https://{host}:8443{uri} 308\n"},
+      {8080, 8443,
+       "\t@published header_regexp Host :8080$\n\tredir @published https://{host}:8443{uri} 308\n"
+       "\tredir https://{host}{uri} 308\n"},
+  };
+  for (const Case& c : cases) {
+    GatewayTls tls;
+    tls.local_names = {"localhost"};
+    tls.http_port = c.http_port;
+    tls.https_port = c.https_port;
+    auto text = render_caddyfile({}, std::nullopt, "rustfs", 9000, std::nullopt, tls);
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->ends_with("\nhttp:// {\n" + c.redirect + "}\n")) << *text;
+    EXPECT_EQ(text->find("http://localhost"), std::string::npos);
+  }
+}
+
+TEST(Caddyfile, TheHubsNamesAreSplitByWhoVouchesForThem) {
+  HubConfig config = testing::load_hub("hub_full.yaml");
+  EXPECT_EQ(gateway_tls(config), std::nullopt);
+  EXPECT_EQ(caddyfile_of(config).rfind("http:// {\n", 0), 0u);
+
+  config.gateway.ssl = true;
+  config.gateway.exposed_http_port = 2754;
+  config.gateway.exposed_https_port = 2755;
+  using records::HostCategory;
+  config.ostel->advertised_hosts = {
+      {"localhost", HostCategory::Loopback},      {"192.168.1.5", HostCategory::Private},
+      {"hub.example.com", HostCategory::Fqdn},    {"hub.example.org", HostCategory::VerifiedFqdn},
+      {"nas.local", HostCategory::MdnsName},      {"box.home.arpa", HostCategory::Fqdn},
+      {"node.tail1.ts.net", HostCategory::OtherMesh}, {"workstation", HostCategory::BareHostname},
+      {"203.0.113.7", HostCategory::Public},      {"hub.example.com", HostCategory::Fqdn},
+  };
+  ASSERT_TRUE(config.mesh.has_value());
+  config.mesh->enabled = false;
+  const auto tls = gateway_tls(config);
+  ASSERT_TRUE(tls.has_value());
+  EXPECT_EQ(tls->local_names, (std::vector<std::string>{"localhost", config.gateway.host, "192.168.1.5", "nas.local",
+                                                        "box.home.arpa", "node.tail1.ts.net", "workstation",
+                                                        "203.0.113.7"}));
+  EXPECT_EQ(tls->public_names, (std::vector<std::string>{"hub.example.com", "hub.example.org"}));
+  EXPECT_EQ(tls->https_port, 2755);
+  EXPECT_EQ(tls->http_port, std::optional<std::uint16_t>(2754));
+  EXPECT_EQ(tls->internal_name, config.gateway.host);
+
+  // The mesh node's name is served with the gateway's own authority.
+  config.mesh->enabled = true;
+  config.mesh->hostname = "hubnode";
+  const auto meshed = gateway_tls(config);
+  ASSERT_TRUE(meshed.has_value());
+  EXPECT_EQ(meshed->local_names[2], "hubnode");
+  const std::string text = caddyfile_of(config);
+  EXPECT_NE(text.find("\nhub.example.com, hub.example.org {\n\timport hub_routes\n}\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\ttls internal\n"), std::string::npos);
+}
+
+TEST(Caddyfile, NamesThatAreNotHostNamesAreRefused) {
+  for (const char* bad : {"a b", "x {\n\trespond 200", "", "-lead", "evil.com,other", "[::1]", "hub/path", "h\tx"}) {
+    GatewayTls tls;
+    tls.local_names = {"localhost", bad};
+    auto text = render_caddyfile({}, std::nullopt, "rustfs", 9000, std::nullopt, tls);
+    ASSERT_FALSE(text.has_value()) << bad;
+    EXPECT_EQ(text.error(), (UnsafeNameError{"gateway", "host", bad}));
+    tls.local_names = {"localhost"};
+    tls.public_names = {bad};
+    EXPECT_FALSE(render_caddyfile({}, std::nullopt, "rustfs", 9000, std::nullopt, tls).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zimbrel::core

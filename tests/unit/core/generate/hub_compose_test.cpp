@@ -61,6 +61,23 @@ TEST(HubCompose, GatewayCarriesEmptyPortsWhenNoneIsExposed) {
   EXPECT_TRUE(ports->items.empty());
 }
 
+TEST(HubCompose, WithHttpsTheGatewayKeepsItsAuthorityInAVolume) {
+  HubConfig config = bare_hub();
+  config.gateway.exposed_https_port = 2755;
+  const YamlNode plain = compose_of(config);
+  EXPECT_EQ(texts_of(find_path(plain, {"services", "gateway", "volumes"})),
+            std::vector<std::string>{"./configs/Caddyfile:/etc/caddy/Caddyfile"});
+  EXPECT_EQ(find_path(plain, {"volumes", "gateway_data"}), nullptr);
+
+  config.gateway.ssl = true;
+  const YamlNode secure = compose_of(config);
+  EXPECT_EQ(texts_of(find_path(secure, {"services", "gateway", "volumes"})),
+            (std::vector<std::string>{"./configs/Caddyfile:/etc/caddy/Caddyfile", "gateway_data:/data"}));
+  EXPECT_EQ(keys_of(find_path(secure, {"volumes"})), (std::vector<std::string>{"db_data", "rustfs_data", "gateway_data"}));
+  EXPECT_EQ(texts_of(find_path(secure, {"services", "gateway", "ports"})),
+            (std::vector<std::string>{"2754:80", "2755:443"}));
+}
+
 TEST(HubCompose, RetainedServiceKeepsItsDatabaseAndBuckets) {
   HubConfig config = load_hub("hub_full.yaml");
   config.ostel->enabled = false;
