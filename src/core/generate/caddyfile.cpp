@@ -107,6 +107,11 @@ std::optional<GatewayTls> gateway_tls(const records::HubConfig& config) {
       }
     }
   }
+  // The name the hub's own address is shown under.
+  if (config.domain && !config.domain->empty()) {
+    const records::AdvertisedHost domain{*config.domain, host_category(*config.domain)};
+    add_once(gateway_name_is_public(domain) ? tls.public_names : tls.local_names, domain.host);
+  }
   return tls;
 }
 

@@ -67,8 +67,8 @@ inline constexpr std::string_view kGatewayDataVolume = "gateway_data";
 bool gateway_name_is_public(const records::AdvertisedHost& host);
 
 // With the gateway's ssl: "localhost", the gateway's own host, the mesh host name and every host the
-// identity server advertises, each once, split by `gateway_name_is_public`; the gateway's host is
-// its internal name. Nothing without ssl.
+// identity server advertises, then the hub's domain, each once, split by `gateway_name_is_public`;
+// the gateway's host is its internal name. Nothing without ssl.
 std::optional<GatewayTls> gateway_tls(const records::HubConfig& config);
 
 // One route per name, in the given order. A name the hub lacks is a fault (std::logic_error).

@@ -232,7 +232,8 @@ TEST(Caddyfile, TheHubsNamesAreSplitByWhoVouchesForThem) {
   EXPECT_EQ(tls->local_names, (std::vector<std::string>{"localhost", config.gateway.host, "192.168.1.5", "nas.local",
                                                         "box.home.arpa", "node.tail1.ts.net", "workstation",
                                                         "203.0.113.7"}));
-  EXPECT_EQ(tls->public_names, (std::vector<std::string>{"hub.example.com", "hub.example.org"}));
+  EXPECT_EQ(tls->public_names, (std::vector<std::string>{"hub.example.com", "hub.example.org"}))
+      << "the hub's domain, hub.example.org, is among them once";
   EXPECT_EQ(tls->https_port, 2755);
   EXPECT_EQ(tls->http_port, std::optional<std::uint16_t>(2754));
   EXPECT_EQ(tls->internal_name, config.gateway.host);
@@ -243,6 +244,12 @@ TEST(Caddyfile, TheHubsNamesAreSplitByWhoVouchesForThem) {
   const auto meshed = gateway_tls(config);
   ASSERT_TRUE(meshed.has_value());
   EXPECT_EQ(meshed->local_names[2], "hubnode");
+  // A local domain is served with the gateway's own authority.
+  config.domain = "hub.internal";
+  const auto local_domain = gateway_tls(config);
+  ASSERT_TRUE(local_domain.has_value());
+  EXPECT_EQ(local_domain->local_names.back(), "hub.internal");
+  config.domain = "hub.example.org";
   const std::string text = caddyfile_of(config);
   EXPECT_NE(text.find("\nhub.example.com, hub.example.org {\n\timport hub_routes\n}\n"), std::string::npos) << text;
   EXPECT_NE(text.find("\ttls internal\n"), std::string::npos);
