@@ -101,7 +101,13 @@ ServiceHealthRow probe_gateway_target(const platform::HttpClient& client, std::s
   ServiceHealthRow row{std::string(name), std::move(url), std::nullopt, false, std::nullopt};
   const auto answer = client.get(row.url);
   if (!answer) {
-    row.detail = answer.error().timed_out() ? "no answer in time" : "the connection failed";
+    if (answer.error().timed_out()) {
+      row.detail = "no answer in time";
+    } else if (answer.error().kind == platform::HttpError::Kind::tls) {
+      row.detail = "its certificate was not accepted: " + answer.error().text();
+    } else {
+      row.detail = "the connection failed";
+    }
     return row;
   }
   row.status = answer->status;

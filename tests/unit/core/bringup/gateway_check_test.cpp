@@ -350,6 +350,7 @@ TEST(GatewayCheckOverHttps, LocalAddressesAreVouchedForByTheGatewaysRootAlone) {
     ASSERT_EQ(row.services.size(), 1u);
     EXPECT_FALSE(row.services[0].healthy) << row.host;
     EXPECT_EQ(row.services[0].status, std::nullopt);
+    EXPECT_THAT(row.services[0].detail.value_or(""), ::testing::StartsWith("its certificate was not accepted: "));
   }
 
   // A root that cannot be read says so on every local address, and nothing is asked there.
