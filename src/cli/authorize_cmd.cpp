@@ -120,7 +120,7 @@ CommandResult run_authorize(std::unique_ptr<AuthorizeArgs> args) {
   request.mesh_key = mesh_key;
 
   CancelToken cancel;
-  start_ctrl_c_watcher(cancel);
+  watch_ctrl_c(cancel);
   const auto progress = print_creation_event(browser_may_open(args->no_open));
   auto authorized = core::authorize_hub(request, progress, cancel);
   if (!authorized) return std::unexpected(ErrorChain::from(std::move(authorized.error())));

@@ -39,7 +39,7 @@ bool open_wake_pipe() {
 
 }  // namespace
 
-void start_ctrl_c_watcher(CancelToken token) {
+void watch_ctrl_c(CancelToken token) {
   if (!open_wake_pipe()) return;
   struct sigaction action {};
   action.sa_handler = &on_interrupt;

@@ -341,7 +341,7 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
   // 20, 21. Creation, with Ctrl-C ending the wait for acceptance.
   made.keep();
   platform::CancelToken cancel;
-  start_ctrl_c_watcher(cancel);
+  watch_ctrl_c(cancel);
   const bool may_open = browser_may_open(args.no_open);
   std::optional<bool> accepted_flag;
   const auto narrate = print_hub_create_event(accepted_flag, may_open);

@@ -187,7 +187,7 @@ CommandResult run_doctor(DoctorArgs args, bool json) {
   }
 
   platform::CancelToken token;
-  start_ctrl_c_watcher(token);
+  watch_ctrl_c(token);
   print_line();
   for (const auto& step : chosen->steps) {
     bool cancelled = false;

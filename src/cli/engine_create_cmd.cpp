@@ -61,7 +61,7 @@ CommandResult run_engine_create(std::unique_ptr<EngineCreateArgs> args) {
   print_line();
 
   CancelToken cancel;
-  start_ctrl_c_watcher(cancel);
+  watch_ctrl_c(cancel);
   const auto progress = print_creation_event(browser_may_open(args->no_open));
   auto created = core::create_plugin_engine(options, cancel, progress);
   if (!created) return std::unexpected(ErrorChain::from(std::move(created.error())));

@@ -95,7 +95,7 @@ CommandResult run_hub_services_change(ServiceChangeRequest request) {
   }
 
   CancelToken cancel;
-  start_ctrl_c_watcher(cancel);
+  watch_ctrl_c(cancel);
   const auto printer = print_creation_event(browser_may_open(request.no_open));
   core::ProgressCallback<core::CreationEvent> progress = printer;
 

@@ -143,9 +143,8 @@ CommandResult run_job_run(RunArgs args, bool) {
   const core::ComposeProgress show = [](const core::ComposeOutputLine& line) {
     print_plain_line(core::ProgressLine{line.text, 0});
   };
-  std::vector<std::string> command = job->second.command;
-  command.insert(command.end(), args.extra.begin(), args.extra.end());
-  const auto ran = core::run_compose_job({args.service, std::move(command), *folder, show});
+  const auto ran =
+      core::run_compose_job({core::compose_run_args(args.service, job->second.command, args.extra), *folder, show});
   if (!ran)
     return std::unexpected(ErrorChain(fmt::format("`{}` failed in `{}`:\n{}", args.job, args.service, ran.error())));
   print_ok_line(fmt::format("{} ran in {}", args.job, args.service));

@@ -109,7 +109,7 @@ std::expected<bool, ErrorChain> confirm_destructive(std::string_view name, bool 
 CommandResult run_purge(PurgeArgs args) {
   auto target = resolve_registered_target(args.target.target, args.target.in_deployment);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto plan = core::plan_removal(target->record);
+  auto plan = core::remove_written_files(target->record);
   if (!plan) return std::unexpected(destroy_error(std::move(plan.error())));
   print_removal_plan(*plan, RemovalGrade::Purge, target->kind);
   auto confirmed = confirm_destructive(plan->name, args.yes, false, "Delete the data?");
@@ -136,7 +136,7 @@ CommandResult run_purge(PurgeArgs args) {
 CommandResult run_destroy(DestroyArgs args) {
   auto target = resolve_registered_target(args.target.target, args.target.in_deployment);
   if (!target) return std::unexpected(std::move(target.error()));
-  auto shown = core::plan_removal(target->record);
+  auto shown = core::remove_written_files(target->record);
   if (!shown) return std::unexpected(destroy_error(std::move(shown.error())));
   print_removal_plan(*shown, args.local_only ? RemovalGrade::DestroyLocalOnly : RemovalGrade::Destroy, target->kind);
   auto confirmed = confirm_destructive(shown->name, args.yes, true, "Deleting this deployment");
@@ -153,7 +153,7 @@ CommandResult run_destroy(DestroyArgs args) {
                                   [&](const records::DeploymentRecord& r) { return r.id == target->record.id; });
   const records::DeploymentRecord* record = found == registry.deployments.end() ? nullptr : &*found;
   if (!record) return std::unexpected(destroy_error(core::DestroyError{core::DestroyError::UnknownDeployment{}}));
-  auto plan = core::plan_removal(*record);
+  auto plan = core::remove_written_files(*record);
   if (!plan) return std::unexpected(destroy_error(std::move(plan.error())));
   const auto profile = core::load_profile(plan->folder);
   const auto kind = core::deployment_kind_of_folder(plan->folder);

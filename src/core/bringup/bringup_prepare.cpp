@@ -11,7 +11,7 @@ std::vector<ComposeJob> start_database_preparations(const std::filesystem::path&
   runs.reserve(queued.size());
   for (const auto& preparation : queued) {
     report_start_progress(progress, fmt::format("Preparing {}'s database for the build it runs", preparation.host));
-    runs.push_back({preparation.host, preparation.command, folder,
+    runs.push_back({compose_run_job_args(preparation.host, preparation.command), folder,
                     [progress](const ComposeOutputLine& line) { progress(ProgressLine{line.text, 1}); }});
   }
   return runs;

@@ -49,8 +49,8 @@ std::vector<std::string> rerun_catalogue_jobs(const std::filesystem::path& folde
       continue;
     }
     progress(ProgressLine{fmt::format("What the hub's services host changed: {} catalogues it", host), 1});
-    auto ran = run_compose_job(
-        {host, job->command, folder, [progress](const ComposeOutputLine& line) { progress(ProgressLine{line.text, 0}); }});
+    auto ran = run_compose_job({compose_run_args(host, job->command, {}), folder,
+                                [progress](const ComposeOutputLine& line) { progress(ProgressLine{line.text, 0}); }});
     if (!ran) {
       progress(ProgressLine{fmt::format("{} could not catalogue what the hub's services host \u2014 it runs on, with a "
                                         "catalogue that is behind, and tries again at the next start: {}",

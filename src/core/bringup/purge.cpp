@@ -17,7 +17,7 @@ std::expected<PurgeOutcome, DestroyError> purge_deployment(std::string_view id, 
   const auto record = std::find_if(registry.deployments.begin(), registry.deployments.end(),
                                    [&](const records::DeploymentRecord& r) { return r.id == id; });
   if (record == registry.deployments.end()) return std::unexpected(DestroyError{DestroyError::UnknownDeployment{}});
-  auto plan = plan_removal(*record, home);
+  auto plan = remove_written_files(*record, home);
   if (!plan) return std::unexpected(std::move(plan.error()));
   const std::filesystem::path& folder = plan->folder;
   const auto profile = load_profile(folder);

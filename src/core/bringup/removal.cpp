@@ -162,7 +162,7 @@ std::vector<std::string> hub_generated_paths(const fs::path& folder, const recor
   return paths;
 }
 
-std::expected<RemovalPlan, DestroyError> plan_removal(const records::DeploymentRecord& record,
+std::expected<RemovalPlan, DestroyError> remove_written_files(const records::DeploymentRecord& record,
                                                       const std::optional<fs::path>& home) {
   std::error_code ec;
   const fs::path folder = fs::canonical(fs::path(record.path), ec);

@@ -80,9 +80,10 @@ struct RemovalPlan {
   bool data_in_folder = false;
 };
 
+// The plan of what destroy and purge remove from the deployment's folder, and what they leave.
 // Reads the folder and its records and changes nothing. Fails only when the recorded path cannot
 // be made canonical (`Unresolvable`) or holds no deployment (`NotADeployment`).
-std::expected<RemovalPlan, DestroyError> plan_removal(
+std::expected<RemovalPlan, DestroyError> remove_written_files(
     const records::DeploymentRecord& record,
     const std::optional<std::filesystem::path>& home = user_home_folder());
 

@@ -390,10 +390,10 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
   // 24. Sources.
   const std::vector<records::ServiceName> enabled = enabled_service_names(config);
   // Each service's own branch, else the hub-wide default one.
-  const BranchForService branch_of = configured_text_or_default(
+  const BranchForService branch_for_service = configured_text_or_default(
       options.service_choices, [](const ServiceChoice& choice) -> const std::optional<std::string>& { return choice.branch; },
       non_blank(options.default_branch));
-  if (auto checked = check_out_service_sources(folder, config, enabled, branch_of, progress); !checked) {
+  if (auto checked = check_out_service_sources(folder, config, enabled, branch_for_service, progress); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
@@ -40,11 +41,23 @@ std::string job_container_name(platform::RandomSource& random) {
   return name;
 }
 
-ComposeArgs compose_run_named_job_args(const std::string& name, const std::string& service,
-                                       const std::vector<std::string>& command) {
-  ComposeArgs args{"compose", "run", "--name", name, "--no-deps", "-T", service};
-  args.insert(args.end(), command.begin(), command.end());
+ComposeArgs compose_run_job_args(const std::string& service, const std::vector<std::string>& extra) {
+  ComposeArgs args{"compose", "run", "--rm", "--no-deps", "-T", service};
+  args.insert(args.end(), extra.begin(), extra.end());
   return args;
+}
+
+ComposeArgs compose_run_named_job_args(ComposeArgs run_args, const std::string& name) {
+  const auto run = std::find(run_args.begin(), run_args.end(), "run");
+  if (run == run_args.end()) return run_args;
+  const auto at = run + 1;
+  if (at != run_args.end() && *at == "--rm") {
+    *at = name;
+    run_args.insert(at, "--name");
+  } else {
+    run_args.insert(run_args.insert(at, "--name") + 1, name);
+  }
+  return run_args;
 }
 
 JobEnd job_end_from_inspect(const nlohmann::json& document) {
@@ -83,7 +96,7 @@ std::vector<ComposeResult> run_compose_jobs(std::vector<ComposeJob> jobs, std::s
     names.push_back(job_container_name(platform::system_random()));
     auto lines = std::make_shared<Heard>();
     heard.push_back(lines);
-    runs.push_back(ComposeRun{compose_run_named_job_args(names.back(), job.service, job.command), job.folder,
+    runs.push_back(ComposeRun{compose_run_named_job_args(std::move(job.args), names.back()), job.folder,
                               [lines, progress = std::move(job.progress)](const ComposeOutputLine& line) {
                                 lines->text += line.text;
                                 lines->text += '\n';

@@ -18,10 +18,9 @@
 
 namespace zimbrel::core {
 
-// A job to run: the service, the command's words, where, and who hears its lines.
+// A job to run: its "compose run" argument list, where, and who hears its lines.
 struct ComposeJob {
-  std::string service;
-  std::vector<std::string> command;
+  ComposeArgs args;
   std::filesystem::path folder;
   ComposeProgress progress;
 };
@@ -29,9 +28,13 @@ struct ComposeJob {
 // "zimbrel-job-" and twelve random hexadecimal digits.
 std::string job_container_name(platform::RandomSource& random);
 
-// "compose run --name NAME --no-deps -T", the service, the command's words.
-ComposeArgs compose_run_named_job_args(const std::string& name, const std::string& service,
-                                       const std::vector<std::string>& command);
+// "compose", "run", "--rm", "--no-deps", "-T", the service, then every extra argument: a service's
+// job (database preparations, migrations).
+ComposeArgs compose_run_job_args(const std::string& service, const std::vector<std::string>& extra);
+
+// A "compose run" argument list with the "--rm" after "run" given up for "--name NAME": the
+// container stays until its end has been read. A list without it gets "--name NAME" after "run".
+ComposeArgs compose_run_named_job_args(ComposeArgs run_args, const std::string& name);
 
 // What the engine recorded of a container's end: its state word and exit code.
 struct JobEnd {

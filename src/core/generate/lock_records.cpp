@@ -168,9 +168,14 @@ std::vector<std::uint64_t> version_numbers(std::string_view text) {
 
 }  // namespace
 
+std::optional<bool> parse_version_after_operator(std::string_view bound, std::string_view op,
+                                                 records::VersionParts release, VersionCompare compare) {
+  if (!bound.starts_with(op)) return std::nullopt;
+  return compare(release, version_numbers(bound.substr(op.size())));
+}
+
 bool version_satisfies_requirement(std::string_view version, std::string_view requirement) {
-  using Compare = bool (*)(records::VersionParts, records::VersionParts) noexcept;
-  static constexpr std::pair<std::string_view, Compare> kOperators[] = {
+  static constexpr std::pair<std::string_view, VersionCompare> kOperators[] = {
       {">=", records::version_at_least}, {"<=", records::version_at_most}, {"==", records::version_has_prefix},
       {">", records::version_above},     {"<", records::version_below},
   };
@@ -179,8 +184,9 @@ bool version_satisfies_requirement(std::string_view version, std::string_view re
     const auto comma = requirement.find(',');
     const std::string_view bound = platform::trim_ascii(requirement.substr(0, comma));
     for (const auto& [op, compare] : kOperators) {
-      if (!bound.starts_with(op)) continue;
-      if (!compare(release, version_numbers(bound.substr(op.size())))) return false;
+      const auto holds = parse_version_after_operator(bound, op, release, compare);
+      if (!holds) continue;
+      if (!*holds) return false;
       break;
     }
     if (comma == std::string_view::npos) return true;

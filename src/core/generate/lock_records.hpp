@@ -19,6 +19,7 @@
 #include "core/generate/shared.hpp"
 #include "core/state/pins.hpp"
 #include "records/hub_config.hpp"
+#include "records/version_bound.hpp"
 #include "records/yaml.hpp"
 
 namespace zimbrel::core {
@@ -74,6 +75,13 @@ std::optional<std::string> companion_owner_host(const records::HubConfig& config
 // Sets `prepared[key]` to the value.
 std::expected<void, std::error_code> record_lock_text_entry(const std::filesystem::path& folder, std::string_view key,
                                                             std::string_view value);
+
+// A comparison of a release's version numbers with a bound's.
+using VersionCompare = bool (*)(records::VersionParts, records::VersionParts) noexcept;
+// When `bound` starts with `op`: whether the release's numbers meet the rest of it (leading "v"s
+// skipped) under `compare`; nothing when the bound starts with another operator.
+std::optional<bool> parse_version_after_operator(std::string_view bound, std::string_view op,
+                                                 records::VersionParts release, VersionCompare compare);
 
 // Whether a release's version meets every readable bound of a comma-separated requirement
 // (">=", "<=", "==", ">", "<"; "==" admits every release that begins with the bound's numbers).

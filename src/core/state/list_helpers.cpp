@@ -271,10 +271,14 @@ std::vector<std::string> stale_generated_files(const std::map<std::string, std::
 std::vector<std::string> changed_recorded_files(std::map<std::string, std::string> recorded, const fs::path& folder) {
   std::vector<std::string> out;
   for (auto& [path, digest] : recorded) {
-    auto text = platform::read_file(folder / path);
-    if (text && sha256_hex(*text) != digest) out.push_back(path);
+    if (file_differs_from_record(folder, path, digest)) out.push_back(path);
   }
   return out;
+}
+
+bool file_differs_from_record(const fs::path& folder, const std::string& path, const std::string& digest) {
+  auto text = platform::read_file(folder / path);
+  return text && sha256_hex(*text) != digest;
 }
 
 std::vector<PinRecord> pins_from_inspections(std::vector<ImageIdentity> inspections) {

@@ -107,6 +107,9 @@ std::vector<std::string> stale_generated_files(const std::map<std::string, std::
 // not count.
 std::vector<std::string> changed_recorded_files(std::map<std::string, std::string> recorded,
                                                 const std::filesystem::path& folder);
+// Whether the file at `path` under the folder no longer has the recorded SHA-256; a file that cannot
+// be read does not differ.
+bool file_differs_from_record(const std::filesystem::path& folder, const std::string& path, const std::string& digest);
 
 // Images and pins.
 struct PinRecord {

@@ -31,27 +31,34 @@ std::string ProvideError::debug_text() const {
                     value);
 }
 
-std::string ProfileError::message() const {
+namespace {
+
+// The display text of a profile error.
+std::string fmt_profile_error(const ProfileError& error) {
   return std::visit(
       Overload{
-          [](const Io& e) { return e.error.message(); },
-          [](const Malformed& e) {
+          [](const ProfileError::Io& e) { return e.error.message(); },
+          [](const ProfileError::Malformed& e) {
             return fmt::format("{} is not a readable hub profile: {}", e.path.string(), e.source.top());
           },
-          [](const WrongKind& e) {
+          [](const ProfileError::WrongKind& e) {
             return fmt::format("{} describes a {} deployment, not a hub one", e.path.string(), e.found);
           },
-          [](const Earlier& e) {
+          [](const ProfileError::Earlier& e) {
             return fmt::format(
                 "The hub in {} was written by an earlier zimbrel (its profile is {}, this one reads version {}) and "
                 "cannot be read by this one. It has to be created again: `zimbrel hub create`.",
-                e.folder.string(), e.found, kReadsVersion);
+                e.folder.string(), e.found, ProfileError::kReadsVersion);
           },
-          [](const Provide& e) { return fmt::format("{} Nothing was written.", e.error.message()); },
-          [](const Layout& e) { return e.message; },
+          [](const ProfileError::Provide& e) { return fmt::format("{} Nothing was written.", e.error.message()); },
+          [](const ProfileError::Layout& e) { return e.message; },
       },
-      value);
+      error.value);
 }
+
+}  // namespace
+
+std::string ProfileError::message() const { return fmt_profile_error(*this); }
 
 std::vector<std::string> ProfileError::causes() const {
   return std::visit(Overload{

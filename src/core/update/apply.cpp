@@ -101,7 +101,7 @@ struct Run {
   }
   ComposeResult compose(ComposeArgs args) const { return run_compose(std::move(args), folder, lines()); }
   ComposeResult job(const std::string& service, const std::vector<std::string>& command) const {
-    return run_compose_job({service, command, folder, lines()});
+    return run_compose_job({compose_run_job_args(service, command), folder, lines()});
   }
   void put_back(std::string_view failure) const {
     put_files_back_after_failed_update(generation, folder, progress)(failure);

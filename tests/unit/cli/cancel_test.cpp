@@ -54,7 +54,7 @@ TEST(CancelToken, CancellingFromAnotherThreadWakesEveryWait) {
 
 TEST(CtrlCWatcher, TheFirstInterruptCancelsTheTokenAndRestoresTheDefault) {
   CancelToken token;
-  zimbrel::cli::start_ctrl_c_watcher(token);
+  zimbrel::cli::watch_ctrl_c(token);
   ASSERT_FALSE(token.is_cancelled());
   ASSERT_EQ(::raise(SIGINT), 0);
   EXPECT_TRUE(token.wait_for(std::chrono::seconds(30))) << "the watcher did not cancel the token";

@@ -39,10 +39,8 @@ TEST(DatabasePreparations, AnnounceEveryServiceBeforeAnyRunAndStreamTheirLines) 
   EXPECT_EQ(seen.lines[0].kind, 1);
   EXPECT_TRUE(fake.calls().empty()) << "nothing runs before the caller awaits the set";
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].service, "wendle");
-  EXPECT_EQ(runs[0].command, (Args{"manage", "migrate"}));
-  EXPECT_EQ(runs[1].service, "ostel");
-  EXPECT_EQ(runs[1].command, (Args{"ostel", "migrate-sql"}));
+  EXPECT_EQ(runs[0].args, (Args{"compose", "run", "--rm", "--no-deps", "-T", "wendle", "manage", "migrate"}));
+  EXPECT_EQ(runs[1].args, (Args{"compose", "run", "--rm", "--no-deps", "-T", "ostel", "ostel", "migrate-sql"}));
   EXPECT_EQ(runs[0].folder, hub.path);
 
   auto results = run_compose_jobs(std::move(runs));

@@ -81,7 +81,7 @@ TEST(RunComposeJobs, AJobThatFailedIsAFailureEvenWhenComposeSaysItSucceeded) {
   std::ofstream(fake.dir() / "exit-code") << "1";
   std::vector<std::string> streamed;
   auto result = run_compose_job(
-      {"wendle", {"migrate"}, hub.path, [&](const ComposeOutputLine& line) { streamed.push_back(line.text); }});
+      {compose_run_job_args("wendle", {"migrate"}), hub.path, [&](const ComposeOutputLine& line) { streamed.push_back(line.text); }});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "migration 0003 failed\nThe job exited with code 1.");
   EXPECT_EQ(streamed, (Args{"migration 0003 failed"}));
@@ -111,7 +111,8 @@ TEST(RunComposeJobs, JobsRunAtOnceAndEachIsJudgedByItsOwnContainer) {
            printf '[{"State":{"Status":"exited","ExitCode":%s}}]\n' "$code" ;;
 esac
 )");
-  std::vector<ComposeJob> jobs{{"pimsel", {"good"}, hub.path, {}}, {"wendle", {"bad"}, hub.path, {}}};
+  std::vector<ComposeJob> jobs{{compose_run_job_args("pimsel", {"good"}), hub.path, {}},
+                               {compose_run_job_args("wendle", {"bad"}), hub.path, {}}};
   auto results = run_compose_jobs(std::move(jobs));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0], ComposeResult("done\n"));

@@ -196,5 +196,13 @@ TEST(VersionRequirement, BoundsOfEachOperator) {
   }
 }
 
+TEST(VersionRequirement, ABoundIsReadOnlyUnderItsOwnOperator) {
+  const std::vector<std::uint64_t> release{2, 10, 1};
+  EXPECT_EQ(parse_version_after_operator(">= v2.10", ">=", release, records::version_at_least), true);
+  EXPECT_EQ(parse_version_after_operator(">= v2.10", "<=", release, records::version_at_most), std::nullopt);
+  EXPECT_EQ(parse_version_after_operator(">=2.11", ">=", release, records::version_at_least), false);
+  EXPECT_EQ(parse_version_after_operator("~2", ">=", release, records::version_at_least), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zimbrel::core
