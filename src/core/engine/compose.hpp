@@ -78,13 +78,8 @@ SuperuserInvocation compose_superuser_args(const std::string& service, const std
                                            const std::vector<std::string>& command);
 // "compose", the subcommand, then each further argument.
 ComposeArgs compose_command_args(std::string_view subcommand, std::span<const std::string> args);
-// "compose", "run", "--rm", "--no-deps", "-T", the service, the command's words, the further
-// arguments: a one-off run of a service's command (`job run`, catalogue jobs).
 ComposeArgs compose_run_args(const std::string& service, const std::vector<std::string>& command,
                              const std::vector<std::string>& extra);
-// "compose", "run", "--rm", "--no-deps", "-T", the service, then every extra argument: a service's
-// job (database preparations, migrations).
-ComposeArgs compose_run_job_args(const std::string& service, const std::vector<std::string>& extra);
 
 // The project name of the deployment in that folder: the last name, lower-cased, from its first
 // ASCII letter or digit on, keeping only a-z, 0-9, "_" and "-".

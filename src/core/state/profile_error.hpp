@@ -59,9 +59,6 @@ struct ProfileError {
   std::string debug_text() const;
 };
 
-// The display text of a profile error.
-std::string fmt_profile_error(const ProfileError& error);
-
 // The deployment folder's profile and compose file.
 struct HubFilesError {
   struct NotADeployment {
