@@ -238,6 +238,8 @@ std::optional<ContainerHealth> container_health_from_status(std::string_view sta
   if (status.find("(healthy)") != std::string_view::npos) return ContainerHealth::Healthy;
   if (status.find("(unhealthy)") != std::string_view::npos) return ContainerHealth::Unhealthy;
   if (status.find("(health: starting)") != std::string_view::npos) return ContainerHealth::Starting;
+  // Podman's spelling of the same state.
+  if (status.find("(starting)") != std::string_view::npos) return ContainerHealth::Starting;
   return std::nullopt;
 }
 

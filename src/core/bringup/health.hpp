@@ -39,7 +39,8 @@ struct ServiceVerdict {
 
 enum class ContainerHealth { Starting, Healthy, Unhealthy };
 
-// The first of "(healthy)", "(unhealthy)" and "(health: starting)" found in a container's status.
+// The first of "(healthy)", "(unhealthy)" and "(health: starting)" (Podman: "(starting)") found in
+// a container's status.
 std::optional<ContainerHealth> container_health_from_status(std::string_view status);
 
 // "{scheme}://localhost:{port}/{host}/{health path}?format=json".

@@ -22,6 +22,7 @@ TEST(ContainerHealthFromStatus, FirstMarkFound) {
       {"Up 3 minutes (healthy)", ContainerHealth::Healthy},
       {"Up 3 minutes (unhealthy)", ContainerHealth::Unhealthy},
       {"Up 2 seconds (health: starting)", ContainerHealth::Starting},
+      {"Up 2 seconds ago (starting)", ContainerHealth::Starting},
       {"Up 3 minutes", std::nullopt},
       {"", std::nullopt},
       {"healthy", std::nullopt},
