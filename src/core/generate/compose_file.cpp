@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/config/hub.hpp"
 #include "core/state/file_access.hpp"
 #include "core/state/lock.hpp"
@@ -128,12 +130,33 @@ bool compose_file_has_service(const fs::path& folder, std::string_view service) 
   return false;
 }
 
+std::string mesh_env_text(std::string_view auth_key) {
+  const auto plain = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-_.:/+=@%,~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  if (std::all_of(auth_key.begin(), auth_key.end(), plain)) return fmt::format("TS_AUTHKEY={}\n", auth_key);
+  std::string quoted = "TS_AUTHKEY=\"";
+  for (const char c : auth_key) {
+    switch (c) {
+      case '\\': quoted += "\\\\"; break;
+      case '"': quoted += "\\\""; break;
+      case '$': quoted += "$$"; break;
+      case '\n': quoted += "\\n"; break;
+      case '\r': quoted += "\\r"; break;
+      default: quoted += c;
+    }
+  }
+  quoted += "\"\n";
+  return quoted;
+}
+
 std::expected<void, std::error_code> ensure_mesh_env(const fs::path& folder, const records::HubConfig& config) {
   if (!config.mesh || !config.mesh->enabled) return {};
   const fs::path path = folder / kMeshEnvName;
   if (metadata_readable(path)) return {};
   // The auth key is a secret.
-  return platform::write_file_atomic(path, fmt::format("TS_AUTHKEY={}\n", config.mesh->auth_key),
+  return platform::write_file_atomic(path, mesh_env_text(config.mesh->auth_key),
                                      platform::FileAccess::OwnerOnly);
 }
 

@@ -52,7 +52,12 @@ std::expected<std::string, ComposeRenderError> render_compose_from_profile(const
 // Whether the folder's compose file parses and names the service; false on any failure.
 bool compose_file_has_service(const std::filesystem::path& folder, std::string_view service);
 
-// Writes "TS_AUTHKEY={auth_key}\n" when the mesh is enabled and mesh.env is not there yet.
+// mesh.env's text: "TS_AUTHKEY={auth_key}\n". Compose interpolates env files as it does the compose
+// file, so a key holding anything but letters, digits and "-_.:/+=@%,~" is written in double quotes
+// with "\\", "\"", "\n" and "\r" escaped and each "$" doubled: the sidecar sees the key as written.
+std::string mesh_env_text(std::string_view auth_key);
+
+// Writes mesh_env_text when the mesh is enabled and mesh.env is not there yet.
 std::expected<void, std::error_code> ensure_mesh_env(const std::filesystem::path& folder,
                                                      const records::HubConfig& config);
 

@@ -79,7 +79,7 @@ std::expected<GeneratedFiles, UnsafeNameError> generate_hub_files(const records:
                            render_document_yaml(render_media_server_config(*config.livekit)));
   }
   if (config.mesh && config.mesh->enabled) {
-    files.insert_or_assign("mesh.env", fmt::format("TS_AUTHKEY={}\n", config.mesh->auth_key));
+    files.insert_or_assign("mesh.env", mesh_env_text(config.mesh->auth_key));
   }
   if (auto init = render_storage_init_document(config, deployable)) {
     files.insert_or_assign(fmt::format("configs/{}.yaml", config.minio.init_container_host),
