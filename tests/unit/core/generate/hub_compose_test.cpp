@@ -160,6 +160,27 @@ TEST(HubCompose, TaskServiceAndRunnerShareTheSocketOnlyWithARunnerImage) {
   EXPECT_EQ(keys_of(find_path(with, {"services", "tarrow-ricker", "depends_on"})),
             (std::vector<std::string>{"db", "redis", "tarrow"}));
 
+  // No service asks for a database: there is no `db` service, and nothing waits for one.
+  HubConfig no_database = load_hub("hub_full.yaml");
+  no_database.ostel->enabled = false;
+  for (const auto& name : services_enabled_or_retained(no_database))
+    hub_service_by_name_mut(no_database, name).databases.clear();
+  const YamlNode without_db = compose_of(no_database);
+  EXPECT_EQ(find_path(without_db, {"services", "db"}), nullptr);
+  EXPECT_EQ(keys_of(find_path(without_db, {"services", "tarrow-ricker", "depends_on"})),
+            (std::vector<std::string>{"redis", "tarrow"}));
+  for (const YamlNode* document : {&with, &without_db}) {
+    for (const records::YamlEntry& service : find_path(*document, {"services"})->entries) {
+      const YamlNode* depends = find_path(service.value, {"depends_on"});
+      if (depends == nullptr) continue;
+      const std::vector<std::string> names = depends->is_scalar() ? std::vector<std::string>{} :
+                                             depends->entries.empty() ? texts_of(depends) : keys_of(depends);
+      for (const std::string& name : names) {
+        EXPECT_NE(find_path(*document, {"services", name}), nullptr) << service.key.text << " depends on " << name;
+      }
+    }
+  }
+
   // With the task service off the runner has no image: nothing mounts the socket volume.
   hub_service_by_name_mut(config, "tarrow").enabled = false;
   const YamlNode without = compose_of(config);
