@@ -39,6 +39,23 @@ core::DescribeImages describe_with_engine() {
   };
 }
 
+// The contract of each service, the hub held meanwhile: a contract learnt now is cached in its lock.
+std::expected<std::vector<std::optional<records::Description>>, ErrorChain> contracts_of(
+    const std::filesystem::path& folder, const std::vector<std::string>& services, std::string_view command) {
+  auto hub_hold = hold_hub_for(folder, command);
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
+  auto profile = core::load_profile(folder);
+  if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
+  const core::DescribeImages describe = describe_with_engine();
+  std::vector<std::optional<records::Description>> contracts;
+  for (const auto& service : services) {
+    auto asked = core::service_contract(folder, profile->config, service, describe);
+    if (!asked) return std::unexpected(ErrorChain(asked.error().message()));
+    contracts.push_back(std::move(*asked));
+  }
+  return contracts;
+}
+
 std::string job_names(const records::Description& contract, std::string_view none) {
   std::vector<std::string> names;
   for (const auto& [name, job] : contract.jobs) names.push_back(name);
@@ -94,11 +111,9 @@ CommandResult run_superuser(SuperuserArgs args) {
     if (!trimmed.empty()) email = std::move(trimmed);
   }
 
-  auto profile = core::load_profile(*folder);
-  if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
-  const auto asked = core::service_contract(*folder, profile->config, args.service, describe_with_engine());
-  if (!asked) return std::unexpected(ErrorChain(asked.error().message()));
-  const auto& contract = *asked;
+  auto asked = contracts_of(*folder, {args.service}, "zimbrel superuser");
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  const auto& contract = asked->front();
   if (!contract)
     return std::unexpected(ErrorChain(fmt::format(
         "`{}` is not a service of this hub whose image says what it is, so there is no telling how an account is "
@@ -126,11 +141,9 @@ CommandResult run_superuser(SuperuserArgs args) {
 CommandResult run_job_run(RunArgs args, bool) {
   auto folder = resolve_hub_target(std::nullopt, args.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto profile = core::load_profile(*folder);
-  if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
-  const auto asked = core::service_contract(*folder, profile->config, args.service, describe_with_engine());
-  if (!asked) return std::unexpected(ErrorChain(asked.error().message()));
-  const auto& contract = *asked;
+  auto asked = contracts_of(*folder, {args.service}, "zimbrel job run");
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  const auto& contract = asked->front();
   if (!contract)
     return std::unexpected(
         ErrorChain(fmt::format("`{}` is not a service of this hub whose image describes itself", args.service)));
@@ -159,15 +172,15 @@ CommandResult run_job_list(ListArgs args, bool json) {
 
   const auto services =
       args.service ? std::vector<std::string>{*args.service} : core::job_list_services(profile->config);
-  const core::DescribeImages describe = describe_with_engine();
+  auto asked = contracts_of(*folder, services, "zimbrel job list");
+  if (!asked) return std::unexpected(std::move(asked.error()));
   std::map<std::string, records::Description, std::less<>> contracts;
-  for (const auto& service : services) {
-    auto asked = core::service_contract(*folder, profile->config, service, describe);
-    if (!asked) return std::unexpected(ErrorChain(asked.error().message()));
-    auto& contract = *asked;
+  for (std::size_t i = 0; i < services.size(); ++i) {
+    auto& contract = (*asked)[i];
     if (!contract)
-      return std::unexpected(ErrorChain(fmt::format("`{}` is not a service of this hub whose image describes itself", service)));
-    contracts.insert_or_assign(service, std::move(*contract));
+      return std::unexpected(
+          ErrorChain(fmt::format("`{}` is not a service of this hub whose image describes itself", services[i])));
+    contracts.insert_or_assign(services[i], std::move(*contract));
   }
 
   if (json) return print_json(records::job_list_document(contracts));
