@@ -149,7 +149,7 @@ std::expected<LocalBucket, YamlError> deserialize_local_bucket(const YamlNode& n
   return record(node, "struct LocalBucket", fields);
 }
 
-std::expected<std::vector<std::pair<std::string, LocalBucket>>, YamlError> read_purpose_buckets(
+std::expected<std::vector<std::pair<std::string, LocalBucket>>, YamlError> deserialize_service_buckets(
     const YamlNode& node) {
   std::vector<std::pair<std::string, LocalBucket>> buckets;
   if (node.is_empty_value()) return buckets;
@@ -184,7 +184,7 @@ std::expected<ServiceBlock, YamlError> read_service_block(const YamlNode& node) 
       required("path_config", &S::path_config, read_kinded),
       optional_field("redis_config", &S::redis_config, read_kinded),
       required("secret_key", &S::secret_key, text),
-      defaulted("buckets", &S::buckets, read_purpose_buckets),
+      defaulted("buckets", &S::buckets, deserialize_service_buckets),
       optional_field("instance_key_pair", &S::instance_key_pair, read_key_pair),
       defaulted("secrets", &S::secrets, text_map),
       optional_field("ollama_config", &S::ollama_config, read_kinded),

@@ -298,7 +298,8 @@ std::expected<Kinded, YamlError> read_kinded(const YamlNode& node);
 std::expected<Source, YamlError> read_source_yaml(const YamlNode& node);
 std::expected<KeyPair, YamlError> read_key_pair(const YamlNode& node);
 std::expected<LocalBucket, YamlError> deserialize_local_bucket(const YamlNode& node);
-std::expected<std::vector<std::pair<std::string, LocalBucket>>, YamlError> read_purpose_buckets(const YamlNode& node);
+std::expected<std::vector<std::pair<std::string, LocalBucket>>, YamlError> deserialize_service_buckets(
+    const YamlNode& node);
 std::expected<GatewayBlock, YamlError> read_gateway_block(const YamlNode& node);
 std::expected<DbBlock, YamlError> read_db_block(const YamlNode& node);
 std::expected<MinioBlock, YamlError> read_minio_block(const YamlNode& node);
