@@ -101,9 +101,17 @@ TEST_F(BackupRoad, ANewHubStartsWithoutAMajorWarningAndBacksUpInALineOrTwoPerSto
   const auto steps = copy_steps(taken.err);
   ASSERT_EQ(steps.size(), 2u) << taken.err;
   for (const auto& [step, lines] : steps) {
-    EXPECT_GE(lines.size(), 1u) << step << "\n" << taken.err;
-    EXPECT_LE(lines.size(), 2u) << step << "\n" << taken.err;
-    for (const auto& line : lines) EXPECT_THAT(line, HasSubstr("100%")) << step << "\n" << taken.err;
+    // A running database may drop a file of its own while it is copied: rsync says so, and the copy
+    // still succeeds.
+    std::size_t states = 0;
+    for (const auto& line : lines) {
+      if (line.starts_with("  file has vanished: ") || line.starts_with("  rsync warning: some files vanished")) continue;
+      EXPECT_THAT(line, HasSubstr("100%")) << step << "\n" << taken.err;
+      ++states;
+    }
+    EXPECT_GE(states, 1u) << step << "\n" << taken.err;
+    EXPECT_LE(states, 2u) << step << "\n" << taken.err;
+    EXPECT_LE(lines.size(), states + 6) << step << "\n" << taken.err;
   }
   EXPECT_THAT(taken.err, Not(HasSubstr("\x1b[2K")));
 

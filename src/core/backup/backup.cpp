@@ -207,7 +207,7 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
       return std::unexpected(backup_error_with_path(target, made.error()));
     }
     const StoreMount target_mount{StoreMount::Kind::Folder, platform::canonical_path_text(target)};
-    if (auto copied = copy_volume(**mount, target_mount, store.name, progress, CopyRules{true, false}); !copied) {
+    if (auto copied = copy_volume(**mount, target_mount, store.name, progress, CopyRules{true, false, true}); !copied) {
       return std::unexpected(copied.error());
     }
     if (store.name == "postgres") outcome.postgres_copied = true;

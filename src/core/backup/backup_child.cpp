@@ -114,7 +114,13 @@ std::expected<void, BackupError> copy_volume(const StoreMount& source, const Sto
   auto output = run_backup_child(std::move(command), label, progress);
   if (!output) return std::unexpected(output.error());
   if (output->status.success()) return {};
-  std::string message = output->stdout_text + output->stderr_text;
+  constexpr int kSourceFilesVanished = 24;
+  if (rules.source_may_change && output->status == platform::ExitStatus::exited(kSourceFilesVanished)) return {};
+  // Standard output holds the progress states: the last one says how far the copy came.
+  std::string_view states = platform::trim_unicode(output->stdout_text);
+  const auto last_line = states.rfind('\n');
+  if (last_line != std::string_view::npos) states.remove_prefix(last_line + 1);
+  std::string message = std::string(states) + "\n" + output->stderr_text;
   return std::unexpected(
       BackupError{BackupError::Step{"rsync", std::string(platform::trim_unicode(message))}});
 }

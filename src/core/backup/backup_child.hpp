@@ -49,10 +49,14 @@ std::expected<ChildOutput, BackupError> run_backup_child(platform::Command comma
 struct CopyRules {
   bool owner_only = false;   // files and folders lose every permission of group and others
   bool safe_links = false;   // links that point outside the copied tree are left out
+  // The source is a running store: files that vanish while it is copied (rsync's exit code 24)
+  // are no failure.
+  bool source_may_change = false;
 };
 
 // Mirrors the source store into the target store (files the source lacks are deleted) with rsync
-// in a throwaway container: the source mounted read-only at /source, the target at /target.
+// in a throwaway container: the source mounted read-only at /source, the target at /target. A
+// failure says rsync's last progress state and its error lines.
 std::expected<void, BackupError> copy_volume(const StoreMount& source, const StoreMount& target,
                                              std::string_view label, ProgressCallback<BackupEvent> progress,
                                              CopyRules rules = {});

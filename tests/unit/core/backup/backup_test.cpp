@@ -368,6 +368,25 @@ TEST_F(BackupWithEngine, AMissingVolumeIsSkippedAndAFailedCopyEndsTheBackup) {
   }
 }
 
+// rsync ends with code 24 when files vanish from a running store as it copies, as the database's
+// own temporary files do; any other failure says how far the copy came and why, not every state.
+TEST_F(BackupWithEngine, FilesVanishingFromARunningStoreAreNoFailureAndAFailureSaysItsLastState) {
+  fake_.answer("compose-ps", "c0ffee\n");
+  const std::string states = "   1,024   0%  1.00MB/s  0:00:00\r   2,048  50%  1.00MB/s  0:00:00\r"
+                             "   4,096 100%  1.00MB/s  0:00:00 (xfr#2, to-chk=0/3)\n";
+  fake_.answer("run", states, "file has vanished: \"/source/global/pg_internal.init\"\n", 24);
+  auto outcome = back_up();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_THAT(events_text(), ::testing::Contains("postgres: file has vanished: \"/source/global/pg_internal.init\""));
+
+  fake_.answer("run", states, "rsync: write failed: No space left on device (28)\n", 11);
+  auto failed = back_up();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(),
+            "rsync failed: 4,096 100%  1.00MB/s  0:00:00 (xfr#2, to-chk=0/3)\nrsync: write failed: No space left on "
+            "device (28)");
+}
+
 TEST(CopyOutput, ProgressPiecesAndErrorLines) {
   StreamCollection out;
   collect_copy_stdout_line(out, "   1,024  10%  \r   2,048  20%   ");
