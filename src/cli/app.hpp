@@ -64,8 +64,9 @@ std::expected<T, ErrorChain> with_creating_context(std::expected<T, E> result, c
 
 template <class T, platform::ChainableError E>
 std::expected<T, ErrorChain> with_hosting_name_context(std::expected<T, E> result, std::string_view service) {
-  return platform::with_context(std::move(result),
-                                "`" + std::string(service) + "` cannot be hosted under the name it gives itself");
+  std::string context = "`";
+  context.append(service).append("` cannot be hosted under the name it gives itself");
+  return platform::with_context(std::move(result), std::move(context));
 }
 
 template <class T, platform::ChainableError E>
