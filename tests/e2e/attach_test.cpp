@@ -33,8 +33,11 @@ TEST(AttachSelfInstall, AddsTheFolderOnceAndALoginShellFindsIt) {
   const fs::path odd = box.root() / "my tools" / "it's $HOME";
   fs::create_directories(odd);
   Sandbox::write_file(box.home() / ".profile", "umask 022\n");
+  // The user's shell decides which startup files are written; the run's own SHELL must not.
+  RunOptions bash_user = in_folder(box.root());
+  bash_user.env["SHELL"] = "/bin/bash";
 
-  const RunResult first = box.zimbrel({"self", "install", "--dir", "my tools/./it's $HOME"}, in_folder(box.root()));
+  const RunResult first = box.zimbrel({"self", "install", "--dir", "my tools/./it's $HOME"}, bash_user);
   ASSERT_TRUE(first.ok()) << first.describe();
   // No ~/.bash_profile and no zsh files: bash's login and other shells are the ones set up.
   EXPECT_EQ(first.err, "  \u2713 Added " + odd.string() +
@@ -46,13 +49,13 @@ TEST(AttachSelfInstall, AddsTheFolderOnceAndALoginShellFindsIt) {
   EXPECT_TRUE(profile.starts_with("umask 022\n")) << profile;
   EXPECT_THAT(login_path_entries(box), ::testing::Contains(odd.string()));
 
-  const RunResult second = box.zimbrel({"self", "install", "--dir", odd.string()});
+  const RunResult second = box.zimbrel({"self", "install", "--dir", odd.string()}, bash_user);
   ASSERT_TRUE(second.ok()) << second.describe();
   EXPECT_EQ(second.err, "  " + odd.string() + " is already on your PATH.\n");
   EXPECT_EQ(slurp(box.home() / ".profile"), profile);
 
   // Without --dir: the folder of the running program, after the first one.
-  const RunResult own = box.zimbrel({"self", "install"});
+  const RunResult own = box.zimbrel({"self", "install"}, bash_user);
   ASSERT_TRUE(own.ok()) << own.describe();
   const std::string binary_folder = fs::path(ZIMBREL_BINARY).parent_path().string();
   EXPECT_THAT(own.err, HasSubstr("Added " + binary_folder + " to your PATH"));

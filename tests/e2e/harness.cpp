@@ -439,6 +439,7 @@ RunOptions Sandbox::with_sandbox_env(RunOptions options) const {
   options.env.try_emplace("XDG_CONFIG_HOME", std::nullopt);
   options.env.try_emplace("XDG_CACHE_HOME", std::nullopt);
   options.env.try_emplace("NO_COLOR", "1");
+  options.env.try_emplace("CLICOLOR_FORCE", std::nullopt);
   if (options.cwd.empty()) options.cwd = root_;
   return options;
 }
