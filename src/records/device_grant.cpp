@@ -38,11 +38,28 @@ constexpr std::array token_response_fields{
     json_field<&TokenResponse::expires_in>("expires_in", Need::defaulted),
 };
 
-constexpr RecordSpec<HubGrant> hub_grant_spec{"HubGrant", hub_grant_fields};
+static_assert(hub_grant_fields.size() == static_cast<std::size_t>(HubGrantField::none));
+
+constexpr RecordSpec<HubGrant> hub_grant_spec{
+    .name = "HubGrant",
+    .fields = hub_grant_fields,
+    .field_of =
+        [](std::string_view key) {
+          const HubGrantField field = device_grant_field_from_str(key);
+          return field == HubGrantField::none ? -1 : static_cast<int>(field);
+        },
+};
 constexpr RecordSpec<AppGrant> app_grant_spec{"AppGrant", app_grant_fields};
 constexpr RecordSpec<TokenResponse> token_response_spec{"TokenResponse", token_response_fields};
 
 }  // namespace
+
+HubGrantField device_grant_field_from_str(std::string_view key) noexcept {
+  for (std::size_t i = 0; i < hub_grant_fields.size(); ++i) {
+    if (hub_grant_fields[i].key == key) return static_cast<HubGrantField>(i);
+  }
+  return HubGrantField::none;
+}
 
 bool read_hub_grant(const nlohmann::json& value, HubGrant& out, ReadingError& error) {
   return read_json_record(value, out, hub_grant_spec, error);

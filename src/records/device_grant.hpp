@@ -32,6 +32,23 @@ struct HubGrant {
   friend bool operator==(const HubGrant&, const HubGrant&) = default;
 };
 
+// The keys of a HubGrant, in declared order, and none for any other key.
+enum class HubGrantField : std::uint8_t {
+  issuer,
+  device_code,
+  user_code,
+  client_id,
+  token_endpoint,
+  verification_uri,
+  verification_uri_complete,
+  expires_in,
+  interval,
+  none,
+};
+
+// The field a whole key names (byte for byte, case-sensitive), or none.
+HubGrantField device_grant_field_from_str(std::string_view key) noexcept;
+
 // A device authorization endpoint's grant for an app: the same fields, `issuer` last, with
 // `client_id`, `verification_uri`, `expires_in` and `interval` defaulted when absent.
 struct AppGrant {

@@ -6,6 +6,15 @@ namespace zimbrel::records {
 
 namespace {
 
+struct AdvertisedHostListCodec {
+  static bool read(JsonReader& reader, std::vector<AdvertisedHost>& out) {
+    return deserialize_advertised_host_list(reader, out);
+  }
+  static bool read(const nlohmann::json& value, std::vector<AdvertisedHost>& out, ReadingError& error) {
+    return deserialize_advertised_host_list(value, out, error);
+  }
+};
+
 constexpr std::array hub_credentials_fields{
     json_field<&HubCredentials::version>("version"),
     json_field<&HubCredentials::server>("server"),
@@ -13,12 +22,29 @@ constexpr std::array hub_credentials_fields{
     json_field<&HubCredentials::authorized_at>("authorizedAt"),
     json_field<&HubCredentials::issuer>("issuer", Need::optional),
     json_field<&HubCredentials::envelope>("envelope"),
-    json_field<&HubCredentials::advertised_hosts>("advertised_hosts", Need::defaulted),
+    json_field<&HubCredentials::advertised_hosts, AdvertisedHostListCodec>("advertised_hosts", Need::defaulted),
 };
 
-constexpr RecordSpec<HubCredentials> hub_credentials_spec{"HubCredentials", hub_credentials_fields};
+static_assert(hub_credentials_fields.size() == static_cast<std::size_t>(HubCredentialsField::none));
+
+constexpr RecordSpec<HubCredentials> hub_credentials_spec{
+    .name = "HubCredentials",
+    .fields = hub_credentials_fields,
+    .field_of =
+        [](std::string_view key) {
+          const HubCredentialsField field = hub_credentials_field_from_str(key);
+          return field == HubCredentialsField::none ? -1 : static_cast<int>(field);
+        },
+};
 
 }  // namespace
+
+HubCredentialsField hub_credentials_field_from_str(std::string_view key) noexcept {
+  for (std::size_t i = 0; i < hub_credentials_fields.size(); ++i) {
+    if (hub_credentials_fields[i].key == key) return static_cast<HubCredentialsField>(i);
+  }
+  return HubCredentialsField::none;
+}
 
 bool read_hub_credentials_json(JsonReader& reader, HubCredentials& out) {
   return read_json_record(reader, out, hub_credentials_spec);

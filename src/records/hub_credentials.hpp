@@ -32,6 +32,22 @@ struct HubCredentials {
   friend bool operator==(const HubCredentials&, const HubCredentials&) = default;
 };
 
+// The keys of a HubCredentials, in declared order, and none for any other key (whose value the
+// reader skips).
+enum class HubCredentialsField : std::uint8_t {
+  version,
+  server,
+  identifier,
+  authorized_at,
+  issuer,
+  envelope,
+  advertised_hosts,
+  none,
+};
+
+// The field a whole key names (byte for byte, case-sensitive), or none.
+HubCredentialsField hub_credentials_field_from_str(std::string_view key) noexcept;
+
 [[nodiscard]] bool read_hub_credentials_json(JsonReader& reader, HubCredentials& out);
 
 // Keys in declared order; `issuer` only when set, `advertised_hosts` always.

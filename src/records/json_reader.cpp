@@ -403,9 +403,23 @@ int JsonReader::next_key(bool& first, std::string_view& key) {
   }
   if (c == '"') {
     advance();
+    const std::size_t start = pos_;
+    std::size_t end = start;
+    while (end < text_.size()) {
+      const auto byte = static_cast<unsigned char>(text_[end]);
+      if (byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80) break;
+      ++end;
+    }
+    if (end < text_.size() && text_[end] == '"') {
+      key = text_.substr(start, end - start);
+      key_copied_ = false;
+      pos_ = end + 1;
+      return 1;
+    }
     key_scratch_.clear();
     if (!parse_string_body(key_scratch_)) return -1;
     key = key_scratch_;
+    key_copied_ = true;
     return 1;
   }
   if (c == '}') return fail_step(JsonSyntax::trailing_comma);
@@ -810,6 +824,15 @@ bool read_json_text(JsonReader& reader, std::string& out) {
   return reader.fail_invalid_type("a string");
 }
 
+bool read_optional_text_json(JsonReader& reader, std::optional<std::string>& out) {
+  if (reader.peek_space() == 'n') {
+    reader.advance();
+    out.reset();
+    return reader.parse_ident("ull");
+  }
+  return read_json_text(reader, out.emplace());
+}
+
 bool read_json_unsigned(JsonReader& reader, std::uint64_t& out, std::uint64_t max, std::string_view expected) {
   const int c = reader.peek_space();
   if (c < 0) return reader.fail_peek(JsonSyntax::eof_value);
@@ -885,6 +908,14 @@ bool read_json_text(const nlohmann::json& value, std::string& out, ReadingError&
   if (!value.is_string()) return value_type_error(value, "a string", error);
   out = value.get_ref<const std::string&>();
   return true;
+}
+
+bool read_optional_text_json(const nlohmann::json& value, std::optional<std::string>& out, ReadingError& error) {
+  if (value.is_null()) {
+    out.reset();
+    return true;
+  }
+  return read_json_text(value, out.emplace(), error);
 }
 
 bool read_json_unsigned(const nlohmann::json& value, std::uint64_t& out, std::uint64_t max,

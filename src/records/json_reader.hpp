@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -99,7 +100,10 @@ class JsonReader {
   // After the last element: consumes ']' or fails on what stands there.
   [[nodiscard]] bool end_array();
   // Answers 1 with the decoded key (valid until the next key is read), 0 at '}', -1 on failure.
+  // A key of plain ASCII without escapes is handed out where it stands in the text; any other is
+  // decoded into a buffer of the reader's, and key_copied() then answers true.
   [[nodiscard]] int next_key(bool& first, std::string_view& key);
+  bool key_copied() const noexcept { return key_copied_; }
   [[nodiscard]] bool member_colon();
   [[nodiscard]] bool end_object();
 
@@ -141,6 +145,7 @@ class JsonReader {
   int depth_left_ = depth_limit;
   ReadingError error_;
   std::string key_scratch_;
+  bool key_copied_ = false;
 };
 
 // Value readers: each skips white space and reads one value.
@@ -151,9 +156,13 @@ class JsonReader {
 [[nodiscard]] bool read_json_bool(JsonReader& reader, bool& out);
 [[nodiscard]] bool read_json_unsigned(JsonReader& reader, std::uint64_t& out, std::uint64_t max,
                                       std::string_view expected);
+// A text or null (none); a word beginning with n that is not null fails with "expected ident".
+[[nodiscard]] bool read_optional_text_json(JsonReader& reader, std::optional<std::string>& out);
 
 // The same readers over a value parsed before; their errors carry no position.
 [[nodiscard]] bool read_json_text(const nlohmann::json& value, std::string& out, ReadingError& error);
+[[nodiscard]] bool read_optional_text_json(const nlohmann::json& value, std::optional<std::string>& out,
+                                           ReadingError& error);
 [[nodiscard]] bool read_json_unsigned(const nlohmann::json& value, std::uint64_t& out, std::uint64_t max,
                                       std::string_view expected, ReadingError& error);
 [[nodiscard]] bool read_json_bool(const nlohmann::json& value, bool& out, ReadingError& error);

@@ -56,13 +56,9 @@ int name_index(std::string_view text, std::span<const std::string_view> names) n
 }
 
 // The name itself, read as a string; an unknown one points just after it.
-bool read_name_text(JsonReader& reader, std::size_t& index, std::span<const std::string_view> names,
-                    std::string_view expected) {
-  const int c = reader.peek_space();
-  if (c < 0) return reader.fail_peek(JsonSyntax::eof_value);
-  if (c != '"') return reader.fail_invalid_type(expected);
+bool read_name_text(JsonReader& reader, std::size_t& index, std::span<const std::string_view> names) {
   std::string text;
-  if (!reader.read_string(text)) return false;
+  if (!read_variant_name(reader, text)) return false;
   const int found = name_index(text, names);
   if (found < 0) return reader.fail_message(json_unknown_variant(text, names));
   index = static_cast<std::size_t>(found);
@@ -70,6 +66,24 @@ bool read_name_text(JsonReader& reader, std::size_t& index, std::span<const std:
 }
 
 }  // namespace
+
+bool read_variant_name(JsonReader& reader, std::string& text) {
+  const int c = reader.peek_space();
+  if (c < 0) return reader.fail_peek(JsonSyntax::eof_value);
+  if (c != '"') return reader.fail_invalid_type("variant identifier");
+  return reader.read_string(text);
+}
+
+bool open_unit_variant(JsonReader& reader) {
+  const int c = reader.peek_space();
+  if (c < 0) return reader.fail_peek(JsonSyntax::eof_value);
+  if (c != '{') return reader.fail_peek(JsonSyntax::expected_value);
+  if (!reader.begin_container()) return false;
+  // The object's key names the variant; a key of another kind is no key at all.
+  const int key = reader.peek_space();
+  if (key >= 0 && key != '"' && key != '}') return reader.fail_peek(JsonSyntax::key_must_be_string);
+  return true;
+}
 
 bool read_unit_variant_rest(JsonReader& reader) {
   const int value = reader.peek_space();
@@ -87,16 +101,9 @@ bool read_unit_variant_rest(JsonReader& reader) {
 }
 
 bool read_json_name(JsonReader& reader, std::size_t& index, std::span<const std::string_view> names) {
-  const int c = reader.peek_space();
-  if (c == '"') return read_name_text(reader, index, names, "variant identifier");
-  if (c < 0) return reader.fail_peek(JsonSyntax::eof_value);
-  if (c != '{') return reader.fail_peek(JsonSyntax::expected_value);
-  if (!reader.begin_container()) return false;
-  // The object's key names the variant; a key of another kind is no key at all.
-  const int key = reader.peek_space();
-  if (key >= 0 && key != '"' && key != '}') return reader.fail_peek(JsonSyntax::key_must_be_string);
-  if (!read_name_text(reader, index, names, "variant identifier") || !reader.member_colon()) return false;
-  return read_unit_variant_rest(reader);
+  if (reader.peek_space() == '"') return read_name_text(reader, index, names);
+  return open_unit_variant(reader) && read_name_text(reader, index, names) && reader.member_colon() &&
+         read_unit_variant_rest(reader);
 }
 
 bool read_json_name(const nlohmann::json& value, std::size_t& index, std::span<const std::string_view> names,

@@ -49,6 +49,12 @@ struct RecordSpec {
   // Records that keep undeclared keys read their values here instead of skipping them.
   bool (*keep_text)(JsonReader&, T&, std::string key) = nullptr;
   bool (*keep_value)(const nlohmann::json&, T&, const std::string& key, ReadingError&) = nullptr;
+  // The record's key identifier: the field a key names (its place in `fields`), or -1 for none.
+  // `field_of` is given keys as they stand in the text; `field_of_copied`, when set, the keys the
+  // reader decoded into a buffer, and the keys of a value parsed before. Without either, keys are
+  // compared with the table's own.
+  int (*field_of)(std::string_view key) = nullptr;
+  int (*field_of_copied)(std::string_view key) = nullptr;
 };
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -62,7 +68,9 @@ std::string invalid_length(std::size_t count, std::string_view name, std::size_t
 std::string unknown_field(std::string_view key, std::span<const std::string_view> keys);
 
 template <class T>
-int field_index(const RecordSpec<T>& spec, std::string_view key) noexcept {
+int field_index(const RecordSpec<T>& spec, std::string_view key, bool copied) {
+  if (copied && spec.field_of_copied != nullptr) return spec.field_of_copied(key);
+  if (spec.field_of != nullptr) return spec.field_of(key);
   for (std::size_t i = 0; i < spec.fields.size(); ++i) {
     if (spec.fields[i].key == key) return static_cast<int>(i);
   }
@@ -87,7 +95,7 @@ bool read_record_object(JsonReader& reader, T& out, const RecordSpec<T>& spec) {
     const int step = reader.next_key(first, key);
     if (step < 0) return false;
     if (step == 0) break;
-    const int index = field_index(spec, key);
+    const int index = field_index(spec, key, reader.key_copied());
     if (index < 0) {
       if (spec.unknown == UnknownKeys::refuse) return reader.fail_in_container(unknown_field_of(spec, key), '}');
       if (spec.keep_text != nullptr) {
@@ -158,7 +166,7 @@ template <class T>
     std::uint64_t seen = 0;
     for (auto it = value.begin(); it != value.end(); ++it) {
       const std::string& key = it.key();
-      const int index = json_detail::field_index(spec, key);
+      const int index = json_detail::field_index(spec, key, true);
       if (index < 0) {
         if (spec.unknown == UnknownKeys::refuse) {
           error = ReadingError{json_detail::unknown_field_of(spec, key)};
@@ -211,7 +219,11 @@ template <class T>
 [[nodiscard]] bool read_json_name(JsonReader& reader, std::size_t& index, std::span<const std::string_view> names);
 [[nodiscard]] bool read_json_name(const nlohmann::json& value, std::size_t& index,
                                   std::span<const std::string_view> names, ReadingError& error);
-// The rest of such an object after its key and colon: the value null, then the closing brace.
+// The pieces such a reader is made of. The name as a string (the text form, or the object form's
+// key); the object form up to its key (the opening brace, a key that is a string); the rest of it
+// after the key and colon: the value null, then the closing brace.
+[[nodiscard]] bool read_variant_name(JsonReader& reader, std::string& text);
+[[nodiscard]] bool open_unit_variant(JsonReader& reader);
 [[nodiscard]] bool read_unit_variant_rest(JsonReader& reader);
 
 // ---- codecs: how a field's, element's or map value's type is read ----
@@ -324,6 +336,14 @@ struct OptionalCodec {
 
 template <class X>
 struct JsonCodec<std::optional<X>> : OptionalCodec<X> {};
+
+template <>
+struct JsonCodec<std::optional<std::string>> {
+  static bool read(JsonReader& reader, std::optional<std::string>& out) { return read_optional_text_json(reader, out); }
+  static bool read(const nlohmann::json& value, std::optional<std::string>& out, ReadingError& error) {
+    return read_optional_text_json(value, out, error);
+  }
+};
 
 template <class X, class Element = JsonCodec<X>>
 struct ListCodec {

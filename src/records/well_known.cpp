@@ -1,6 +1,9 @@
 #include "records/well_known.hpp"
 
 #include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 namespace zimbrel::records {
@@ -20,30 +23,55 @@ constexpr std::array well_known_fields{
     json_field<&WellKnownPlenn::device_authorization_endpoint>("device_authorization_endpoint", Need::optional),
 };
 
-// Peers spell key 9 both ways: "hub_configure" reads into the same field as "hub_configured".
 constexpr std::string_view kHubConfigureSpelling = "hub_configure";
-constexpr std::size_t kHubConfiguredField = 8;
-static_assert(well_known_fields[kHubConfiguredField].key == "hub_configured");
+
+std::optional<WellKnownField> declared_field(std::string_view key) noexcept {
+  if (key == kHubConfigureSpelling) return WellKnownField::hub_configured;
+  for (std::size_t i = 0; i < well_known_fields.size(); ++i) {
+    if (well_known_fields[i].key == key) return static_cast<WellKnownField>(i);
+  }
+  return std::nullopt;
+}
+
+template <class Key>
+int field_place(const Key& key) noexcept {
+  const auto* field = std::get_if<WellKnownField>(&key);
+  return field == nullptr ? -1 : static_cast<int>(*field);
+}
 
 bool keep_text(JsonReader& reader, WellKnownPlenn& out, std::string key) {
-  if (key == kHubConfigureSpelling) return well_known_fields[kHubConfiguredField].read_text(reader, out);
   nlohmann::json value;
   if (!reader.parse_value(value)) return false;
   out.extra.insert_or_assign(std::move(key), std::move(value));
   return true;
 }
 
-bool keep_value(const nlohmann::json& value, WellKnownPlenn& out, const std::string& key, ReadingError& error) {
-  if (key == kHubConfigureSpelling) return well_known_fields[kHubConfiguredField].read_value(value, out, error);
+bool keep_value(const nlohmann::json& value, WellKnownPlenn& out, const std::string& key, ReadingError&) {
   out.extra.insert_or_assign(key, value);
   return true;
 }
 
 constexpr RecordSpec<WellKnownPlenn> well_known_spec{
-    "WellKnownPlenn", well_known_fields, false, UnknownKeys::skip, keep_text, keep_value,
+    .name = "WellKnownPlenn",
+    .fields = well_known_fields,
+    .array_form = false,
+    .keep_text = keep_text,
+    .keep_value = keep_value,
+    .field_of = [](std::string_view key) { return field_place(wellknown_field_from_str(key)); },
+    .field_of_copied = [](std::string_view key) { return field_place(wellknown_field_from_bytes(key)); },
 };
 
 }  // namespace
+
+WellKnownKey wellknown_field_from_str(std::string_view key) noexcept {
+  if (const auto field = declared_field(key)) return *field;
+  return key;
+}
+
+WellKnownKeyCopy wellknown_field_from_bytes(std::string_view key) {
+  if (const auto field = declared_field(key)) return *field;
+  return std::string(key);
+}
 
 std::optional<std::string> WellKnownPlenn::extra_text(std::string_view key) const {
   const auto it = extra.find(std::string(key));

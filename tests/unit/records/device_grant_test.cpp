@@ -157,6 +157,26 @@ TEST(AnswerKeys, NameTheirFieldsByWholeCaseSensitiveKeys) {
   }
 }
 
+TEST(AnswerKeys, HubGrantKeysNameTheirOwnFields) {
+  const std::vector<std::pair<std::string, HubGrantField>> table{
+      {"issuer", HubGrantField::issuer},
+      {"device_code", HubGrantField::device_code},
+      {"user_code", HubGrantField::user_code},
+      {"client_id", HubGrantField::client_id},
+      {"token_endpoint", HubGrantField::token_endpoint},
+      {"verification_uri", HubGrantField::verification_uri},
+      {"verification_uri_complete", HubGrantField::verification_uri_complete},
+      {"expires_in", HubGrantField::expires_in},
+      {"interval", HubGrantField::interval},
+      {"Issuer", HubGrantField::none},
+      {"device-code", HubGrantField::none},
+      {"verification_uri_", HubGrantField::none},
+      {"status", HubGrantField::none},
+      {"", HubGrantField::none},
+  };
+  for (const auto& [key, field] : table) EXPECT_EQ(device_grant_field_from_str(key), field) << key;
+}
+
 TEST(AppEnvelopeReader, FillsAbsentMembersAndKeepsUnknownKeys) {
   AppEnvelope only_client_id;
   only_client_id.client_id = "c";

@@ -294,6 +294,50 @@ TEST(HubCredentialsKeys, NameTheirFieldsExactly) {
   }
 }
 
+TEST(HubCredentialsKeys, EachKeyNamesItsOwnField) {
+  const std::vector<std::pair<std::string, HubCredentialsField>> table{
+      {"version", HubCredentialsField::version},
+      {"server", HubCredentialsField::server},
+      {"identifier", HubCredentialsField::identifier},
+      {"authorizedAt", HubCredentialsField::authorized_at},
+      {"issuer", HubCredentialsField::issuer},
+      {"envelope", HubCredentialsField::envelope},
+      {"advertised_hosts", HubCredentialsField::advertised_hosts},
+      {"authorized_at", HubCredentialsField::none},
+      {"advertisedHosts", HubCredentialsField::none},
+      {"Server", HubCredentialsField::none},
+      {"", HubCredentialsField::none},
+  };
+  for (const auto& [key, field] : table) EXPECT_EQ(hub_credentials_field_from_str(key), field) << key;
+}
+
+TEST(HostCategoryNames, NameEachKindAndRefuseAnyOtherText) {
+  const std::vector<std::pair<std::string, HostCategory>> kinds{
+      {"loopback", HostCategory::Loopback},       {"private", HostCategory::Private},
+      {"mesh", HostCategory::Mesh},               {"other-mesh", HostCategory::OtherMesh},
+      {"public", HostCategory::Public},           {"virtual", HostCategory::Virtual},
+      {"link-local", HostCategory::LinkLocal},    {"mdns-name", HostCategory::MdnsName},
+      {"bare-hostname", HostCategory::BareHostname}, {"fqdn", HostCategory::Fqdn},
+      {"verified-fqdn", HostCategory::VerifiedFqdn},
+  };
+  for (const auto& [text, kind] : kinds) {
+    HostCategory read = kind == HostCategory::Loopback ? HostCategory::Private : HostCategory::Loopback;
+    std::string message;
+    EXPECT_TRUE(host_category_from_name(text, read, message)) << text;
+    EXPECT_EQ(read, kind) << text;
+  }
+  const std::string expected =
+      ", expected one of `loopback`, `private`, `mesh`, `other-mesh`, `public`, `virtual`, `link-local`, "
+      "`mdns-name`, `bare-hostname`, `fqdn`, `verified-fqdn`";
+  for (const std::string text : {"Loopback", "link_local", "fqdn ", ""}) {
+    HostCategory read = HostCategory::Mesh;
+    std::string message;
+    EXPECT_FALSE(host_category_from_name(text, read, message)) << text;
+    EXPECT_EQ(message, "unknown variant `" + text + "`" + expected);
+    EXPECT_EQ(read, HostCategory::Mesh) << "left alone";
+  }
+}
+
 HubCredentials sample_credentials() {
   HubCredentials credentials;
   credentials.version = 1;

@@ -4,6 +4,10 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
 
 namespace zimbrel::records {
 namespace {
@@ -71,6 +75,48 @@ TEST(WellKnownReader, KeyNineIsReadUnderBothSpellings) {
   const Read wrong = read(R"({"hub_configure":true})");
   EXPECT_FALSE(wrong.ok);
   EXPECT_EQ(wrong.error, "invalid type: boolean `true`, expected a string at line 1 column 21");
+}
+
+TEST(WellKnownReader, BothSpellingsOfKeyNineNameOneField) {
+  const Read both = read(R"({"hub_configure":"a","hub_configured":"b"})");
+  EXPECT_FALSE(both.ok);
+  EXPECT_EQ(both.error, "duplicate field `hub_configured` at line 1 column 37");
+  const Read escaped = read(R"({"caf\u00e9":1,"h\u0075b_configure":"x"})");
+  ASSERT_TRUE(escaped.ok) << escaped.error;
+  EXPECT_EQ(escaped.document.hub_configured, "x");
+  EXPECT_EQ(escaped.document.extra.count("caf\xc3\xa9"), 1u);
+}
+
+TEST(WellKnownKeys, BorrowedAndCopiedKeysNameTheSameFields) {
+  const std::vector<std::pair<std::string, std::optional<WellKnownField>>> table{
+      {"name", WellKnownField::name},
+      {"base_url", WellKnownField::base_url},
+      {"jwks_uri", WellKnownField::jwks_uri},
+      {"hub_configured", WellKnownField::hub_configured},
+      {"hub_configure", WellKnownField::hub_configured},
+      {"device_authorization_endpoint", WellKnownField::device_authorization_endpoint},
+      {"hub_configuredd", std::nullopt},
+      {"Token_endpoint", std::nullopt},
+      {"hub_health_endpoint", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [key, field] : table) {
+    const WellKnownKey borrowed = wellknown_field_from_str(key);
+    const WellKnownKeyCopy copied = wellknown_field_from_bytes(key);
+    if (field) {
+      EXPECT_EQ(borrowed, WellKnownKey{*field}) << key;
+      EXPECT_EQ(copied, WellKnownKeyCopy{*field}) << key;
+    } else {
+      const auto* view = std::get_if<std::string_view>(&borrowed);
+      ASSERT_NE(view, nullptr) << key;
+      EXPECT_EQ(view->data(), key.data()) << key << ": refers to the text it was given";
+      EXPECT_EQ(copied, WellKnownKeyCopy{key}) << key;
+    }
+  }
+  // Bytes that are not UTF-8 name no field and come back as they were.
+  const std::string bytes = "name\xff\xfe";
+  EXPECT_EQ(wellknown_field_from_bytes(bytes), WellKnownKeyCopy{bytes});
+  EXPECT_EQ(wellknown_field_from_bytes(std::string_view("name\0", 5)), WellKnownKeyCopy{std::string("name\0", 5)});
 }
 
 TEST(WellKnownReader, RefusalTexts) {
