@@ -552,10 +552,8 @@ std::string standin_hub_profile(const StandinHub& hub) {
 }
 
 std::optional<std::string> regenerate_standin_hub(const Sandbox& box, const std::filesystem::path& hub) {
-  for (int run = 0; run < 2; ++run) {
-    const RunResult regenerated = box.zimbrel({"hub", "regenerate", "--yes", hub.string()});
-    if (!regenerated.ok()) return "hub regenerate: " + regenerated.describe();
-  }
+  const RunResult regenerated = box.zimbrel({"hub", "regenerate", "--yes", hub.string()});
+  if (!regenerated.ok()) return "hub regenerate: " + regenerated.describe();
   return std::nullopt;
 }
 

@@ -170,9 +170,8 @@ struct StandinHub {
 };
 std::string standin_hub_profile(const StandinHub& hub);
 
-// Makes a hub of stand-in images whose profile is written into `hub` ready to start: the first
-// regeneration asks the images what they are, the second writes what they said. The first
-// failure, described; none when both run.
+// Makes a hub of stand-in images whose profile is written into `hub` ready to start: one
+// regeneration asks the images what they are and writes what they said. Its failure, described.
 std::optional<std::string> regenerate_standin_hub(const Sandbox& box, const std::filesystem::path& hub);
 // The same, then `up` (five minutes at the most).
 std::optional<std::string> start_standin_hub(const Sandbox& box, const std::filesystem::path& hub);

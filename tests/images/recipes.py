@@ -107,9 +107,11 @@ def standin(ref, image, port=None, volume=None, entry=None, healthcheck=False):
     lines = ["COPY standin.py /standin/standin", "COPY image.json /standin/image.json",
              "ENTRYPOINT [\"/standin/standin\"]"]
     if healthcheck:
-        probe = f"import urllib.request; urllib.request.urlopen('http://127.0.0.1:{image['port']}/health', timeout=2)"
+        # bash alone, not a Python start every second: the status line of one request.
+        probe = (f"exec 3<>/dev/tcp/127.0.0.1/{image['port']} && printf 'GET /health HTTP/1.0\\r\\n\\r\\n' >&3"
+                 " && read -r status <&3 && [[ $status == *' 200 '* ]]")
         lines.append("HEALTHCHECK --interval=1s --timeout=3s --retries=30 CMD "
-                     + json.dumps(["python3", "-c", probe]))
+                     + json.dumps(["bash", "-c", probe]))
     if port:
         lines.append(f"EXPOSE {port}")
     if volume:

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <future>
 #include <system_error>
 
 #include "platform/process_text.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text_lines.hpp"
 #include "records/json_documents.hpp"
 
@@ -106,12 +108,27 @@ void fill_identity(ImageIdentity& identity, const nlohmann::json& document) {
 }  // namespace
 
 std::vector<ImageIdentity> inspect_image(std::span<const std::pair<std::string, std::string>> pairs) {
+  // One engine run per distinct image, all at once; pairs that share an image share its answer.
+  const std::vector<std::string> references = distinct_image_references(pairs);
+  std::vector<std::future<std::optional<std::vector<nlohmann::json>>>> runs;
+  runs.reserve(references.size());
+  for (const std::string& image : references)
+    runs.push_back(platform::spawn([image] { return query_documents({"image", "inspect", image}); }));
+  std::vector<std::optional<nlohmann::json>> answers;
+  answers.reserve(runs.size());
+  for (auto& run : runs) {
+    auto documents = run.get();
+    if (documents && !documents->empty()) answers.emplace_back(std::move(documents->front()));
+    else answers.emplace_back(std::nullopt);
+  }
   std::vector<ImageIdentity> identities;
   identities.reserve(pairs.size());
   for (const auto& [name, image] : pairs) {
     ImageIdentity identity{name, image, false, std::nullopt, std::nullopt, {}};
-    auto documents = query_documents({"image", "inspect", image});
-    if (documents && !documents->empty()) fill_identity(identity, documents->front());
+    const auto found = std::find(references.begin(), references.end(), image);
+    if (found != references.end()) {
+      if (const auto& answer = answers[static_cast<std::size_t>(found - references.begin())]) fill_identity(identity, *answer);
+    }
     identities.push_back(std::move(identity));
   }
   return identities;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <set>
 #include <utility>
@@ -38,6 +39,7 @@
 #include "core/update/releases.hpp"
 #include "core/update/update_health.hpp"
 #include "platform/process_text.hpp"
+#include "platform/runtime.hpp"
 
 namespace zimbrel::core {
 
@@ -131,15 +133,22 @@ std::map<std::string, std::string> running_builds(const fs::path& folder) {
   auto listed = engine_output({"compose", "ps", "--all", "--format", "{{.Service}}|{{.ID}}"}, &folder);
   if (!listed) return out;
   const std::string text = platform::utf8_lossy(*listed);
+  // The containers are inspected at once; the answers are taken in the listing's order.
+  std::vector<std::pair<std::string, std::future<std::optional<std::string>>>> inspections;
   for (const std::string_view line : collect_engine_text_entries(text)) {
     const auto bar = line.find('|');
     if (bar == std::string_view::npos) continue;
-    const std::string service(platform::trim_ascii(line.substr(0, bar)));
-    const std::string id(platform::trim_ascii(line.substr(bar + 1)));
-    auto image = engine_output({"inspect", "--format", "{{.Image}}", id}, nullptr);
-    if (!image) continue;
-    const std::string image_id(platform::trim_ascii(platform::utf8_lossy(*image)));
-    if (!image_id.empty()) out.insert_or_assign(service, image_id);
+    std::string service(platform::trim_ascii(line.substr(0, bar)));
+    std::string id(platform::trim_ascii(line.substr(bar + 1)));
+    inspections.emplace_back(std::move(service), platform::spawn([id = std::move(id)]() -> std::optional<std::string> {
+                               auto image = engine_output({"inspect", "--format", "{{.Image}}", id}, nullptr);
+                               if (!image) return std::nullopt;
+                               return std::string(platform::trim_ascii(platform::utf8_lossy(*image)));
+                             }));
+  }
+  for (auto& [service, inspection] : inspections) {
+    auto image_id = inspection.get();
+    if (image_id && !image_id->empty()) out.insert_or_assign(service, std::move(*image_id));
   }
   return out;
 }
@@ -377,11 +386,16 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
 
   // 7. Versions of every container: the new image's for the admitted, the running one's otherwise.
   std::map<std::string, std::string> versions;
+  std::vector<std::pair<std::string, std::future<std::optional<std::string>>>> version_reads;
   for (const auto& [host, image] : pairs) {
     const bool moving = std::any_of(admitted.begin(), admitted.end(), [&](const auto& e) { return e.first == host; });
-    auto version = moving ? image_labels(image, std::string(kVersionLabel)) : running_version_label(folder, host);
-    if (version) versions.insert_or_assign(host, std::move(*version));
+    version_reads.emplace_back(host, platform::spawn([moving, image, &folder, host] {
+                                 return moving ? image_labels(image, std::string(kVersionLabel))
+                                               : running_version_label(folder, host);
+                               }));
   }
+  for (auto& [host, read] : version_reads)
+    if (auto version = read.get()) versions.insert_or_assign(host, std::move(*version));
 
   // 8. The new contracts.
   const DescribeContext describe_context = default_describe_context();

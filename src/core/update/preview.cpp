@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <utility>
 
@@ -28,6 +29,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
+#include "platform/runtime.hpp"
 
 namespace zimbrel::core {
 
@@ -236,14 +238,20 @@ std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs
     previews.push_back(std::move(preview));
   }
 
+  // The running containers' versions are read at once.
   std::map<std::string, std::string> versions;
+  std::vector<std::pair<std::string, std::future<std::optional<std::string>>>> running_reads;
   for (const auto& [host, image] : pairs) {
     const auto previewed = std::find_if(previews.begin(), previews.end(),
                                         [&](const ServicePreview& p) { return p.service == host; });
-    std::optional<std::string> version =
-        previewed != previews.end() ? previewed->new_version : running_version_label(folder, host);
-    if (version) versions.insert_or_assign(host, std::move(*version));
+    if (previewed != previews.end()) {
+      if (previewed->new_version) versions.insert_or_assign(host, *previewed->new_version);
+      continue;
+    }
+    running_reads.emplace_back(host, platform::spawn([&folder, host] { return running_version_label(folder, host); }));
   }
+  for (auto& [host, read] : running_reads)
+    if (auto version = read.get()) versions.insert_or_assign(host, std::move(*version));
 
   const CoordinationTrust trust = load_coordination_trust(folder);
   const DescribeContext context = default_describe_context();
