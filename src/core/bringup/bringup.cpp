@@ -167,7 +167,7 @@ void pin_images_at_start(const std::filesystem::path& folder, const records::Hub
   }
   if (pairs.empty()) return;
 
-  (void)run_compose_all(image_pull_tasks(inspect_image(pairs), folder, start_output_lines(progress)));
+  (void)run_compose_all(image_pull_tasks(inspect_images_at_once(pairs), folder, start_output_lines(progress)));
 
   const PinMap pins = pin_images(pairs);
   if (pins.empty()) return;

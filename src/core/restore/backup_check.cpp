@@ -236,7 +236,7 @@ std::expected<BackupCheck, RestoreError> check_backup_against_hub(const RestoreR
   BackupCheck check;
   check.manifest = std::move(*manifest);
   const BackupImageList images = backup_image_list(config);
-  const std::vector<ImageIdentity> identities = inspect_image(backup_inspection_pairs(images));
+  const std::vector<ImageIdentity> identities = inspect_images_at_once(backup_inspection_pairs(images));
   const std::vector<records::ServiceName> deployable = enabled_service_names(config);
   const HubImageIdOf image_id_of = record_text_by_name(
       identities, [](const ImageIdentity& identity) -> const std::optional<std::string>& { return identity.id; });

@@ -143,7 +143,7 @@ std::uint64_t unix_time_now() {
 }
 
 ImageInspector engine_image_inspector() {
-  return [](std::span<const std::pair<std::string, std::string>> pairs) { return inspect_image(pairs); };
+  return [](std::span<const std::pair<std::string, std::string>> pairs) { return inspect_images_at_once(pairs); };
 }
 
 std::map<std::string, Pin> running_image_pins(const Lock& lock, const records::HubConfig& config,

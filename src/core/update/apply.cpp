@@ -489,7 +489,7 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   const auto builds = running_builds(folder);
   std::vector<std::pair<std::string, std::string>> build_pairs(builds.begin(), builds.end());
   std::map<std::string, ImageIdentity> build_identities;
-  for (auto& identity : inspect_image(build_pairs)) build_identities.emplace(identity.name, std::move(identity));
+  for (auto& identity : inspect_images_at_once(build_pairs)) build_identities.emplace(identity.name, std::move(identity));
   PinMap other_pins = pin_images(others);
   for (const auto& [host, image] : others) {
     const auto identity = build_identities.find(host);

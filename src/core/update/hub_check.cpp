@@ -49,7 +49,7 @@ std::expected<std::vector<UpdateCheckRow>, ProfileError> check_hub_images(const 
   if (!profile) return std::unexpected(std::move(profile.error()));
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& container : hub_container_images(profile->config)) pairs.emplace_back(container.host, container.image);
-  const std::vector<ImageIdentity> identities = inspect_image(pairs);
+  const std::vector<ImageIdentity> identities = inspect_images_at_once(pairs);
 
   std::vector<std::future<UpdateCheckRow>> tasks;
   tasks.reserve(identities.size());

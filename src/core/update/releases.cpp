@@ -27,7 +27,7 @@ HubImages inspect_hub_images(const records::HubConfig& config) {
     out.images.emplace(container.host, container.image);
     out.pairs.emplace_back(container.host, container.image);
   }
-  for (const auto& identity : inspect_image(out.pairs)) {
+  for (const auto& identity : inspect_images_at_once(out.pairs)) {
     if (identity.inspected && identity.repo_digests.empty()) out.local_only.insert(identity.name);
   }
   return out;
