@@ -72,32 +72,60 @@ class UpdateHub : public ::testing::Test {
   }
   nlohmann::json lock() const { return nlohmann::json::parse(slurp(hub_ / "hub_lock.json"), nullptr, false); }
 
-  // The digest of the image the running container of the service runs, among its repository digests.
-  std::string running_digest(const std::string& service) const {
-    const RunResult id = box_.compose(hub_, {"ps", "--status", "running", "-q", service});
-    if (trimmed(id.out).empty()) return "not running";
-    const RunResult image = docker({"inspect", "--format", "{{.Image}}", trimmed(id.out)});
-    const RunResult digests = docker({"image", "inspect", "--format", "{{json .RepoDigests}}", trimmed(image.out)});
-    return trimmed(digests.out);
+  // The image id of each service's running container, from two engine runs (the hub's one-off job
+  // containers left out).
+  std::map<std::string, std::string> running_images() const {
+    std::map<std::string, std::string> images;
+    const RunResult ids = docker({"ps", "-q", "--no-trunc", "--filter", "status=running", "--filter",
+                                  "label=com.docker.compose.project=" + Sandbox::project_of(hub_), "--filter",
+                                  "label=com.docker.compose.oneoff=False"});
+    std::vector<std::string> args{"inspect", "--format", "{{index .Config.Labels \"com.docker.compose.service\"}}|{{.Image}}"};
+    std::stringstream listed(ids.out);
+    for (std::string id; std::getline(listed, id);)
+      if (!trimmed(id).empty()) args.push_back(trimmed(id));
+    if (args.size() == 3) return images;
+    std::stringstream rows(docker(args).out);
+    for (std::string row; std::getline(rows, row);) {
+      const auto bar = row.find('|');
+      if (bar != std::string::npos) images[row.substr(0, bar)] = trimmed(row.substr(bar + 1));
+    }
+    return images;
+  }
+  // The repository digests of each image id, from one engine run.
+  static std::map<std::string, std::string> repo_digests(const std::map<std::string, std::string>& images) {
+    std::vector<std::string> args{"image", "inspect", "--format", "{{.Id}}|{{json .RepoDigests}}"};
+    for (const auto& [service, image] : images) args.push_back(image);
+    std::map<std::string, std::string> digests;
+    if (args.size() == 4) return digests;
+    std::stringstream rows(docker(args).out);
+    for (std::string row; std::getline(rows, row);) {
+      const auto bar = row.find('|');
+      if (bar != std::string::npos) digests[row.substr(0, bar)] = trimmed(row.substr(bar + 1));
+    }
+    return digests;
   }
   // The id of the image the service's container runs: unlike its list of repository digests, which
   // grows as other tests push the same build under their own names, it names one build.
   std::string running_image(const std::string& service) const {
-    const RunResult id = box_.compose(hub_, {"ps", "--status", "running", "-q", service});
-    if (trimmed(id.out).empty()) return "not running";
-    return trimmed(docker({"inspect", "--format", "{{.Image}}", trimmed(id.out)}).out);
+    const auto images = running_images();
+    const auto found = images.find(service);
+    return found == images.end() ? "not running" : found->second;
   }
   // Every pinned service that runs, runs the build its pin names.
   void expect_running_builds_match_the_lock() const {
     const auto pins = lock()["pins"];
     ASSERT_TRUE(pins.is_object()) << lock().dump(2);
+    const auto images = running_images();
+    const auto digests = repo_digests(images);
     for (const auto& [service, pin] : pins.items()) {
       if (!pin["digest"].is_string()) continue;
-      const std::string running = running_digest(service);
-      if (running == "not running") continue;
-      EXPECT_THAT(running, HasSubstr(pin["digest"].get<std::string>())) << service;
+      const auto image = images.find(service);
+      if (image == images.end()) continue;
+      const auto running = digests.find(image->second);
+      ASSERT_NE(running, digests.end()) << service << " runs " << image->second;
+      EXPECT_THAT(running->second, HasSubstr(pin["digest"].get<std::string>())) << service;
     }
-    EXPECT_NE(running_digest("pimsel"), "not running");
+    EXPECT_TRUE(images.contains("pimsel")) << "pimsel runs";
   }
   std::string version_label(const std::string& service) const {
     const RunResult id = box_.compose(hub_, {"ps", "-q", service});
