@@ -70,6 +70,10 @@ bool version_at_least(std::string_view version, std::string_view minimum) {
   return version_numbers(version) >= version_numbers(minimum);
 }
 
+bool is_newer_version(std::string_view candidate, std::string_view current) {
+  return version_numbers(candidate) > version_numbers(current);
+}
+
 std::optional<std::string> unmet_version_requirements(const records::Description& contract,
                                                       const std::map<std::string, std::string>& versions) {
   for (const auto& [name, requirement] : contract.requirements) {

@@ -36,6 +36,9 @@ std::vector<std::uint64_t> version_numbers(std::string_view text);
 // prefix is greater).
 bool version_at_least(std::string_view version, std::string_view minimum);
 
+// Whether `candidate` is a newer version than `current`, comparing their numbers as above.
+bool is_newer_version(std::string_view candidate, std::string_view current);
+
 // The message for the first of the contract's requirements (by service name) that the versions the
 // hub would run do not meet; names the hub does not run are skipped.
 std::optional<std::string> unmet_version_requirements(const records::Description& contract,

@@ -381,6 +381,47 @@ TEST(JsonReadingFrame, ReadsOptionalValues) {
   EXPECT_EQ(u64_of("-1"), "invalid value: integer `-1`, expected u64 at line 1 column 2");
 }
 
+TEST(JsonReadingFrame, TakesPlainKeysWhereTheyStandAndDecodesTheOthers) {
+  struct Case {
+    std::string text;
+    std::string key;
+    bool copied;
+  };
+  const Case cases[] = {
+      {R"({"plain_key":1})", "plain_key", false},
+      {R"({"":1})", "", false},
+      {R"({"a\u0062c":1})", "abc", true},
+      {R"({"tab\t":1})", "tab\t", true},
+      {"{\"caf\xc3\xa9\":1}", "caf\xc3\xa9", true},
+      {"{\"bad\xff\":1}", "bad\xef\xbf\xbd", true},
+  };
+  for (const Case& c : cases) {
+    JsonReader reader(c.text);
+    ASSERT_TRUE(reader.begin_container()) << c.text;
+    bool first = true;
+    std::string_view key;
+    ASSERT_EQ(reader.next_key(first, key), 1) << c.text << ": " << reader.error().to_string();
+    EXPECT_EQ(key, c.key) << c.text;
+    EXPECT_EQ(reader.key_copied(), c.copied) << c.text;
+    if (!c.copied) {
+      EXPECT_EQ(key.data(), c.text.data() + 2) << c.text << ": refers to the text";
+    }
+    EXPECT_EQ(reader.offset(), c.text.find(':')) << c.text << ": stops after the closing quote";
+  }
+  // A key cut short or holding a raw control character fails as any string does.
+  for (const auto& [text, message] : std::vector<std::pair<std::string, std::string>>{
+           {R"({"abc)", "EOF while parsing a string at line 1 column 5"},
+           {"{\"a\tb\":1}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 4"},
+       }) {
+    JsonReader reader(text);
+    ASSERT_TRUE(reader.begin_container());
+    bool first = true;
+    std::string_view key;
+    EXPECT_EQ(reader.next_key(first, key), -1) << text;
+    EXPECT_EQ(reader.error().to_string(), message) << text;
+  }
+}
+
 TEST(JsonReadingFrame, ReplacesBytesThatAreNotUtf8) {
   const auto state = parse_reporter_state("{\"client_id\":\"a\xFF" "b\",\"refresh_token\":\"\xE2\x82\",\"seeded_from\":\"\xC3\xA9\"}");
   ASSERT_TRUE(state.has_value()) << state.error().to_string();

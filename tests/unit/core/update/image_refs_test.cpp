@@ -82,6 +82,19 @@ TEST(ImageReferences, VersionComparisons) {
   };
   for (const Case& c : cases) EXPECT_EQ(version_at_least(c.version, c.minimum), c.at_least) << c.version;
 
+  struct Newer {
+    std::string candidate;
+    std::string current;
+    bool newer;
+  };
+  const Newer newer[] = {
+      {"1.10", "1.9", true},   {"1.9", "1.10", false},  {"1.2.0", "1.2", true}, {"1.2", "1.2.0", false},
+      {"v2", "1.9.9", true},   {"1.2", "v1.2", false},  {"x1", "", false},      {"1", "x1", true},
+      {"1.2+7", "1.2.6", true}, {"1.2-rc1", "1.2.0", false},
+  };
+  for (const Newer& n : newer)
+    EXPECT_EQ(is_newer_version(n.candidate, n.current), n.newer) << n.candidate << " over " << n.current;
+
   struct Requirement {
     std::string version;
     std::string requirement;
