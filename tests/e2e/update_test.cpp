@@ -83,26 +83,23 @@ class UpdateHub : public ::testing::Test {
     std::stringstream listed(ids.out);
     for (std::string id; std::getline(listed, id);)
       if (!trimmed(id).empty()) args.push_back(trimmed(id));
-    if (args.size() == 3) return images;
-    std::stringstream rows(docker(args).out);
-    for (std::string row; std::getline(rows, row);) {
-      const auto bar = row.find('|');
-      if (bar != std::string::npos) images[row.substr(0, bar)] = trimmed(row.substr(bar + 1));
-    }
-    return images;
+    return args.size() == 3 ? images : key_value_rows(docker(args).out);
   }
   // The repository digests of each image id, from one engine run.
   static std::map<std::string, std::string> repo_digests(const std::map<std::string, std::string>& images) {
     std::vector<std::string> args{"image", "inspect", "--format", "{{.Id}}|{{json .RepoDigests}}"};
     for (const auto& [service, image] : images) args.push_back(image);
-    std::map<std::string, std::string> digests;
-    if (args.size() == 4) return digests;
-    std::stringstream rows(docker(args).out);
-    for (std::string row; std::getline(rows, row);) {
+    return args.size() == 4 ? std::map<std::string, std::string>{} : key_value_rows(docker(args).out);
+  }
+  // The `key|value` lines of an engine listing.
+  static std::map<std::string, std::string> key_value_rows(const std::string& text) {
+    std::map<std::string, std::string> rows;
+    std::stringstream lines(text);
+    for (std::string row; std::getline(lines, row);) {
       const auto bar = row.find('|');
-      if (bar != std::string::npos) digests[row.substr(0, bar)] = trimmed(row.substr(bar + 1));
+      if (bar != std::string::npos) rows[row.substr(0, bar)] = trimmed(row.substr(bar + 1));
     }
-    return digests;
+    return rows;
   }
   // The id of the image the service's container runs: unlike its list of repository digests, which
   // grows as other tests push the same build under their own names, it names one build.
