@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "e2e/harness.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::e2e {
 namespace {

@@ -12,6 +12,7 @@
 
 #include "e2e/harness.hpp"
 #include "standin/coord_server.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::e2e {
 namespace {

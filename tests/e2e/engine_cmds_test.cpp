@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/test_paths.hpp"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::e2e {
 namespace {

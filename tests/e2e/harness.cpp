@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "support/files.hpp"
+#include "support/test_paths.hpp"
 
 extern char** environ;
 

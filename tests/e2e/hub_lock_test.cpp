@@ -14,6 +14,7 @@
 
 #include "core/state/hub_lock.hpp"
 #include "e2e/harness.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::e2e {
 namespace {

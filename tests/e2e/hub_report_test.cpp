@@ -13,6 +13,7 @@
 #include "e2e/harness.hpp"
 #include "standin/coord_server.hpp"
 #include "support/files.hpp"
+#include "support/test_paths.hpp"
 #include "unit/platform/http_server.hpp"
 
 namespace zimbrel::e2e {

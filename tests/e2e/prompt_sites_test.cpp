@@ -10,6 +10,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/pty_child.hpp"
+#include "support/test_paths.hpp"
 #include "unit/core/engine/engine_probe_standin.hpp"
 
 namespace zimbrel::e2e {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::e2e {
 

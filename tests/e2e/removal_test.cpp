@@ -11,6 +11,7 @@
 
 #include "e2e/harness.hpp"
 #include "e2e/pty_child.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::e2e {
 namespace {

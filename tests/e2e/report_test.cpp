@@ -13,6 +13,7 @@
 
 #include "platform/process.hpp"
 #include "support/files.hpp"
+#include "support/test_paths.hpp"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "core/state/lock.hpp"
 #include "e2e/harness.hpp"
 #include "e2e/pty_child.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::e2e {
 namespace {

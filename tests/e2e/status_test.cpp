@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::e2e {
 namespace {

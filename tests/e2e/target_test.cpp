@@ -7,6 +7,7 @@
 #include <string>
 
 #include "e2e/harness.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::e2e {
 namespace {

@@ -1,4 +1,5 @@
 #include "standin/coord_server.hpp"
+#include "support/test_paths.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -10,6 +10,7 @@
 #include "cli/app.hpp"
 #include "core/create/create_error.hpp"
 #include "platform/runtime.hpp"
+#include "support/test_paths.hpp"
 #include "unit/cli/hostile_text.hpp"
 #include "unit/platform/capture.hpp"
 

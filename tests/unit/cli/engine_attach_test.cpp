@@ -1,5 +1,6 @@
 #include "cli/engine_attach.hpp"
 #include "support/files.hpp"
+#include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 
 #include "core/generate/freeze.hpp"
 #include "core/state/lock.hpp"
+#include "support/test_paths.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/platform/capture.hpp"
 

@@ -10,6 +10,7 @@
 #include "parse_support.hpp"
 #include "platform/environment.hpp"
 #include "support/map_environment.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::cli {
 namespace {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "standin/coord_server.hpp"
+#include "support/test_paths.hpp"
 #include "unit/platform/http_server.hpp"
 #include "support/files.hpp"
 

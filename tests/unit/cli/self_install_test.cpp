@@ -14,6 +14,7 @@
 #include "platform/environment.hpp"
 #include "platform/process.hpp"
 #include "support/map_environment.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::cli {
 namespace {

@@ -11,6 +11,7 @@
 #include "core/state/credentials.hpp"
 #include "core/state/profile.hpp"
 #include "core/bringup/summary.hpp"
+#include "support/test_paths.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/platform/capture.hpp"
 #include "support/services.hpp"

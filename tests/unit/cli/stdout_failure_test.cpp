@@ -16,6 +16,7 @@
 #include "core/state/overrides.hpp"
 #include "core/state/profile.hpp"
 #include "platform/process.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::cli {
 namespace {

@@ -1,4 +1,5 @@
 #include "cli/target.hpp"
+#include "support/test_paths.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::platform {
 namespace {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/cancel.hpp"
+#include "support/test_paths.hpp"
 #include "unit/platform/http_server.hpp"
 
 namespace zimbrel::platform {

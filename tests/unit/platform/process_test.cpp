@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "support/test_paths.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

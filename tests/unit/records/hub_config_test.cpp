@@ -1,5 +1,6 @@
 #include "records/hub_config.hpp"
 #include "support/services.hpp"
+#include "support/test_paths.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

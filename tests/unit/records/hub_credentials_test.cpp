@@ -7,6 +7,7 @@
 #include "records/json_documents.hpp"
 #include "records/json_output.hpp"
 #include "support/files.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::records {
 namespace {

@@ -10,6 +10,7 @@
 
 #include "records/advertised_host.hpp"
 #include "records/json_documents.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::records {
 namespace {

@@ -9,6 +9,7 @@
 #include "records/json_text.hpp"
 #include "support/files.hpp"
 #include "support/registry_json.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::records {
 namespace {

@@ -13,6 +13,7 @@
 
 #include "core/state/credentials.hpp"
 #include "records/json_output.hpp"
+#include "support/test_paths.hpp"
 #include "unit/platform/http_server.hpp"
 
 namespace zimbrel::core {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "records/json_output.hpp"
+#include "support/test_paths.hpp"
 #include "unit/platform/http_server.hpp"
 
 namespace zimbrel::core {

@@ -8,6 +8,7 @@
 #include "core/state/credentials.hpp"
 #include "core/state/profile.hpp"
 #include "records/json_documents.hpp"
+#include "support/test_paths.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/files.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::core {
 namespace {

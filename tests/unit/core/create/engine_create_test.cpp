@@ -19,6 +19,7 @@
 #include "platform/environment.hpp"
 #include "platform/random.hpp"
 #include "standin/coord_server.hpp"
+#include "support/test_paths.hpp"
 #include "unit/core/create/stepping_timer.hpp"
 #include "support/files.hpp"
 #include "support/map_environment.hpp"

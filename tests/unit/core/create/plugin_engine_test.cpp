@@ -14,6 +14,7 @@
 
 #include "core/connect/discovery.hpp"
 #include "support/files.hpp"
+#include "support/test_paths.hpp"
 #include "unit/core/generate/facts_fixture.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"

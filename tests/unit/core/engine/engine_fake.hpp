@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/engine/engine.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::testing {
 

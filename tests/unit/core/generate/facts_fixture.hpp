@@ -15,6 +15,7 @@
 #include "core/config/secrets.hpp"
 #include "records/hub_config.hpp"
 #include "records/yaml.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::core::facts_test {
 

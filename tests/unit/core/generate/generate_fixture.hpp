@@ -13,6 +13,7 @@
 #include "core/config/hub.hpp"
 #include "core/generate/shared.hpp"
 #include "records/hub_config.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::core::testing {
 

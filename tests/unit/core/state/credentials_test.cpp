@@ -8,6 +8,7 @@
 
 #include "platform/files.hpp"
 #include "support/files.hpp"
+#include "support/test_paths.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/state/profile.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::core {
 namespace {

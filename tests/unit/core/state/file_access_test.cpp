@@ -18,6 +18,7 @@
 #include "core/state/overrides.hpp"
 #include "platform/files.hpp"
 #include "support/files.hpp"
+#include "support/test_paths.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/core/generate/generate_fixture.hpp"
 

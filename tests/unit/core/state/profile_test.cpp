@@ -1,5 +1,6 @@
 #include "core/state/profile.hpp"
 #include "support/files.hpp"
+#include "support/test_paths.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>

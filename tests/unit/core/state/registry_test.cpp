@@ -10,6 +10,7 @@
 #include "core/engine/compose.hpp"
 #include "support/files.hpp"
 #include "support/map_environment.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::core {
 namespace {

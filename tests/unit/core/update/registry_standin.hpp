@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/update/registry_client.hpp"
+#include "support/test_paths.hpp"
 #include "unit/platform/http_server.hpp"
 
 namespace zimbrel::testing {

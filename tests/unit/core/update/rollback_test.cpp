@@ -11,6 +11,7 @@
 #include "core/state/generations.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
+#include "support/test_paths.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
