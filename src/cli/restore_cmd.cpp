@@ -75,7 +75,8 @@ CommandResult run_restore(RestoreArgs args) {
   }
 
   RestoreEventPrinter printer;
-  auto outcome = core::restore_hub(request, printer);
+  // Without a question in between, nothing can have changed since the check: it is not made again.
+  auto outcome = core::restore_hub(request, printer, args.yes ? &*check : nullptr);
   printer.settle();
   if (!outcome) return std::unexpected(ErrorChain::from(std::move(outcome.error())));
   print_line();

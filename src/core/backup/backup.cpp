@@ -160,7 +160,9 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
   // Queries that need nothing the backup writes run beside it: the images' identities for the
   // manifest, and the engine names of the volumes. Each is joined where its answer is used.
   const BackupImageList images = backup_image_list(config);
-  auto inspection = platform::spawn([pairs = backup_inspection_pairs(images)] { return inspect_images_at_once(pairs); });
+  auto inspection = platform::spawn([pairs = backup_inspection_pairs(images), shared = options.inspections] {
+    return shared != nullptr ? shared->inspect(pairs) : inspect_images_at_once(pairs);
+  });
   const auto in_volume = [](const DataStore& store) {
     return std::holds_alternative<DataStoreLocation::EngineVolume>(store.location.value);
   };

@@ -12,6 +12,7 @@
 
 #include "core/backup/backup_error.hpp"
 #include "core/backup/data_store.hpp"
+#include "core/engine/docker.hpp"
 #include "core/progress.hpp"
 #include "records/backup_manifest.hpp"
 #include "records/hub_config.hpp"
@@ -21,6 +22,8 @@ namespace zimbrel::core {
 struct BackupOptions {
   std::filesystem::path folder;  // the hub's deployment folder
   std::filesystem::path into;    // the backup's own folder is made inside it
+  // The caller's answers about images, shared with its own questions; the engine is asked when none.
+  ImageInspections* inspections = nullptr;
 };
 
 struct BackupOutcome {

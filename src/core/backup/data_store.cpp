@@ -4,6 +4,7 @@
 
 #include "core/engine/compose.hpp"
 #include "core/engine/engine.hpp"
+#include "platform/files.hpp"
 #include "platform/process_text.hpp"
 #include "records/json_documents.hpp"
 
@@ -57,14 +58,79 @@ std::map<std::string, std::string> compose_volume_names_from_config(std::string_
   return names;
 }
 
-std::expected<std::map<std::string, std::string>, BackupError> compose_volume_names(
+namespace {
+
+// The names from one `compose config` run; nothing when it ran and failed.
+std::expected<std::optional<std::map<std::string, std::string>>, BackupError> run_compose_config(
     const std::filesystem::path& folder) {
   auto config = platform::run_captured(engine_in_folder(folder, {"compose", "config", "--format", "json"}));
   if (!config && config.error().kind == platform::ProcessError::Kind::start) {
     return std::unexpected(engine_failure("docker compose config", config.error()));
   }
-  if (!config || !config->status.success()) return std::map<std::string, std::string>{};
+  if (!config || !config->status.success()) return std::nullopt;
   return compose_volume_names_from_config(config->out);
+}
+
+}  // namespace
+
+std::expected<std::map<std::string, std::string>, BackupError> compose_volume_names(
+    const std::filesystem::path& folder) {
+  auto names = run_compose_config(folder);
+  if (!names) return std::unexpected(names.error());
+  return names->value_or(std::map<std::string, std::string>{});
+}
+
+namespace {
+
+// The bytes of every file in the folder that compose reads for its configuration; nothing when one
+// of them could not be read.
+std::optional<std::map<std::string, std::optional<std::string>>> compose_input_files(const std::filesystem::path& folder) {
+  std::map<std::string, std::optional<std::string>> files;
+  for (const char* name : {"compose.yaml", "compose.yml", "docker-compose.yaml", "docker-compose.yml",
+                           "compose.override.yaml", "compose.override.yml", "docker-compose.override.yaml",
+                           "docker-compose.override.yml", ".env"}) {
+    files.emplace(name, std::nullopt);
+  }
+  std::error_code ec;
+  for (std::filesystem::directory_iterator entries(folder, ec), end; !ec && entries != end; entries.increment(ec)) {
+    const std::string name = entries->path().filename().string();
+    if (name.ends_with(".env")) files.emplace(name, std::nullopt);
+  }
+  if (ec) return std::nullopt;
+  for (auto& [name, bytes] : files) {
+    const std::filesystem::path path = folder / name;
+    std::error_code missing;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(path, missing))) continue;
+    auto text = platform::read_file(path);
+    if (!text) return std::nullopt;
+    bytes = std::move(*text);
+  }
+  return files;
+}
+
+}  // namespace
+
+std::expected<std::map<std::string, std::string>, BackupError> VolumeNamesMemo::names() {
+  auto files = compose_input_files(folder_);
+  if (files && read_at_ && *files == *read_at_) return names_;
+  auto names = run_compose_config(folder_);
+  if (!names) return std::unexpected(names.error());
+  if (!*names) {
+    read_at_.reset();
+    return std::map<std::string, std::string>{};
+  }
+  names_ = std::move(**names);
+  read_at_ = std::move(files);
+  return names_;
+}
+
+std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(const std::filesystem::path& folder,
+                                                                             const DataStoreLocation& location,
+                                                                             VolumeNamesMemo& names) {
+  if (std::holds_alternative<DataStoreLocation::HostFolder>(location.value)) return resolve_compose_volume(folder, location, {});
+  auto known = names.names();
+  if (!known) return std::unexpected(known.error());
+  return resolve_compose_volume(folder, location, *known);
 }
 
 std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(

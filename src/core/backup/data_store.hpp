@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 #include <variant>
 
 #include "core/backup/backup_error.hpp"
@@ -65,6 +66,25 @@ std::map<std::string, std::string> compose_volume_names_from_config(std::string_
 std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(
     const std::filesystem::path& folder, const DataStoreLocation& location,
     const std::map<std::string, std::string>& volume_names);
+
+// compose_volume_names of one deployment, asked of the engine once for as long as the files compose
+// reads there (its compose files, ".env" and every "*.env" file) keep the bytes they had then. A run
+// that failed is asked again.
+class VolumeNamesMemo {
+ public:
+  explicit VolumeNamesMemo(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::expected<std::map<std::string, std::string>, BackupError> names();
+
+ private:
+  using FileBytes = std::map<std::string, std::optional<std::string>>;
+  std::filesystem::path folder_;
+  std::optional<FileBytes> read_at_;  // the files as they were when the names were read
+  std::map<std::string, std::string> names_;
+};
+// resolve_compose_volume with the names from the memo, asked only for a store in a volume.
+std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(const std::filesystem::path& folder,
+                                                                             const DataStoreLocation& location,
+                                                                             VolumeNamesMemo& names);
 
 // A new command of the chosen engine's program; every child of the backup and the restore starts
 // from it.

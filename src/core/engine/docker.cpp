@@ -86,14 +86,18 @@ std::vector<nlohmann::json> parse_json_documents(std::string_view bytes) {
   return collect_parsed_json_documents(text);
 }
 
-std::optional<std::string> image_labels(const std::string& image, const std::string& key) {
-  auto documents = query_documents({"image", "inspect", image});
-  if (!documents || documents->empty()) return std::nullopt;
-  const auto* config = member(documents->front(), "Config");
+std::optional<std::string> label_from_inspect(const nlohmann::json& document, const std::string& key) {
+  const auto* config = member(document, "Config");
   if (config == nullptr) return std::nullopt;
   const auto* labels = member(*config, "Labels");
   if (labels == nullptr) return std::nullopt;
   return text_member(*labels, key);
+}
+
+std::optional<std::string> image_labels(const std::string& image, const std::string& key) {
+  auto documents = query_documents({"image", "inspect", image});
+  if (!documents || documents->empty()) return std::nullopt;
+  return label_from_inspect(documents->front(), key);
 }
 
 namespace {
@@ -106,6 +110,63 @@ void fill_identity(ImageIdentity& identity, const nlohmann::json& document) {
 }
 
 }  // namespace
+
+ImageIdentity identity_from_inspect(std::string name, std::string image, const nlohmann::json* document) {
+  ImageIdentity identity{std::move(name), std::move(image), false, std::nullopt, std::nullopt, {}};
+  if (document != nullptr) fill_identity(identity, *document);
+  return identity;
+}
+
+std::map<std::string, std::optional<nlohmann::json>> image_documents_at_once(std::span<const std::string> references) {
+  std::vector<std::string> distinct;
+  for (const auto& reference : references) {
+    if (reference.empty() || std::find(distinct.begin(), distinct.end(), reference) != distinct.end()) continue;
+    distinct.push_back(reference);
+  }
+  std::map<std::string, std::optional<nlohmann::json>> out;
+  if (distinct.empty()) return out;
+  std::vector<std::string> args{"image", "inspect"};
+  args.insert(args.end(), distinct.begin(), distinct.end());
+  auto documents = query_documents(std::move(args));
+  if (documents && documents->size() == distinct.size()) {
+    for (std::size_t i = 0; i < distinct.size(); ++i) out.emplace(distinct[i], std::move((*documents)[i]));
+    return out;
+  }
+  if (distinct.size() == 1) {
+    // The joint run was the image's own.
+    if (documents && !documents->empty()) out.emplace(distinct[0], std::move(documents->front()));
+    else out.emplace(distinct[0], std::nullopt);
+    return out;
+  }
+  // An image the engine lacks fails the joint run; one run per image then tells which.
+  std::vector<std::future<std::optional<std::vector<nlohmann::json>>>> runs;
+  runs.reserve(distinct.size());
+  for (const std::string& reference : distinct)
+    runs.push_back(platform::spawn([reference] { return query_documents({"image", "inspect", reference}); }));
+  for (std::size_t i = 0; i < distinct.size(); ++i) {
+    auto documents = runs[i].get();
+    if (documents && !documents->empty()) out.emplace(distinct[i], std::move(documents->front()));
+    else out.emplace(distinct[i], std::nullopt);
+  }
+  return out;
+}
+
+std::vector<ImageIdentity> ImageInspections::inspect(std::span<const std::pair<std::string, std::string>> pairs) {
+  const std::lock_guard hold(mutex_);
+  std::vector<std::string> unseen;
+  for (const auto& reference : distinct_image_references(pairs)) {
+    if (!documents_.contains(reference)) unseen.push_back(reference);
+  }
+  documents_.merge(image_documents_at_once(unseen));
+  std::vector<ImageIdentity> identities;
+  identities.reserve(pairs.size());
+  for (const auto& [name, image] : pairs) {
+    const auto found = documents_.find(image);
+    const nlohmann::json* document = found != documents_.end() && found->second ? &*found->second : nullptr;
+    identities.push_back(identity_from_inspect(name, image, document));
+  }
+  return identities;
+}
 
 std::vector<ImageIdentity> inspect_image(std::span<const std::pair<std::string, std::string>> pairs) {
   // One engine run per distinct image, all at once; pairs that share an image share its answer.

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -81,6 +82,26 @@ std::vector<std::string> distinct_image_references(std::span<const std::pair<std
 std::optional<std::vector<ImageIdentity>> identities_from_joint_inspection(
     std::span<const std::pair<std::string, std::string>> pairs, std::span<const std::string> references,
     std::span<const nlohmann::json> documents);
+// The inspection document of each distinct reference, from one "image inspect" run naming them all;
+// when that run fails or answers another number of documents, from one run per reference, all at
+// once. A reference whose run fails maps to nothing.
+std::map<std::string, std::optional<nlohmann::json>> image_documents_at_once(std::span<const std::string> references);
+// The record of one pair from its image's inspection document; not inspected without one.
+ImageIdentity identity_from_inspect(std::string name, std::string image, const nlohmann::json* document);
+// One label of an image's inspection document, from "/Config/Labels".
+std::optional<std::string> label_from_inspect(const nlohmann::json& document, const std::string& key);
+// What inspect_images_at_once answers, with each reference asked of the engine once for the life
+// of this object: the references it has not seen are asked together, the others answered from
+// before. Keep one only for a stretch of a command in which no image is pulled, tagged, built or
+// removed. Safe to share between threads.
+class ImageInspections {
+ public:
+  std::vector<ImageIdentity> inspect(std::span<const std::pair<std::string, std::string>> pairs);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::optional<nlohmann::json>> documents_;
+};
 // The PostgreSQL major version the image's environment declares (PG_MAJOR).
 std::optional<std::uint32_t> image_env(const std::string& image);
 // Every container whose compose working-folder label names this folder, running or not.

@@ -53,7 +53,8 @@ bool all_services_answer(const std::vector<hub_health::ServiceVerdict>& verdicts
 
 std::expected<void, RestoreError> copy_backup_into_store(const fs::path& folder, const fs::path& source,
                                                          const DataStoreLocation& target, std::string_view label,
-                                                         ProgressCallback<BackupEvent> progress) {
+                                                         ProgressCallback<BackupEvent> progress,
+                                                         VolumeNamesMemo& volume_names) {
   // The source must be the backup's own folder: neither it nor the folder holding it a link.
   if (is_link(source) || is_link(source.parent_path())) {
     return std::unexpected(RestoreError{RestoreError::Io{source, std::make_error_code(std::errc::too_many_symbolic_link_levels)}});
@@ -72,7 +73,7 @@ std::expected<void, RestoreError> copy_backup_into_store(const fs::path& folder,
     }
     to = StoreMount{StoreMount::Kind::Folder, platform::canonical_path_text(host->path)};
   } else {
-    auto resolved = resolve_compose_volume(folder, target);
+    auto resolved = resolve_compose_volume(folder, target, volume_names);
     if (!resolved) return std::unexpected(from_backup(resolved.error()));
     if (!*resolved) return std::unexpected(RestoreError{RestoreError::Engine{"the data volume does not exist"}});
     to = **resolved;
@@ -84,13 +85,18 @@ std::expected<void, RestoreError> copy_backup_into_store(const fs::path& folder,
 }
 
 std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& request,
-                                                        ProgressCallback<RestoreEvent> progress) {
+                                                        ProgressCallback<RestoreEvent> progress,
+                                                        const BackupCheck* checked) {
   const fs::path& folder = request.folder;
   auto nested = forward_backup_event_as_restore(progress);
 
   report_restore_step(progress, "preflight", "Checking the backup against this hub");
-  auto check = check_backup_against_hub(request);
-  if (!check) return std::unexpected(check.error());
+  std::expected<BackupCheck, RestoreError> own;
+  if (checked == nullptr) {
+    own = check_backup_against_hub(request);
+    if (!own) return std::unexpected(own.error());
+  }
+  const BackupCheck* check = checked != nullptr ? checked : &*own;
   if (!check->problems.empty()) return std::unexpected(RestoreError{RestoreError::Blocked{check->problems}});
   for (const auto& warning : check->warnings) progress(restore_event::Line{0, "preflight", warning});
   auto profile = load_profile(folder);
@@ -125,6 +131,7 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
   const DataStoreLocation db_store = data_store_location(folder, config.db.mount, config.db.volume_name);
   const DataStoreLocation minio_store = data_store_location(folder, config.minio.mount, config.minio.volume_name);
   std::vector<std::string>& copies = outcome.safety_copies;
+  VolumeNamesMemo volume_names(folder);
   {
     report_restore_step(progress, "safety", "Keeping a copy of the data this restore replaces");
     const auto since_epoch = platform::system_clock().now().time_since_epoch();
@@ -136,7 +143,7 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
     if (request.postgres) selected.emplace_back("postgres", &db_store);
     if (request.minio) selected.emplace_back("minio", &minio_store);
     for (const auto& [name, location] : selected) {
-      auto mount = resolve_compose_volume(folder, *location);
+      auto mount = resolve_compose_volume(folder, *location, volume_names);
       if (!mount) return std::unexpected(keeping(from_backup(mount.error()), copies));
       if (!*mount) continue;
       std::string volume = fmt::format("{}_before_restore_{}_{}", project, format_utc_timestamp(now), name);
@@ -152,7 +159,8 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
     progress(restore_event::Skipped{"postgres", "not selected"});
   } else if (request.raw) {
     report_restore_step(progress, "postgres", "Copying the database files back");
-    if (auto copied = copy_backup_into_store(folder, request.backup / "postgres" / "data", db_store, "postgres", nested);
+    if (auto copied = copy_backup_into_store(folder, request.backup / "postgres" / "data", db_store, "postgres", nested,
+                                                 volume_names);
         !copied) {
       return std::unexpected(keeping(copied.error(), copies));
     }
@@ -180,7 +188,8 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
 
   if (request.minio) {
     report_restore_step(progress, "minio", "Copying the object storage back");
-    if (auto copied = copy_backup_into_store(folder, request.backup / "minio" / "data", minio_store, "minio", nested);
+    if (auto copied = copy_backup_into_store(folder, request.backup / "minio" / "data", minio_store, "minio", nested,
+                                                 volume_names);
         !copied) {
       return std::unexpected(keeping(copied.error(), copies));
     }

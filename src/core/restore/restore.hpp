@@ -41,13 +41,17 @@ struct RestoreOutcome {
 std::expected<void, RestoreError> copy_backup_into_store(const std::filesystem::path& folder,
                                                          const std::filesystem::path& source,
                                                          const DataStoreLocation& target, std::string_view label,
-                                                         ProgressCallback<BackupEvent> progress);
+                                                         ProgressCallback<BackupEvent> progress,
+                                                         VolumeNamesMemo& volume_names);
 
 // No verdict that was asked says its service does not serve, and no statement of the replay
 // failed. A verdict that could not be asked says nothing either way.
 bool all_services_answer(const std::vector<hub_health::ServiceVerdict>& verdicts, std::uint32_t replay_errors);
 
+// `checked` is the caller's check of the same request, made with nothing done to the hub since;
+// without it the backup is checked here.
 std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& request,
-                                                        ProgressCallback<RestoreEvent> progress);
+                                                        ProgressCallback<RestoreEvent> progress,
+                                                        const BackupCheck* checked = nullptr);
 
 }  // namespace zimbrel::core

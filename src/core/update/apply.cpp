@@ -127,32 +127,6 @@ bool hub_runs(const fs::path& folder) {
   return listed && !platform::trim_ascii(platform::utf8_lossy(*listed)).empty();
 }
 
-// (service, image id) of every container of the compose project.
-std::map<std::string, std::string> running_builds(const fs::path& folder) {
-  std::map<std::string, std::string> out;
-  auto listed = engine_output({"compose", "ps", "--all", "--format", "{{.Service}}|{{.ID}}"}, &folder);
-  if (!listed) return out;
-  const std::string text = platform::utf8_lossy(*listed);
-  // The containers are inspected at once; the answers are taken in the listing's order.
-  std::vector<std::pair<std::string, std::future<std::optional<std::string>>>> inspections;
-  for (const std::string_view line : collect_engine_text_entries(text)) {
-    const auto bar = line.find('|');
-    if (bar == std::string_view::npos) continue;
-    std::string service(platform::trim_ascii(line.substr(0, bar)));
-    std::string id(platform::trim_ascii(line.substr(bar + 1)));
-    inspections.emplace_back(std::move(service), platform::spawn([id = std::move(id)]() -> std::optional<std::string> {
-                               auto image = engine_output({"inspect", "--format", "{{.Image}}", id}, nullptr);
-                               if (!image) return std::nullopt;
-                               return std::string(platform::trim_ascii(platform::utf8_lossy(*image)));
-                             }));
-  }
-  for (auto& [service, inspection] : inspections) {
-    auto image_id = inspection.get();
-    if (image_id && !image_id->empty()) out.insert_or_assign(service, std::move(*image_id));
-  }
-  return out;
-}
-
 bool same_pin(const PinMap& before, const PinMap& after, const std::string& name) {
   const auto a = before.find(name);
   const auto b = after.find(name);
@@ -266,10 +240,13 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   const auto unfinished = unfinished_update_steps(folder);
   for (const auto& step : unfinished) run.step(fmt::format("Finishing an earlier update: {}", step.text));
 
-  // 3. Back up.
+  // 3. Back up. Until the images are fetched (step 6), each image is asked about once: the backup,
+  // the record of what runs and the admission share the answers.
+  ImageInspections inspections;
   if (options.backup_into) {
     run.step(fmt::format("Backing up into {} first", options.backup_into->string()));
-    auto taken = back_up_hub(BackupOptions{folder, *options.backup_into}, forward_backup_event_as_update(progress));
+    auto taken = back_up_hub(BackupOptions{folder, *options.backup_into, &inspections},
+                             forward_backup_event_as_update(progress));
     if (!taken) return std::unexpected(UpdateError{UpdateError::Backup{std::move(taken.error())}});
     for (auto& warning : taken->warnings) run.warn(std::move(warning));
     run.outcome.backup = taken->folder;
@@ -283,7 +260,11 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   const records::HubConfig original = profile.config;
   run.original = &original;
   const std::uint64_t record_time = unix_time_now();
-  if (auto recorded = refresh_hub_lock(folder, profile.config, "before update", record_time); !recorded) {
+  const ImageInspector shared_inspector = [&inspections](std::span<const std::pair<std::string, std::string>> pairs) {
+    return inspections.inspect(pairs);
+  };
+  if (auto recorded = refresh_hub_lock(folder, profile.config, "before update", record_time, shared_inspector);
+      !recorded) {
     return stopped(fmt::format(
         "could not record what this hub is running ({}) \u2014 rollback would have nothing to go back to. Nothing "
         "was changed.",
@@ -343,7 +324,7 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   }
 
   // 6. Admit each service.
-  const HubImages hub_images = inspect_hub_images(config);
+  const HubImages hub_images = inspect_hub_images(config, &inspections);
   std::map<std::string, std::string> images = hub_images.images;
   const auto& pairs = hub_images.pairs;
   const auto& local_only = hub_images.local_only;
@@ -385,16 +366,24 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   }
 
   // 7. Versions of every container: the new image's for the admitted, the running one's otherwise.
+  // The project's containers are read once here; nothing creates, recreates or removes one before
+  // the pins are taken (step 10), so that reading answers every running version and build until then.
   std::map<std::string, std::string> versions;
-  std::vector<std::pair<std::string, std::future<std::optional<std::string>>>> version_reads;
+  std::vector<std::pair<std::string, std::future<std::optional<std::string>>>> new_version_reads;
   for (const auto& [host, image] : pairs) {
     const bool moving = std::any_of(admitted.begin(), admitted.end(), [&](const auto& e) { return e.first == host; });
-    version_reads.emplace_back(host, platform::spawn([moving, image, &folder, host] {
-                                 return moving ? image_labels(image, std::string(kVersionLabel))
-                                               : running_version_label(folder, host);
-                               }));
+    if (moving) {
+      new_version_reads.emplace_back(
+          host, platform::spawn([image] { return image_labels(image, std::string(kVersionLabel)); }));
+    }
   }
-  for (auto& [host, read] : version_reads)
+  const ProjectContainers project = ProjectContainers::read(folder);
+  for (const auto& [host, image] : pairs) {
+    const bool moving = std::any_of(admitted.begin(), admitted.end(), [&](const auto& e) { return e.first == host; });
+    if (moving) continue;
+    if (auto version = project.version_label(host)) versions.insert_or_assign(host, std::move(*version));
+  }
+  for (auto& [host, read] : new_version_reads)
     if (auto version = read.get()) versions.insert_or_assign(host, std::move(*version));
 
   // 8. The new contracts.
@@ -414,7 +403,7 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
     }
     std::optional<std::string> reason;
     if (contract) {
-      const auto running = running_version_label(folder, name);
+      const auto running = project.version_label(name);
       if (contract->upgrade_from && running && !version_at_least(*running, *contract->upgrade_from)) {
         reason = fmt::format(
             "`{}` runs {}, and the release it would move to can only be moved to from {} or newer: it has to stop at "
@@ -486,9 +475,10 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
     others.emplace_back(container.host, container.image);
   }
   others = drop_excluded_services(others, pins, to_pin, held);
-  const auto builds = running_builds(folder);
+  const auto builds = project.builds();
   std::vector<std::pair<std::string, std::string>> build_pairs(builds.begin(), builds.end());
   std::map<std::string, ImageIdentity> build_identities;
+  // Asked again rather than taken from the reading above: a pull since then may have added digests.
   for (auto& identity : inspect_images_at_once(build_pairs)) build_identities.emplace(identity.name, std::move(identity));
   PinMap other_pins = pin_images(others);
   for (const auto& [host, image] : others) {

@@ -231,16 +231,17 @@ std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs
                                             last_twelve_lines(pulled.error())));
       }
     }
-    preview.running_version = running_version_label(folder, name);
     if (const auto image = images.find(name); image != images.end()) {
       preview.new_version = image_labels(image->second, std::string(kVersionLabel));
     }
     previews.push_back(std::move(preview));
   }
 
-  // The running containers' versions are read at once.
+  // The running containers' versions, from one reading of the project's containers: fetching
+  // images changes none of them.
+  const ProjectContainers project = ProjectContainers::read(folder);
+  for (auto& preview : previews) preview.running_version = project.version_label(preview.service);
   std::map<std::string, std::string> versions;
-  std::vector<std::pair<std::string, std::future<std::optional<std::string>>>> running_reads;
   for (const auto& [host, image] : pairs) {
     const auto previewed = std::find_if(previews.begin(), previews.end(),
                                         [&](const ServicePreview& p) { return p.service == host; });
@@ -248,10 +249,8 @@ std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs
       if (previewed->new_version) versions.insert_or_assign(host, *previewed->new_version);
       continue;
     }
-    running_reads.emplace_back(host, platform::spawn([&folder, host] { return running_version_label(folder, host); }));
+    if (auto version = project.version_label(host)) versions.insert_or_assign(host, std::move(*version));
   }
-  for (auto& [host, read] : running_reads)
-    if (auto version = read.get()) versions.insert_or_assign(host, std::move(*version));
 
   const CoordinationTrust trust = load_coordination_trust(folder);
   const DescribeContext context = default_describe_context();

@@ -5,6 +5,8 @@
 
 #include "core/config/hub.hpp"
 #include "core/engine/engine.hpp"
+#include "core/generate/compose_file.hpp"
+#include "core/state/list_helpers.hpp"
 #include "core/update/image_refs.hpp"
 #include "core/update/registry_client.hpp"
 #include "platform/process_text.hpp"
@@ -21,13 +23,13 @@ std::optional<std::string> engine_output(std::vector<std::string> args, const st
   return std::move(output->out);
 }
 
-HubImages inspect_hub_images(const records::HubConfig& config) {
+HubImages inspect_hub_images(const records::HubConfig& config, ImageInspections* inspections) {
   HubImages out;
   for (const auto& container : hub_container_images(config)) {
     out.images.emplace(container.host, container.image);
     out.pairs.emplace_back(container.host, container.image);
   }
-  for (const auto& identity : inspect_images_at_once(out.pairs)) {
+  for (const auto& identity : inspections != nullptr ? inspections->inspect(out.pairs) : inspect_images_at_once(out.pairs)) {
     if (identity.inspected && identity.repo_digests.empty()) out.local_only.insert(identity.name);
   }
   return out;
@@ -139,6 +141,87 @@ std::optional<std::string> running_version_label(const std::filesystem::path& fo
   const std::string image_id(platform::trim_ascii(platform::utf8_lossy(*inspected)));
   if (image_id.empty()) return std::nullopt;
   return image_labels(image_id, "org.opencontainers.image.version");
+}
+
+ProjectContainers ProjectContainers::read(const std::filesystem::path& folder) {
+  ProjectContainers out;
+  out.folder_ = folder;
+  platform::Command listing = engine_command(selected_engine());
+  for (const char* arg : {"compose", "ps", "--all", "--format", "{{.Service}}|{{.ID}}"}) listing.arg(arg);
+  in_deployment_folder(listing, folder);
+  auto listed = run_with_deadline(std::move(listing), inspect_deadline);
+  if (!listed) return out;
+  out.listed_ = listed->status.success();
+  std::vector<std::string> ids;
+  for (const std::string_view line : collect_engine_text_entries(platform::utf8_lossy(listed->out))) {
+    const auto bar = line.find('|');
+    if (bar == std::string_view::npos) continue;
+    std::string id(platform::trim_ascii(line.substr(bar + 1)));
+    out.containers_.emplace_back(std::string(platform::trim_ascii(line.substr(0, bar))), id);
+    if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  }
+  if (ids.empty()) return out;
+
+  // Every container at once; one line per id, in their order.
+  platform::Command joint = engine_command(selected_engine());
+  for (const char* arg : {"inspect", "--format", "{{.Image}}"}) joint.arg(arg);
+  for (const auto& id : ids) joint.arg(id);
+  auto inspected = run_with_deadline(std::move(joint), inspect_deadline);
+  std::vector<std::string> lines;
+  if (inspected && inspected->status.success()) lines = collect_engine_text_entries(platform::utf8_lossy(inspected->out));
+  if (lines.size() == ids.size()) {
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      out.image_of_.emplace(ids[i], ImageAnswer{std::string(platform::trim_ascii(lines[i])), true});
+  } else {
+    // A container gone in the meantime fails the joint run; one run per container tells which.
+    std::vector<std::future<std::optional<ImageAnswer>>> runs;
+    runs.reserve(ids.size());
+    for (const auto& id : ids) {
+      runs.push_back(platform::spawn([id]() -> std::optional<ImageAnswer> {
+        platform::Command one = engine_command(selected_engine());
+        for (const char* arg : {"inspect", "--format", "{{.Image}}"}) one.arg(arg);
+        one.arg(id);
+        auto answer = run_with_deadline(std::move(one), inspect_deadline);
+        if (!answer) return std::nullopt;
+        return ImageAnswer{std::string(platform::trim_ascii(platform::utf8_lossy(answer->out))), answer->status.success()};
+      }));
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (auto answer = runs[i].get()) out.image_of_.emplace(ids[i], std::move(*answer));
+    }
+  }
+
+  std::vector<std::string> images;
+  for (const auto& [id, answer] : out.image_of_) {
+    if (!answer.text.empty()) images.push_back(answer.text);
+  }
+  out.images_ = image_documents_at_once(images);
+  return out;
+}
+
+std::optional<std::string> ProjectContainers::version_label(std::string_view service) const {
+  // Without a listing, the service's own one answers, as does a service that compose does not
+  // declare (which its own listing refuses).
+  if (!listed_) return running_version_label(folder_, service);
+  if (!compose_file_has_service(folder_, service)) return std::nullopt;
+  const auto first = std::find_if(containers_.begin(), containers_.end(),
+                                  [&](const auto& container) { return container.first == service; });
+  if (first == containers_.end() || first->second.empty()) return std::nullopt;
+  const auto image = image_of_.find(first->second);
+  if (image == image_of_.end() || image->second.text.empty()) return std::nullopt;
+  const auto document = images_.find(image->second.text);
+  if (document == images_.end() || !document->second) return std::nullopt;
+  return label_from_inspect(*document->second, "org.opencontainers.image.version");
+}
+
+std::map<std::string, std::string> ProjectContainers::builds() const {
+  std::map<std::string, std::string> out;
+  for (const auto& [service, id] : containers_) {
+    const auto image = image_of_.find(id);
+    if (image == image_of_.end() || !image->second.succeeded || image->second.text.empty()) continue;
+    out.insert_or_assign(service, image->second.text);
+  }
+  return out;
 }
 
 }  // namespace zimbrel::core

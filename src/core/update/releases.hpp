@@ -77,10 +77,37 @@ struct HubImages {
   std::vector<std::pair<std::string, std::string>> pairs;
   std::set<std::string> local_only;
 };
-HubImages inspect_hub_images(const records::HubConfig& config);
+HubImages inspect_hub_images(const records::HubConfig& config, ImageInspections* inspections = nullptr);
 
 // The "org.opencontainers.image.version" label of the image that the service's existing
 // container (running or stopped) runs, or nothing.
 std::optional<std::string> running_version_label(const std::filesystem::path& folder, std::string_view service);
+
+// The compose project's containers as three engine runs see them: the listing "compose ps --all
+// --format {{.Service}}|{{.ID}}", one "inspect --format {{.Image}}" of every listed container and
+// one "image inspect" of every image they run. A joint inspection that fails, or answers another
+// number of entries, gives way to one run per id. Read once, it answers every service's running
+// version and build for as long as no container is created, recreated or removed.
+class ProjectContainers {
+ public:
+  static ProjectContainers read(const std::filesystem::path& folder);
+
+  // What running_version_label answers for the service.
+  std::optional<std::string> version_label(std::string_view service) const;
+  // (service, image id) of every listed container whose inspection succeeded with a non-blank
+  // answer; of several containers of one service, the last listed.
+  std::map<std::string, std::string> builds() const;
+
+ private:
+  struct ImageAnswer {
+    std::string text;  // the whole answer, trimmed
+    bool succeeded = false;
+  };
+  std::filesystem::path folder_;
+  bool listed_ = false;  // the listing ran and exited with success
+  std::vector<std::pair<std::string, std::string>> containers_;  // (service, id), in the listing's order
+  std::map<std::string, ImageAnswer> image_of_;                   // by container id
+  std::map<std::string, std::optional<nlohmann::json>> images_;   // by image id; nothing when it failed
+};
 
 }  // namespace zimbrel::core

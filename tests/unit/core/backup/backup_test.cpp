@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "core/backup/backup_child.hpp"
@@ -275,6 +276,29 @@ TEST_F(BackupWithEngine, ARunningDatabaseKeepsTheStepsInOrderAndAsksOnceForShare
               ElementsAre("postgres/data was copied from a running server; use postgres/dump.sql to restore."));
 }
 
+// Inspections the caller already made are not made again, and the manifest reads the same.
+TEST_F(BackupWithEngine, ImagesTheCallerAskedAboutAreNotAskedAgain) {
+  fake_.answer("compose-ps", "c0ffee\n");
+  auto alone = back_up();
+  ASSERT_TRUE(alone) << alone.error().message();
+  const std::string manifest_alone = testing::file_text(fs::path(alone->folder) / "manifest.json");
+
+  fs::remove(fake_.dir() / "calls");
+  ImageInspections inspections;
+  (void)inspections.inspect(backup_inspection_pairs(backup_image_list(config_)));
+  ASSERT_EQ(calls_starting({"image", "inspect"}).size(), 1u);
+  auto shared = back_up_hub(BackupOptions{hub_, scratch_.path / "again", &inspections}, [](BackupEvent) {});
+  ASSERT_TRUE(shared) << shared.error().message();
+  EXPECT_EQ(calls_starting({"image", "inspect"}).size(), 1u) << "the backup asked nothing more";
+  const std::string manifest_shared = testing::file_text(fs::path(shared->folder) / "manifest.json");
+  const auto without_time = [](std::string text) {
+    const auto at = text.find("\"taken_at\"");
+    if (at != std::string::npos) text.erase(at, text.find('\n', at) - at);
+    return text;
+  };
+  EXPECT_EQ(without_time(manifest_shared), without_time(manifest_alone));
+}
+
 TEST_F(BackupWithEngine, TheEngineIsFoundOnceThoughItsQueriesRunAtOnce) {
   // No engine is remembered: the backup's concurrent queries find it afresh. "docker" on PATH
   // counts the version queries of the search and hands every call to the fake engine.
@@ -385,6 +409,49 @@ TEST_F(BackupWithEngine, FilesVanishingFromARunningStoreAreNoFailureAndAFailureS
   EXPECT_EQ(failed.error().message(),
             "rsync failed: 4,096 100%  1.00MB/s  0:00:00 (xfr#2, to-chk=0/3)\nrsync: write failed: No space left on "
             "device (28)");
+}
+
+// The names are asked of compose again exactly when a file compose reads has changed, or when the
+// last run failed.
+TEST(VolumeNamesMemo, AsksComposeAgainOnlyWhenWhatItReadsChanges) {
+  testing::FakeEngine fake;
+  testing::ScratchFolder folder;
+  fake.script("compose-config", R"([ -e "$dir/fails" ] && exit 1; cat "$dir/config.json")");
+  const auto config = [&](const std::string& name) {
+    std::ofstream(fake.dir() / "config.json") << R"({"volumes":{"db_data":{"name":")" << name << R"("}}})";
+  };
+  const auto write = [&](const char* name, const char* text) { std::ofstream(folder.path / name) << text; };
+  write("docker-compose.yaml", "services: {}\n");
+  config("first");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool asks;
+    std::string name;  // the answer for db_data; empty when none
+  };
+  const std::vector<Step> steps = {
+      {"the first question", [] {}, true, "first"},
+      {"nothing changed", [&] { config("unseen"); }, false, "first"},
+      {"the compose file", [&] { write("docker-compose.yaml", "services: {}\nvolumes: {}\n"); }, true, "unseen"},
+      {"a new env file", [&] { config("mesh"); write("mesh.env", "KEY=1\n"); }, true, "mesh"},
+      {"the env file", [&] { config("dotenv"); write(".env", "A=1\n"); }, true, "dotenv"},
+      {"an override file", [&] { config("override"); write("compose.override.yaml", "services: {}\n"); }, true, "override"},
+      {"a file compose does not read", [&] { config("unseen"); write("notes.txt", "x\n"); }, false, "override"},
+      {"a failing run", [&] { write(".env", "A=2\n"); std::ofstream(fake.dir() / "fails"); }, true, ""},
+      {"after a failure", [&] { fs::remove(fake.dir() / "fails"); config("back"); }, true, "back"},
+  };
+  VolumeNamesMemo memo(folder.path);
+  std::size_t runs = 0;
+  for (const auto& step : steps) {
+    step.change();
+    const auto names = memo.names();
+    ASSERT_TRUE(names) << step.what;
+    const auto found = names->find("db_data");
+    EXPECT_EQ(found == names->end() ? std::string() : found->second, step.name) << step.what;
+    const std::size_t now = fake.calls().size();
+    EXPECT_EQ(now - runs, step.asks ? 1u : 0u) << step.what;
+    runs = now;
+  }
 }
 
 TEST(CopyOutput, ProgressPiecesAndErrorLines) {

@@ -287,6 +287,45 @@ TEST(InspectImagesAtOnce, DocumentsMustMatchTheReferencesOneForOne) {
   EXPECT_EQ((*read)[1].id, std::nullopt);
 }
 
+// Each reference reaches the engine once: later questions name only the images not asked before,
+// and every answer is the one a fresh joint inspection gives.
+TEST(ImageInspections, AsksTheEngineOnlyAboutImagesNotAskedBefore) {
+  FakeEngine fake;
+  const std::string answer = R"(shift 2
+printf '['; sep=
+for ref in "$@"; do
+  [ "$ref" = missing:1 ] && { echo ']'; echo "Error: No such image: $ref" >&2; exit 1; }
+  printf '%s{"Id":"sha256:%s"}' "$sep" "$ref"; sep=,
+done
+echo ']')";
+  for (const char* key : {"image-inspect-postgres_16", "image-inspect-app_1", "image-inspect-new_2",
+                          "image-inspect-missing_1"})
+    fake.script(key, answer);
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  struct Step {
+    Pairs pairs;
+    std::vector<std::vector<std::string>> runs;  // what the engine is asked, in order
+  };
+  const std::vector<Step> steps = {
+      {{{"db", "postgres:16"}, {"app", "app:1"}, {"cache", "postgres:16"}},
+       {{"image", "inspect", "postgres:16", "app:1"}}},
+      {{{"db", "postgres:16"}, {"app", "new:2"}, {"old", "app:1"}}, {{"image", "inspect", "new:2"}}},
+      {{{"app", "new:2"}, {"db", "postgres:16"}}, {}},
+      {{{"gone", "missing:1"}, {"db", "postgres:16"}, {"blank", ""}},
+       {{"image", "inspect", "missing:1"}}},
+      {{{"gone", "missing:1"}}, {}},
+  };
+  ImageInspections inspections;
+  for (const auto& step : steps) {
+    fs::remove(fake.dir() / "calls");
+    const auto got = inspections.inspect(step.pairs);
+    std::vector<std::vector<std::string>> runs;
+    for (const auto& call : fake.calls()) runs.push_back(call.args);
+    EXPECT_EQ(runs, step.runs) << step.pairs.front().second;
+    EXPECT_EQ(got, inspect_images_at_once(step.pairs)) << step.pairs.front().second;
+  }
+}
+
 TEST(ImageQueries, ReadLabelsAndEnvironment) {
   FakeEngine fake;
   fake.answer("image-inspect-svc_2",

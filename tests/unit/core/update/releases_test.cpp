@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <thread>
 
 #include "unit/core/engine/engine_fake.hpp"
@@ -227,6 +229,105 @@ TEST(RunningVersionLabel, ReadsTheLabelOfTheServicesContainerImage) {
     fake.answer("image-inspect-sha256_img", R"([{"Id":"sha256:img","Config":{"Labels":null}}])");
     EXPECT_EQ(running_version_label(folder, "web"), std::nullopt);
   }
+}
+
+// A project of five containers: web twice, db, cache (whose image carries no version) and one of a
+// service that the compose file no longer declares. The engine answers each query as it would, and
+// fails joint runs on demand.
+class ProjectContainersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(folder_.path / "docker-compose.yaml") << "services:\n  web: {}\n  db: {}\n  cache: {}\n  mail: {}\n";
+    fake_.script("compose-ps", R"(case "$*" in
+  *"{{.Service}}|{{.ID}}"*) [ -e "$dir/listing-fails" ] && exit 1
+    printf 'web|c1\ndb|c2\r\nweb|c3\ngone|c4\ncache|c5\nnot a row\n' ;;
+  *" -q web") printf 'c1\nc3\n' ;;
+  *" -q db") printf 'c2\n' ;;
+  *" -q cache") printf 'c5\n' ;;
+  *" -q mail") ;;
+  *) echo 'no such service' >&2; exit 1 ;;
+esac)");
+    fake_.script("inspect", R"(shift 3
+[ $# -gt 1 ] && [ -e "$dir/joint-inspect-fails" ] && exit 1
+for id in "$@"; do case $id in
+  c1|c4) echo sha256:a ;; c2) echo sha256:b ;; c3) echo sha256:c ;; c5) echo sha256:d ;; *) exit 1 ;;
+esac; done)");
+    const std::string images = R"(shift 2
+[ $# -gt 1 ] && [ -e "$dir/joint-image-fails" ] && exit 1
+printf '['; sep=
+for ref in "$@"; do
+  case $ref in
+    sha256:a) doc='{"Id":"sha256:a","Config":{"Labels":{"org.opencontainers.image.version":"1.0"}}}' ;;
+    sha256:b) doc='{"Id":"sha256:b","Config":{"Labels":{"org.opencontainers.image.version":"2.0"}}}' ;;
+    sha256:c) doc='{"Id":"sha256:c","Config":{"Labels":{"org.opencontainers.image.version":"3.0"}}}' ;;
+    sha256:d) doc='{"Id":"sha256:d","Config":{"Labels":null}}' ;;
+    *) echo ']'; exit 1 ;;
+  esac
+  printf '%s%s' "$sep" "$doc"; sep=,
+done
+echo ']')";
+    for (const char* key : {"image-inspect-sha256_a", "image-inspect-sha256_b", "image-inspect-sha256_c",
+                            "image-inspect-sha256_d"})
+      fake_.script(key, images);
+  }
+  void fail(const char* what) const { std::ofstream(fake_.dir() / what) << ""; }
+
+  testing::ScratchFolder folder_;
+  FakeEngine fake_;
+};
+
+TEST_F(ProjectContainersTest, OneReadingAnswersEveryServiceAsItsOwnQueriesWould) {
+  const std::vector<std::string> services{"web", "db", "cache", "gone", "mail", "absent"};
+  // What each service's own three queries answer, the reference for every reading below.
+  std::map<std::string, std::optional<std::string>> own;
+  for (const auto& service : services) own[service] = running_version_label(folder_.path, service);
+  EXPECT_EQ(own["web"], "1.0");
+  EXPECT_EQ(own["db"], "2.0");
+  EXPECT_EQ(own["cache"], std::nullopt);
+  EXPECT_EQ(own["gone"], std::nullopt);
+
+  struct Case {
+    const char* name;
+    std::vector<const char*> failing;
+    std::size_t runs;  // listing, container inspection(s), image inspection(s)
+  };
+  const Case cases[] = {
+      {"every joint run answers", {}, 3},
+      {"the containers one by one", {"joint-inspect-fails"}, 1 + 1 + 5 + 1},
+      {"the images one by one", {"joint-image-fails"}, 1 + 1 + 1 + 4},
+  };
+  for (const auto& c : cases) {
+    for (const char* what : {"joint-inspect-fails", "joint-image-fails"}) std::filesystem::remove(fake_.dir() / what);
+    for (const char* what : c.failing) fail(what);
+    std::filesystem::remove(fake_.dir() / "calls");
+    const ProjectContainers project = ProjectContainers::read(folder_.path);
+    for (const auto& service : services) EXPECT_EQ(project.version_label(service), own[service]) << c.name << " " << service;
+    EXPECT_EQ(project.builds(), (std::map<std::string, std::string>{
+                                    {"web", "sha256:c"}, {"db", "sha256:b"}, {"gone", "sha256:a"}, {"cache", "sha256:d"}}))
+        << c.name;
+    const auto calls = fake_.calls();
+    EXPECT_EQ(calls.size(), c.runs) << c.name;
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"compose", "ps", "--all", "--format", "{{.Service}}|{{.ID}}"}));
+    EXPECT_EQ(std::filesystem::path(calls[0].cwd), folder_.path);
+  }
+}
+
+TEST_F(ProjectContainersTest, AFailedListingLeavesEachServiceToItsOwnQueries) {
+  fail("listing-fails");
+  const ProjectContainers project = ProjectContainers::read(folder_.path);
+  EXPECT_EQ(fake_.calls().size(), 1U);
+  EXPECT_EQ(project.version_label("web"), "1.0");
+  EXPECT_EQ(project.version_label("mail"), std::nullopt);
+  EXPECT_TRUE(project.builds().empty());
+}
+
+TEST_F(ProjectContainersTest, AProjectWithoutContainersIsOneRun) {
+  fake_.script("compose-ps", "exit 0");
+  const ProjectContainers project = ProjectContainers::read(folder_.path);
+  EXPECT_EQ(project.version_label("web"), std::nullopt);
+  EXPECT_TRUE(project.builds().empty());
+  EXPECT_EQ(fake_.calls().size(), 1U);
 }
 
 }  // namespace
