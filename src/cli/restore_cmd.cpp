@@ -50,7 +50,9 @@ void print_backup_comparison(const core::BackupCheck& check) {
   for (const auto& problem : check.problems) print_fail_line(shown(problem));
 }
 
-CommandResult run_restore(RestoreArgs args) {
+CommandResult run_restore(RestoreArgs args) { return run_restore(std::move(args), nullptr); }
+
+CommandResult run_restore(RestoreArgs args, core::ImageInspections* inspections) {
   auto folder = resolve_hub_target(std::nullopt, args.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto hub_hold = hold_hub_for(*folder, "zimbrel restore");
@@ -59,7 +61,7 @@ CommandResult run_restore(RestoreArgs args) {
 
   print_line();
   print_line(fmt::format("  Comparing {} with {}\u2026", paint(kBold, args.backup.string()), paint(kBold, folder->string())));
-  auto check = core::check_backup_against_hub(request);
+  auto check = core::check_backup_against_hub(request, inspections);
   if (!check) return std::unexpected(ErrorChain::from(std::move(check.error())));
 
   print_backup_comparison(*check);

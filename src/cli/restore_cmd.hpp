@@ -23,5 +23,8 @@ void print_backup_comparison(const core::BackupCheck& check);
 std::optional<std::string> restore_unchecked_line(const std::vector<core::hub_health::ServiceVerdict>& verdicts);
 
 CommandResult run_restore(RestoreArgs args);
+// With the caller's answers about the hub's images, when nothing was pulled, tagged or removed since
+// it asked.
+CommandResult run_restore(RestoreArgs args, core::ImageInspections* inspections);
 
 }  // namespace zimbrel::cli

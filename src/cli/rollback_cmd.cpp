@@ -4,6 +4,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/progress.hpp"
+#include "cli/restore_cmd.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/bringup/config_snapshots.hpp"
@@ -141,7 +142,13 @@ CommandResult run_rollback(RollbackArgs args, bool json) {
   }
   auto reloaded = core::load_profile(*folder);
   if (!reloaded) return std::unexpected(ErrorChain(reloaded.error().message()));
-  if (auto recorded = core::refresh_hub_lock(*folder, reloaded->config, "rolled back", core::unix_time_now());
+  // The images are fetched: from here on each is asked about once, by the record and the restore.
+  core::ImageInspections inspections;
+  const core::ImageInspector inspector = [&inspections](std::span<const std::pair<std::string, std::string>> pairs) {
+    return inspections.inspect(pairs);
+  };
+  if (auto recorded =
+          core::refresh_hub_lock(*folder, reloaded->config, "rolled back", core::unix_time_now(), inspector);
       !recorded) {
     return std::unexpected(ErrorChain(recorded.error().message()));
   }
@@ -162,7 +169,7 @@ CommandResult run_rollback(RollbackArgs args, bool json) {
     restore.in_deployment = folder->string();
     restore.backup = *plan->backup;
     restore.yes = args.yes;
-    return run_restore(std::move(restore));
+    return run_restore(std::move(restore), &inspections);
   }
   print_line();
   return {};

@@ -56,7 +56,9 @@ CommandResult run_update(UpdateArgs args, bool json) {
   auto hub_hold = hold_hub_for(*folder, "zimbrel update");
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   if (!json) print_progress_line("Asking the registries what has moved\u2026");
-  auto checked = core::check_hub_images(*folder);
+  // Until an image is fetched, each is asked about once: the check, then the preview or the update.
+  core::ImageInspections inspections;
+  auto checked = core::check_hub_images(*folder, core::registry_http_options(), &inspections);
   if (!json) end_progress_line();
   if (!checked) return std::unexpected(ErrorChain(checked.error().message()));
   if (json) return print_json(core::write_update_check_json(*checked));
@@ -142,7 +144,7 @@ CommandResult run_update(UpdateArgs args, bool json) {
     print_line(fmt::format("  {} would be updated: {}", update_list.size(), names));
     print_line();
     print_line("  Fetching the new releases to ask them (the hub keeps running what it runs)\u2026");
-    auto previews = core::preview_update(*folder, update_list, newer, print_preview_event);
+    auto previews = core::preview_update(*folder, update_list, newer, print_preview_event, &inspections);
     if (!previews) return std::unexpected(ErrorChain(previews.error().message()));
     print_line();
     for (const auto& preview : *previews) {
@@ -195,7 +197,8 @@ CommandResult run_update(UpdateArgs args, bool json) {
   }
 
   print_line();
-  core::UpdateOptions options{update_list, newer, backup_into, true, true};
+  // A question asked in between leaves time for the images to change: they are asked about again.
+  core::UpdateOptions options{update_list, newer, backup_into, true, true, args.yes ? &inspections : nullptr};
   auto outcome = core::apply_update(*folder, options, print_update_event);
   if (!outcome) {
     if (outcome.error().backup) {

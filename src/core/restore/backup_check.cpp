@@ -225,7 +225,8 @@ void restore_findings(BackupCheck& check, const records::HubConfig& config, cons
   }
 }
 
-std::expected<BackupCheck, RestoreError> check_backup_against_hub(const RestoreRequest& request) {
+std::expected<BackupCheck, RestoreError> check_backup_against_hub(const RestoreRequest& request,
+                                                                  ImageInspections* inspections) {
   if (!has_hub_profile(request.folder)) return std::unexpected(RestoreError{RestoreError::NotAHub{request.folder}});
   auto profile = load_profile(request.folder);
   if (!profile) return std::unexpected(RestoreError{RestoreError::Profile{profile.error()}});
@@ -236,7 +237,9 @@ std::expected<BackupCheck, RestoreError> check_backup_against_hub(const RestoreR
   BackupCheck check;
   check.manifest = std::move(*manifest);
   const BackupImageList images = backup_image_list(config);
-  const std::vector<ImageIdentity> identities = inspect_images_at_once(backup_inspection_pairs(images));
+  const auto pairs = backup_inspection_pairs(images);
+  const std::vector<ImageIdentity> identities =
+      inspections != nullptr ? inspections->inspect(pairs) : inspect_images_at_once(pairs);
   const std::vector<records::ServiceName> deployable = enabled_service_names(config);
   const HubImageIdOf image_id_of = record_text_by_name(
       identities, [](const ImageIdentity& identity) -> const std::optional<std::string>& { return identity.id; });

@@ -67,7 +67,9 @@ struct FindingFacts {
   std::optional<std::string> dump_refusal;  // why the dump cannot be replayed safely
 };
 
-std::expected<BackupCheck, RestoreError> check_backup_against_hub(const RestoreRequest& request);
+// The hub's images are asked about through `inspections` when one is given.
+std::expected<BackupCheck, RestoreError> check_backup_against_hub(const RestoreRequest& request,
+                                                                  ImageInspections* inspections = nullptr);
 
 // The most a backup's manifest.json is read of: it lists services, images and warnings.
 inline constexpr std::size_t kManifestFileLimit = std::size_t{16} << 20;

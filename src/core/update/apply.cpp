@@ -240,9 +240,10 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   const auto unfinished = unfinished_update_steps(folder);
   for (const auto& step : unfinished) run.step(fmt::format("Finishing an earlier update: {}", step.text));
 
-  // 3. Back up. Until the images are fetched (step 6), each image is asked about once: the backup,
-  // the record of what runs and the admission share the answers.
-  ImageInspections inspections;
+  // 3. Back up. Until the images are fetched (step 6), each image is asked about once: the caller,
+  // the backup, the record of what runs and the admission share the answers.
+  ImageInspections own_inspections;
+  ImageInspections& inspections = options.inspections != nullptr ? *options.inspections : own_inspections;
   if (options.backup_into) {
     run.step(fmt::format("Backing up into {} first", options.backup_into->string()));
     auto taken = back_up_hub(BackupOptions{folder, *options.backup_into, &inspections},

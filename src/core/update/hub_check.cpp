@@ -44,12 +44,14 @@ std::vector<std::pair<std::string, std::string>> catalogue_repository_services(c
 }  // namespace
 
 std::expected<std::vector<UpdateCheckRow>, ProfileError> check_hub_images(const std::filesystem::path& folder,
-                                                                           const platform::HttpClientOptions& options) {
+                                                                           const platform::HttpClientOptions& options,
+                                                                           ImageInspections* inspections) {
   auto profile = load_profile(folder);
   if (!profile) return std::unexpected(std::move(profile.error()));
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& container : hub_container_images(profile->config)) pairs.emplace_back(container.host, container.image);
-  const std::vector<ImageIdentity> identities = inspect_images_at_once(pairs);
+  const std::vector<ImageIdentity> identities =
+      inspections != nullptr ? inspections->inspect(pairs) : inspect_images_at_once(pairs);
 
   std::vector<std::future<UpdateCheckRow>> tasks;
   tasks.reserve(identities.size());

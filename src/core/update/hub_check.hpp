@@ -22,8 +22,10 @@ namespace zimbrel::core {
 // One row per container, in the order of the hub's container list: the digest check against the
 // registry and the lock's pins, and the newer major of a catalogue service when one is published.
 // Fails only when the profile does not load.
+// The images are asked about through `inspections` when one is given.
 std::expected<std::vector<UpdateCheckRow>, ProfileError> check_hub_images(
-    const std::filesystem::path& folder, const platform::HttpClientOptions& options = registry_http_options());
+    const std::filesystem::path& folder, const platform::HttpClientOptions& options = registry_http_options(),
+    ImageInspections* inspections = nullptr);
 
 // A newer tag of the same release line for each infrastructure container whose image names a tag;
 // entries the registry cannot answer for are skipped.

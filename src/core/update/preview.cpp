@@ -200,7 +200,8 @@ fs::path preview_scratch_folder(const fs::path& folder) { return folder / ".zimb
 std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs::path& folder,
                                                                         std::span<const std::string> names,
                                                                         std::span<const ImageMove> moves,
-                                                                        ProgressCallback<UpdateEvent> progress) {
+                                                                        ProgressCallback<UpdateEvent> progress,
+                                                                        ImageInspections* inspections) {
   auto profile = load_profile(folder);
   if (!profile) return std::unexpected(std::move(profile.error()));
   records::HubConfig& config = profile->config;
@@ -209,7 +210,7 @@ std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs
   }
   for (const auto& move : moves) set_container_image(config, move.service, move.to);
 
-  const HubImages hub_images = inspect_hub_images(config);
+  const HubImages hub_images = inspect_hub_images(config, inspections);
   std::map<std::string, std::string> images = hub_images.images;
   const auto& pairs = hub_images.pairs;
   const auto& local_only = hub_images.local_only;

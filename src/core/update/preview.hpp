@@ -30,11 +30,13 @@ struct ServicePreview {
   bool operator==(const ServicePreview&) const = default;
 };
 
-// One preview per name, in order. Fails only when the profile does not load.
+// One preview per name, in order. Fails only when the profile does not load. `inspections` holds
+// the caller's answers about images, when nothing was pulled, tagged or removed since it asked.
 std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const std::filesystem::path& folder,
                                                                         std::span<const std::string> names,
                                                                         std::span<const ImageMove> moves,
-                                                                        ProgressCallback<UpdateEvent> progress);
+                                                                        ProgressCallback<UpdateEvent> progress,
+                                                                        ImageInspections* inspections = nullptr);
 
 // The key paths whose values differ between two configuration documents: "a.b" for a changed
 // value, "a.b (new)" and "a.b (gone)" for keys on one side only.

@@ -200,8 +200,8 @@ ProjectContainers ProjectContainers::read(const std::filesystem::path& folder) {
 }
 
 std::optional<std::string> ProjectContainers::version_label(std::string_view service) const {
-  // Without a listing, the service's own one answers, as does a service that compose does not
-  // declare (which its own listing refuses).
+  // Without the listing, the service is asked about on its own. A service that the compose file
+  // does not declare has no version: compose refuses to list it.
   if (!listed_) return running_version_label(folder_, service);
   if (!compose_file_has_service(folder_, service)) return std::nullopt;
   const auto first = std::find_if(containers_.begin(), containers_.end(),

@@ -9,6 +9,8 @@
 
 namespace zimbrel::core {
 
+class ImageInspections;
+
 // One image the plan moves to a newer release.
 struct ImageMove {
   std::string service;  // the container's host
@@ -23,6 +25,8 @@ struct UpdateOptions {
   std::optional<std::filesystem::path> backup_into;  // none: no backup
   bool fetch = true;
   bool check_health = true;
+  // The caller's answers about images, when nothing was pulled, tagged or removed since it asked.
+  ImageInspections* inspections = nullptr;
 };
 
 }  // namespace zimbrel::core
