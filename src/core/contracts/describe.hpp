@@ -20,7 +20,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/contracts/image_answers.hpp"
 #include "core/contracts/image_run.hpp"
 #include "core/engine/engine.hpp"
 #include "platform/random.hpp"
@@ -47,24 +46,16 @@ struct DescribeFailure {
 // The image's description, none when it answered without one, or why it could not be asked.
 using DescribeAnswer = std::expected<std::optional<records::Description>, DescribeFailure>;
 
-// Whether the images are asked again in this process once they are pinned at their digests (a
-// hub's creation starts it; an update renders the new builds). Then a reference without a digest
-// is first identified by the engine, so that its build's answer serves the pinned reference.
-enum class AskedAgain { no, once_pinned };
-
 // What the describe runs of one command share.
 struct DescribeContext {
   std::optional<EngineChoice> engine;        // none: the engine of this process
   std::chrono::milliseconds time_limit = describe_time_limit;
   platform::RandomSource* random = nullptr;  // none: the system source
   std::stop_token stop;                      // abandons the runs, killing their engine children
-  ImageAnswers* answers = nullptr;           // none: every image is run
-  AskedAgain asked_again = AskedAgain::no;
 };
 
-// The engine of this process (found now), the 600-second limit, the system random source, no stop,
-// and the answers of this process's runs.
-DescribeContext default_describe_context(AskedAgain asked_again = AskedAgain::no);
+// The engine of this process (found now), the 600-second limit, the system random source, no stop.
+DescribeContext default_describe_context();
 
 // "zimbrel-describe-" and the top 48 bits of a random 64-bit number in 12 lower-case hex digits.
 std::string describe_run_name(platform::RandomSource& random);
@@ -79,8 +70,6 @@ std::expected<std::optional<std::string>, DescribeFailure> run_image_describe(co
 // The description in a describe run's output when it reads as one and its contract is 2.
 std::optional<records::Description> accept_image_description(std::string_view output);
 
-// With the context's answers, a build that answered before under another reference is not run
-// again, and what the build answered is kept for the next asking.
 DescribeAnswer describe_image(const std::string& image, const DescribeContext& context);
 DescribeAnswer describe_image(const std::string& image);
 
@@ -88,11 +77,7 @@ DescribeAnswer describe_image(const std::string& image);
 std::optional<std::string> image_identity(const std::string& image);
 
 // One result per image, in input order: a copy of the known description of exactly that
-// reference, else the image's description. The runs go on all at once. With the context's answers,
-// a build that answered before is not run again, and one build named twice in the list runs once
-// (again for the other only when that run got no answer of the image's own). The builds of the
-// references without a digest are asked of the engine in one run, when they are asked again later
-// or an earlier answer may be theirs; unknown to the engine, they run as they are named.
+// reference, else the image's description. The runs go on all at once.
 std::vector<DescribeAnswer> describe_images(
     std::span<const std::string> images, const std::map<std::string, records::Description>& known,
     const DescribeContext& context);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "core/contracts/image_answers.hpp"
 #include "core/contracts/image_interface.hpp"
 #include "core/contracts/image_run.hpp"
 #include "core/engine/engine.hpp"
@@ -31,9 +30,6 @@ struct RenderJob {
   fs::path overrides;
   fs::path config;
   RenderFingerprints prints;
-  std::string facts_text;                 // what facts/<host>.yaml holds
-  std::optional<std::string> overrides_text;  // what the overrides hold, when they are mounted and read
-  bool overrides_unread = false;          // mounted but not readable here
 };
 
 std::unexpected<RenderError> write_error(const fs::path& path, const std::error_code& error) {
@@ -47,20 +43,6 @@ bool regular_file_at(const fs::path& path) {
 
 // What one run printed, or the render error it ends with.
 using RunAnswer = std::expected<std::string, RenderError>;
-
-// The key of each job's run: none for an image without a digest, whose build is not known without
-// asking the engine, and for overrides that are mounted but could not be read here.
-std::vector<std::optional<std::string>> render_keys(std::span<const RenderJob> jobs) {
-  std::vector<std::optional<std::string>> keys(jobs.size());
-  const EngineChoice engine = selected_engine();
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const auto build = pinned_build_key(engine, jobs[i].image);
-    if (!build || jobs[i].overrides_unread) continue;
-    const auto args = contract_render_args(*build, jobs[i].render, jobs[i].facts, jobs[i].overrides);
-    keys[i] = render_key(*build, args, jobs[i].facts_text, jobs[i].overrides_text);
-  }
-  return keys;
-}
 
 RunAnswer run_render(const RenderJob& job, const ImageRunLimits& limits) {
   auto run = run_image_container(selected_engine(), image_run_name("render", platform::system_random()),
@@ -131,12 +113,8 @@ std::expected<std::vector<std::string>, RenderError> render_service_configs(cons
                   folder / "facts" / fmt::format("{}.yaml", entry.container),
                   override_file_path(folder, entry.container),
                   folder / "configs" / fmt::format("{}.yaml", entry.container),
-                  {},
-                  {},
-                  {},
-                  false};
-    const auto overrides_text = platform::read_file(job.overrides);
-    job.prints = render_input_fingerprints(entry.image, settings, overrides_text.value_or(""));
+                  {}};
+    job.prints = render_input_fingerprints(entry.image, settings, platform::read_file(job.overrides).value_or(""));
     const auto on_disk = file_digest(job.config);
     const Lock lock = read_lock(folder);
     auto rendered = lock.rendered.find(job.host);
@@ -152,33 +130,14 @@ std::expected<std::vector<std::string>, RenderError> render_service_configs(cons
     if (auto written = platform::write_file_atomic(job.facts, facts_text, platform::FileAccess::OwnerOnly); !written) {
       return write_error(job.facts, written.error());
     }
-    job.facts_text = facts_text;
-    if (regular_file_at(job.overrides)) {
-      if (overrides_text) job.overrides_text = *overrides_text;
-      job.overrides_unread = !overrides_text;
-    }
     jobs.push_back(std::move(job));
   }
-  // A run whose inputs are those of a run this process made takes that run's output.
-  const std::vector<std::optional<std::string>> keys = render_keys(jobs);
   const ImageRunLimits limits = render_run_limits(std::move(stop));
-  ImageAnswers& kept = process_image_answers();
-  std::vector<RunAnswer> answers = run_once_per_group<RunAnswer>(
-      keys,
-      [&kept, &keys](std::size_t i) -> std::optional<RunAnswer> {
-        if (!keys[i]) return std::nullopt;
-        auto output = kept.rendered(*keys[i]);
-        if (!output) return std::nullopt;
-        return RunAnswer(std::move(*output));
-      },
-      [&jobs, &limits](std::size_t i) {
-        return platform::spawn_blocking([&job = jobs[i], &limits] { return run_render(job, limits); });
-      },
-      [&kept, &keys](std::size_t i, const RunAnswer& answer) {
-        if (!answer) return false;
-        if (keys[i]) kept.keep_rendered(*keys[i], *answer);
-        return true;
-      });
+  std::vector<std::future<RunAnswer>> runs;
+  for (const auto& job : jobs) {
+    runs.push_back(platform::spawn_blocking([&job, &limits] { return run_render(job, limits); }));
+  }
+  std::vector<RunAnswer> answers = platform::join_all(std::move(runs));
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const RenderJob& job = jobs[i];
     if (!answers[i]) return std::unexpected(std::move(answers[i].error()));

@@ -131,8 +131,7 @@ std::vector<std::optional<records::Description>> describe_on_this_machine(
   for (const auto& [host, image] : pairs) images.push_back(image);
   // Creation refuses an image without a description whatever the reason, and records nothing.
   std::vector<std::optional<records::Description>> descriptions;
-  // The start that follows asks them again once they are pinned.
-  for (auto& answer : describe_images(images, known, default_describe_context(AskedAgain::once_pinned)))
+  for (auto& answer : describe_images(images, known, default_describe_context()))
     descriptions.push_back(answer ? std::move(*answer) : std::nullopt);
   return descriptions;
 }

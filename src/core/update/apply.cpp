@@ -388,7 +388,7 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
     if (auto version = read.get()) versions.insert_or_assign(host, std::move(*version));
 
   // 8. The new contracts.
-  const DescribeContext describe_context = default_describe_context(AskedAgain::once_pinned);
+  const DescribeContext describe_context = default_describe_context();
   DescribedServices descriptions;
   std::vector<UpdateEntry> update_list;
   for (auto& entry : admitted) {

@@ -1,7 +1,6 @@
 #include "core/contracts/describe.hpp"
 
 #include <fstream>
-#include <map>
 #include <regex>
 #include <set>
 #include <thread>
@@ -9,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include "core/contracts/image_interface.hpp"
-#include "unit/core/contracts/image_ids_fake.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "support/repeating_random.hpp"
 
@@ -255,127 +253,6 @@ TEST(DescribeImages, TheKnownMapMatchesReferencesExactlyAndRepeatsRunTwice) {
   FakeEngine idle;
   EXPECT_TRUE(describe_images({}, {}, context_for(idle)).empty());
   EXPECT_TRUE(idle.calls().empty());
-}
-
-// A build answers once for all its references in a process: a tag, the digest it was pulled at, a
-// tag of another repository. A run that got no answer of the image's own, or an image that failed,
-// is asked again; a build the engine does not know yet runs as it is named.
-TEST(DescribeImages, OneBuildUnderManyReferencesRunsOnceAndOnlyRealAnswersAreKept) {
-  using zimbrel::testing::HeldImage;
-  const std::string tag = "yormund/pimsel:1";
-  const std::string pinned = "yormund/pimsel:1@sha256:" + std::string(64, 'd');
-  const std::string mirrored = "localhost:5000/pimsel:1";
-  const HeldImage build{"sha256:one", {"yormund/pimsel@sha256:" + std::string(64, 'd')}};
-  const HeldImage other_build{"sha256:two", {"yormund/pimsel@sha256:" + std::string(64, 'e')}};
-  const std::string describes = std::string(log_image) + "printf '%s' '" + description_v2 + "'\n";
-  // The first run fails as `failing` says; the others answer.
-  const auto failing_once = [](const std::string& failing) {
-    return std::string(log_image) + "if [ ! -e \"$FAKE_ENGINE_DIR/failed\" ]; then : > \"$FAKE_ENGINE_DIR/failed\"; " +
-           failing + "; fi\nprintf '%s' '" + description_v2 + "'\n";
-  };
-  struct Case {
-    std::string what;
-    std::map<std::string, HeldImage> held;
-    std::string script;
-    AskedAgain asked_again;
-    std::vector<std::string> first;  // the first round
-    std::multiset<std::string> runs;
-    std::vector<bool> described;     // per image of the first round: a description, else none or a failure
-    std::string then;                // asked after it
-    std::size_t runs_then;
-    std::size_t inspections;         // engine runs that asked which builds the references name
-  };
-  const Case cases[] = {
-      {"a tag, then the digest it was pulled at", {{tag, build}}, describes, AskedAgain::once_pinned, {tag}, {tag},
-       {true}, pinned, 0, 1},
-      {"a tag and its digest in one round, then a tag of the same build elsewhere",
-       {{tag, build}, {mirrored, build}}, describes, AskedAgain::once_pinned, {tag, pinned}, {tag}, {true, true},
-       mirrored, 0, 2},
-      {"two builds", {{tag, other_build}}, describes, AskedAgain::once_pinned, {tag, pinned}, {tag, pinned},
-       {true, true}, pinned, 0, 1},
-      {"a tag not asked again later is not identified", {{tag, build}}, describes, AskedAgain::no, {tag}, {tag},
-       {true}, pinned, 1, 0},
-      {"a build the engine does not hold yet runs as it is named", {}, describes, AskedAgain::once_pinned,
-       {tag, pinned}, {tag, pinned}, {true, true}, pinned, 0, 1},
-      {"the same text twice runs once", {}, describes, AskedAgain::no, {tag, tag}, {tag}, {true, true}, tag, 1, 0},
-      {"a run the engine could not make is asked again", {{tag, build}}, failing_once("exit 125"),
-       AskedAgain::once_pinned, {tag, tag}, {tag, tag}, {false, true}, pinned, 0, 1},
-      {"an image that failed is asked again", {{tag, build}}, failing_once("exit 1"), AskedAgain::once_pinned,
-       {tag, pinned}, {tag, pinned}, {false, true}, pinned, 0, 1},
-      {"an image that failed every time is asked every time", {{tag, build}}, std::string(log_image) + "exit 1\n",
-       AskedAgain::once_pinned, {tag, tag}, {tag, tag}, {false, false}, pinned, 1, 1},
-      {"an image that printed no description with 0 said so for good", {{tag, build}},
-       std::string(log_image) + "echo 'usage: pimsel serve'\n", AskedAgain::once_pinned, {tag, tag}, {tag},
-       {false, false}, pinned, 0, 1},
-  };
-  for (const auto& c : cases) {
-    FakeEngine fake;
-    zimbrel::testing::answer_image_inspections(fake, c.held);
-    fake.script("run", c.script);
-    ImageAnswers answers;
-    DescribeContext context = context_for(fake);
-    context.answers = &answers;
-    context.asked_again = c.asked_again;
-
-    const auto results = describe_images(c.first, {}, context);
-    EXPECT_EQ(described_images(fake), c.runs) << c.what;
-    ASSERT_EQ(results.size(), c.first.size()) << c.what;
-    for (std::size_t i = 0; i < c.first.size(); ++i) {
-      const bool described = results[i].has_value() && results[i]->has_value();
-      EXPECT_EQ(described, c.described[i]) << c.what << ": " << c.first[i];
-      if (described) {
-        EXPECT_EQ((*results[i])->name, "pimsel") << c.what;
-      }
-    }
-    const std::size_t before = described_images(fake).size();
-    const auto then = describe_image(c.then, context);
-    EXPECT_EQ(described_images(fake).size() - before, c.runs_then) << c.what;
-    ASSERT_TRUE(then.has_value()) << c.what;
-    EXPECT_EQ(then->has_value(), c.described.back()) << c.what;
-
-    std::size_t inspections = 0;
-    for (const auto& call : calls_of(fake)) inspections += call.size() > 1 && call[0] == "image";
-    EXPECT_EQ(inspections, c.inspections) << c.what;
-  }
-}
-
-// The builds of a round's tags are asked in one engine run that names each once, and only then.
-TEST(DescribeImages, TheBuildsOfARoundAreAskedInOneRun) {
-  FakeEngine fake;
-  zimbrel::testing::answer_image_inspections(
-      fake, {{"a:1", {"sha256:a", {}}}, {"b:1", {"sha256:b", {}}}, {"c:1", {"sha256:a", {}}}});
-  fake.script("run", std::string(log_image) + "printf '%s' '" + description_v2 + "'\n");
-  ImageAnswers answers;
-  DescribeContext context = context_for(fake);
-  context.answers = &answers;
-  context.asked_again = AskedAgain::once_pinned;
-  const std::string pinned = "d@sha256:" + std::string(64, 'f');
-  const std::vector<std::string> images = {"a:1", pinned, "b:1", "a:1", "c:1"};
-  const auto results = describe_images(images, {}, context);
-  ASSERT_EQ(results.size(), images.size());
-  for (const auto& result : results) EXPECT_TRUE(result.has_value() && result->has_value());
-  EXPECT_EQ(described_images(fake), (std::multiset<std::string>{"a:1", pinned, "b:1"}));
-  std::vector<std::vector<std::string>> inspections;
-  for (const auto& call : calls_of(fake))
-    if (call.size() > 1 && call[0] == "image") inspections.push_back(call);
-  EXPECT_EQ(inspections, (std::vector<std::vector<std::string>>{{"image", "inspect", "a:1", "b:1", "c:1"}}));
-}
-
-// Answers are kept per engine: another engine's build of the same id is its own.
-TEST(DescribeImages, AnotherEngineAsksItsOwnBuild) {
-  FakeEngine fake;
-  zimbrel::testing::answer_image_inspections(fake, {{"yormund/pimsel:1", {"sha256:one", {}}}});
-  fake.script("run", std::string(log_image) + "printf '%s' '" + description_v2 + "'\n");
-  ImageAnswers answers;
-  DescribeContext docker = context_for(fake);
-  docker.answers = &answers;
-  docker.asked_again = AskedAgain::once_pinned;
-  DescribeContext podman = docker;
-  podman.engine->kind = EngineKind::podman;
-  ASSERT_TRUE(describe_image("yormund/pimsel:1", docker).has_value());
-  ASSERT_TRUE(describe_image("yormund/pimsel:1", podman).has_value());
-  ASSERT_TRUE(describe_image("yormund/pimsel:1", docker).has_value());
-  EXPECT_EQ(described_images(fake), (std::multiset<std::string>{"yormund/pimsel:1", "yormund/pimsel:1"}));
 }
 
 TEST(ImageIdentity, TheIdTheEngineReports) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/core/generate/generate_fixture.hpp"
@@ -113,85 +112,6 @@ TEST_F(RenderConfigs, TheImageWritesTheConfigFromItsFactsAndRunsAgainOnlyWhenSom
   ASSERT_TRUE(render());
   EXPECT_EQ(runs(), 3U);
   EXPECT_THAT(config_text(), HasSubstr("image: yormund/pimsel:2"));
-}
-
-// A render whose inputs are those of a render this process ran takes its output instead of running
-// again: the build its reference pins, the facts, the overrides and the command. A render with
-// another input runs, a render that failed is asked again, and an image without a digest runs as
-// it is named. The engine is never asked which build a reference names.
-TEST_F(RenderConfigs, ARenderOfTheSameInputsRunsOnceInAProcess) {
-  const std::string pinned = "yormund/pimsel:2@sha256:" + std::string(64, 'e');
-  // An image that prints its overrides and the number of its runs, and fails once when told to.
-  engine_.script("run", R"sh(dir=$FAKE_ENGINE_DIR
-echo x >> "$dir/renders"
-if [ -e "$dir/fail-once" ]; then rm "$dir/fail-once"; echo 'not now' >&2; exit 2; fi
-for a in "$@"; do
-  case "$a" in *:/hub/overrides.yaml:ro) echo "overrides: $(cat "${a%:/hub/overrides.yaml:ro}")" ;; esac
-done
-echo "render number $(($(wc -l < "$dir/renders")))"
-)sh");
-  const auto describe = [](std::span<const std::string> images) {
-    return std::vector<DescribeAnswer>(images.size(), DescribeAnswer(pimsel_contract()));
-  };
-  const auto edit_config = [this] { std::ofstream(folder() / "configs/pimsel.yaml") << "edited by hand\n"; };
-  const auto set_image = [this](const std::string& image) {
-    return [this, image] { hub_service_by_name_mut(config_, "pimsel").image = image; };
-  };
-  struct Step {
-    std::string what;
-    std::function<void()> change;
-    std::size_t runs;    // render runs so far
-    std::string config;  // what configs/pimsel.yaml holds after it
-    bool fails = false;
-  };
-  const std::vector<Step> steps = {
-      {"the first render, of a tag", [] {}, 1, "render number 1\n"},
-      {"a tag's build is not known, so it runs again", edit_config, 2, "render number 2\n"},
-      {"pinned at a digest", set_image(pinned), 3, "render number 3\n"},
-      {"an edited config gets what the image printed for the same inputs", edit_config, 3, "render number 3\n"},
-      {"the same digest without the tag", set_image("yormund/pimsel@sha256:" + std::string(64, 'e')), 3,
-       "render number 3\n"},
-      {"other overrides",
-       [this] {
-         fs::create_directories(folder() / "overrides");
-         std::ofstream(folder() / "overrides/pimsel.yaml") << "log_level: debug\n";
-       },
-       4, "overrides: log_level: debug\nrender number 4\n"},
-      {"no overrides, as before", [this] { fs::remove(folder() / "overrides/pimsel.yaml"); }, 4,
-       "render number 3\n"},
-      {"another build", set_image("yormund/pimsel:3@sha256:" + std::string(64, 'f')), 5, "render number 5\n"},
-      {"another render command",
-       [this, edit_config] {
-         Lock lock = read_lock(folder());
-         lock.described.at("pimsel").description->render = {"render", "--strict"};
-         ASSERT_TRUE(write_lock(folder(), lock));
-         edit_config();
-       },
-       6, "render number 6\n"},
-      {"a render of new inputs that failed",
-       [this] {
-         std::ofstream(engine_.dir() / "fail-once") << "";
-         std::ofstream(folder() / "overrides/pimsel.yaml") << "log_level: info\n";
-       },
-       7, "render number 6\n", true},
-      {"is asked again", [] {}, 8, "overrides: log_level: info\nrender number 8\n"},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    const auto rendered = render_service_configs(folder(), config_, {}, describe);
-    EXPECT_EQ(runs(), step.runs) << step.what;
-    EXPECT_EQ(config_text(), step.config) << step.what;
-    if (step.fails) {
-      ASSERT_FALSE(rendered) << step.what;
-      EXPECT_EQ(rendered.error().message(), "`pimsel`'s image failed to write its config: not now");
-      continue;
-    }
-    ASSERT_TRUE(rendered) << step.what << ": " << rendered.error().message();
-    const Lock lock = read_lock(folder());
-    EXPECT_EQ(lock.rendered.at("pimsel").config, sha256_hex(step.config)) << step.what;
-    EXPECT_EQ(lock.files.at("configs/pimsel.yaml"), sha256_hex(step.config)) << step.what;
-  }
-  for (const auto& call : engine_.calls()) EXPECT_NE(call.args.at(0), "image") << "the engine was asked";
 }
 
 TEST_F(RenderConfigs, RefusalsAndFailuresOfTheImage) {

@@ -1,8 +1,7 @@
 #pragma once
 
 // A scenario for the stand-in engine program (tests/data/fake_engine/docker): a temporary folder
-// with its answers and the log of its calls, remembered as this process's engine, with none of the
-// images' answers kept from another scenario.
+// with its answers and the log of its calls, remembered as this process's engine.
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "core/contracts/image_answers.hpp"
 #include "core/engine/engine.hpp"
 #include "support/test_paths.hpp"
 
@@ -32,12 +30,9 @@ class FakeEngine {
     dir_ = ::mkdtemp(pattern.data());
     ::setenv("FAKE_ENGINE_DIR", dir_.c_str(), 1);
     core::remember_engine(core::EngineChoice{program(), core::EngineKind::docker});
-    // Each scenario's images are new builds, whatever ids another scenario gave them.
-    core::process_image_answers().clear();
   }
   ~FakeEngine() {
     core::forget_engine();
-    core::process_image_answers().clear();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
