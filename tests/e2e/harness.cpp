@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -374,6 +375,10 @@ void remove_project(const std::string& project) {
     docker(args);
   }
   auto volumes = lines_of(docker({"volume", "ls", "-q", "--filter", filter}).out);
+  // The program's own volumes beside the project's (a restore's copies of the stores as they were)
+  // carry no project label, only its name in front.
+  for (const auto& name : lines_of(docker({"volume", "ls", "-q", "--filter", "name=" + project + "_"}).out))
+    if (name.starts_with(project + "_") && std::ranges::find(volumes, name) == volumes.end()) volumes.push_back(name);
   if (!volumes.empty()) {
     std::vector<std::string> args{"volume", "rm", "-f"};
     args.insert(args.end(), volumes.begin(), volumes.end());
