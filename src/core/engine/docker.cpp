@@ -117,6 +117,38 @@ ImageIdentity identity_from_inspect(std::string name, std::string image, const n
   return identity;
 }
 
+namespace {
+
+// One run per distinct reference, all at once; a reference whose run fails maps to nothing.
+std::map<std::string, std::optional<nlohmann::json>> image_documents_one_by_one(std::span<const std::string> references) {
+  std::vector<std::future<std::optional<std::vector<nlohmann::json>>>> runs;
+  runs.reserve(references.size());
+  for (const std::string& reference : references)
+    runs.push_back(platform::spawn([reference] { return query_documents({"image", "inspect", reference}); }));
+  std::map<std::string, std::optional<nlohmann::json>> out;
+  for (std::size_t i = 0; i < references.size(); ++i) {
+    auto documents = runs[i].get();
+    if (documents && !documents->empty()) out.emplace(references[i], std::move(documents->front()));
+    else out.emplace(references[i], std::nullopt);
+  }
+  return out;
+}
+
+// The record of each pair from the documents of its image.
+std::vector<ImageIdentity> identities_of(std::span<const std::pair<std::string, std::string>> pairs,
+                                         const std::map<std::string, std::optional<nlohmann::json>>& documents) {
+  std::vector<ImageIdentity> identities;
+  identities.reserve(pairs.size());
+  for (const auto& [name, image] : pairs) {
+    const auto found = documents.find(image);
+    const nlohmann::json* document = found != documents.end() && found->second ? &*found->second : nullptr;
+    identities.push_back(identity_from_inspect(name, image, document));
+  }
+  return identities;
+}
+
+}  // namespace
+
 std::map<std::string, std::optional<nlohmann::json>> image_documents_at_once(std::span<const std::string> references) {
   std::vector<std::string> distinct;
   for (const auto& reference : references) {
@@ -139,16 +171,7 @@ std::map<std::string, std::optional<nlohmann::json>> image_documents_at_once(std
     return out;
   }
   // An image the engine lacks fails the joint run; one run per image then tells which.
-  std::vector<std::future<std::optional<std::vector<nlohmann::json>>>> runs;
-  runs.reserve(distinct.size());
-  for (const std::string& reference : distinct)
-    runs.push_back(platform::spawn([reference] { return query_documents({"image", "inspect", reference}); }));
-  for (std::size_t i = 0; i < distinct.size(); ++i) {
-    auto documents = runs[i].get();
-    if (documents && !documents->empty()) out.emplace(distinct[i], std::move(documents->front()));
-    else out.emplace(distinct[i], std::nullopt);
-  }
-  return out;
+  return image_documents_one_by_one(distinct);
 }
 
 std::vector<ImageIdentity> ImageInspections::inspect(std::span<const std::pair<std::string, std::string>> pairs) {
@@ -158,41 +181,12 @@ std::vector<ImageIdentity> ImageInspections::inspect(std::span<const std::pair<s
     if (!documents_.contains(reference)) unseen.push_back(reference);
   }
   documents_.merge(image_documents_at_once(unseen));
-  std::vector<ImageIdentity> identities;
-  identities.reserve(pairs.size());
-  for (const auto& [name, image] : pairs) {
-    const auto found = documents_.find(image);
-    const nlohmann::json* document = found != documents_.end() && found->second ? &*found->second : nullptr;
-    identities.push_back(identity_from_inspect(name, image, document));
-  }
-  return identities;
+  return identities_of(pairs, documents_);
 }
 
 std::vector<ImageIdentity> inspect_image(std::span<const std::pair<std::string, std::string>> pairs) {
   // One engine run per distinct image, all at once; pairs that share an image share its answer.
-  const std::vector<std::string> references = distinct_image_references(pairs);
-  std::vector<std::future<std::optional<std::vector<nlohmann::json>>>> runs;
-  runs.reserve(references.size());
-  for (const std::string& image : references)
-    runs.push_back(platform::spawn([image] { return query_documents({"image", "inspect", image}); }));
-  std::vector<std::optional<nlohmann::json>> answers;
-  answers.reserve(runs.size());
-  for (auto& run : runs) {
-    auto documents = run.get();
-    if (documents && !documents->empty()) answers.emplace_back(std::move(documents->front()));
-    else answers.emplace_back(std::nullopt);
-  }
-  std::vector<ImageIdentity> identities;
-  identities.reserve(pairs.size());
-  for (const auto& [name, image] : pairs) {
-    ImageIdentity identity{name, image, false, std::nullopt, std::nullopt, {}};
-    const auto found = std::find(references.begin(), references.end(), image);
-    if (found != references.end()) {
-      if (const auto& answer = answers[static_cast<std::size_t>(found - references.begin())]) fill_identity(identity, *answer);
-    }
-    identities.push_back(std::move(identity));
-  }
-  return identities;
+  return identities_of(pairs, image_documents_one_by_one(distinct_image_references(pairs)));
 }
 
 std::vector<std::string> distinct_image_references(std::span<const std::pair<std::string, std::string>> pairs) {
@@ -205,31 +199,8 @@ std::vector<std::string> distinct_image_references(std::span<const std::pair<std
   return references;
 }
 
-std::optional<std::vector<ImageIdentity>> identities_from_joint_inspection(
-    std::span<const std::pair<std::string, std::string>> pairs, std::span<const std::string> references,
-    std::span<const nlohmann::json> documents) {
-  if (documents.size() != references.size()) return std::nullopt;
-  std::vector<ImageIdentity> identities;
-  identities.reserve(pairs.size());
-  for (const auto& [name, image] : pairs) {
-    ImageIdentity identity{name, image, false, std::nullopt, std::nullopt, {}};
-    const auto found = std::find(references.begin(), references.end(), image);
-    if (found != references.end()) fill_identity(identity, documents[static_cast<std::size_t>(found - references.begin())]);
-    identities.push_back(std::move(identity));
-  }
-  return identities;
-}
-
 std::vector<ImageIdentity> inspect_images_at_once(std::span<const std::pair<std::string, std::string>> pairs) {
-  const std::vector<std::string> references = distinct_image_references(pairs);
-  if (references.empty()) return inspect_image(pairs);
-  std::vector<std::string> args{"image", "inspect"};
-  args.insert(args.end(), references.begin(), references.end());
-  if (auto documents = query_documents(std::move(args))) {
-    if (auto identities = identities_from_joint_inspection(pairs, references, *documents)) return std::move(*identities);
-  }
-  // An image the engine lacks fails the joint run; one run per image then tells which.
-  return inspect_image(pairs);
+  return identities_of(pairs, image_documents_at_once(distinct_image_references(pairs)));
 }
 
 std::optional<std::uint32_t> pg_major_from_inspect(const nlohmann::json& document) {

@@ -76,12 +76,6 @@ std::vector<ImageIdentity> inspect_image(std::span<const std::pair<std::string, 
 std::vector<ImageIdentity> inspect_images_at_once(std::span<const std::pair<std::string, std::string>> pairs);
 // The pairs' images, each once, in their first order; empty texts left out.
 std::vector<std::string> distinct_image_references(std::span<const std::pair<std::string, std::string>> pairs);
-// The records of the pairs from the documents of one run over `references`, one document per
-// reference in that order; nothing when the counts differ. A pair whose image is not among the
-// references is not inspected.
-std::optional<std::vector<ImageIdentity>> identities_from_joint_inspection(
-    std::span<const std::pair<std::string, std::string>> pairs, std::span<const std::string> references,
-    std::span<const nlohmann::json> documents);
 // The inspection document of each distinct reference, from one "image inspect" run naming them all;
 // when that run fails or answers another number of documents, from one run per reference, all at
 // once. A reference whose run fails maps to nothing.

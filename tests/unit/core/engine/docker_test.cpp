@@ -273,18 +273,19 @@ echo '[{"Id":"sha256:1"},{"Id":"sha256:3"}]'; echo 'Error: No such image: missin
 }
 
 TEST(InspectImagesAtOnce, DocumentsMustMatchTheReferencesOneForOne) {
+  FakeEngine fake;
+  // Asked jointly, the engine answers one document for two images, which cannot say which image it
+  // is; asked alone, each image answers for itself, one with a document that is no object.
+  fake.script("image-inspect-x_1", R"(if [ "$#" = 3 ]; then echo '[{"Id":"sha256:x"}]'; exit 0; fi
+echo '[{"Id":"sha256:x"}]')");
+  fake.answer("image-inspect-y_1", "[3]");
   const std::vector<std::pair<std::string, std::string>> pairs = {{"a", "x:1"}, {"b", "y:1"}};
-  const std::vector<std::string> references = distinct_image_references(pairs);
-  EXPECT_EQ(references, (std::vector<std::string>{"x:1", "y:1"}));
-  const std::vector<json> one = {json{{"Id", "sha256:x"}}};
-  EXPECT_EQ(identities_from_joint_inspection(pairs, references, one), std::nullopt)
-      << "one document for two images cannot say which image it is";
-  const std::vector<json> two = {json{{"Id", "sha256:x"}}, json(3)};
-  const auto read = identities_from_joint_inspection(pairs, references, two);
-  ASSERT_TRUE(read);
-  EXPECT_EQ((*read)[0].id, "sha256:x");
-  EXPECT_TRUE((*read)[1].inspected) << "a document that is no object still answers for its image";
-  EXPECT_EQ((*read)[1].id, std::nullopt);
+  const auto read = inspect_images_at_once(pairs);
+  ASSERT_EQ(read.size(), 2u);
+  EXPECT_EQ(read[0].id, "sha256:x");
+  EXPECT_TRUE(read[1].inspected) << "a document that is no object still answers for its image";
+  EXPECT_EQ(read[1].id, std::nullopt);
+  EXPECT_EQ(fake.calls().size(), 3u) << "the joint run, then one per image";
 }
 
 // Each reference reaches the engine once: later questions name only the images not asked before,
