@@ -263,6 +263,10 @@ RunResult docker(const std::vector<std::string>& args, const RunOptions& options
 }
 
 std::optional<std::string> engine_problem() {
+  // An engine that answered once is taken to answer for the rest of the process: every fixture asks
+  // in its set-up, and each question is two engine programs. A failure is asked again.
+  static std::atomic<bool> answered{false};
+  if (answered.load()) return std::nullopt;
   RunOptions options;
   options.timeout = 20s;
   RunResult info;
@@ -274,6 +278,7 @@ std::optional<std::string> engine_problem() {
   if (!info.ok()) return info.err.empty() ? info.describe() : info.err;
   auto compose = docker({"compose", "version"}, options);
   if (!compose.ok()) return "docker compose does not answer: " + compose.err;
+  answered.store(true);
   return std::nullopt;
 }
 

@@ -10,21 +10,14 @@ Kinds:
               prepares its database, serves health and a discovery document that follows the request
   server      any other long-running companion: serves health on its port and logs a heartbeat
 """
-import hashlib
-import http.server
+# Most runs of an image only describe it or render one file: the modules that serve HTTP, fetch,
+# hash or read YAML are imported where they are used, so that those runs start in a few
+# milliseconds.
 import json
 import os
 import signal
-import socketserver
-import subprocess
 import sys
-import threading
 import time
-import urllib.error
-import urllib.parse
-import urllib.request
-
-import yaml
 
 IMAGE = json.load(open("/standin/image.json"))
 NAME = IMAGE["name"]
@@ -41,6 +34,8 @@ def fail(text, code=1):
 
 
 def read_yaml(path):
+    import yaml
+
     try:
         with open(path) as f:
             value = yaml.safe_load(f)
@@ -75,12 +70,8 @@ def on_term(*_):
     sys.exit(0)
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    allow_reuse_address = True
-
-
-class Handler(http.server.BaseHTTPRequestHandler):
+class Handler:
+    """What the servers answer; serve() joins it with the standard library's request handler."""
     health_paths = ("/health",)
     health_status = 200
 
@@ -121,9 +112,17 @@ def heartbeat(seconds):
 
 
 def serve(port, handler=Handler, tick=None):
+    import http.server
+    import socketserver
+    import threading
+
+    class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+        daemon_threads = True
+        allow_reuse_address = True
+
     signal.signal(signal.SIGTERM, on_term)
     signal.signal(signal.SIGINT, on_term)
-    server = Server(("0.0.0.0", port), handler)
+    server = Server(("0.0.0.0", port), type(handler.__name__, (handler, http.server.BaseHTTPRequestHandler), {}))
     log(f"listening on :{port}")
     if tick:
         threading.Thread(target=heartbeat, args=(tick,), daemon=True).start()
@@ -142,6 +141,10 @@ def service_config():
 
 
 def service_render():
+    import urllib.parse
+
+    import yaml
+
     facts = read_yaml("/hub/facts.yaml")
     if facts is None:
         fail("no facts at /hub/facts.yaml")
@@ -194,6 +197,8 @@ def service_plan():
 
 
 def psql(db, sql):
+    import subprocess
+
     env = dict(os.environ, PGPASSWORD=str(db.get("password", "")))
     args = ["psql", "-h", str(db["host"]), "-p", str(db.get("port", 5432)), "-U", str(db["user"]),
             "-d", str(db["name"]), "-v", "ON_ERROR_STOP=1", "-qAt", "-c", sql]
@@ -230,6 +235,8 @@ def service_migrate():
 
 def service_superuser():
     """Makes an admin account from the variables a `superuser` job is given."""
+    import hashlib
+
     user = os.environ.get("DJANGO_SUPERUSER_USERNAME")
     password = os.environ.get("DJANGO_SUPERUSER_PASSWORD")
     if not user or not password:
@@ -342,6 +349,9 @@ def objectstore_main(args):
 def storageinit_main(args):
     if args:
         os.execvp(args[0], args)
+    import urllib.error
+    import urllib.request
+
     config = read_yaml("/workspace/config.yaml") or {}
     host = os.environ.get("RUSTFS_HOST", "http://rustfs:9000").rstrip("/")
     def answers():
