@@ -11,8 +11,7 @@ Kinds:
   server      any other long-running companion: serves health on its port and logs a heartbeat
 """
 # Most runs of an image only describe it or render one file: the modules that serve HTTP, fetch,
-# hash or read YAML are imported where they are used, so that those runs start in a few
-# milliseconds.
+# hash or read YAML are imported where they are used, so that those runs do not load them.
 import json
 import os
 import signal
