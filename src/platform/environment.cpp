@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdlib>
 #include <vector>
 
@@ -12,6 +13,15 @@ std::optional<std::string> Environment::non_empty(std::string_view name) const {
   auto value = get(name);
   if (value && value->empty()) return std::nullopt;
   return value;
+}
+
+std::optional<std::chrono::seconds> Environment::positive_seconds(std::string_view name) const {
+  const auto value = get(name);
+  if (!value) return std::nullopt;
+  unsigned seconds = 0;
+  const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), seconds);
+  if (error != std::errc() || end != value->data() + value->size() || seconds == 0) return std::nullopt;
+  return std::chrono::seconds(seconds);
 }
 
 std::optional<std::string> SystemEnvironment::get(std::string_view name) const {

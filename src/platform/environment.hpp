@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,6 +17,8 @@ class Environment {
   virtual std::optional<std::string> get(std::string_view name) const = 0;
   // The value when it is set and not empty.
   std::optional<std::string> non_empty(std::string_view name) const;
+  // The value as a whole positive number of seconds; nothing when it is unset or anything else.
+  std::optional<std::chrono::seconds> positive_seconds(std::string_view name) const;
   // The home folder the user account names, for when HOME is unset.
   virtual std::optional<std::string> account_home() const { return std::nullopt; }
 };

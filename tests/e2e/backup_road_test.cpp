@@ -158,6 +158,9 @@ TEST_F(BackupRoad, ARestoreWhoseDatabaseIsStoppedAfterTheReplayFails) {
   ASSERT_FALSE(folder.empty());
 
   RunOptions options = in_folder(hub_);
+  // The test build takes the limit of the containers' settling from here; it is 120 seconds otherwise,
+  // all of which a stopped database would be waited for.
+  options.env["ZIMBREL_TEST_SETTLE_LIMIT_SECONDS"] = "20";
   auto child = box_.start_zimbrel({"restore", folder.string(), "--yes"}, options);
   ASSERT_TRUE(child->wait_for_error("Checking that the services answer", std::chrono::minutes(5)));
   const RunResult stopped = box_.compose(hub_, {"stop", "db"});

@@ -332,23 +332,67 @@ std::vector<std::string> lines_of(const std::string& text) {
 // Project names carry the test process's id, so that leftovers of a process that died are found.
 const std::regex project_pattern("^ze2e([0-9]+)x[0-9]+-.*$");
 
-void sweep_dead_projects() {
-  std::set<std::string> projects;
-  auto add = [&](const RunResult& r) {
-    for (const auto& line : lines_of(r.out)) projects.insert(line);
-  };
-  add(docker({"ps", "-a", "--filter", "label=" + project_label,
-              "--format", "{{.Label \"" + project_label + "\"}}"}));
-  add(docker({"network", "ls", "--filter", "label=" + project_label,
-              "--format", "{{.Label \"" + project_label + "\"}}"}));
-  add(docker({"volume", "ls", "--filter", "label=" + project_label,
-              "--format", "{{.Label \"" + project_label + "\"}}"}));
-  for (const auto& project : projects) {
-    std::smatch m;
-    if (!std::regex_match(project, m, project_pattern)) continue;
-    pid_t pid = static_cast<pid_t>(std::stol(m[1].str()));
-    if (kill(pid, 0) != 0 && errno == ESRCH) remove_project(project);
+// The compose-labelled containers and networks and every volume of the engine, each with its
+// project label: three engine runs, whatever the number of projects asked about.
+struct EngineObjects {
+  std::vector<std::pair<std::string, std::string>> containers;  // id, project
+  std::vector<std::pair<std::string, std::string>> networks;    // id, project
+  std::vector<std::pair<std::string, std::string>> volumes;     // name, project (empty without the label)
+};
+
+std::vector<std::pair<std::string, std::string>> labelled_rows(const RunResult& listing) {
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& line : lines_of(listing.out)) {
+    const auto space = line.find(' ');
+    std::string label = space == std::string::npos ? "" : line.substr(space + 1);
+    if (label == "<no value>") label.clear();
+    rows.emplace_back(line.substr(0, space), std::move(label));
   }
+  return rows;
+}
+
+EngineObjects list_engine_objects() {
+  const std::string format = "{{.ID}} {{.Label \"" + project_label + "\"}}";
+  EngineObjects objects;
+  objects.containers = labelled_rows(docker({"ps", "-a", "--filter", "label=" + project_label, "--format", format}));
+  objects.networks = labelled_rows(docker({"network", "ls", "--filter", "label=" + project_label, "--format", format}));
+  objects.volumes =
+      labelled_rows(docker({"volume", "ls", "--format", "{{.Name}} {{.Label \"" + project_label + "\"}}"}));
+  return objects;
+}
+
+// Removes the containers, networks and volumes of the projects from one listing of the engine.
+void remove_listed_projects(const EngineObjects& objects, const std::set<std::string>& projects) {
+  if (projects.empty()) return;
+  auto removal = [&](std::vector<std::string> args, const std::vector<std::pair<std::string, std::string>>& rows,
+                     bool by_name_too) {
+    const std::size_t fixed = args.size();
+    for (const auto& [id, project] : rows) {
+      bool ours = projects.contains(project);
+      // The program's own volumes beside a project's (a restore's copies of the stores as they were)
+      // carry no project label, only its name in front.
+      for (auto it = projects.begin(); by_name_too && !ours && it != projects.end(); ++it) ours = id.starts_with(*it + "_");
+      if (ours) args.push_back(id);
+    }
+    if (args.size() > fixed) docker(args);
+  };
+  removal({"rm", "-f", "-v"}, objects.containers, false);
+  removal({"network", "rm"}, objects.networks, false);
+  removal({"volume", "rm", "-f"}, objects.volumes, true);
+}
+
+void sweep_dead_projects() {
+  const EngineObjects objects = list_engine_objects();
+  std::set<std::string> dead;
+  for (const auto* rows : {&objects.containers, &objects.networks, &objects.volumes}) {
+    for (const auto& [id, project] : *rows) {
+      std::smatch m;
+      if (!std::regex_match(project, m, project_pattern)) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(m[1].str()));
+      if (kill(pid, 0) != 0 && errno == ESRCH) dead.insert(project);
+    }
+  }
+  remove_listed_projects(objects, dead);
 }
 
 std::string sanitized(const std::string& name) {
@@ -365,31 +409,12 @@ std::atomic<int> folder_counter{0};
 
 }  // namespace
 
-void remove_project(const std::string& project) {
-  auto filter = "label=" + project_label + "=" + project;
-  auto containers = lines_of(docker({"ps", "-aq", "--filter", filter}).out);
-  if (!containers.empty()) {
-    std::vector<std::string> args{"rm", "-f", "-v"};
-    args.insert(args.end(), containers.begin(), containers.end());
-    docker(args);
-  }
-  auto networks = lines_of(docker({"network", "ls", "-q", "--filter", filter}).out);
-  if (!networks.empty()) {
-    std::vector<std::string> args{"network", "rm"};
-    args.insert(args.end(), networks.begin(), networks.end());
-    docker(args);
-  }
-  auto volumes = lines_of(docker({"volume", "ls", "-q", "--filter", filter}).out);
-  // The program's own volumes beside the project's (a restore's copies of the stores as they were)
-  // carry no project label, only its name in front.
-  for (const auto& name : lines_of(docker({"volume", "ls", "-q", "--filter", "name=" + project + "_"}).out))
-    if (name.starts_with(project + "_") && std::ranges::find(volumes, name) == volumes.end()) volumes.push_back(name);
-  if (!volumes.empty()) {
-    std::vector<std::string> args{"volume", "rm", "-f"};
-    args.insert(args.end(), volumes.begin(), volumes.end());
-    docker(args);
-  }
+void remove_projects(const std::vector<std::string>& projects) {
+  if (projects.empty()) return;
+  remove_listed_projects(list_engine_objects(), std::set<std::string>(projects.begin(), projects.end()));
 }
+
+void remove_project(const std::string& project) { remove_projects({project}); }
 
 std::map<std::string, std::string> project_containers(const std::string& project) {
   std::map<std::string, std::string> out;
@@ -421,9 +446,7 @@ Sandbox::~Sandbox() {
   fs::remove_all(root_, ignored);
 }
 
-void Sandbox::tear_down_projects() {
-  for (const auto& project : projects_) remove_project(project);
-}
+void Sandbox::tear_down_projects() { remove_projects(projects_); }
 
 std::filesystem::path Sandbox::make_folder(const std::string& name) {
   auto folder_name = "ze2e" + std::to_string(getpid()) + "x" + std::to_string(++folder_counter) + "-" +

@@ -142,7 +142,8 @@ class Sandbox {
   std::vector<std::string> projects_;
 };
 
-// Removes the containers, networks and volumes of one compose project.
+// Removes the containers, networks and volumes of compose projects, from one listing of the engine.
+void remove_projects(const std::vector<std::string>& projects);
 void remove_project(const std::string& project);
 
 // The names of a project's containers with their state ("running", "exited", ...).

@@ -17,6 +17,7 @@
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
 #include "core/generate/compose_file.hpp"
+#include "platform/environment.hpp"
 #include "platform/http.hpp"
 #include "platform/process.hpp"
 #include "platform/runtime.hpp"
@@ -33,6 +34,16 @@ constexpr auto kSettleLimit = 120s;
 constexpr auto kPollEvery = 2s;
 constexpr auto kProbeLimit = 90s;
 constexpr auto kProbeEvery = 3s;
+
+// How long the containers may take to settle. The test build lets its end-to-end tests shorten it, so
+// that a hub with a container that stays down is not waited for two minutes.
+std::chrono::seconds settle_limit() {
+#ifdef ZIMBREL_TEST_HOOKS
+  if (const auto seconds = platform::system_environment().positive_seconds("ZIMBREL_TEST_SETTLE_LIMIT_SECONDS"))
+    return *seconds;
+#endif
+  return kSettleLimit;
+}
 
 bool is_running(const ContainerRecord& record) { return record.state && *record.state == "running"; }
 
@@ -63,6 +74,7 @@ std::expected<Watched, std::string> watch_containers_settle(ProgressCallback<Hea
   send_line(progress, "Waiting for every container to be running\u2026");
   Watched watched;
   const auto start = probes.now();
+  const auto limit = settle_limit();
   bool stable = false;
   Clock::time_point stable_since{};
   for (;;) {
@@ -87,7 +99,7 @@ std::expected<Watched, std::string> watch_containers_settle(ProgressCallback<Hea
     } else {
       stable = false;
     }
-    if (probes.now() - start > kSettleLimit) {
+    if (probes.now() - start > limit) {
       send_line(progress, "Not every container came up in time.");
       break;
     }

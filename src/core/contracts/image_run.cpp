@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <array>
-#include <charconv>
 
 #include "platform/environment.hpp"
 #include "platform/process_text.hpp"
@@ -95,12 +94,8 @@ std::string engine_failure_said(const platform::Output& output) {
 
 std::chrono::milliseconds render_time_limit() {
 #ifdef ZIMBREL_TEST_HOOKS
-  if (const auto value = platform::system_environment().get("ZIMBREL_TEST_RUN_LIMIT_SECONDS")) {
-    unsigned seconds = 0;
-    const auto [end, error] = std::from_chars(value->data(), value->data() + value->size(), seconds);
-    if (error == std::errc() && end == value->data() + value->size() && seconds > 0)
-      return std::chrono::seconds(seconds);
-  }
+  if (const auto seconds = platform::system_environment().positive_seconds("ZIMBREL_TEST_RUN_LIMIT_SECONDS"))
+    return *seconds;
 #endif
   return image_run_time_limit;
 }

@@ -58,4 +58,21 @@ TEST(HomeFolder, SystemEnvironmentAlwaysFindsOne) {
   EXPECT_FALSE(home->empty());
 }
 
+TEST(PositiveSeconds, OnlyAWholePositiveNumber) {
+  const std::pair<MapEnvironment, std::optional<std::chrono::seconds>> cases[] = {
+      {{{"LIMIT", "20"}}, std::chrono::seconds(20)},
+      {{{"LIMIT", "0"}}, std::nullopt},
+      {{{"LIMIT", "-5"}}, std::nullopt},
+      {{{"LIMIT", "20s"}}, std::nullopt},
+      {{{"LIMIT", " 20"}}, std::nullopt},
+      {{{"LIMIT", ""}}, std::nullopt},
+      {{{"LIMIT", "99999999999999999999"}}, std::nullopt},
+      {{}, std::nullopt},
+  };
+  for (const auto& [env, expected] : cases) {
+    const auto value = env.get("LIMIT");
+    EXPECT_EQ(env.positive_seconds("LIMIT"), expected) << (value ? "\"" + *value + "\"" : "unset");
+  }
+}
+
 }  // namespace

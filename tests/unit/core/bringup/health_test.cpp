@@ -196,6 +196,28 @@ TEST(CheckHubHealth, ContainersThatNeverSettleAreReportedAndTheCheckGoesOn) {
   }
 }
 
+// The test build's end-to-end tests may shorten the settling limit; a value that is not a positive
+// number of seconds leaves it at 120.
+TEST(CheckHubHealth, TheTestBuildTakesTheSettlingLimitFromItsEnvironment) {
+  const std::pair<const char*, std::chrono::seconds> cases[] = {{"20", 20s}, {"20s", 120s}};
+  for (const auto& [value, limit] : cases) {
+    ::setenv("ZIMBREL_TEST_SETTLE_LIMIT_SECONDS", value, 1);
+    World world;
+    world.listings = {std::vector<ContainerRecord>{container("db", "exited")}};
+    world.database = false;
+    world.runner_in_compose = false;
+    // No published port: nothing is probed after the settling, so the check's time is the settling's.
+    HubConfig config = hub();
+    config.gateway.exposed_http_port.reset();
+    const CheckRun run = run_check(config, world);
+    ::unsetenv("ZIMBREL_TEST_SETTLE_LIMIT_SECONDS");
+    ASSERT_TRUE(run.verdicts.has_value()) << value;
+    EXPECT_EQ(lines_of(run.events).at(1), "Not every container came up in time.") << value;
+    EXPECT_GT(world.elapsed(), limit) << value;
+    EXPECT_LE(world.elapsed(), limit + 2s) << value << ": one poll past the limit at the most";
+  }
+}
+
 TEST(CheckHubHealth, AContainerSeenGoingDownIsNotServingEvenWhenItAnswers) {
   struct Case {
     std::string what;
