@@ -25,6 +25,7 @@
 #include <stdexcept>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "support/files.hpp"
 #include "support/test_paths.hpp"
@@ -262,6 +263,74 @@ RunResult docker(const std::vector<std::string>& args, const RunOptions& options
   return run_process(argv, options);
 }
 
+namespace {
+
+size_t collect_body(char* data, size_t size, size_t count, void* target) {
+  static_cast<std::string*>(target)->append(data, size * count);
+  return size * count;
+}
+
+void init_curl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The id of the engine the command line talks to, once engine_problem has found it answering.
+std::mutex engine_id_mutex;
+std::string engine_id;
+
+// A GET of the engine's own interface on its local socket: the body of a 200 answer, or nothing.
+std::optional<std::string> engine_socket_get(const std::string& socket, const std::string& path) {
+  init_curl();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return std::nullopt;
+  std::string body;
+  const std::string url = "http://localhost/v1.41" + path;
+  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  long status = 0;
+  const bool done = curl_easy_perform(curl) == CURLE_OK &&
+                    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
+  curl_easy_cleanup(curl);
+  if (!done) return std::nullopt;
+  return body;
+}
+
+// The local socket of the engine the command line talks to, proven by the engine's id; empty when the
+// command line is pointed elsewhere (another host or context) or the socket does not answer as that
+// engine, so that the harness asks the command line instead.
+}  // namespace
+
+std::optional<std::string> engine_socket() {
+  std::string id;
+  {
+    std::lock_guard lock(engine_id_mutex);
+    id = engine_id;
+  }
+  if (id.empty()) return std::nullopt;
+  static const std::optional<std::string> found = [&id]() -> std::optional<std::string> {
+    const char* host = std::getenv("DOCKER_HOST");
+    const char* context = std::getenv("DOCKER_CONTEXT");
+    if (context != nullptr && *context != '\0') return std::nullopt;
+    std::string socket = "/var/run/docker.sock";
+    if (host != nullptr && *host != '\0') {
+      const std::string text = host;
+      if (!text.starts_with("unix://")) return std::nullopt;
+      socket = text.substr(7);
+    }
+    const auto info = engine_socket_get(socket, "/info");
+    if (!info) return std::nullopt;
+    const auto parsed = nlohmann::json::parse(*info, nullptr, false);
+    if (!parsed.is_object() || parsed.value("ID", "") != id) return std::nullopt;
+    return socket;
+  }();
+  return found;
+}
+
 std::optional<std::string> engine_problem() {
   // An engine that answered once is taken to answer for the rest of the process: every fixture asks
   // in its set-up, and each question is two engine programs. A failure is asked again.
@@ -271,27 +340,24 @@ std::optional<std::string> engine_problem() {
   options.timeout = 20s;
   RunResult info;
   try {
-    info = docker({"info", "--format", "{{.ServerVersion}}"}, options);
+    info = docker({"info", "--format", "{{.ID}}"}, options);
   } catch (const std::exception& e) {
     return std::string(e.what());
   }
   if (!info.ok()) return info.err.empty() ? info.describe() : info.err;
   auto compose = docker({"compose", "version"}, options);
   if (!compose.ok()) return "docker compose does not answer: " + compose.err;
+  {
+    std::lock_guard lock(engine_id_mutex);
+    engine_id = info.out;
+    while (!engine_id.empty() && (engine_id.back() == '\n' || engine_id.back() == '\r')) engine_id.pop_back();
+  }
   answered.store(true);
   return std::nullopt;
 }
 
-namespace {
-size_t collect_body(char* data, size_t size, size_t count, void* target) {
-  static_cast<std::string*>(target)->append(data, size * count);
-  return size * count;
-}
-}  // namespace
-
 HttpAnswer http_get(const std::string& url, std::chrono::milliseconds timeout) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  init_curl();
   HttpAnswer answer;
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return {0, "curl_easy_init failed"};
@@ -351,7 +417,51 @@ std::vector<std::pair<std::string, std::string>> labelled_rows(const RunResult& 
   return rows;
 }
 
+// The project label of each object of an engine answer (a list of objects, each with `id_key` and
+// `Labels`); nothing when the answer is not such a list.
+std::optional<std::vector<std::pair<std::string, std::string>>> labelled_objects(const nlohmann::json& list,
+                                                                                const char* id_key) {
+  if (!list.is_array()) return std::nullopt;
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& object : list) {
+    if (!object.is_object() || !object.contains(id_key) || !object[id_key].is_string()) return std::nullopt;
+    std::string label;
+    if (const auto labels = object.find("Labels"); labels != object.end() && labels->is_object()) {
+      if (const auto value = labels->find(project_label); value != labels->end() && value->is_string())
+        label = value->get<std::string>();
+    }
+    rows.emplace_back(object[id_key].get<std::string>(), std::move(label));
+  }
+  return rows;
+}
+
+// The same listing from the engine's socket: three requests instead of three programs.
+std::optional<EngineObjects> list_engine_objects_from_socket() {
+  const auto socket = engine_socket();
+  if (!socket) return std::nullopt;
+  const std::string filter = R"({"label":[")" + project_label + R"("]})";
+  char* escaped = curl_easy_escape(nullptr, filter.c_str(), static_cast<int>(filter.size()));
+  if (escaped == nullptr) return std::nullopt;
+  const std::string filters = std::string("filters=") + escaped;
+  curl_free(escaped);
+  const auto containers = engine_socket_get(*socket, "/containers/json?all=1&" + filters);
+  const auto networks = engine_socket_get(*socket, "/networks?" + filters);
+  const auto volumes = engine_socket_get(*socket, "/volumes");
+  if (!containers || !networks || !volumes) return std::nullopt;
+  const auto volume_answer = nlohmann::json::parse(*volumes, nullptr, false);
+  auto container_rows = labelled_objects(nlohmann::json::parse(*containers, nullptr, false), "Id");
+  auto network_rows = labelled_objects(nlohmann::json::parse(*networks, nullptr, false), "Id");
+  // An engine with no volumes may answer null for the list.
+  nlohmann::json volume_list;
+  if (volume_answer.is_object() && volume_answer.contains("Volumes"))
+    volume_list = volume_answer["Volumes"].is_null() ? nlohmann::json::array() : volume_answer["Volumes"];
+  auto volume_rows = labelled_objects(volume_list, "Name");
+  if (!container_rows || !network_rows || !volume_rows) return std::nullopt;
+  return EngineObjects{std::move(*container_rows), std::move(*network_rows), std::move(*volume_rows)};
+}
+
 EngineObjects list_engine_objects() {
+  if (auto objects = list_engine_objects_from_socket()) return std::move(*objects);
   const std::string format = "{{.ID}} {{.Label \"" + project_label + "\"}}";
   EngineObjects objects;
   objects.containers = labelled_rows(docker({"ps", "-a", "--filter", "label=" + project_label, "--format", format}));

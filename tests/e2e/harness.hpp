@@ -91,6 +91,12 @@ RunResult docker(const std::vector<std::string>& args, const RunOptions& options
 // Whether the Docker engine answers; the reason when it does not.
 std::optional<std::string> engine_problem();
 
+// The local socket of the engine the command line talks to, once engine_problem has found it answering
+// and the socket has answered with the same engine's id: the harness lists the objects it tears down
+// there instead of starting the command line three times. None when the command line is pointed at
+// another host or context.
+std::optional<std::string> engine_socket();
+
 // GET of an http or https address (https checked against the system's trust store): status and body,
 // or status 0 and the transport error.
 struct HttpAnswer {

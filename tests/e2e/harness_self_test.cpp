@@ -50,6 +50,9 @@ std::string compose_logs(const Sandbox& sandbox, const fs::path& folder, const s
 }
 
 TEST(HarnessSelfTest, PluginEngineFolderComesUpAnswersAndIsRemovedWithTheSandbox) {
+  if (auto problem = engine_problem()) FAIL() << *problem;
+  // The engine scripts/engine starts answers on its local socket, where the tear-down lists.
+  EXPECT_TRUE(engine_socket().has_value());
   std::string project;
   {
     Sandbox sandbox;
