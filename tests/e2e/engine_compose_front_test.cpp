@@ -99,6 +99,8 @@ TEST(EngineComposeFront, AnswersTheDescriptionFromAnUpToDateCopyAndPassesTheRest
 TEST(EngineComposeFront, TheInstalledFrontAnswersAsThePluginDoes) {
   if (auto problem = engine_problem()) FAIL() << *problem;
   ASSERT_TRUE(fs::exists(kFront)) << "scripts/engine installs " << kFront;
+  if (slurp(kFront).find("compose front: cannot run") == std::string::npos)
+    GTEST_SKIP() << kFront << " is a compose plugin of someone else's, which scripts/engine leaves alone";
   const RunResult own = run_process({kPlugin.string(), "docker-cli-plugin-metadata"});
   const RunResult fronted = run_process({kFront.string(), "docker-cli-plugin-metadata"});
   ASSERT_TRUE(own.ok()) << own.describe();
