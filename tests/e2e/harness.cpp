@@ -72,6 +72,10 @@ void make_pipe(int fds[2]) {
 // Starts a child in a process group of its own with piped standard streams.
 pid_t spawn(const std::vector<std::string>& argv, const RunOptions& options, int& in_fd, int& out_fd,
             int& err_fd) {
+  // A child may end without reading all of its input: the write then fails with EPIPE instead of the
+  // signal ending this process. Children get the default action back below.
+  static std::once_flag pipe_signal;
+  std::call_once(pipe_signal, [] { ::signal(SIGPIPE, SIG_IGN); });
   int in[2], out[2], err[2];
   make_pipe(in);
   make_pipe(out);
@@ -270,9 +274,29 @@ size_t collect_body(char* data, size_t size, size_t count, void* target) {
   return size * count;
 }
 
-void init_curl() {
+// A GET over http or https, or over a local socket when `unix_socket` is given: status and body, or
+// status 0 and the transport error.
+HttpAnswer curl_get(const std::string& url, std::chrono::milliseconds timeout, const std::string& unix_socket = {}) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  HttpAnswer answer;
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return {0, "curl_easy_init failed"};
+  if (!unix_socket.empty()) curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, unix_socket.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  } else {
+    answer.status = 0;
+    answer.body = curl_easy_strerror(rc);
+  }
+  curl_easy_cleanup(curl);
+  return answer;
 }
 
 // The id of the engine the command line talks to, once engine_problem has found it answering.
@@ -281,28 +305,11 @@ std::string engine_id;
 
 // A GET of the engine's own interface on its local socket: the body of a 200 answer, or nothing.
 std::optional<std::string> engine_socket_get(const std::string& socket, const std::string& path) {
-  init_curl();
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return std::nullopt;
-  std::string body;
-  const std::string url = "http://localhost/v1.41" + path;
-  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, socket.c_str());
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 30000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  long status = 0;
-  const bool done = curl_easy_perform(curl) == CURLE_OK &&
-                    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status == 200;
-  curl_easy_cleanup(curl);
-  if (!done) return std::nullopt;
-  return body;
+  HttpAnswer answer = curl_get("http://localhost/v1.41" + path, 30s, socket);
+  if (answer.status != 200) return std::nullopt;
+  return std::move(answer.body);
 }
 
-// The local socket of the engine the command line talks to, proven by the engine's id; empty when the
-// command line is pointed elsewhere (another host or context) or the socket does not answer as that
-// engine, so that the harness asks the command line instead.
 }  // namespace
 
 std::optional<std::string> engine_socket() {
@@ -356,26 +363,7 @@ std::optional<std::string> engine_problem() {
   return std::nullopt;
 }
 
-HttpAnswer http_get(const std::string& url, std::chrono::milliseconds timeout) {
-  init_curl();
-  HttpAnswer answer;
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return {0, "curl_easy_init failed"};
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
-  CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) {
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
-  } else {
-    answer.status = 0;
-    answer.body = curl_easy_strerror(rc);
-  }
-  curl_easy_cleanup(curl);
-  return answer;
-}
+HttpAnswer http_get(const std::string& url, std::chrono::milliseconds timeout) { return curl_get(url, timeout); }
 
 std::string registry_address() {
   const char* port = std::getenv("ZIMBREL_REGISTRY_PORT");

@@ -299,6 +299,14 @@ TEST(HarnessSelfTest, RegistryHoldsBothReleasesAndImagesCarryItsDigests) {
   EXPECT_NE(missing.exit_code, 0);
 }
 
+// More input than a pipe holds, to a child that ends without reading it: the child's own exit is
+// reported, and the test process goes on.
+TEST(HarnessSelfTest, AChildThatLeavesItsInputUnreadEndsAsItself) {
+  const RunResult ran = run_process({"sh", "-c", "exit 3"}, with_input(std::string(1 << 20, 'x')));
+  EXPECT_EQ(ran.exit_code, 3) << ran.describe();
+  EXPECT_FALSE(ran.timed_out);
+}
+
 TEST(HarnessSelfTest, SandboxGivesChildrenItsOwnHomeAndDataFolder) {
   Sandbox sandbox;
   auto env = sandbox.run({"env"});
