@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -15,6 +17,67 @@
 #include "platform/thread.hpp"
 
 namespace zimbrel::platform {
+
+// A task that runs on a pool thread. The handle waits for the task when it is destroyed, so that a
+// task started in a scope is joined before the scope ends on every path (early returns and
+// exceptions too), and nothing it borrows from the scope is released under it.
+template <class R>
+class Task {
+ public:
+  Task() = default;
+  explicit Task(std::future<R> future) : future_(std::move(future)) {}
+  Task(Task&&) noexcept = default;
+  Task& operator=(Task&& other) noexcept {
+    if (this != &other) {
+      finish();
+      future_ = std::move(other.future_);
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { finish(); }
+
+  // Whether the handle has a task whose result was not taken yet.
+  bool valid() const noexcept { return future_.valid(); }
+  void wait() const { future_.wait(); }
+  template <class Rep, class Period>
+  std::future_status wait_for(const std::chrono::duration<Rep, Period>& timeout) const {
+    return future_.wait_for(timeout);
+  }
+  template <class Clock, class Duration>
+  std::future_status wait_until(const std::chrono::time_point<Clock, Duration>& deadline) const {
+    return future_.wait_until(deadline);
+  }
+  // The task's result (waiting for it), or the exception it threw; once only.
+  R get() { return future_.get(); }
+
+ private:
+  void finish() noexcept {
+    if (future_.valid()) future_.wait();
+  }
+
+  std::future<R> future_;
+};
+
+// Runs the job, destroys it, then settles the promise with its result or its exception.
+template <class R, class F>
+void run_and_settle(std::optional<F>& job, std::promise<R>& promise) {
+  try {
+    if constexpr (std::is_void_v<R>) {
+      (*job)();
+      job.reset();
+      promise.set_value();
+    } else {
+      R result = (*job)();
+      job.reset();
+      promise.set_value(std::move(result));
+    }
+  } catch (...) {
+    job.reset();
+    promise.set_exception(std::current_exception());
+  }
+}
 
 // The pool on which a command's spawned tasks and its blocking work run. Threads are started on
 // demand, up to a limit, so that a task that waits for another task does not starve the pool; idle
@@ -27,14 +90,21 @@ class Runtime {
   // Runs the jobs already queued, then joins every thread.
   ~Runtime();
 
-  // Runs `job` on a pool thread; its result, or the exception it threw, reaches the future.
+  // Runs `job` on a pool thread; its result, or the exception it threw, reaches the task. The job
+  // and what it captured are destroyed before the result is handed over, so that once the task
+  // is ready nothing of it runs any more.
   template <class F>
-  auto spawn(F job) -> std::future<std::invoke_result_t<F&>> {
+  auto spawn(F job) -> Task<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(job));
-    auto future = task->get_future();
-    submit([task] { (*task)(); });
-    return future;
+    struct State {
+      explicit State(F&& f) : job(std::move(f)) {}
+      std::optional<F> job;
+      std::promise<R> promise;
+    };
+    auto state = std::make_shared<State>(std::move(job));
+    Task<R> task(state->promise.get_future());
+    submit([state] { run_and_settle<R>(state->job, state->promise); });
+    return task;
   }
 
   // The runtime of the running command: the one entered on this thread (pool threads are in
@@ -82,17 +152,17 @@ auto spawn_blocking(F job) {
 // Waits for every task, in order, and answers their results; an exception of one is rethrown
 // after all have ended.
 template <class... R>
-std::tuple<R...> join(std::future<R>... futures) {
-  (futures.wait(), ...);
-  return std::tuple<R...>(futures.get()...);
+std::tuple<R...> join(Task<R>... tasks) {
+  (tasks.wait(), ...);
+  return std::tuple<R...>(tasks.get()...);
 }
 
 template <class R>
-std::vector<R> join_all(std::vector<std::future<R>> futures) {
-  for (auto& future : futures) future.wait();
+std::vector<R> join_all(std::vector<Task<R>> tasks) {
+  for (auto& task : tasks) task.wait();
   std::vector<R> results;
-  results.reserve(futures.size());
-  for (auto& future : futures) results.push_back(future.get());
+  results.reserve(tasks.size());
+  for (auto& task : tasks) results.push_back(task.get());
   return results;
 }
 

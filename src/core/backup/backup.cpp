@@ -167,7 +167,7 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
     return std::holds_alternative<DataStoreLocation::EngineVolume>(store.location.value);
   };
   using VolumeNames = std::map<std::string, std::string>;
-  std::future<std::expected<VolumeNames, BackupError>> volume_names_query;
+  platform::Task<std::expected<VolumeNames, BackupError>> volume_names_query;
   if (std::any_of(stores.begin(), stores.end(), in_volume)) {
     volume_names_query = platform::spawn([folder] { return compose_volume_names(folder); });
   }

@@ -203,7 +203,7 @@ std::vector<HostCheckRow> check_gateways(const std::filesystem::path& folder, co
     const bool own_authority = tls && !served_publicly(target.host);
     const std::optional<platform::HttpClient>& chosen = own_authority ? own_client : client;
     const std::string unmade = own_authority && !own_client ? own_unmade : std::string("the connection failed");
-    std::vector<std::future<ServiceHealthRow>> probes;
+    std::vector<platform::Task<ServiceHealthRow>> probes;
     probes.reserve(services.size());
     for (const auto& service : services) {
       std::string url = base + service.path;

@@ -224,7 +224,7 @@ std::expected<void, std::string> probe_services(const records::HubConfig& hub, c
     std::string url;
   };
   std::vector<Probed> probed;
-  std::vector<std::future<std::optional<std::uint16_t>>> answers;
+  std::vector<platform::Task<std::optional<std::uint16_t>>> answers;
   for (const ServiceName name : enabled_service_names(hub)) {
     const auto& block = hub_service_by_name(hub, name);
     std::string url = gateway_health_url(scheme, port, block.host, block.health.value_or("ht"));

@@ -85,7 +85,7 @@ void readiness_probe(const platform::HttpClient& client, ReadyRow& row) {
 }
 
 void await_readiness_probes(const platform::HttpClient& client, std::span<ReadyRow> rows) {
-  std::vector<std::future<void>> running;
+  std::vector<platform::Task<void>> running;
   for (auto& task : readiness_probe_tasks(rows, client)) running.push_back(platform::spawn(std::move(task)));
   for (auto& probe : running) probe.wait();
   for (auto& probe : running) probe.get();

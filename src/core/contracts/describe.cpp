@@ -80,7 +80,7 @@ std::vector<DescribeAnswer> describe_images(std::span<const std::string> images,
                                             const std::map<std::string, records::Description>& known,
                                             const DescribeContext& context) {
   std::vector<DescribeAnswer> results(images.size());
-  std::vector<std::pair<std::size_t, std::future<DescribeAnswer>>> running;
+  std::vector<std::pair<std::size_t, platform::Task<DescribeAnswer>>> running;
   for (std::size_t i = 0; i < images.size(); ++i) {
     if (const auto found = known.find(images[i]); found != known.end()) {
       results[i] = found->second;

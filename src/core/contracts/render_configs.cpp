@@ -133,7 +133,7 @@ std::expected<std::vector<std::string>, RenderError> render_service_configs(cons
     jobs.push_back(std::move(job));
   }
   const ImageRunLimits limits = render_run_limits(std::move(stop));
-  std::vector<std::future<RunAnswer>> runs;
+  std::vector<platform::Task<RunAnswer>> runs;
   for (const auto& job : jobs) {
     runs.push_back(platform::spawn_blocking([&job, &limits] { return run_render(job, limits); }));
   }

@@ -138,7 +138,7 @@ std::vector<std::optional<records::Description>> describe_on_this_machine(
 
 }  // namespace
 
-std::future<std::vector<std::optional<records::Description>>> start_image_descriptions(
+platform::Task<std::vector<std::optional<records::Description>>> start_image_descriptions(
     std::span<const ServiceName> names, const records::HubConfig& config, const ImageDescriber& describe) {
   return platform::spawn([tasks = image_description_tasks(names, config), &describe] {
     std::vector<std::pair<std::string, std::string>> pairs;

@@ -6,7 +6,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <future>
 #include <map>
 #include <optional>
 #include <span>
@@ -27,6 +26,7 @@
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
 #include "platform/random.hpp"
+#include "platform/runtime.hpp"
 #include "records/contract.hpp"
 #include "records/hub_config.hpp"
 #include "records/hub_credentials.hpp"
@@ -65,7 +65,7 @@ using ImageDescriber = std::function<std::vector<std::optional<records::Descript
 
 // Starts describing the images of the named services together, through `describe`; the answer
 // holds one result per name, in order, nothing for a service that names no image.
-std::future<std::vector<std::optional<records::Description>>> start_image_descriptions(
+platform::Task<std::vector<std::optional<records::Description>>> start_image_descriptions(
     std::span<const records::ServiceName> names, const records::HubConfig& config, const ImageDescriber& describe);
 
 // Asks the images of `pairs` what they are and puts each answer into `contracts` under its host.

@@ -121,7 +121,7 @@ namespace {
 
 // One run per distinct reference, all at once; a reference whose run fails maps to nothing.
 std::map<std::string, std::optional<nlohmann::json>> image_documents_one_by_one(std::span<const std::string> references) {
-  std::vector<std::future<std::optional<std::vector<nlohmann::json>>>> runs;
+  std::vector<platform::Task<std::optional<std::vector<nlohmann::json>>>> runs;
   runs.reserve(references.size());
   for (const std::string& reference : references)
     runs.push_back(platform::spawn([reference] { return query_documents({"image", "inspect", reference}); }));

@@ -370,7 +370,7 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   // The project's containers are read once here; nothing creates, recreates or removes one before
   // the pins are taken (step 10), so that reading answers every running version and build until then.
   std::map<std::string, std::string> versions;
-  std::vector<std::pair<std::string, std::future<std::optional<std::string>>>> new_version_reads;
+  std::vector<std::pair<std::string, platform::Task<std::optional<std::string>>>> new_version_reads;
   for (const auto& [host, image] : pairs) {
     const bool moving = std::any_of(admitted.begin(), admitted.end(), [&](const auto& e) { return e.first == host; });
     if (moving) {

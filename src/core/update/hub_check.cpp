@@ -53,7 +53,7 @@ std::expected<std::vector<UpdateCheckRow>, ProfileError> check_hub_images(const 
   const std::vector<ImageIdentity> identities =
       inspections != nullptr ? inspections->inspect(pairs) : inspect_images_at_once(pairs);
 
-  std::vector<std::future<UpdateCheckRow>> tasks;
+  std::vector<platform::Task<UpdateCheckRow>> tasks;
   tasks.reserve(identities.size());
   for (const auto& identity : identities) {
     tasks.push_back(platform::spawn([identity, options] { return check_image_digest(identity, options); }));

@@ -67,7 +67,7 @@ NewestRelease newest_release_of_image(const std::pair<std::string, std::string>&
 
 std::vector<NewestRelease> query_newest_releases(std::span<const std::pair<std::string, std::string>> pairs,
                                                  const platform::HttpClientOptions& options) {
-  std::vector<std::future<NewestRelease>> tasks;
+  std::vector<platform::Task<NewestRelease>> tasks;
   tasks.reserve(pairs.size());
   for (const auto& pair : pairs) tasks.push_back(platform::spawn([pair, options] {
     return newest_release_of_image(pair, options);
@@ -174,7 +174,7 @@ ProjectContainers ProjectContainers::read(const std::filesystem::path& folder) {
       out.image_of_.emplace(ids[i], ImageAnswer{std::string(platform::trim_ascii(lines[i])), true});
   } else {
     // A container gone in the meantime fails the joint run; one run per container tells which.
-    std::vector<std::future<std::optional<ImageAnswer>>> runs;
+    std::vector<platform::Task<std::optional<ImageAnswer>>> runs;
     runs.reserve(ids.size());
     for (const auto& id : ids) {
       runs.push_back(platform::spawn([id]() -> std::optional<ImageAnswer> {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <memory>
 
 #include "core/backup/backup_child.hpp"
 #include "core/backup/manifest_contents.hpp"
@@ -373,6 +374,51 @@ TEST_F(BackupWithEngine, AHubNamedByARelativeFolderIsRecordedByItsResolvedPath) 
   EXPECT_TRUE(recorded_path_is_hub(manifest->hub.path, scratch_.path / "link"));
   EXPECT_FALSE(recorded_path_is_hub("link", scratch_.path / "link")) << "a relative path names no folder";
   EXPECT_FALSE(recorded_path_is_hub(manifest->hub.path, scratch_.path));
+}
+
+// A backup that fails early joins the image inspection it started before it returns, so that the
+// caller may release its inspections at once: the inspection is still running when each step fails.
+TEST_F(BackupWithEngine, AnEarlyFailureJoinsTheInspectionItStarted) {
+  fake_.script("image-inspect-yormund_pimsel_8", R"(sleep 1; printf '['; i=2; while [ "$i" -lt "$#" ]; do
+  [ "$i" -gt 2 ] && printf ','; printf '{"Id":"sha256:%s"}' "$i"; i=$((i + 1)); done; echo ']'
+touch "$FAKE_ENGINE_DIR/inspected")");
+  fake_.answer("compose-ps", "c0ffee\n");
+  const auto dump_answers = [&](const char* dump) {
+    fake_.script("compose-exec", fmt::format(R"(case "$*" in
+  *pg_isready*) exit 0 ;;
+  *"postgres --version"*) echo 'postgres (PostgreSQL) 16.4' ;;
+  *pg_dumpall*) {} ;;
+  *) exit 5 ;;
+esac)",
+                                             dump));
+  };
+  struct Case {
+    const char* step;
+    std::function<void()> fail;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"the dump", [&] { dump_answers("echo 'pg_dumpall: no space left' >&2; exit 3"); }, "pg_dumpall: no space left"},
+      {"a copy",
+       [&] {
+         dump_answers("printf 'CREATE TABLE t ();\\n'");
+         fake_.answer("run", "", "rsync: connection refused\n", 12);
+       },
+       "rsync: connection refused"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    c.fail();
+    fs::remove(fake_.dir() / "inspected");
+    auto inspections = std::make_unique<ImageInspections>();
+    auto outcome = back_up_hub(BackupOptions{hub_, scratch_.path / fmt::format("into-{}", round++), inspections.get()},
+                               [](BackupEvent) {});
+    ASSERT_FALSE(outcome);
+    EXPECT_THAT(outcome.error().message(), HasSubstr(c.says));
+    EXPECT_TRUE(fs::exists(fake_.dir() / "inspected")) << "the backup returned with its inspection still running";
+    inspections.reset();
+  }
 }
 
 TEST_F(BackupWithEngine, AMissingVolumeIsSkippedAndAFailedCopyEndsTheBackup) {
