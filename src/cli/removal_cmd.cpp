@@ -190,9 +190,7 @@ CommandResult run_destroy(DestroyArgs args) {
                  }).get();
   if (!removal) return std::unexpected(destroy_error(std::move(removal.error())));
 
-  records::RegistryFile current = core::load_registry();
-  core::remove_registry_records(current, record->id);
-  if (auto saved = core::save_registry(current); !saved)
+  if (auto saved = core::forget_deployment(record->id); !saved)
     return std::unexpected(
         destroy_error(core::DestroyError{core::DestroyError::RegistryNotSaved{saved.error().message()}}));
 

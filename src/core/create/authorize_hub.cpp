@@ -222,10 +222,11 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
   }
 
   // The registry follows; a registry that cannot be saved changes nothing about the hub.
-  RegistryFile latest = load_registry(env, random);
-  if (touch_registry_record(latest, folder.string(), server, identifier, now_rfc3339(clock))) {
-    (void)save_registry(latest, env);
-  }
+  (void)update_registry(
+      [&](RegistryFile& latest) {
+        return touch_registry_record(latest, folder.string(), server, identifier, now_rfc3339(clock));
+      },
+      env, random);
 
   progress(creation::Finished{folder.string()});
   const bool reports_health = config.reporter && config.reporter->enabled;

@@ -237,7 +237,9 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
   // 7, 8. The folder, and whether it may hold a new hub.
   const fs::path folder(options.folder);
   if (auto made = create_dir_all_at(folder); !made) return write_failure(made.error());
-  RegistryFile registry = load_registry(env, random);
+  // Read for the checks and the device id only: the hub is registered later into the registry as
+  // it stands then.
+  const RegistryFile registry = load_registry(env, random);
   const CreateTargetState target = check_create_target(registry, folder);
   if (!std::holds_alternative<CreateTargetState::Available>(target.value)) {
     return std::unexpected(CreateError{CreateError::Folder{describe_create_target(target)}});
@@ -306,6 +308,17 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
   std::optional<records::HubCredentials> credentials;
   std::optional<std::string> listed;            // set once the server lists the hub
   std::optional<std::string> registry_unsaved;  // why the registry could not be saved
+  const auto register_created_hub = [&](const std::string& folder_text) {
+    return update_registry(
+        [&](RegistryFile& latest) {
+          // With no file yet, the device id is the one this command sent the server.
+          if (!registry_file_exists(env)) latest.device_id = registry.device_id;
+          register_hub(latest, options.name, folder_text, std::string(trim_unicode(options.server)),
+                       std::string(trim_unicode(options.identifier)), now_rfc3339(clock), random);
+          return true;
+        },
+        env, random);
+  };
   if (!own_server) {
     HubManifestInput input;
     input.identifier = std::string(trim_unicode(options.identifier));
@@ -349,9 +362,7 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
     if (auto saved = save_profile_as_io(folder, config); !saved) {
       return listed_failure(CreateError{CreateError::Write{saved.error()}}, *listed);
     }
-    register_hub(registry, options.name, folder.string(), std::string(trim_unicode(options.server)),
-                 std::string(trim_unicode(options.identifier)), now_rfc3339(clock), random);
-    if (auto saved = save_registry(registry, env); !saved) registry_unsaved = saved.error().message();
+    if (auto saved = register_created_hub(folder.string()); !saved) registry_unsaved = saved.error().message();
     if (options.mesh_only && !config.mesh) return listed_failure(CreateError{CreateError::NoMeshKey{}}, *listed);
   }
 
@@ -376,9 +387,7 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
   // saved, which is said.
   const std::string folder_text = folder.string();
   if (!credentials) {
-    register_hub(registry, options.name, folder_text, std::string(trim_unicode(options.server)),
-                 std::string(trim_unicode(options.identifier)), now_rfc3339(clock), random);
-    if (auto saved = save_registry(registry, env); !saved) registry_unsaved = saved.error().message();
+    if (auto saved = register_created_hub(folder_text); !saved) registry_unsaved = saved.error().message();
   }
   if (registry_unsaved) {
     progress(creation::Note{fmt::format(

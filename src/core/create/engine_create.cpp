@@ -65,7 +65,9 @@ std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const Engin
   fs::create_directories(folder, ec);
   if (ec) return write_failure(ec);
 
-  RegistryFile registry = load_registry(*context.environment, *context.random);
+  // Read for the checks and the device id only: the engine is registered later into the registry
+  // as it stands then.
+  const RegistryFile registry = load_registry(*context.environment, *context.random);
   const CreateTargetState target = check_create_target(registry, folder);
   if (!std::holds_alternative<CreateTargetState::Available>(target.value)) {
     return std::unexpected(CreateError{CreateError::Folder{describe_create_target(target)}});
@@ -116,9 +118,15 @@ std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const Engin
     }
   }
   const std::string folder_text = folder.string();
-  register_deployment(registry, DeploymentKind::PluginEngine, options.name, folder_text, trimmed(options.server),
-                      trimmed(options.identifier), now_rfc3339(*context.clock), *context.random);
-  const auto registry_saved = save_registry(registry, *context.environment);
+  const auto registry_saved = update_registry(
+      [&](RegistryFile& latest) {
+        // With no file yet, the device id is the one this command sent the server.
+        if (!registry_file_exists(*context.environment)) latest.device_id = registry.device_id;
+        register_deployment(latest, DeploymentKind::PluginEngine, options.name, folder_text, trimmed(options.server),
+                            trimmed(options.identifier), now_rfc3339(*context.clock), *context.random);
+        return true;
+      },
+      *context.environment, *context.random);
   const std::string listed = fmt::format(
       "The coordination server lists the engine now, and its login is kept in {}: `zimbrel destroy {}` removes it "
       "from this machine, and whoever accepted it removes it at the server.",

@@ -8,6 +8,7 @@
 #include "core/error_debug.hpp"
 #include "core/state/profile.hpp"
 #include "core/config/secrets.hpp"
+#include "platform/file_lock.hpp"
 #include "platform/files.hpp"
 #include "platform/text_file.hpp"
 #include "platform/unicode_space.hpp"
@@ -25,6 +26,13 @@ std::string RegistryError::message() const {
                               "ZIMBREL_DATA_DIR to the folder to use");
                         },
                         [](const Io& e) { return e.error.message(); },
+                        [](const Busy& e) {
+                          return e.pid == 0 ? std::string("another zimbrel command is changing the list of "
+                                                          "deployments; try again once it has finished")
+                                            : fmt::format("another zimbrel command (process {}) is changing the list "
+                                                          "of deployments; try again once it has finished",
+                                                          e.pid);
+                        },
                     },
                     value);
 }
@@ -35,6 +43,7 @@ std::string RegistryError::debug_text() const {
                         [](const Io& e) {
                           return debug::record("Io", {{"path", debug::of(e.path)}, {"error", debug::of(e.error)}});
                         },
+                        [](const Busy& e) { return debug::record("Busy", {{"pid", std::to_string(e.pid)}}); },
                     },
                     value);
 }
@@ -202,6 +211,44 @@ std::expected<void, RegistryError> save_registry(const RegistryFile& registry, c
   return {};
 }
 
+namespace {
+
+// Holds the registry's lock, creating the data folder first.
+std::expected<platform::FileLock, RegistryError> hold_registry(const platform::Environment& env,
+                                                               std::chrono::milliseconds wait) {
+  const auto folder = registry_data_folder(env);
+  if (!folder) return std::unexpected(RegistryError{RegistryError::NoDataFolder{}});
+  if (auto made = platform::create_folder(*folder); !made)
+    return std::unexpected(RegistryError{RegistryError::Io{*folder, made.error()}});
+  const fs::path lock_file = *folder / kRegistryLockFileName;
+  auto held = platform::acquire_file_lock(lock_file, "changing the list of deployments", wait);
+  if (held) return std::move(*held);
+  if (held.error().kind == platform::FileLockError::Kind::Busy)
+    return std::unexpected(RegistryError{RegistryError::Busy{held.error().holder_pid}});
+  const std::error_code error =
+      held.error().error ? held.error().error : std::make_error_code(std::errc::operation_canceled);
+  return std::unexpected(RegistryError{RegistryError::Io{lock_file, error}});
+}
+
+}  // namespace
+
+bool registry_file_exists(const platform::Environment& env) {
+  const auto file = registry_path(env);
+  if (!file) return false;
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(*file, ec)) || (ec && ec != std::errc::no_such_file_or_directory);
+}
+
+std::expected<bool, RegistryError> update_registry(const RegistryChange& change, const platform::Environment& env,
+                                                   platform::RandomSource& random, std::chrono::milliseconds wait) {
+  auto held = hold_registry(env, wait);
+  if (!held) return std::unexpected(std::move(held.error()));
+  RegistryFile registry = load_registry(env, random);
+  if (!change(registry)) return false;
+  if (auto saved = save_registry(registry, env); !saved) return std::unexpected(std::move(saved.error()));
+  return true;
+}
+
 std::string_view without_trailing_separators(std::string_view path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   return path;
@@ -281,10 +328,8 @@ std::size_t remove_registry_records(RegistryFile& registry, std::string_view id)
 
 std::expected<bool, RegistryError> forget_deployment(std::string_view id, const platform::Environment& env,
                                                      platform::RandomSource& random) {
-  RegistryFile registry = load_registry(env, random);
-  if (remove_registry_records(registry, id) == 0) return false;
-  if (auto saved = save_registry(registry, env); !saved) return std::unexpected(std::move(saved.error()));
-  return true;
+  return update_registry([id](RegistryFile& registry) { return remove_registry_records(registry, id) != 0; }, env,
+                         random);
 }
 
 CreateTargetState check_create_target(const RegistryFile& registry, const fs::path& folder) {

@@ -5,8 +5,10 @@
 // aside and an empty registry takes its place, keeping the device id when the damaged text still
 // yields one.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +36,11 @@ inline constexpr std::size_t kIdLength = 32;
 // The most a registry is read of: tens of thousands of deployments fit in it.
 inline constexpr std::size_t kRegistryFileLimit = std::size_t{64} << 20;
 
+// The lock file beside the registry, held while one command reads, changes and writes it.
+inline constexpr std::string_view kRegistryLockFileName = "deployments.json.lock";
+// How long a change waits for another command's change to finish.
+inline constexpr std::chrono::milliseconds kRegistryLockWait = std::chrono::seconds(20);
+
 struct RegistryError {
   // Neither ZIMBREL_DATA_DIR nor a home folder names a place for the registry.
   struct NoDataFolder {};
@@ -41,7 +48,11 @@ struct RegistryError {
     std::filesystem::path path;
     std::error_code error;
   };
-  using Value = std::variant<NoDataFolder, Io>;
+  // Another process held the registry's lock past the wait.
+  struct Busy {
+    long pid = 0;  // 0 when it has not said
+  };
+  using Value = std::variant<NoDataFolder, Io, Busy>;
   Value value;
 
   std::string message() const;
@@ -87,9 +98,26 @@ class RegistryRecords {
 // gives none.
 RegistryRecords open_registry_records(const platform::Environment& env = platform::system_environment());
 
-// Writes the whole registry atomically, creating the data folder first.
+// Writes the whole registry atomically, creating the data folder first. Changes go through
+// update_registry, which writes under the registry's lock what it read under it.
 std::expected<void, RegistryError> save_registry(const RegistryFile& registry,
                                                  const platform::Environment& env = platform::system_environment());
+
+// Whether deployments.json is there (a file that cannot be looked at counts as there).
+bool registry_file_exists(const platform::Environment& env = platform::system_environment());
+
+// A change to the registry as the file holds it; answers whether it changed anything.
+using RegistryChange = std::function<bool(RegistryFile&)>;
+
+// One change of the registry: takes the lock file beside deployments.json (waiting up to `wait`
+// for another command's change), loads the registry as load_registry does, applies `change` and,
+// when it changed something, writes the registry atomically, then lets the lock go. The change
+// is applied to what the file holds then, never to a copy read earlier. Answers what `change`
+// answered.
+std::expected<bool, RegistryError> update_registry(const RegistryChange& change,
+                                                   const platform::Environment& env = platform::system_environment(),
+                                                   platform::RandomSource& random = platform::system_random(),
+                                                   std::chrono::milliseconds wait = kRegistryLockWait);
 
 // The device id that a damaged registry text still holds, trimmed; nothing when none is found.
 std::optional<std::string> salvage_device_id(std::string_view text);
@@ -125,8 +153,7 @@ bool touch_registry_record(RegistryFile& registry, std::string_view path, const 
 // Removes every record with that id from the registry in memory; answers how many went.
 std::size_t remove_registry_records(RegistryFile& registry, std::string_view id);
 
-// Loads the registry, removes the records with that id and saves it when one went; answers whether
-// one did.
+// Removes the records with that id in one update_registry; answers whether one went.
 std::expected<bool, RegistryError> forget_deployment(std::string_view id,
                                                      const platform::Environment& env = platform::system_environment(),
                                                      platform::RandomSource& random = platform::system_random());

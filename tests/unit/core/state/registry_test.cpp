@@ -1,11 +1,23 @@
 #include "core/state/registry.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "core/engine/compose.hpp"
 #include "support/files.hpp"
@@ -397,6 +409,90 @@ TEST_F(RegistryTest, ForgettingSavesOnlyWhenARecordWent) {
   EXPECT_EQ(after.deployments[0].id, "b");
   EXPECT_EQ(after.device_id, registry.device_id);
 
+}
+
+// Processes that change the registry at once each change what the file holds under the lock:
+// no registration and no removal is lost.
+TEST_F(RegistryTest, ChangesAtOnceFromSeveralProcessesAreAllKept) {
+  const auto run_in_child = [&](const std::function<bool(RegistryFile&)>& change) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      platform::SystemRandom random;
+      auto changed = update_registry(change, env_, random);
+      ::_exit(changed && *changed ? 0 : 1);
+    }
+    return child;
+  };
+  std::set<std::string> expected;
+  for (int round = 0; round < 20; ++round) {
+    const std::string old = fmt::format("old-{}", round);
+    ASSERT_TRUE(update_registry(
+        [&](RegistryFile& registry) {
+          registry.deployments.push_back(record(old, old, "/srv/" + old));
+          return true;
+        },
+        env_, random_));
+    std::vector<pid_t> children;
+    for (const char* side : {"a", "b"}) {
+      const std::string name = fmt::format("hub-{}-{}", round, side);
+      expected.insert(name);
+      children.push_back(run_in_child([name](RegistryFile& registry) {
+        register_hub(registry, name, "/srv/" + name, std::nullopt, std::nullopt, "2026-02-02T00:00:00Z");
+        return true;
+      }));
+    }
+    children.push_back(run_in_child([old](RegistryFile& registry) { return remove_registry_records(registry, old) == 1; }));
+    for (const pid_t child : children) {
+      int status = -1;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round;
+    }
+  }
+  std::set<std::string> names;
+  for (const auto& r : load().deployments) names.insert(r.name);
+  EXPECT_EQ(names, expected);
+}
+
+// A change waits for the lock a while, then names the process that holds it and changes nothing.
+TEST_F(RegistryTest, AChangeRefusesWhenAnotherProcessKeepsTheLock) {
+  fs::create_directories(data_);
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const std::string lock = (data_ / kRegistryLockFileName).string();
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "%d zimbrel forget\n", static_cast<int>(::getpid()));
+    const bool said = held && ::pwrite(fd, line, static_cast<std::size_t>(n), 0) == n;
+    const char byte = said ? 'y' : 'n';
+    static_cast<void>(::write(ready[1], &byte, 1));
+    char done = 0;
+    static_cast<void>(::read(go[0], &done, 1));
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  bool asked = false;
+  auto changed = update_registry(
+      [&](RegistryFile&) {
+        asked = true;
+        return true;
+      },
+      env_, random_, std::chrono::milliseconds(200));
+  static_cast<void>(::write(go[1], "x", 1));
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(), fmt::format("another zimbrel command (process {}) is changing the list of "
+                                                   "deployments; try again once it has finished",
+                                                   holder));
+  EXPECT_FALSE(asked);
+  EXPECT_FALSE(fs::exists(file()));
 }
 
 TEST_F(RegistryTest, CreateTargetVerdicts) {
