@@ -176,11 +176,22 @@ CommandResult run_compose_edit(Target target) {
     print_line("  No changes.");
     return {};
   }
-  if (auto written = core::write_compose_text(*folder, *edited); !written) {
+  // The hub is held while the edit is written, not while the editor was open; a file that changed
+  // meanwhile is another command's work, and the edit is not written over it.
+  const auto not_installed = [&copy](std::string cause) {
     // The copy stays, so the edit can be mended and installed by hand.
-    return std::unexpected(ErrorChain(fmt::format("the edited text was not installed; it is kept in {}",
-                                                  copy->path().string()),
-                                      {ErrorChain::from(std::move(written.error())).alternate_text()}));
+    return std::unexpected(ErrorChain(
+        fmt::format("the edited text was not installed; it is kept in {}", copy->path().string()), {std::move(cause)}));
+  };
+  {
+    auto hub_hold = hold_hub_for(*folder, "zimbrel compose edit");
+    if (!hub_hold) return not_installed(hub_hold.error().alternate_text());
+    auto current = core::read_compose_text(*folder);
+    if (!current) return not_installed(files_error(std::move(current.error())).alternate_text());
+    if (*current != *before) return not_installed("the compose file was changed while the editor was open");
+    if (auto written = core::write_compose_text(*folder, *edited); !written) {
+      return not_installed(ErrorChain::from(std::move(written.error())).alternate_text());
+    }
   }
   copy->remove();
   print_ok_line("Saved. The previous version is docker-compose.yaml.bak.");
@@ -200,10 +211,14 @@ CommandResult run_compose_reset(ConfirmArgs args) {
                                          "current file is kept as the previous version.");
       !confirmed)
     return confirmed;
-  auto text = generated_compose_text(*folder);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (auto written = core::write_compose_text(*folder, *text); !written)
-    return std::unexpected(files_error(std::move(written.error())));
+  {
+    auto hub_hold = hold_hub_for(*folder, "zimbrel compose reset");
+    if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
+    auto text = generated_compose_text(*folder);
+    if (!text) return std::unexpected(std::move(text.error()));
+    if (auto written = core::write_compose_text(*folder, *text); !written)
+      return std::unexpected(files_error(std::move(written.error())));
+  }
   print_ok_line("The compose file is what the generator writes again.");
   return validate_compose_file(*folder);
 }
@@ -218,8 +233,16 @@ CommandResult run_compose_undo(ConfirmArgs args) {
           confirm_or_refuse(args.yes, "Put the previous version back? The current file becomes the previous one.");
       !confirmed)
     return confirmed;
-  if (auto written = core::write_compose_text(*folder, **previous); !written)
-    return std::unexpected(files_error(std::move(written.error())));
+  {
+    // The versions as they are once the hub is held: another command may have written meanwhile.
+    auto hub_hold = hold_hub_for(*folder, "zimbrel compose undo");
+    if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
+    previous = core::read_compose_backup(*folder);
+    if (!previous) return std::unexpected(files_error(std::move(previous.error())));
+    if (!*previous) return std::unexpected(ErrorChain("there is no previous version to put back"));
+    if (auto written = core::write_compose_text(*folder, **previous); !written)
+      return std::unexpected(files_error(std::move(written.error())));
+  }
   print_ok_line("The previous version is the compose file again.");
   return validate_compose_file(*folder);
 }

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <optional>
 
 #include "cli/app.hpp"
 #include "cli/step_outcome.hpp"
@@ -30,6 +31,15 @@ std::string joined(const core::ComposeArgs& args) {
   return text;
 }
 
+// A hub's containers change under the hub's hold, as its files do; other deployments have none.
+std::expected<std::optional<platform::FileLock>, ErrorChain> hold_if_hub(const ResolvedDeployment& resolved,
+                                                                         std::string_view command) {
+  if (resolved.kind != core::DeploymentKind::Hub) return std::optional<platform::FileLock>();
+  auto held = hold_hub_for(resolved.folder, command);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::optional<platform::FileLock>(std::move(*held));
+}
+
 // Runs the engine with the arguments in the deployment folder, on this terminal.
 std::expected<platform::ExitStatus, ErrorChain> run_engine_attached(const core::ComposeArgs& args, const fs::path& folder) {
   platform::Command command = core::new_engine_command();
@@ -53,9 +63,11 @@ bool is_ctrl_c_status(const platform::ExitStatus& status) {
 }  // namespace
 
 HandlerResult run_compose_for_target(const std::optional<std::string>& positional, const std::optional<std::string>& in,
-                                     core::ComposeArgs args, std::string_view verb) {
+                                     core::ComposeArgs args, std::string_view verb, std::string_view command) {
   auto resolved = resolve_target(positional, in);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto hub_hold = hold_if_hub(*resolved, command);
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   const fs::path& folder = resolved->folder;
   print_line();
   print_line("  " + std::string(verb) + " " + paint(kBold, folder.string()) + "\u2026");
@@ -71,17 +83,17 @@ HandlerResult run_compose_for_target(const std::optional<std::string>& positiona
 }
 
 HandlerResult run_stop(const std::optional<std::string>& positional, const std::optional<std::string>& in) {
-  return run_compose_for_target(positional, in, core::compose_stop_args(), "Stopping");
+  return run_compose_for_target(positional, in, core::compose_stop_args(), "Stopping", "zimbrel stop");
 }
 
 HandlerResult run_pull(const std::optional<std::string>& positional, const std::optional<std::string>& in) {
-  return run_compose_for_target(positional, in, core::compose_pull_args(), "Pulling");
+  return run_compose_for_target(positional, in, core::compose_pull_args(), "Pulling", "zimbrel pull");
 }
 
 HandlerResult run_down(const std::optional<std::string>& positional, const std::optional<std::string>& in,
                        bool volumes, bool yes) {
   const auto args = volumes ? core::compose_down_volumes_args() : core::compose_down_args();
-  if (!volumes || yes) return run_compose_for_target(positional, in, args, "Removing containers for");
+  if (!volumes || yes) return run_compose_for_target(positional, in, args, "Removing containers for", "zimbrel down");
   if (!is_interactive())
     return std::unexpected(ErrorChain(
         "`down --volumes` deletes the database and everything stored in this deployment. Pass --yes to confirm."));
@@ -90,7 +102,7 @@ HandlerResult run_down(const std::optional<std::string>& positional, const std::
   print_line();
   print_warn_line("This deletes the database and object storage in " + resolved->folder.string() +
                   ". It cannot be undone.");
-  if (confirmed("Delete the data?")) return run_compose_for_target(positional, in, args, "Removing containers for");
+  if (confirmed("Delete the data?")) return run_compose_for_target(positional, in, args, "Removing containers for", "zimbrel down");
   print_line();
   print_line("  Left alone.");
   print_line();
@@ -113,6 +125,8 @@ std::string restart_failure_text(std::size_t failed, std::size_t total) {
 HandlerResult run_restart(const std::optional<std::string>& service, const std::optional<std::string>& in_deployment) {
   auto resolved = resolve_target(std::nullopt, in_deployment);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  auto hub_hold = hold_if_hub(*resolved, "zimbrel restart");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto containers = core::list_deployment_containers(resolved->folder);
   if (!containers) return std::unexpected(error_from_message(containers.error()));
   const auto kept = rows_for_service_filter(*containers, service);

@@ -19,10 +19,11 @@ namespace zimbrel::cli {
 using platform::ErrorChain;
 using HandlerResult = std::expected<void, ErrorChain>;
 
-// Resolves the target, writes the heading "{verb} {folder}…", runs the engine with the compose
-// arguments on this terminal in the deployment folder and ends with "Done.".
+// Resolves the target, holds it as `command` when it is a hub, writes the heading "{verb} {folder}…",
+// runs the engine with the compose arguments on this terminal in the deployment folder and ends
+// with "Done.".
 HandlerResult run_compose_for_target(const std::optional<std::string>& positional, const std::optional<std::string>& in,
-                                     core::ComposeArgs args, std::string_view verb);
+                                     core::ComposeArgs args, std::string_view verb, std::string_view command);
 
 HandlerResult run_stop(const std::optional<std::string>& positional, const std::optional<std::string>& in);
 HandlerResult run_pull(const std::optional<std::string>& positional, const std::optional<std::string>& in);

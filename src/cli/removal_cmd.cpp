@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -50,6 +51,19 @@ std::expected<core::DeregisterOutcome, ErrorChain> deregister_for_destroy(const 
   if (done.error().is_local())
     return std::unexpected(destroy_error(core::DestroyError{core::DestroyError::LoginUnavailable{std::move(message)}}));
   return std::unexpected(destroy_error(core::DestroyError{core::DestroyError::NotDeregistered{std::move(message)}}));
+}
+
+// Holds a hub while it is removed, as every command that changes a hub does; a deployment of
+// another kind, or a folder that is gone already, has nothing to hold.
+std::expected<std::optional<platform::FileLock>, ErrorChain> hold_for_removal(core::DeploymentKind kind,
+                                                                              const std::filesystem::path& folder,
+                                                                              std::string_view command) {
+  std::error_code ec;
+  if (kind != core::DeploymentKind::Hub || !std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)))
+    return std::optional<platform::FileLock>();
+  auto held = hold_hub_for(folder, command);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return std::optional<platform::FileLock>(std::move(*held));
 }
 
 }  // namespace
@@ -118,6 +132,8 @@ CommandResult run_purge(PurgeArgs args) {
     print_left_alone();
     return {};
   }
+  auto hub_hold = hold_for_removal(target->kind, plan->folder, "zimbrel purge");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   print_line(fmt::format("  Purging {}\u2026", paint(kBold, plan->name)));
   auto purged = core::purge_deployment(target->record.id);
   if (!purged) return std::unexpected(destroy_error(std::move(purged.error())));
@@ -145,6 +161,9 @@ CommandResult run_destroy(DestroyArgs args) {
     print_left_alone();
     return {};
   }
+  // One command changes a hub at a time: the hold is taken before anything is read for the removal.
+  auto hub_hold = hold_for_removal(target->kind, shown->folder, "zimbrel destroy");
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   print_line(fmt::format("  Deleting {}\u2026", paint(kBold, shown->name)));
 
   // Everything below works on what the registry and the folder say now, not on what was shown.

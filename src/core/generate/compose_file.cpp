@@ -77,11 +77,14 @@ std::expected<void, HubFilesError> write_compose_text(const fs::path& folder, st
       return unwritable(backup, copied.error());
     }
   }
-  // The compose text holds the deployment's passwords and keys.
-  const fs::path temp = folder / fmt::format("{}.tmp", kComposeFileName);
-  if (auto replaced = platform::write_file_through(*path, temp, text, platform::FileAccess::OwnerOnly); !replaced) {
+  // The compose text holds the deployment's passwords and keys. Each writer writes a temporary
+  // sibling of its own, so that two writers never mix their bytes; a fixed-name temporary file
+  // left by an older writer goes once the file is in place.
+  if (auto replaced = platform::write_file_atomic(*path, text, platform::FileAccess::OwnerOnly); !replaced) {
     return unwritable(*path, replaced.error());
   }
+  std::error_code ignored;
+  fs::remove(folder / fmt::format("{}.tmp", kComposeFileName), ignored);
   auto profile = load_profile(folder);
   if (!profile) return {};
   if (auto mesh = ensure_mesh_env(folder, profile->config); !mesh) {

@@ -7,8 +7,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
@@ -187,6 +192,36 @@ TEST_F(ComposeFileTest, ATemporaryFileLeftByAKilledWriterIsReplacedAndTheFileIsO
   struct stat info {};
   ASSERT_EQ(::stat((folder / "docker-compose.yaml").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+// Each writer writes a temporary file of its own: two at once never mix their bytes, and each
+// write either lands whole or not at all.
+TEST_F(ComposeFileTest, TwoWritersAtOnceLeaveOneWholeText) {
+  const fs::path folder = engine_folder("engine");
+  const auto text_of = [](char fill) {
+    return "services:\n  gateway:\n    image: caddy:2\n" + std::string(1, '#') + std::string(256 << 10, fill) + "\n";
+  };
+  const std::string a = text_of('a');
+  const std::string b = text_of('b');
+  std::atomic<int> failures{0};
+  const auto write_often = [&](const std::string& text) {
+    for (int i = 0; i < 20; ++i) {
+      if (!write_compose_text(folder, text)) failures.fetch_add(1);
+    }
+  };
+  {
+    std::jthread one(write_often, std::cref(a));
+    std::jthread two(write_often, std::cref(b));
+  }
+  EXPECT_EQ(failures.load(), 0);
+  const std::string final_text = file_text(folder / "docker-compose.yaml");
+  EXPECT_TRUE(final_text == a || final_text == b) << final_text.substr(0, 80);
+  const std::string backup = file_text(folder / "docker-compose.yaml.bak");
+  EXPECT_TRUE(backup == a || backup == b) << backup.substr(0, 80);
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
+  EXPECT_THAT(names, ::testing::UnorderedElementsAre("docker-compose.yaml", "docker-compose.yaml.bak"))
+      << "no temporary file is left behind";
 }
 
 TEST_F(ComposeFileTest, HasServiceAnswersFalseOnEveryFailure) {
