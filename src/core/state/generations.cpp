@@ -1,8 +1,12 @@
 #include "core/state/generations.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <functional>
+#include <limits>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -10,6 +14,7 @@
 #include "core/state/file_access.hpp"
 #include "core/state/list_helpers.hpp"
 #include "core/state/lock.hpp"
+#include "platform/descriptor.hpp"
 #include "platform/files.hpp"
 #include "platform/text_file.hpp"
 #include "records/json_documents.hpp"
@@ -102,11 +107,31 @@ std::vector<std::string> list_generations(const fs::path& folder) {
 std::string GenerationError::message() const { return text.empty() ? code.message() : text; }
 
 std::expected<std::string, GenerationError> save_generation(const fs::path& folder, std::uint64_t number) {
-  const std::string name = std::to_string(number);
-  const fs::path target = *generation_folder(folder, name);
-  for (const auto& private_folder : {folder / ".zimbrel", generations_root(folder), target}) {
+  for (const auto& private_folder : {folder / ".zimbrel", generations_root(folder)}) {
     if (auto made = platform::create_private_folder(private_folder); !made) return failure(made.error());
   }
+  // The name is the time, or one above the highest name there when that is higher (a clock set
+  // back, a folder from elsewhere), so that names follow the order they were taken in. The folder
+  // is made anew: a name another writer took meanwhile is passed over.
+  std::string name;
+  fs::path target;
+  for (int attempt = 0;; ++attempt) {
+    std::uint64_t next = number;
+    for (const auto& entry : generation_folder_entries(generations_root(folder))) {
+      if (entry.number >= next) {
+        if (entry.number == std::numeric_limits<std::uint64_t>::max()) {
+          return std::unexpected(GenerationError{std::make_error_code(std::errc::value_too_large),
+                                                 "no generation number above the ones kept is left"});
+        }
+        next = entry.number + 1;
+      }
+    }
+    name = std::to_string(next);
+    target = *generation_folder(folder, name);
+    if (::mkdir(target.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt >= 100) return failure(platform::last_os_error());
+  }
+  if (auto made = platform::create_private_folder(target); !made) return failure(made.error());
   for (auto file : kCopiedFiles) {
     if (!is_file(folder / file)) continue;
     if (auto copied = copy_whole(folder / file, target / file, FileAccess::OwnerOnly); !copied) {
@@ -133,8 +158,16 @@ std::expected<std::string, GenerationError> save_generation(const fs::path& fold
       !written) {
     return failure(written.error());
   }
+  // The oldest go, but never the one just taken nor the one the newest history entry names.
+  std::vector<std::string> spared{name};
+  if (!lock.history.empty() && lock.history.back().files && *lock.history.back().files != name) {
+    const std::string& named = *lock.history.back().files;
+    if (auto path = generation_folder(folder, named); path && is_folder(*path)) spared.push_back(named);
+  }
   auto names = list_generations(folder);
-  for (std::size_t i = 0; i + kGenerationsKept < names.size(); ++i) {
+  std::erase_if(names, [&](const std::string& other) { return std::ranges::find(spared, other) != spared.end(); });
+  const std::size_t room = kGenerationsKept - spared.size();
+  for (std::size_t i = 0; i + room < names.size(); ++i) {
     std::error_code ignored;
     fs::remove_all(generations_root(folder) / names[i], ignored);
   }

@@ -48,7 +48,9 @@ struct GenerationError {
 };
 
 // Copies the profile, the compose file and the files directly inside configs/ and secrets/, with
-// the lock's file state in generation.json; prunes to the newest five; answers the name.
+// the lock's file state in generation.json, into a new generation named `number` (the time), or
+// one above the highest name there when that is not below it; prunes to the newest five, never
+// removing the new one nor the one the newest history entry names; answers the name.
 std::expected<std::string, GenerationError> save_generation(const std::filesystem::path& folder, std::uint64_t number);
 
 // Puts the generation's files back and its file state into the lock. A name without a

@@ -101,13 +101,41 @@ TEST_F(GenerationsTest, ALockWithoutLayoutSavesNullAndAFolderWithoutSecretsSaves
             "{\n  \"layout\": null,\n  \"generated_by\": null,\n  \"files\": {},\n  \"pins\": {}\n}");
 }
 
-TEST_F(GenerationsTest, KeepsTheNewestFiveAndTheSameSecondWritesIntoTheSameFolder) {
+TEST_F(GenerationsTest, KeepsTheNewestFiveAndASaveInTheSameSecondTakesTheNextName) {
   for (std::uint64_t n = 101; n <= 106; ++n) ASSERT_TRUE(save_generation(folder_, n));
   EXPECT_THAT(list_generations(folder_), ElementsAre("102", "103", "104", "105", "106"));
   put(folder_ / "docker-compose.yaml", "compose v2");
-  ASSERT_TRUE(save_generation(folder_, 106));
-  EXPECT_THAT(list_generations(folder_), ElementsAre("102", "103", "104", "105", "106"));
-  EXPECT_EQ(file_text(generation("106") / "docker-compose.yaml"), "compose v2");
+  auto again = save_generation(folder_, 106);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(*again, "107");
+  EXPECT_THAT(list_generations(folder_), ElementsAre("103", "104", "105", "106", "107"));
+  EXPECT_EQ(file_text(generation("106") / "docker-compose.yaml"), "compose v1");
+  EXPECT_EQ(file_text(generation("107") / "docker-compose.yaml"), "compose v2");
+}
+
+TEST_F(GenerationsTest, ANameAboveTheClockIsPassedAndTheNewGenerationIsKept) {
+  // A clock set back, or a folder copied from elsewhere: names above the time stand there.
+  for (auto name : {"5000000000", "5000000001", "+5000000002", "5000000003", "5000000004"}) {
+    fs::create_directories(generations_root(folder_) / name);
+  }
+  auto name = save_generation(folder_, 1700000000);
+  ASSERT_TRUE(name) << name.error().message();
+  EXPECT_EQ(*name, "5000000005");
+  EXPECT_THAT(list_generations(folder_),
+              ElementsAre("5000000001", "+5000000002", "5000000003", "5000000004", "5000000005"));
+  put(folder_ / "docker-compose.yaml", "compose v2");
+  ASSERT_TRUE(restore_generation(folder_, *name));
+  EXPECT_EQ(file_text(folder_ / "docker-compose.yaml"), "compose v1");
+}
+
+TEST_F(GenerationsTest, PruningKeepsTheGenerationTheNewestHistoryEntryNames) {
+  ASSERT_TRUE(save_generation(folder_, 100));
+  Lock lock = read_lock(folder_);
+  lock.history.push_back(Entry{100, "before update", {}, "100", std::nullopt});
+  ASSERT_TRUE(write_lock(folder_, lock));
+  for (std::uint64_t n = 200; n <= 600; n += 100) ASSERT_TRUE(save_generation(folder_, n));
+  EXPECT_THAT(list_generations(folder_), ElementsAre("100", "300", "400", "500", "600"));
+  ASSERT_TRUE(restore_generation(folder_, "100"));
 }
 
 TEST_F(GenerationsTest, RestorePutsFilesAndFileStateBack) {
