@@ -73,18 +73,29 @@ std::string hub_credentials_text(const HubCredentials& credentials) {
 }
 
 std::expected<void, std::error_code> save_hub_credentials(const fs::path& folder, const HubCredentials& credentials) {
-  if (auto written = platform::write_file_atomic(hub_credentials_path(folder), hub_credentials_text(credentials),
-                                                 platform::FileAccess::OwnerOnly);
-      !written)
+  const std::string text = hub_credentials_text(credentials);
+  // The seed copy first: it is derived, and one that cannot be written leaves the credentials as
+  // they were.
+  const SeedReplacement incoming[] = {{kCredentialsFileName, text}};
+  if (auto seeded = refresh_reporter_seed(folder, incoming); !seeded) return seeded;
+  if (auto written = platform::write_file_atomic(hub_credentials_path(folder), text, platform::FileAccess::OwnerOnly);
+      !written) {
+    (void)refresh_reporter_seed(folder);
     return written;
-  return refresh_reporter_seed(folder);
+  }
+  return {};
 }
 
 std::expected<void, std::error_code> set_aside_deregistered_credentials(const fs::path& folder) {
+  const SeedReplacement gone[] = {{kCredentialsFileName, std::nullopt}};
+  if (auto seeded = refresh_reporter_seed(folder, gone); !seeded) return seeded;
   std::error_code error;
   fs::rename(hub_credentials_path(folder), deregistered_credentials_path(folder), error);
-  if (error) return std::unexpected(error);
-  return refresh_reporter_seed(folder);
+  if (error) {
+    (void)refresh_reporter_seed(folder);
+    return std::unexpected(error);
+  }
+  return {};
 }
 
 std::optional<std::string> sanitized_node_id(const HubSelf& self) {

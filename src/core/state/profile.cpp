@@ -72,10 +72,15 @@ std::expected<records::Profile, ProfileError> load_profile(const fs::path& folde
 std::expected<void, ProfileError> save_profile(const fs::path& folder, const records::Profile& profile) {
   // Throws when the writer fails, which it never should: a profile always serializes.
   const std::string text = records::write_profile_text(profile);
+  // The seed copy first: it is derived, and one that cannot be written leaves the profile as it was.
+  const SeedReplacement incoming[] = {{kProfileFileName, text}};
+  if (auto seeded = refresh_reporter_seed(folder, profile.config, incoming); !seeded) return io(seeded.error());
   if (auto written = platform::write_file_atomic(folder / kProfileFileName, text, platform::FileAccess::OwnerOnly);
-      !written)
+      !written) {
+    // The seed follows the profile still on disk again, as far as it can.
+    (void)refresh_reporter_seed(folder);
     return io(written.error());
-  if (auto seeded = refresh_reporter_seed(folder, profile.config); !seeded) return io(seeded.error());
+  }
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "core/state/reporter_seed.hpp"
 
+#include <algorithm>
+#include <optional>
 #include <string>
 
 #include "core/state/file_access.hpp"
@@ -23,7 +25,8 @@ bool missing(const fs::path& path) {
 
 fs::path reporter_seed_folder(const fs::path& folder) { return folder / ".zimbrel" / kReporterSeedName; }
 
-std::expected<void, std::error_code> refresh_reporter_seed(const fs::path& folder, const records::HubConfig& config) {
+std::expected<void, std::error_code> refresh_reporter_seed(const fs::path& folder, const records::HubConfig& config,
+                                                           std::span<const SeedReplacement> replacements) {
   const fs::path seed = reporter_seed_folder(folder);
   std::error_code ec;
   if (!config.reporter || !config.reporter->enabled) {
@@ -31,27 +34,37 @@ std::expected<void, std::error_code> refresh_reporter_seed(const fs::path& folde
     if (ec) return std::unexpected(ec);
     return {};
   }
+  // The seed lives in a deployment folder that is there: it never makes one.
+  if (!fs::is_directory(folder, ec))
+    return std::unexpected(ec ? ec : std::make_error_code(std::errc::no_such_file_or_directory));
   if (auto made = platform::create_private_folder(folder / ".zimbrel"); !made) return made;
   if (auto made = platform::create_mounted_folder(seed); !made) return made;
   for (const char* name : kSeeded) {
-    const fs::path original = folder / name;
-    if (missing(original)) {
+    const auto replaced = std::ranges::find(replacements, std::string_view(name), &SeedReplacement::name);
+    std::optional<std::string> text;
+    if (replaced != replacements.end()) {
+      if (replaced->text) text.emplace(*replaced->text);
+    } else if (const fs::path original = folder / name; !missing(original)) {
+      auto read = platform::read_file(original);
+      if (!read) return std::unexpected(read.error());
+      text = std::move(*read);
+    }
+    if (!text) {
       fs::remove(seed / name, ec);
       if (ec) return std::unexpected(ec);
       continue;
     }
-    auto text = platform::read_file(original);
-    if (!text) return std::unexpected(text.error());
     if (auto written = platform::write_file_atomic(seed / name, *text, platform::FileAccess::Mounted); !written)
       return written;
   }
   return {};
 }
 
-std::expected<void, std::error_code> refresh_reporter_seed(const fs::path& folder) {
+std::expected<void, std::error_code> refresh_reporter_seed(const fs::path& folder,
+                                                           std::span<const SeedReplacement> replacements) {
   auto profile = load_profile(folder);
   if (!profile) return {};
-  return refresh_reporter_seed(folder, profile->config);
+  return refresh_reporter_seed(folder, profile->config, replacements);
 }
 
 }  // namespace zimbrel::core

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/state/reporter_seed.hpp"
 #include "platform/files.hpp"
 #include "support/files.hpp"
 #include "support/test_paths.hpp"
@@ -50,6 +51,30 @@ TEST(HubCredentialsFile, SavesOwnerOnlyAndReadsBackTheSameRecord) {
   EXPECT_EQ(file_mode(hub_credentials_path(hub.path)), 0600u);
   // Nothing is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(hub.path), fs::directory_iterator()), 1);
+}
+
+// The reporter's seed copy is written first: one that cannot be written (a file where its folder
+// goes) leaves the credentials as they were, saved or set aside.
+TEST(HubCredentialsFile, ASeedThatCannotBeWrittenLeavesTheCredentialsAsTheyWere) {
+  testing::ScratchFolder hub;
+  write_text(hub.path / "hub_config.yaml",
+             testing::file_text(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml"));
+  const std::string before = "{\"earlier\": true}\n";
+  write_text(hub_credentials_path(hub.path), before);
+  write_text(hub.path / ".zimbrel", "a file where the folder goes\n");
+
+  EXPECT_FALSE(save_hub_credentials(hub.path, sample_credentials()).has_value());
+  EXPECT_EQ(testing::file_text(hub_credentials_path(hub.path)), before);
+  EXPECT_FALSE(set_aside_deregistered_credentials(hub.path).has_value());
+  EXPECT_EQ(testing::file_text(hub_credentials_path(hub.path)), before);
+  EXPECT_FALSE(fs::exists(hub.path / "hub_credentials.deregistered.json"));
+
+  fs::remove(hub.path / ".zimbrel");
+  ASSERT_TRUE(save_hub_credentials(hub.path, sample_credentials()).has_value());
+  const fs::path copy = reporter_seed_folder(hub.path) / "hub_credentials.json";
+  EXPECT_EQ(testing::file_text(copy), testing::file_text(hub_credentials_path(hub.path)));
+  ASSERT_TRUE(set_aside_deregistered_credentials(hub.path).has_value());
+  EXPECT_FALSE(fs::exists(copy)) << "the seed holds no credentials once they are set aside";
 }
 
 TEST(HubCredentialsFile, ReadsWhatTheSavedFormLeftOutBackAsItWas) {

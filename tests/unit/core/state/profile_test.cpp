@@ -1,4 +1,5 @@
 #include "core/state/profile.hpp"
+#include "core/state/reporter_seed.hpp"
 #include "support/files.hpp"
 #include "support/test_paths.hpp"
 
@@ -136,6 +137,30 @@ TEST_F(ProfileTest, SavedProfilesLoadBackOwnerOnly) {
   auto nowhere = save_profile(root_ / "missing" / "folder", profile);
   ASSERT_FALSE(nowhere);
   EXPECT_TRUE(std::holds_alternative<ProfileError::Io>(nowhere.error().value));
+}
+
+// The reporter's seed copy is derived, and written first: one that cannot be written (a file where
+// its folder goes) leaves the profile as it was.
+TEST_F(ProfileTest, ASeedThatCannotBeWrittenLeavesTheProfileAsItWas) {
+  const std::string before = file_text(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml");
+  const fs::path folder = hub_with("hub", before);
+  auto loaded = load_profile(folder);
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(loaded->config.reporter && loaded->config.reporter->enabled);
+  records::Profile changed = *loaded;
+  changed.config.internal_network = "changed_net";
+  std::ofstream(folder / ".zimbrel", std::ios::binary) << "a file where the folder goes\n";
+
+  auto saved = save_profile(folder, changed);
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(std::holds_alternative<ProfileError::Io>(saved.error().value)) << saved.error().message();
+  EXPECT_EQ(file_text(folder / "hub_config.yaml"), before);
+  EXPECT_EQ(file_text(folder / ".zimbrel"), "a file where the folder goes\n");
+
+  fs::remove(folder / ".zimbrel");
+  ASSERT_TRUE(save_profile(folder, changed));
+  EXPECT_NE(file_text(folder / "hub_config.yaml"), before);
+  EXPECT_EQ(file_text(reporter_seed_folder(folder) / "hub_config.yaml"), file_text(folder / "hub_config.yaml"));
 }
 
 }  // namespace
