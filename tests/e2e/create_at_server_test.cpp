@@ -4,11 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "e2e/harness.hpp"
 #include "standin/coord_server.hpp"
@@ -98,6 +101,43 @@ TEST_F(HubCreateAtServer, CtrlCDuringTheWaitSaysWhatIsLeftAndTheFolderCanBeUsedA
   ASSERT_TRUE(again.ok()) << again.describe();
   EXPECT_THAT(again.err, HasSubstr("\u2713 Hub created at " + folder.string()));
   EXPECT_TRUE(fs::exists(folder / "hub_credentials.json"));
+}
+
+// A create that waits for acceptance registers its hub into the list as it stands once accepted:
+// a forget and another create that finished meanwhile stay done.
+TEST_F(HubCreateAtServer, WhatOtherCommandsChangeInTheListWhileACreateWaitsStays) {
+  const fs::path gone = box_.root() / "gone";
+  Sandbox::write_file(box_.data_dir() / "deployments.json",
+                      R"({"version":1,"deviceId":"device0000000000000000000000000c","deployments":[{)"
+                      R"("id":"id00000000000000000000000000000c","name":"gone","path":")" +
+                          gone.string() + R"(","kind":"hub","project":"gone","createdAt":"2026-01-02T03:04:05Z"}]})");
+  coord_.script(testing::CoordEndpoint::DeviceToken, {testing::CoordServer::pending()});
+  const fs::path first = box_.root() / "deployments" / "first";
+  auto waiting = box_.start_zimbrel(create_args(first), with_timeout(std::chrono::minutes(5)));
+  ASSERT_TRUE(coord_.wait_for_requests(testing::CoordEndpoint::DeviceToken, 2, std::chrono::minutes(4)))
+      << "the first create waits for acceptance";
+
+  const RunResult forgot = box_.zimbrel({"forget", "gone"});
+  ASSERT_TRUE(forgot.ok()) << forgot.describe();
+  testing::CoordServer other;
+  other.script(testing::CoordEndpoint::DeviceToken, {other.hub_accepted()});
+  const fs::path second = box_.root() / "deployments" / "second";
+  std::vector<std::string> second_args = create_args(second);
+  *std::find(second_args.begin(), second_args.end(), coord_.url()) = other.url();
+  const RunResult made = box_.zimbrel(second_args, with_timeout(std::chrono::minutes(5)));
+  ASSERT_TRUE(made.ok()) << made.describe();
+
+  coord_.script(testing::CoordEndpoint::DeviceToken, {coord_.hub_accepted()});
+  const RunResult accepted = waiting->wait(std::chrono::minutes(4));
+  ASSERT_TRUE(accepted.ok()) << accepted.describe();
+
+  const RunResult listed = box_.zimbrel({"--json", "list"});
+  ASSERT_TRUE(listed.ok()) << listed.describe();
+  const auto rows = nlohmann::json::parse(listed.out, nullptr, false);
+  ASSERT_TRUE(rows.is_array()) << listed.out;
+  std::vector<std::string> paths;
+  for (const auto& row : rows) paths.push_back(row.value("path", ""));
+  EXPECT_THAT(paths, ::testing::UnorderedElementsAre(second.string(), first.string())) << listed.out;
 }
 
 }  // namespace

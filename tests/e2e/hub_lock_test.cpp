@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -60,6 +63,51 @@ TEST(HubLock, AJobLookupWaitsForTheHolderAndNamesIt) {
                                                            ::getpid())))
       << listed.describe();
   EXPECT_FALSE(fs::exists(hub / "hub_lock.json"));
+}
+
+// The commands that remove a hub, rewrite its compose file or stop its containers hold the hub too:
+// beside a command that holds it, each waits, then stops naming the holder, and the hub's files are
+// as they were.
+TEST(HubLock, RemovalsAndComposeWritersWaitForTheHolderAndChangeNothing) {
+  Sandbox box;
+  const fs::path hub = fs::canonical(box.make_folder("busy"));
+  fs::copy_file(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml", hub / "hub_config.yaml");
+  Sandbox::write_file(hub / "docker-compose.yaml", "services:\n  web:\n    image: busybox\n");
+  Sandbox::write_file(hub / "docker-compose.yaml.bak", "services: {}\n");
+  const std::string registry = R"({"version":1,"deviceId":"device0000000000000000000000000b","deployments":[{)"
+                               R"("id":"id00000000000000000000000000000b","name":"busy","path":")" +
+                               hub.string() + R"(","kind":"hub","project":")" + Sandbox::project_of(hub) +
+                               R"(","createdAt":"2026-01-02T03:04:05Z"}]})";
+  Sandbox::write_file(box.data_dir() / "deployments.json", registry);
+  const std::map<std::string, std::string> before = {
+      {"hub_config.yaml", slurp(hub / "hub_config.yaml")},
+      {"docker-compose.yaml", slurp(hub / "docker-compose.yaml")},
+      {"docker-compose.yaml.bak", slurp(hub / "docker-compose.yaml.bak")},
+  };
+
+  auto held = core::hold_hub(hub, "zimbrel backup");
+  ASSERT_TRUE(held.has_value()) << held.error().message();
+  const std::vector<std::vector<std::string>> commands = {
+      {"destroy", "busy", "--yes"},
+      {"purge", "busy", "--yes"},
+      {"compose", "reset", "--yes", hub.string()},
+      {"compose", "undo", "--yes", hub.string()},
+      {"stop", "busy"},
+      {"down", "busy"},
+  };
+  std::vector<std::unique_ptr<Child>> running;
+  for (const auto& args : commands) running.push_back(box.start_zimbrel(args, {}));
+  for (std::size_t i = 0; i < commands.size(); ++i) {
+    const RunResult done = running[i]->wait(std::chrono::minutes(2));
+    SCOPED_TRACE(commands[i][0] + " " + commands[i][1]);
+    EXPECT_EQ(done.exit_code, 1) << done.describe();
+    EXPECT_THAT(done.err, ::testing::HasSubstr(fmt::format("`zimbrel backup` (process {}) is changing this hub, and "
+                                                           "it was still at it after 30 seconds",
+                                                           ::getpid())))
+        << done.describe();
+  }
+  for (const auto& [name, text] : before) EXPECT_EQ(slurp(hub / name), text) << name;
+  EXPECT_EQ(slurp(box.data_dir() / "deployments.json"), registry) << "the hub is still listed";
 }
 
 }  // namespace

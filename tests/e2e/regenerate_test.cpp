@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -11,6 +12,7 @@
 
 #include "core/generate/shared.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/pty_child.hpp"
 #include "support/test_paths.hpp"
 
 namespace zimbrel::e2e {
@@ -192,6 +194,41 @@ TEST_F(RegenerateHub, RefusesWithoutConfirmationOrAfterAnUnfinishedUpdate) {
   EXPECT_EQ(refused.exit_code, 1) << refused.describe();
   EXPECT_NE(refused.err.find("this hub's last update did not finish"), std::string::npos) << refused.err;
   EXPECT_EQ(snapshot(hub_), before);
+}
+
+// `compose edit` holds the hub only while it writes: a regeneration runs while the editor is open,
+// and the edit, made on the text from before it, is kept aside rather than written over its work.
+TEST_F(RegenerateHub, AComposeEditOpenDuringARegenerationIsKeptAsideNotWrittenOverIt) {
+  ASSERT_TRUE(regenerate().ok());
+  Sandbox::write_file(hub_ / "docker-compose.yaml", slurp(hub_ / "docker-compose.yaml") + "# by hand\n");
+  const fs::path started = sandbox_.root() / "editor-started";
+  const fs::path go = sandbox_.root() / "editor-go";
+  const fs::path editor = sandbox_.root() / "editor.sh";
+  Sandbox::write_file(editor, "#!/bin/sh\nfor f; do :; done\necho \"$f\" > '" + started.string() +
+                                  "'\ni=0\nwhile [ ! -e '" + go.string() +
+                                  "' ] && [ $i -lt 1200 ]; do sleep 0.1; i=$((i + 1)); done\n"
+                                  "printf '# mine\\n' >> \"$f\"\n");
+  fs::permissions(editor, fs::perms::owner_all);
+
+  PtyChild edit(sandbox_, {"compose", "edit", hub_.string()}, sandbox_.root(), {{"VISUAL", editor.string()}});
+  for (int i = 0; i < 600 && !fs::exists(started); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(started)) << "the editor did not start";
+  const RunResult regenerated = regenerate();
+  ASSERT_TRUE(regenerated.ok()) << regenerated.describe();
+  const std::string written = slurp(hub_ / "docker-compose.yaml");
+  ASSERT_EQ(written.find("# by hand"), std::string::npos) << "the regeneration wrote the file anew";
+  Sandbox::write_file(go, "");
+
+  EXPECT_EQ(edit.wait(), 1) << edit.shown();
+  std::string copy = slurp(started);
+  copy.erase(copy.find_last_not_of('\n') + 1);
+  EXPECT_NE(edit.shown().find("the edited text was not installed; it is kept in " + copy), std::string::npos)
+      << edit.shown();
+  EXPECT_NE(edit.shown().find("the compose file was changed while the editor was open"), std::string::npos)
+      << edit.shown();
+  EXPECT_EQ(slurp(hub_ / "docker-compose.yaml"), written) << "the regeneration's file stands";
+  EXPECT_NE(slurp(copy).find("# by hand\n# mine\n"), std::string::npos) << "the edit is kept whole";
+  fs::remove_all(fs::path(copy).parent_path());
 }
 
 }  // namespace

@@ -241,6 +241,29 @@ TEST_F(UpdateHub, ChecksMovesToTheNewBuildByDigestAndRollsBack) {
   EXPECT_THAT(frozen.err, HasSubstr("Frozen and left alone: pimsel."));
 }
 
+// Generations named above the clock (a clock set back, a copy from elsewhere) neither take the
+// update's name nor push its copy out: the rollback finds the files it names.
+TEST_F(UpdateHub, GenerationsNamedAboveTheClockLeaveTheUpdatesCopyForTheRollback) {
+  const fs::path generations = hub_ / ".zimbrel" / "generations";
+  for (const char* name : {"9000000000", "9000000001", "9000000002", "9000000003", "9000000004"})
+    fs::create_directories(generations / name);
+  push("yormund/pimsel:8");
+  const RunResult updated = zimbrel({"update", "--yes", "--no-backup"});
+  ASSERT_TRUE(updated.ok()) << updated.describe();
+  EXPECT_EQ(version_label("pimsel"), "8.0.0");
+  const auto history = lock()["history"];
+  ASSERT_GE(history.size(), 2u) << history.dump(2);
+  const auto& before = history[history.size() - 2];
+  EXPECT_EQ(before["reason"], "before update");
+  EXPECT_EQ(before["files"], "9000000005") << "the next name above the highest one there";
+  EXPECT_TRUE(fs::exists(generations / "9000000005" / "generation.json"));
+
+  const RunResult rolled = zimbrel({"rollback", "--yes"});
+  ASSERT_TRUE(rolled.ok()) << rolled.describe();
+  EXPECT_THAT(rolled.err, HasSubstr("Rolled pimsel back."));
+  EXPECT_EQ(version_label("pimsel"), "7.0.0");
+}
+
 // The update backs the hub up first and records where; `rollback --with-data` puts the images back
 // and then the data, through the restore.
 TEST_F(UpdateHub, BacksUpFirstAndRollbackWithDataPutsTheDataBack) {
