@@ -114,6 +114,9 @@ std::vector<std::string> editor_argv(std::string_view command) {
 }
 
 CommandResult validate_compose_file(const std::filesystem::path& folder) {
+  // The engine is handed only a file that reads as a compose text: a FIFO in its place would hold
+  // the engine's run, a device would be read without end.
+  if (auto text = core::read_compose_text(folder); !text) return std::unexpected(files_error(std::move(text.error())));
   if (auto checked = core::check_compose_file(folder); !checked) return std::unexpected(ErrorChain(checked.error()));
   print_ok_line("The engine accepts the compose file.");
   return {};

@@ -44,7 +44,45 @@ char* map_buffer(std::size_t length) {
   return aligned;
 }
 
+class StoredFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "stored file"; }
+  std::string message(int value) const override {
+    switch (static_cast<StoredFileErrc>(value)) {
+      case StoredFileErrc::not_regular:
+        return "not a regular file";
+      case StoredFileErrc::not_utf8:
+        return "not UTF-8 text";
+      case StoredFileErrc::linked:
+        return "a symbolic link, which is not followed here";
+    }
+    return "unknown error";
+  }
+  std::error_condition default_error_condition(int value) const noexcept override {
+    if (static_cast<StoredFileErrc>(value) == StoredFileErrc::not_utf8) return std::errc::illegal_byte_sequence;
+    return {value, *this};
+  }
+};
+
 }  // namespace
+
+const std::error_category& stored_file_category() noexcept {
+  static const StoredFileCategory category;
+  return category;
+}
+
+std::error_code make_error_code(StoredFileErrc value) noexcept { return {static_cast<int>(value), stored_file_category()}; }
+
+std::expected<StoredFile, std::error_code> open_stored_file(const std::filesystem::path& path) {
+  StoredFile file{OwnedFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)), 0};
+  if (!file.fd.valid()) return std::unexpected(last_os_error());
+  struct stat info {};
+  if (::fstat(file.fd.get(), &info) != 0) return std::unexpected(last_os_error());
+  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(make_error_code(StoredFileErrc::not_regular));
+  file.size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
+  return file;
+}
 
 FileBytes::FileBytes(FileBytes&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
@@ -79,18 +117,15 @@ std::error_code FileBytes::reserve(std::size_t capacity) {
 }
 
 std::expected<FileBytes, std::error_code> read_file_bytes(const std::filesystem::path& path, std::size_t limit) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
-  const OwnedFd closer(fd);
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) return std::unexpected(last_os_error());
-  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  auto opened = open_stored_file(path);
+  if (!opened) return std::unexpected(opened.error());
+  const int fd = opened->fd.get();
   const auto too_large = std::make_error_code(std::errc::file_too_large);
-  if (info.st_size > 0 && static_cast<std::uint64_t>(info.st_size) > limit) return std::unexpected(too_large);
+  if (opened->size > limit) return std::unexpected(too_large);
   FileBytes file;
   // One byte more than the file says, so that a file of the stated length ends on the first read
   // of nothing; the buffer grows when the file turns out longer (as /proc's files do).
-  if (auto failed = file.reserve(info.st_size > 0 ? static_cast<std::size_t>(info.st_size) + 1 : kPage)) {
+  if (auto failed = file.reserve(opened->size > 0 ? opened->size + 1 : kPage)) {
     return std::unexpected(failed);
   }
   for (;;) {

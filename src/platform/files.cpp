@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "platform/descriptor.hpp"
+#include "platform/file_bytes.hpp"
 #include "platform/process_text.hpp"
 
 namespace zimbrel::platform {
@@ -36,26 +37,10 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_os_error());
-  OwnedFd file(fd);
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return std::unexpected(last_os_error());
-  if (S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
-  std::string text;
-  if (info.st_size > 0) text.reserve(static_cast<size_t>(info.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(file.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  return text;
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
+  auto bytes = read_file_bytes(path, limit);
+  if (!bytes) return std::unexpected(bytes.error());
+  return std::string(bytes->text());
 }
 
 namespace {
@@ -125,8 +110,9 @@ std::expected<OwnedFd, std::error_code> create_owner_only_file(const std::filesy
 
 std::expected<void, std::error_code> copy_file_owner_only(const std::filesystem::path& source,
                                                           const std::filesystem::path& target) {
-  const OwnedFd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return std::unexpected(last_os_error());
+  auto opened = open_stored_file(source);
+  if (!opened) return std::unexpected(opened.error());
+  const OwnedFd& in = opened->fd;
   auto out = create_owner_only_file(target);
   if (!out) return std::unexpected(out.error());
   char buffer[65536];
@@ -155,9 +141,47 @@ std::expected<void, std::error_code> create_folder(const std::filesystem::path& 
   return {};
 }
 
-std::expected<void, std::error_code> create_private_folder(const std::filesystem::path& path) {
+namespace {
+
+// Creates the folder (and missing parents), refusing a link in its place, and gives the folder
+// itself `mode` through a descriptor opened without following a link.
+std::expected<void, std::error_code> create_folder_with_mode(const std::filesystem::path& path, mode_t mode) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+    return std::unexpected(make_error_code(StoredFileErrc::linked));
   if (auto made = create_folder(path); !made) return made;
-  if (::chmod(path.c_str(), 0700) != 0) return std::unexpected(last_os_error());
+  const OwnedFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) {
+    if (errno == ELOOP || errno == ENOTDIR) {
+      if (::lstat(path.c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        return std::unexpected(make_error_code(StoredFileErrc::linked));
+    }
+    return std::unexpected(last_os_error());
+  }
+  if (::fchmod(dir.get(), mode) != 0) return std::unexpected(last_os_error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> create_private_folder(const std::filesystem::path& path) {
+  return create_folder_with_mode(path, 0700);
+}
+
+std::expected<void, std::error_code> create_folder_below(const std::filesystem::path& base,
+                                                         const std::filesystem::path& relative) {
+  std::filesystem::path at = base;
+  for (const auto& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    at /= part;
+    if (::mkdir(at.c_str(), 0777) == 0) continue;
+    if (errno != EEXIST) return std::unexpected(last_os_error());
+    struct stat info {};
+    if (::lstat(at.c_str(), &info) != 0) return std::unexpected(last_os_error());
+    if (S_ISLNK(info.st_mode)) return std::unexpected(make_error_code(StoredFileErrc::linked));
+    if (!S_ISDIR(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+  }
   return {};
 }
 
@@ -183,9 +207,7 @@ std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path&
 }
 
 std::expected<void, std::error_code> create_mounted_folder(const std::filesystem::path& path) {
-  if (auto made = create_folder(path); !made) return made;
-  if (::chmod(path.c_str(), 0755) != 0) return std::unexpected(last_os_error());
-  return {};
+  return create_folder_with_mode(path, 0755);
 }
 
 std::string canonical_path_text(const std::filesystem::path& path) {

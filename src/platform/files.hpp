@@ -18,8 +18,13 @@ enum class FileAccess {
   Mounted,    // 0644, whatever the umask: a container of any uid reads it; its folder keeps others out
 };
 
-// Reads a whole file into memory.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// What read_file reads at most unless told otherwise: more than any file this program keeps.
+inline constexpr std::size_t kReadFileLimit = std::size_t{64} << 20;
+
+// Reads a whole stored file into memory, as read_file_bytes does: opened without waiting, a
+// regular file only, at most `limit` bytes ("file too large" past them).
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::size_t limit = kReadFileLimit);
 
 // Writes a whole file atomically: a temporary sibling in the same folder is written, flushed to
 // disk, given its permissions and renamed over `path`. Readers see the old file or the new one,
@@ -40,7 +45,7 @@ std::expected<void, std::error_code> write_file_through(const std::filesystem::p
 // at `path` is not followed.
 std::expected<OwnedFd, std::error_code> create_owner_only_file(const std::filesystem::path& path);
 
-// Copies a file (links followed on the source side) into an owner-only file made with
+// Copies a stored file (opened as open_stored_file opens it, links followed) into an owner-only file made with
 // create_owner_only_file, flushed to disk.
 std::expected<void, std::error_code> copy_file_owner_only(const std::filesystem::path& source,
                                                           const std::filesystem::path& target);
@@ -49,8 +54,16 @@ std::expected<void, std::error_code> copy_file_owner_only(const std::filesystem:
 std::expected<void, std::error_code> create_folder(const std::filesystem::path& path);
 
 // Creates a folder and any missing parents, and makes the folder itself 0700 whatever the umask,
-// also when it already existed. A path that exists and is not a folder is an error.
+// also when it already existed. A path that exists and is not a folder is an error, and so is a
+// symbolic link in the folder's place ("a symbolic link, which is not followed here"): it is neither
+// followed nor changed.
 std::expected<void, std::error_code> create_private_folder(const std::filesystem::path& path);
+
+// Creates the folders of `relative` (no ".." parts) below `base`, one part after another; a part
+// that is there as a symbolic link is refused as create_private_folder refuses it, a file as "not a
+// directory". `base` itself must exist.
+std::expected<void, std::error_code> create_folder_below(const std::filesystem::path& base,
+                                                         const std::filesystem::path& relative);
 
 // Moves `file` aside to the first free one of `file` + `suffix`, then that with ".1", ".2" ... The
 // move never replaces an entry that is there, also one made while it runs. Answers the new path, or
@@ -59,7 +72,8 @@ std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path&
 
 // Creates a folder and any missing parents, and makes the folder itself 0755 whatever the umask,
 // also when it already existed: a folder that a container of any uid enters through a mount, kept
-// from other users by a private folder around it. A path that exists and is not a folder is an error.
+// from other users by a private folder around it. A path that exists and is not a folder is an
+// error, and so is a symbolic link in its place, as for create_private_folder.
 std::expected<void, std::error_code> create_mounted_folder(const std::filesystem::path& path);
 
 // The canonical form of a path (absolute, links resolved) as text, invalid UTF-8 replaced; the

@@ -33,6 +33,7 @@ struct TextFileError {
   bool missing() const { return error == std::errc::no_such_file_or_directory; }
   bool not_utf8() const { return error == std::errc::illegal_byte_sequence; }
   bool too_large() const { return error == std::errc::file_too_large; }
+  bool not_regular() const { return error == StoredFileErrc::not_regular; }
 
   // "{path} is not UTF-8 text", "{path} is larger than {limit}, more than such a file ever holds",
   // or "{path}: {the system's text}".

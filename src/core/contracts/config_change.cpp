@@ -43,8 +43,12 @@ std::expected<ConfigChangeOutcome, ConfigChangeError> apply_config_change(const 
                                                                           const OverrideEdit& edit,
                                                                           const ServiceConfigRenderer& render) {
   const fs::path path = override_file_path(folder, service);
-  std::optional<std::string> before;
-  if (auto text = platform::read_file(path)) before = std::move(*text);
+  // A file that cannot be read is refused as it is: it is neither edited nor put back.
+  auto read = read_overrides(folder, service);
+  if (!read) return std::unexpected(ConfigChangeError{ConfigChangeError::Edit{std::move(read.error())}});
+  auto text = read_overrides_text(folder, service);
+  if (!text) return std::unexpected(ConfigChangeError{ConfigChangeError::Edit{std::move(text.error())}});
+  const std::optional<std::string>& before = *text;
   std::error_code looked;
   const bool had_folder = fs::exists(fs::symlink_status(path.parent_path(), looked)) && !looked;
 

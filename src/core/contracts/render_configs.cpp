@@ -11,7 +11,9 @@
 #include "core/state/file_access.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/overrides.hpp"
+#include "platform/file_bytes.hpp"
 #include "platform/files.hpp"
+#include "platform/text_file.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
@@ -61,8 +63,31 @@ RunAnswer run_render(const RenderJob& job, const ImageRunLimits& limits) {
       RenderError{RenderError::Failed{job.host, std::get<DescribeOutcome::Failed>(outcome.value).said}});
 }
 
+// The overrides text the facts digests cover. A file that is missing or cannot be read for want of
+// access counts as none; one that is not a regular file, is larger than kOverridesFileLimit or sits
+// in a linked folder is refused before any image runs.
+std::expected<std::string, RenderError> overrides_for_render(const fs::path& folder, const std::string& host) {
+  const fs::path path = override_file_path(folder, host);
+  std::error_code ec;
+  const auto refused = [&host](const fs::path& named, std::error_code error, std::string reason) {
+    return std::unexpected(RenderError{RenderError::Overrides{
+        host, OverridesError{OverridesError::Step::Read, named, error, std::move(reason)}.message()}});
+  };
+  if (fs::is_symlink(path.parent_path(), ec))
+    return refused(path.parent_path(), make_error_code(platform::StoredFileErrc::linked), {});
+  auto bytes = platform::read_file(path, kOverridesFileLimit);
+  if (bytes) return std::move(*bytes);
+  const std::error_code error = bytes.error();
+  if (error == std::errc::file_too_large) {
+    return refused(path, error, fmt::format("larger than {}, more than an overrides file holds",
+                                      platform::byte_size_text(kOverridesFileLimit)));
+  }
+  if (error == platform::StoredFileErrc::not_regular || error == std::errc::is_a_directory) return refused(path, error, {});
+  return std::string();
+}
+
 std::optional<std::string> file_digest(const fs::path& path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, image_output_limit);
   if (!bytes) return std::nullopt;
   return sha256_hex(*bytes);
 }
@@ -114,7 +139,9 @@ std::expected<std::vector<std::string>, RenderError> render_service_configs(cons
                   override_file_path(folder, entry.container),
                   folder / "configs" / fmt::format("{}.yaml", entry.container),
                   {}};
-    job.prints = render_input_fingerprints(entry.image, settings, platform::read_file(job.overrides).value_or(""));
+    auto overrides = overrides_for_render(folder, job.host);
+    if (!overrides) return std::unexpected(std::move(overrides.error()));
+    job.prints = render_input_fingerprints(entry.image, settings, *overrides);
     const auto on_disk = file_digest(job.config);
     const Lock lock = read_lock(folder);
     auto rendered = lock.rendered.find(job.host);
@@ -143,7 +170,9 @@ std::expected<std::vector<std::string>, RenderError> render_service_configs(cons
     if (!answers[i]) return std::unexpected(std::move(answers[i].error()));
     const std::string& output = *answers[i];
     if (auto written = write_deployment_file(folder, fmt::format("configs/{}.yaml", job.host), output); !written) {
-      return write_error(job.config, written.error());
+      // A link in the folder's place is named as the folder.
+      const bool linked = written.error() == platform::StoredFileErrc::linked;
+      return write_error(linked ? job.config.parent_path() : job.config, written.error());
     }
     Lock lock = read_lock(folder);
     const std::string digest = sha256_hex(output);

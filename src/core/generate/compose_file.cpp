@@ -9,6 +9,7 @@
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
+#include "platform/text_file.hpp"
 #include "records/yaml.hpp"
 
 namespace zimbrel::core {
@@ -32,6 +33,16 @@ const records::YamlNode* services_mapping(const records::YamlNode& document) {
   return nullptr;
 }
 
+// The whole file as UTF-8 text within the bound; bytes that are not UTF-8 are "not UTF-8 text".
+std::expected<std::string, std::error_code> read_compose_file_text(const fs::path& path) {
+  auto text = platform::read_text_file(path, kComposeFileLimit);
+  if (!text) {
+    if (text.error().not_utf8()) return std::unexpected(make_error_code(platform::StoredFileErrc::not_utf8));
+    return std::unexpected(text.error().error);
+  }
+  return std::move(*text);
+}
+
 std::unexpected<HubFilesError> unwritable(fs::path path, std::error_code error) {
   return std::unexpected(HubFilesError{HubFilesError::Unwritable{std::move(path), error}});
 }
@@ -47,7 +58,7 @@ std::expected<fs::path, HubFilesError> compose_file_path(const fs::path& folder)
 std::expected<std::string, HubFilesError> read_compose_text(const fs::path& folder) {
   auto path = compose_file_path(folder);
   if (!path) return std::unexpected(path.error());
-  auto text = platform::read_file(*path);
+  auto text = read_compose_file_text(*path);
   if (!text) return std::unexpected(HubFilesError{HubFilesError::Unreadable{*path, text.error()}});
   return std::move(*text);
 }
@@ -55,7 +66,7 @@ std::expected<std::string, HubFilesError> read_compose_text(const fs::path& fold
 std::expected<std::optional<std::string>, HubFilesError> read_compose_backup(const fs::path& folder) {
   const fs::path backup = folder / kComposeBackupName;
   if (!metadata_readable(backup)) return std::optional<std::string>();
-  auto text = platform::read_file(backup);
+  auto text = read_compose_file_text(backup);
   if (!text) return std::unexpected(HubFilesError{HubFilesError::Unreadable{backup, text.error()}});
   return std::optional<std::string>(std::move(*text));
 }
@@ -71,7 +82,7 @@ std::expected<void, HubFilesError> write_compose_text(const fs::path& folder, st
   }
   if (metadata_readable(*path)) {
     const fs::path backup = folder / kComposeBackupName;
-    auto old = platform::read_file(*path);
+    auto old = platform::read_file(*path, kComposeFileLimit);
     if (!old) return unwritable(backup, old.error());
     if (auto copied = write_deployment_file(folder, kComposeBackupName, *old); !copied) {
       return unwritable(backup, copied.error());
@@ -121,7 +132,7 @@ std::expected<std::string, ComposeRenderError> render_compose_from_profile(const
 }
 
 bool compose_file_has_service(const fs::path& folder, std::string_view service) {
-  auto text = platform::read_file(folder / kComposeFileName);
+  auto text = platform::read_file(folder / kComposeFileName, kComposeFileLimit);
   if (!text) return false;
   auto document = records::parse_yaml(*text);
   if (!document) return false;

@@ -4,6 +4,7 @@
 // the old one stays as docker-compose.yaml.bak, and the new one lands through
 // docker-compose.yaml.tmp and a rename. Also mesh.env and whole sets of written files.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -24,10 +25,14 @@ namespace zimbrel::core {
 inline constexpr std::string_view kComposeFileName = "docker-compose.yaml";
 inline constexpr std::string_view kComposeBackupName = "docker-compose.yaml.bak";
 inline constexpr std::string_view kMeshEnvName = "mesh.env";
+// The most a compose file or its backup is read of: a hub's is some tens of kilobytes.
+inline constexpr std::size_t kComposeFileLimit = std::size_t{16} << 20;
 
 // The compose file of a hub folder (whether or not it exists) or of a folder that has one.
 std::expected<std::filesystem::path, HubFilesError> compose_file_path(const std::filesystem::path& folder);
 
+// Both read the file whole as UTF-8 text of at most kComposeFileLimit bytes, opened without waiting
+// and only when it is a regular file; any failure is `Unreadable` with the path and the cause.
 std::expected<std::string, HubFilesError> read_compose_text(const std::filesystem::path& folder);
 // The backup's text; nothing when there is none.
 std::expected<std::optional<std::string>, HubFilesError> read_compose_backup(const std::filesystem::path& folder);

@@ -20,6 +20,10 @@ std::string RenderError::message() const {
           },
           [](const Write& e) { return e.message; },
           [](const Undescribed& e) { return e.message; },
+          [](const Overrides& e) {
+            return fmt::format("`{}`'s overrides were not handed to its image, so nothing was run: {}", e.service,
+                               e.message);
+          },
       },
       value);
 }
@@ -38,6 +42,9 @@ std::string RenderError::debug_text() const {
           },
           [](const Write& e) { return debug::tuple("Write", debug::of(e.message)); },
           [](const Undescribed& e) { return debug::tuple("Undescribed", debug::of(e.message)); },
+          [](const Overrides& e) {
+            return debug::record("Overrides", {{"service", debug::of(e.service)}, {"message", debug::of(e.message)}});
+          },
       },
       value);
 }

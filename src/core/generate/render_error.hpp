@@ -26,7 +26,13 @@ struct RenderError {
   struct Undescribed {
     std::string message;
   };
-  using Value = std::variant<Refused, Failed, NoContract, Write, Undescribed>;
+  // A service's overrides file that is not handed to its image (not a regular file, too large, its
+  // folder a link): nothing was run.
+  struct Overrides {
+    std::string service;
+    std::string message;  // the reading failure, naming the file
+  };
+  using Value = std::variant<Refused, Failed, NoContract, Write, Undescribed, Overrides>;
   Value value;
 
   std::string message() const;

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/process_text.hpp"
+#include "platform/text_file.hpp"
 #include "records/json_documents.hpp"
 #include "platform/unicode_space.hpp"
 
@@ -53,16 +55,9 @@ bool looks_like_secret(std::string_view value) {
 
 // The whole file as valid UTF-8 text; nothing for a file that cannot be read or is not UTF-8.
 std::optional<std::string> read_text_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  std::string text = std::move(buffer).str();
-  if (platform::utf8_lossy(text) != text) return std::nullopt;
-  return text;
+  auto text = platform::read_file(path);
+  if (!text || !platform::is_utf8(*text)) return std::nullopt;
+  return std::move(*text);
 }
 
 // The entries of a folder in listing order; entries that fail to read are skipped, and a folder

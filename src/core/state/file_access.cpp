@@ -65,11 +65,15 @@ std::expected<void, std::error_code> write_deployment_file(const fs::path& folde
   relative = without_dot_parts(relative);
   const fs::path path = folder / fs::path(relative);
   const std::string_view top = top_part(relative);
-  if (top.size() < relative.size() && is_private_deployment_folder(top)) {
+  const bool owned = top.size() < relative.size() && is_private_deployment_folder(top);
+  // The folders the hub owns are never followed through a link: one in their place is refused.
+  if (owned) {
     if (auto made = platform::create_private_folder(folder / fs::path(top)); !made) return made;
   }
   if (path.has_parent_path() && path.parent_path() != folder) {
-    if (auto made = platform::create_folder(path.parent_path()); !made) return made;
+    auto made = owned ? platform::create_folder_below(folder, fs::path(relative).parent_path())
+                      : platform::create_folder(path.parent_path());
+    if (!made) return made;
   }
   return platform::write_file_atomic(path, text, deployment_file_access(relative));
 }

@@ -29,7 +29,9 @@ bool is_private_deployment_folder(std::string_view name);
 
 // Writes a file of the deployment whole and atomically with its access, creating the folders on
 // its way; the top folder is made owner-only when it is a private one, also when it existed (so
-// that older deployments are tightened the next time their files are written).
+// that older deployments are tightened the next time their files are written). A link in the
+// place of a private folder or of a folder below it is refused ("a symbolic link, which is not
+// followed here"), and the file itself is written without following a link.
 std::expected<void, std::error_code> write_deployment_file(const std::filesystem::path& folder,
                                                            std::string_view relative, std::string_view text);
 

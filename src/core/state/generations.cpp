@@ -15,6 +15,7 @@
 #include "core/state/list_helpers.hpp"
 #include "core/state/lock.hpp"
 #include "platform/descriptor.hpp"
+#include "platform/file_bytes.hpp"
 #include "platform/files.hpp"
 #include "platform/text_file.hpp"
 #include "records/json_documents.hpp"
@@ -207,6 +208,8 @@ std::expected<void, GenerationError> restore_generation(const fs::path& folder, 
     const fs::path here = folder / sub;
     const fs::path saved = *generation / sub;
     std::error_code ec;
+    // Files are removed from the hub's own folder, never from one a link leads to.
+    if (fs::is_symlink(here, ec)) return failure(make_error_code(platform::StoredFileErrc::linked));
     fs::directory_iterator it(here, ec);
     if (!ec) {
       for (fs::directory_iterator end; it != end; it.increment(ec)) {

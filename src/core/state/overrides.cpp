@@ -6,6 +6,8 @@
 #include <utility>
 
 #include "platform/files.hpp"
+#include "platform/process_text.hpp"
+#include "platform/text_file.hpp"
 
 namespace zimbrel::core {
 
@@ -54,6 +56,9 @@ bool unset_from(YamlNode& node, const std::vector<std::string>& parts, std::size
 
 std::string OverridesError::message() const {
   switch (step) {
+    case Step::Read:
+      return fmt::format("could not read {}: {}", platform::utf8_lossy(path.native()),
+                         reason.empty() ? error.message() : reason);
     case Step::CreateFolder:
       return fmt::format("could not create {}: {}", path.string(), error.message());
     case Step::Write:
@@ -68,12 +73,48 @@ fs::path override_file_path(const fs::path& folder, std::string_view service) {
   return folder / kOverridesFolder / (std::string(service) + ".yaml");
 }
 
-std::optional<YamlNode> load_overrides(const fs::path& folder, std::string_view service) {
-  auto text = platform::read_file(override_file_path(folder, service));
-  if (!text) return std::nullopt;
-  auto document = records::parse_yaml(*text);
-  if (!document || document->kind != YamlNode::Kind::Mapping) return std::nullopt;
-  return std::move(*document);
+std::expected<std::optional<std::string>, OverridesError> read_overrides_text(const fs::path& folder,
+                                                                            std::string_view service) {
+  const fs::path path = override_file_path(folder, service);
+  std::error_code ec;
+  if (fs::is_symlink(path.parent_path(), ec)) {
+    return std::unexpected(OverridesError{OverridesError::Step::Read, path.parent_path(),
+                                          make_error_code(platform::StoredFileErrc::linked), {}});
+  }
+  auto text = platform::read_text_file(path, kOverridesFileLimit);
+  if (text) return std::optional<std::string>(std::move(*text));
+  const platform::TextFileError& failed = text.error();
+  // A missing file (or folder) is nothing set; a link that leads nowhere is there and unreadable.
+  if (failed.missing() && !fs::is_symlink(path, ec)) return std::optional<std::string>();
+  std::string reason;
+  if (failed.not_utf8()) reason = "not UTF-8 text";
+  if (failed.too_large()) reason = fmt::format("larger than {}, more than an overrides file holds",
+                                               platform::byte_size_text(kOverridesFileLimit));
+  return std::unexpected(OverridesError{OverridesError::Step::Read, path, failed.error, std::move(reason)});
+}
+
+std::expected<YamlNode, std::string> overrides_document(std::string_view text) {
+  auto document = records::parse_yaml(text);
+  if (!document) return std::unexpected(document.error().text());
+  if (document->kind == YamlNode::Kind::Mapping) return std::move(*document);
+  // No document at all (an empty text, only comments) sets nothing.
+  if (document->is_scalar() && document->style == records::YamlStyle::Plain && document->text.empty())
+    return YamlNode::mapping();
+  return std::unexpected(std::string(document->kind == YamlNode::Kind::Sequence
+                                         ? "it holds a list, not a mapping of settings"
+                                         : "it holds a single value, not a mapping of settings"));
+}
+
+std::expected<std::optional<YamlNode>, OverridesError> read_overrides(const fs::path& folder, std::string_view service) {
+  auto text = read_overrides_text(folder, service);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<YamlNode>();
+  auto document = overrides_document(**text);
+  if (!document) {
+    return std::unexpected(
+        OverridesError{OverridesError::Step::Read, override_file_path(folder, service), {}, std::move(document.error())});
+  }
+  return std::optional<YamlNode>(std::move(*document));
 }
 
 std::expected<void, OverridesError> save_overrides(const fs::path& folder, std::string_view service,
@@ -84,15 +125,19 @@ std::expected<void, OverridesError> save_overrides(const fs::path& folder, std::
     if (!text) fault("a generated document always serializes");
     // Overrides may hold a service's passwords; the image that renders them mounts the file.
     if (auto made = platform::create_private_folder(path.parent_path()); !made)
-      return std::unexpected(OverridesError{OverridesError::Step::CreateFolder, path.parent_path(), made.error()});
+      return std::unexpected(OverridesError{OverridesError::Step::CreateFolder, path.parent_path(), made.error(), {}});
     if (auto written = platform::write_file_atomic(path, *text); !written)
-      return std::unexpected(OverridesError{OverridesError::Step::Write, path, written.error()});
+      return std::unexpected(OverridesError{OverridesError::Step::Write, path, written.error(), {}});
     return {};
   }
   std::error_code ec;
+  if (fs::is_symlink(path.parent_path(), ec)) {
+    return std::unexpected(OverridesError{OverridesError::Step::Remove, path.parent_path(),
+                                          make_error_code(platform::StoredFileErrc::linked), {}});
+  }
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return std::unexpected(OverridesError{OverridesError::Step::Remove, path, ec});
+    return std::unexpected(OverridesError{OverridesError::Step::Remove, path, ec, {}});
   return {};
 }
 
@@ -141,14 +186,18 @@ bool unset_key_in(YamlNode& document, const std::vector<std::string>& parts) {
 std::expected<void, OverridesError> set_override_key(const fs::path& folder, std::string_view service,
                                                      std::string_view key, std::string_view value_text) {
   YamlNode value = override_value_from_text(value_text);
-  YamlNode document = load_overrides(folder, service).value_or(YamlNode::mapping());
+  auto read = read_overrides(folder, service);
+  if (!read) return std::unexpected(std::move(read.error()));
+  YamlNode document = std::move(*read).value_or(YamlNode::mapping());
   set_key_in(document, split_dotted_key(key), std::move(value));
   return save_overrides(folder, service, document);
 }
 
 std::expected<bool, OverridesError> unset_override_key(const fs::path& folder, std::string_view service,
                                                        std::string_view key) {
-  auto document = load_overrides(folder, service);
+  auto read = read_overrides(folder, service);
+  if (!read) return std::unexpected(std::move(read.error()));
+  auto& document = *read;
   if (!document) return false;
   if (!unset_key_in(*document, split_dotted_key(key))) return false;
   if (auto saved = save_overrides(folder, service, *document); !saved) return std::unexpected(saved.error());

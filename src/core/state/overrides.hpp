@@ -3,6 +3,7 @@
 // A service's user overrides: overrides/<service>.yaml in the deployment folder, a YAML mapping that
 // generation never writes. Edited one dotted key at a time.
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -16,12 +17,14 @@
 
 namespace zimbrel::core {
 
-// A failure to create the folder, write the file or remove it.
+// A failure to read the file, create the folder, write the file or remove it. A read failure
+// carries what was wrong with the file in `reason` when no system error says it.
 struct OverridesError {
-  enum class Step { CreateFolder, Write, Remove };
+  enum class Step { Read, CreateFolder, Write, Remove };
   Step step = Step::Write;
   std::filesystem::path path;
   std::error_code error;
+  std::string reason;
 
   std::string message() const;
 };
@@ -30,8 +33,23 @@ inline constexpr std::string_view kOverridesFolder = "overrides";
 
 std::filesystem::path override_file_path(const std::filesystem::path& folder, std::string_view service);
 
-// The document, or nothing when the file is missing, unreadable, not YAML or not a mapping at the top.
-std::optional<records::YamlNode> load_overrides(const std::filesystem::path& folder, std::string_view service);
+// The most an overrides file may hold: a service's few settings need far less.
+inline constexpr std::size_t kOverridesFileLimit = std::size_t{1} << 20;
+
+// The file's text, nothing when there is no file. A file that is there but cannot be read is an
+// error naming it: one that is not a regular file, larger than kOverridesFileLimit, not UTF-8, or
+// whose folder is a symbolic link (never followed).
+std::expected<std::optional<std::string>, OverridesError> read_overrides_text(const std::filesystem::path& folder,
+                                                                            std::string_view service);
+
+// The document read from a text: a mapping, or an empty one for a text that holds no document (empty
+// or only comments). A YAML error, a list or a scalar at the top is the reason it cannot be read.
+std::expected<records::YamlNode, std::string> overrides_document(std::string_view text);
+
+// The document, nothing when there is no file; the errors of read_overrides_text and
+// overrides_document (as a `Read` failure naming the file).
+std::expected<std::optional<records::YamlNode>, OverridesError> read_overrides(const std::filesystem::path& folder,
+                                                                              std::string_view service);
 
 // Writes a mapping that has entries; anything else removes the file (a missing file is no error).
 std::expected<void, OverridesError> save_overrides(const std::filesystem::path& folder, std::string_view service,
@@ -48,6 +66,7 @@ records::YamlNode override_value_from_text(std::string_view text);
 void set_key_in(records::YamlNode& document, const std::vector<std::string>& parts, records::YamlNode value);
 bool unset_key_in(records::YamlNode& document, const std::vector<std::string>& parts);
 
+// Both refuse a file that cannot be read (read_overrides) and leave it as it is.
 std::expected<void, OverridesError> set_override_key(const std::filesystem::path& folder, std::string_view service,
                                                      std::string_view key, std::string_view value_text);
 // Whether something was removed; nothing is written when nothing was.

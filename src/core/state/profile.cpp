@@ -46,6 +46,7 @@ std::expected<records::Profile, ProfileError> load_profile(const fs::path& folde
   auto text = platform::read_text_file(file, kProfileFileLimit);
   if (!text) {
     if (text.error().not_utf8()) return std::unexpected(malformed(file, "its bytes are not UTF-8 text"));
+    if (text.error().not_regular()) return std::unexpected(malformed(file, "it is not a regular file"));
     if (text.error().too_large()) {
       return std::unexpected(malformed(
           file, fmt::format("it is larger than {}, more than a profile ever holds", platform::byte_size_text(kProfileFileLimit))));

@@ -6,6 +6,7 @@
 
 #include "core/state/file_access.hpp"
 #include "core/state/profile.hpp"
+#include "platform/file_bytes.hpp"
 #include "platform/files.hpp"
 
 namespace zimbrel::core {
@@ -29,6 +30,9 @@ std::expected<void, std::error_code> refresh_reporter_seed(const fs::path& folde
                                                            std::span<const SeedReplacement> replacements) {
   const fs::path seed = reporter_seed_folder(folder);
   std::error_code ec;
+  // The hub's own folder is never followed through a link, also not to remove what is in it.
+  if (fs::is_symlink(folder / ".zimbrel", ec) || fs::is_symlink(seed, ec))
+    return std::unexpected(make_error_code(platform::StoredFileErrc::linked));
   if (!config.reporter || !config.reporter->enabled) {
     fs::remove_all(seed, ec);
     if (ec) return std::unexpected(ec);
@@ -45,7 +49,7 @@ std::expected<void, std::error_code> refresh_reporter_seed(const fs::path& folde
     if (replaced != replacements.end()) {
       if (replaced->text) text.emplace(*replaced->text);
     } else if (const fs::path original = folder / name; !missing(original)) {
-      auto read = platform::read_file(original);
+      auto read = platform::read_file(original, kProfileFileLimit);
       if (!read) return std::unexpected(read.error());
       text = std::move(*read);
     }

@@ -123,8 +123,10 @@ void preview_described(const fs::path& folder, const records::HubConfig& config,
   const fs::path scratch = preview_scratch_folder(folder);
   const fs::path facts = scratch / fmt::format("{}.facts.yaml", preview.service);
   const std::string facts_text = render_document_yaml(build_service_facts(config, preview.service, trust, contracts));
-  // The facts carry the service's passwords and keys.
-  if (auto made = platform::create_private_folder(scratch); !made) {
+  // The facts carry the service's passwords and keys; .zimbrel is not followed through a link.
+  auto made = platform::create_private_folder(scratch.parent_path());
+  if (made) made = platform::create_private_folder(scratch);
+  if (!made) {
     preview.notes.push_back(fmt::format("its config could not be previewed: {}", made.error().message()));
     return;
   }
@@ -289,7 +291,8 @@ std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs
     }
   }
   std::error_code ignored;
-  fs::remove_all(preview_scratch_folder(folder), ignored);
+  // Nothing is removed through a link in the place of .zimbrel.
+  if (!fs::is_symlink(folder / ".zimbrel", ignored)) fs::remove_all(preview_scratch_folder(folder), ignored);
   return previews;
 }
 

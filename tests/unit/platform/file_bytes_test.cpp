@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -52,24 +54,43 @@ TEST_F(FileBytesTest, GivesTheBytesThatReadingGives) {
 
 // A file that says it is empty and holds several pages grows its buffer as the reads go.
 TEST_F(FileBytesTest, ReadsPastWhatTheFileSaysItHolds) {
+  // Each mapping of this process takes a score of lines in smaps: far more than a page.
+  const auto bytes = read_file_bytes("/proc/self/smaps");
+  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
+  EXPECT_GT(bytes->text().size(), 3 * std::size_t{4096});
+  EXPECT_TRUE(bytes->text().ends_with('\n'));
+}
+
+// Reading a FIFO would wait for a writer, and a device would be read without end: anything but a
+// regular file is refused at once, also through a link. Should a read wait after all, the test
+// opens and closes the FIFO's other end, so that the read ends and the test fails instead of hanging.
+TEST_F(FileBytesTest, RefusesWhatIsNotARegularFileAtOnce) {
   const fs::path fifo = root_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::string sent(70'000, 'p');
-  for (std::size_t i = 0; i < sent.size(); i += 997) sent[i] = static_cast<char>('a' + i % 26);
-  std::thread writer([&] {
-    const int fd = ::open(fifo.c_str(), O_WRONLY);
-    if (fd < 0) return;
-    for (std::size_t done = 0; done < sent.size();) {
-      const ssize_t n = ::write(fd, sent.data() + done, sent.size() - done);
-      if (n <= 0) break;
-      done += static_cast<std::size_t>(n);
+  fs::create_symlink(fifo, root_ / "to-fifo");
+  fs::create_symlink("/dev/zero", root_ / "to-zero");
+  // A FIFO that a writer holds open, so that only the read itself could wait.
+  const fs::path held = root_ / "held";
+  ASSERT_EQ(::mkfifo(held.c_str(), 0600), 0);
+  int held_writer = ::open(held.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held_writer, 0);
+  for (const fs::path& path : {fifo, root_ / "to-fifo", root_ / "to-zero", held, fs::path("/dev/null")}) {
+    for (const bool whole : {false, true}) {
+      auto reading = std::async(std::launch::async, [&] {
+        return whole ? read_file(path).error() : read_file_bytes(path).error();
+      });
+      if (reading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << path << " was waited on";
+        const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (writer >= 0) ::close(writer);
+        if (held_writer >= 0) ::close(std::exchange(held_writer, -1));
+      }
+      const std::error_code error = reading.get();
+      EXPECT_EQ(error, StoredFileErrc::not_regular) << path << ": " << error.message();
+      EXPECT_EQ(error.message(), "not a regular file");
     }
-    ::close(fd);
-  });
-  const auto bytes = read_file_bytes(fifo);
-  writer.join();
-  ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
-  EXPECT_EQ(bytes->text(), sent);
+  }
+  if (held_writer >= 0) ::close(held_writer);
 }
 
 TEST_F(FileBytesTest, KeepsItsBytesWhenTheFileIsReplacedOrCutShort) {

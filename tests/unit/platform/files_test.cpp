@@ -7,12 +7,14 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file_bytes.hpp"
 #include "support/files.hpp"
 
 namespace fs = std::filesystem;
 using zimbrel::testing::file_mode;
 using zimbrel::platform::copy_file_owner_only;
 using zimbrel::platform::create_folder;
+using zimbrel::platform::create_folder_below;
 using zimbrel::platform::create_private_folder;
 using zimbrel::platform::FileAccess;
 using zimbrel::platform::read_file;
@@ -151,6 +153,37 @@ TEST_F(FilesTest, PrivateFolderIsOwnerOnlyEvenWhenItExisted) {
   fs::permissions(existing, fs::perms::all);
   ASSERT_TRUE(create_private_folder(existing));
   EXPECT_EQ(file_mode(existing), 0700);
+}
+
+// A link in a private or mounted folder's place is refused, and the folder it leads to keeps its
+// mode and stays empty; so is a link at any part that create_folder_below makes.
+TEST_F(FilesTest, FolderCreationNeverFollowsALinkInTheFoldersPlace) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directory(outside);
+  fs::permissions(outside, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+  fs::create_directory(root_ / "hub");
+  fs::create_symlink(outside, root_ / "hub" / "secrets");
+  fs::create_symlink(root_ / "nowhere", root_ / "hub" / "dangling");
+  const auto linked = make_error_code(zimbrel::platform::StoredFileErrc::linked);
+  for (const fs::path& path : {root_ / "hub" / "secrets", root_ / "hub" / "dangling"}) {
+    EXPECT_EQ(create_private_folder(path).error(), linked) << path;
+    EXPECT_EQ(zimbrel::platform::create_mounted_folder(path).error(), linked) << path;
+  }
+  EXPECT_EQ(linked.message(), "a symbolic link, which is not followed here");
+  EXPECT_EQ(create_folder_below(root_ / "hub", "secrets/inner").error(), linked);
+  fs::create_directories(root_ / "hub" / ".zimbrel");
+  fs::create_symlink(outside, root_ / "hub" / ".zimbrel" / "seed");
+  EXPECT_EQ(create_folder_below(root_ / "hub", ".zimbrel/seed/more").error(), linked);
+  EXPECT_EQ(file_mode(outside), 0755);
+  EXPECT_EQ(entries_in(outside), 0u);
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+
+  ASSERT_TRUE(create_folder_below(root_ / "hub", "configs/a/b"));
+  EXPECT_TRUE(fs::is_directory(root_ / "hub" / "configs" / "a" / "b"));
+  EXPECT_TRUE(create_folder_below(root_ / "hub", "configs/a")) << "an existing folder is fine";
+  ASSERT_TRUE(write_file_atomic(root_ / "hub" / "file", "x"));
+  EXPECT_EQ(create_folder_below(root_ / "hub", "file/below").error(), std::errc::not_a_directory);
 }
 
 TEST_F(FilesTest, FolderCreationRefusesAFile) {

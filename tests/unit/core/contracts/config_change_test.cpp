@@ -153,5 +153,28 @@ TEST_F(ConfigChangeTest, UnwritableOverridesAreTheEditsError) {
   EXPECT_EQ(fake.runs, 0);
 }
 
+// An overrides file that cannot be read is refused before anything runs: neither edited, nor
+// rendered from, nor removed or replaced when a render would have failed.
+TEST_F(ConfigChangeTest, UnreadableOverridesAreRefusedAndKept) {
+  const std::string damaged[] = {"- a\n", "log: [\n", "log:\n  level: \xff\n"};
+  for (const std::string& bytes : damaged) {
+    write("overrides/pimsel.yaml", bytes);
+    for (const bool unset : {false, true}) {
+      FakeRenderer fake;
+      fake.fails_first = RenderError{RenderError::Failed{"pimsel", "broken"}};
+      auto outcome = apply_config_change(
+          hub_, "pimsel", unset ? unset_override_for_config("log.level") : set_override_for_config("log.level", "x"),
+          fake.renderer("pimsel"));
+      ASSERT_FALSE(outcome.has_value()) << bytes;
+      EXPECT_TRUE(std::holds_alternative<ConfigChangeError::Edit>(outcome.error().value)) << outcome.error().message();
+      EXPECT_NE(outcome.error().message().find("could not read " + override_file_path(hub_, "pimsel").string()),
+                std::string::npos)
+          << outcome.error().message();
+      EXPECT_EQ(fake.runs, 0);
+      EXPECT_EQ(overrides(), bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace zimbrel::core

@@ -13,6 +13,7 @@
 #include "unit/core/generate/generate_fixture.hpp"
 #include "core/config/hub.hpp"
 #include "core/state/lock.hpp"
+#include "core/state/overrides.hpp"
 #include "core/state/profile.hpp"
 
 namespace zimbrel::core {
@@ -157,6 +158,70 @@ TEST_F(RenderConfigs, RefusalsAndFailuresOfTheImage) {
     }
   }
   ::unsetenv("ZIMBREL_TEST_RUN_LIMIT_SECONDS");
+}
+
+// An overrides file past the bound, or one that is not a regular file, is refused before any image
+// runs, naming the file (and the bound); an overrides folder that is a link is not followed.
+TEST_F(RenderConfigs, OverridesThatCannotBeHandedOverStopBeforeAnyRun) {
+  const fs::path file = folder() / "overrides/pimsel.yaml";
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& file);
+    std::string said;
+  };
+  const Case cases[] = {
+      {"too large",
+       [](const fs::path& f) { std::ofstream(f) << "a: " << std::string(kOverridesFileLimit, 'x') << "\n"; },
+       ": larger than 1 MiB, more than an overrides file holds"},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, ": not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder() / "overrides");
+    fs::create_directories(folder() / "overrides");
+    c.make(file);
+    auto result = render();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(std::holds_alternative<RenderError::Overrides>(result.error().value));
+    EXPECT_EQ(result.error().message(),
+              "`pimsel`'s overrides were not handed to its image, so nothing was run: could not read " + file.string() +
+                  c.said);
+    EXPECT_EQ(runs(), 0U);
+  }
+  const fs::path outside = scratch_.path.parent_path() / (scratch_.path.filename().string() + "-outside");
+  fs::create_directories(outside);
+  std::ofstream(outside / "pimsel.yaml") << "log_level: debug\n";
+  fs::remove_all(folder() / "overrides");
+  fs::create_symlink(outside, folder() / "overrides");
+  auto linked = render();
+  ASSERT_FALSE(linked);
+  EXPECT_THAT(linked.error().message(), HasSubstr((folder() / "overrides").string() +
+                                                  ": a symbolic link, which is not followed here"));
+  EXPECT_EQ(runs(), 0U);
+  fs::remove_all(outside);
+}
+
+// The facts and configs folders are the hub's own: a link in their place is refused, and the folder
+// it leads to is neither written into nor given another mode.
+TEST_F(RenderConfigs, LinkedFactsOrConfigsFoldersAreNotWrittenThrough) {
+  for (const char* owned : {"facts", "configs"}) {
+    SCOPED_TRACE(owned);
+    const fs::path outside = scratch_.path.parent_path() / (scratch_.path.filename().string() + "-" + owned);
+    fs::create_directories(outside);
+    fs::permissions(outside, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::remove_all(folder() / "facts");
+    fs::remove_all(folder() / "configs");
+    fs::create_symlink(outside, folder() / owned);
+    auto result = render();
+    ASSERT_FALSE(result);
+    EXPECT_THAT(result.error().message(),
+                HasSubstr((folder() / owned).string() + ": a symbolic link, which is not followed here"));
+    EXPECT_TRUE(fs::is_empty(outside));
+    EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+    fs::remove(folder() / owned);
+    fs::remove_all(outside);
+  }
 }
 
 TEST_F(RenderConfigs, AnImageThatCouldNotBeAskedStopsBeforeAnythingIsWrittenOrRecorded) {

@@ -99,6 +99,43 @@ TEST_F(ComposeFileTest, AHubWithoutComposeFileIsUnreadableAndIsWrittenWithoutBac
   EXPECT_EQ(read_compose_backup(folder).value(), kFirst);
 }
 
+// The compose file and its backup are read as UTF-8 text within a bound, from regular files only;
+// anything else is Unreadable, naming the file, and is left as it is.
+TEST_F(ComposeFileTest, ComposeFilesThatAreNoTextOrNoRegularFileAreUnreadable) {
+  struct Case {
+    const char* name;
+    void (*make)(const fs::path& file);
+    std::string said;
+  };
+  const Case cases[] = {
+      {"bytes that are not UTF-8", [](const fs::path& f) { put(f, "services:\n  a:\n    image: \xff\n"); },
+       "not UTF-8 text"},
+      {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "not a regular file"},
+      {"a link to /dev/zero", [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }, "not a regular file"},
+      {"too large", [](const fs::path& f) {
+         put(f, "x");
+         fs::resize_file(f, kComposeFileLimit + 1);
+       },
+       "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = engine_folder(std::string("engine-") + std::to_string(&c - cases));
+    const fs::path compose = folder / "docker-compose.yaml";
+    const fs::path backup = folder / "docker-compose.yaml.bak";
+    c.make(backup);
+    auto undo = read_compose_backup(folder);
+    ASSERT_FALSE(undo);
+    EXPECT_TRUE(std::holds_alternative<HubFilesError::Unreadable>(undo.error().value));
+    EXPECT_EQ(undo.error().message(), "could not read " + backup.string() + ": " + c.said);
+    fs::remove(compose);
+    c.make(compose);
+    auto read = read_compose_text(folder);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), "could not read " + compose.string() + ": " + c.said);
+  }
+}
+
 TEST_F(ComposeFileTest, TextsThatAreNoComposeDocumentChangeNothing) {
   const fs::path folder = engine_folder("engine");
   ASSERT_TRUE(write_compose_text(folder, kSecond));  // now the backup holds kFirst

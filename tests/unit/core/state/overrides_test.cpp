@@ -1,11 +1,16 @@
 #include "core/state/overrides.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <expected>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -44,6 +49,9 @@ class OverridesTest : public ::testing::Test {
   std::optional<std::string> contents() const {
     if (!fs::exists(file())) return std::nullopt;
     return platform::read_file(file()).value();
+  }
+  static std::size_t entries_in(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
   }
   fs::path root_;
 };
@@ -112,8 +120,8 @@ TEST_F(OverridesTest, EditsTable) {
       {"empty parts are keys", std::nullopt, false, "a..b", "1", "a:\n  '':\n    b: 1\n"},
       {"digit part never reaches a number key", "1: num\n", false, "1", "txt", "1: num\n'1': txt\n"},
       {"quoted key is a text key", "'1': old\n", false, "1", "new", "'1': new\n"},
-      {"list at top counts as absent", "- 1\n- 2\n", false, "k", "v", "k: v\n"},
-      {"unparsable file counts as absent", "a: [\n", false, "k", "v", "k: v\n"},
+      {"an empty file sets nothing", "", false, "k", "v", "k: v\n"},
+      {"a file of comments sets nothing", "# nothing yet\n", false, "k", "v", "k: v\n"},
       {"unset removes emptied mappings", "a:\n  b: 1\nc: 2\n", true, "a.b", "", "c: 2\n", true},
       {"unset moves the last entry in", "a: 1\nb: 2\nc: 3\n", true, "a", "", "c: 3\nb: 2\n", true},
       {"unset of the only key removes the file", "a: 1\n", true, "a", "", std::nullopt, true},
@@ -149,19 +157,107 @@ TEST_F(OverridesTest, EditsTable) {
   }
 }
 
-TEST_F(OverridesTest, LoadTreatsBadFilesAsAbsent) {
-  const std::optional<std::string> absent_cases[] = {std::nullopt, "- a\n", "just text\n", "a: [\n", ""};
-  for (const auto& text : absent_cases) {
-    std::error_code ec;
-    fs::remove_all(root_ / "overrides", ec);
+TEST_F(OverridesTest, ReadGivesTheMappingOrNothingForNoFile) {
+  std::error_code ec;
+  auto none = read_overrides(root_, "pimsel");
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_FALSE(none->has_value());
+  for (const std::string text : {"", "# only a comment\n"}) {
     write_existing(text);
-    EXPECT_FALSE(load_overrides(root_, "pimsel").has_value()) << text.value_or("<none>");
+    auto empty = read_overrides(root_, "pimsel");
+    ASSERT_TRUE(empty.has_value() && empty->has_value()) << text;
+    EXPECT_EQ((*empty)->kind, records::YamlNode::Kind::Mapping);
+    EXPECT_TRUE((*empty)->entries.empty());
   }
   write_existing("a: 1\n");
-  auto doc = load_overrides(root_, "pimsel");
-  ASSERT_TRUE(doc.has_value());
-  ASSERT_EQ(doc->entries.size(), 1u);
-  EXPECT_EQ(doc->entries[0].key.text, "a");
+  auto doc = read_overrides(root_, "pimsel");
+  ASSERT_TRUE(doc.has_value() && doc->has_value());
+  ASSERT_EQ((*doc)->entries.size(), 1u);
+  EXPECT_EQ((*doc)->entries[0].key.text, "a");
+}
+
+// A file that cannot be read is never taken for "nothing set": setting or unsetting a key refuses
+// it, naming the file and what is wrong, and leaves its bytes as they were. A FIFO or a device in
+// its place is refused at once (the set runs on a thread so that a wait fails the test, bounded).
+TEST_F(OverridesTest, DamagedFilesAreRefusedAndKeptByteForByte) {
+  struct Damaged {
+    const char* name;
+    std::string bytes;  // written as the file, unless `make` makes something else
+    std::string said;
+    void (*make)(const fs::path& file) = nullptr;
+  };
+  const Damaged cases[] = {
+      {"a list", "- a\n- b\n", "it holds a list, not a mapping of settings"},
+      {"a scalar", "just text\n", "it holds a single value, not a mapping of settings"},
+      {"a YAML error", "a: [\n", "at line"},
+      {"bytes that are not UTF-8", "a: \xff\xfe\n", "not UTF-8 text"},
+      {"too large", "a: " + std::string(kOverridesFileLimit, 'x') + "\n", "larger than 1 MiB"},
+      {"a FIFO", "", "not a regular file", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", "", "not a regular file",
+       [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+      {"a link to nothing", "", "No such file",
+       [](const fs::path& f) { fs::create_symlink(f.parent_path() / "gone.yaml", f); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root_ / "overrides", ec);
+    if (c.make != nullptr) {
+      fs::create_directories(root_ / "overrides");
+      c.make(file());
+    } else {
+      write_existing(c.bytes);
+    }
+    for (const bool unset : {false, true}) {
+      auto run = std::async(std::launch::async, [&]() -> std::expected<void, OverridesError> {
+        if (!unset) return set_override_key(root_, "pimsel", "k", "v");
+        auto removed = unset_override_key(root_, "pimsel", "a");
+        if (!removed) return std::unexpected(removed.error());
+        return {};
+      });
+      if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "the overrides file was waited on";
+        const int writer = ::open(file().c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+      }
+      auto done = run.get();
+      ASSERT_FALSE(done.has_value()) << (unset ? "unset" : "set");
+      EXPECT_EQ(done.error().step, OverridesError::Step::Read);
+      const std::string message = done.error().message();
+      EXPECT_NE(message.find("could not read " + file().string() + ": "), std::string::npos) << message;
+      EXPECT_NE(message.find(c.said), std::string::npos) << message;
+      std::error_code look;
+      if (c.make == nullptr) {
+        EXPECT_EQ(contents(), c.bytes);
+      } else {
+        EXPECT_TRUE(fs::exists(fs::symlink_status(file(), look)));
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(file(), look)));
+      }
+      EXPECT_EQ(entries_in(root_ / "overrides"), 1u) << "no other file was left beside it";
+    }
+  }
+}
+
+// A link in the place of the overrides folder is neither read through nor written through.
+TEST_F(OverridesTest, ALinkedFolderIsRefusedAndWhatItLeadsToKept) {
+  const fs::path outside = root_ / "outside";
+  fs::create_directories(outside);
+  ASSERT_TRUE(platform::write_file_atomic(outside / "pimsel.yaml", "a: 1\n"));
+  fs::create_symlink(outside, root_ / "overrides");
+  auto set = set_override_key(root_, "pimsel", "k", "v");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_EQ(set.error().message(),
+            "could not read " + (root_ / "overrides").string() + ": a symbolic link, which is not followed here");
+  auto unset = unset_override_key(root_, "pimsel", "a");
+  ASSERT_FALSE(unset.has_value());
+  auto removed = save_overrides(root_, "pimsel", records::YamlNode::mapping());
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().step, OverridesError::Step::Remove);
+  auto written = save_overrides(root_, "pimsel", *records::parse_yaml("k: v\n"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().step, OverridesError::Step::CreateFolder);
+  EXPECT_EQ(platform::read_file(outside / "pimsel.yaml").value(), "a: 1\n");
+  EXPECT_EQ(entries_in(outside), 1u);
 }
 
 TEST_F(OverridesTest, SaveOfAnEmptyMappingRemovesTheFileAndToleratesNone) {
@@ -176,8 +272,11 @@ TEST_F(OverridesTest, WriteAndRemoveFailuresAreReturned) {
   fs::create_directories(file() / "inside");
   auto set = set_override_key(root_, "pimsel", "b", "2");
   ASSERT_FALSE(set.has_value());
-  EXPECT_EQ(set.error().step, OverridesError::Step::Write);
+  EXPECT_EQ(set.error().step, OverridesError::Step::Read);
   EXPECT_NE(set.error().message().find("pimsel.yaml"), std::string::npos);
+  auto written = save_overrides(root_, "pimsel", *records::parse_yaml("b: 2\n"));
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().step, OverridesError::Step::Write);
   auto removed = save_overrides(root_, "pimsel", records::YamlNode::mapping());
   ASSERT_FALSE(removed.has_value());
   EXPECT_EQ(removed.error().step, OverridesError::Step::Remove);
@@ -188,7 +287,10 @@ TEST_F(OverridesTest, FolderThatCannotBeMadeIsAnError) {
   ASSERT_TRUE(platform::write_file_atomic(root_ / "overrides", "not a folder"));
   auto set = set_override_key(root_, "pimsel", "b", "2");
   ASSERT_FALSE(set.has_value());
-  EXPECT_EQ(set.error().step, OverridesError::Step::CreateFolder);
+  EXPECT_EQ(set.error().step, OverridesError::Step::Read) << "the file cannot be read below a file";
+  auto saved = save_overrides(root_, "pimsel", *records::parse_yaml("b: 2\n"));
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().step, OverridesError::Step::CreateFolder);
 }
 
 }  // namespace
