@@ -14,7 +14,9 @@
 #include "core/state/lock.hpp"
 #include "core/state/paths_inside.hpp"
 #include "core/state/profile.hpp"
+#include "platform/file_bytes.hpp"
 #include "platform/files.hpp"
+#include "platform/process_text.hpp"
 #include "records/yaml.hpp"
 
 namespace zimbrel::core {
@@ -146,6 +148,14 @@ std::expected<void, ProfileError> write_hub_files(const fs::path& folder, record
   }
   if (auto saved = save_profile(folder, new_hub_profile(config)); !saved) return std::unexpected(saved.error());
   if (auto written = write_generated_files(folder, config, *files); !written) {
+    // A link in the place of a folder the hub owns is named: nothing was written through it.
+    if (written.error() == platform::StoredFileErrc::linked) {
+      if (auto link = linked_private_folder(folder)) {
+        return std::unexpected(ProfileError{ProfileError::Layout{
+            fmt::format("could not write the hub's files: {}: {}", platform::utf8_lossy(link->native()),
+                        written.error().message())}});
+      }
+    }
     return std::unexpected(ProfileError{ProfileError::Io{written.error()}});
   }
   return {};

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 namespace zimbrel::core {
 
@@ -58,6 +59,16 @@ platform::FileAccess deployment_file_access(std::string_view relative) {
 
 bool is_private_deployment_folder(std::string_view name) {
   return listed(kOwnerOnlyFolders, name) || listed(kMountedFolders, name);
+}
+
+std::optional<fs::path> linked_private_folder(const fs::path& folder) {
+  for (const auto& names : {std::span<const std::string_view>(kOwnerOnlyFolders), std::span<const std::string_view>(kMountedFolders)}) {
+    for (const std::string_view name : names) {
+      std::error_code ec;
+      if (fs::is_symlink(folder / fs::path(name), ec)) return folder / fs::path(name);
+    }
+  }
+  return std::nullopt;
 }
 
 std::expected<void, std::error_code> write_deployment_file(const fs::path& folder, std::string_view relative,

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <system_error>
 
@@ -26,6 +27,10 @@ platform::FileAccess deployment_file_access(std::string_view relative);
 // Whether a folder directly inside the deployment folder is owner-only: configs, secrets, facts,
 // overrides and .zimbrel.
 bool is_private_deployment_folder(std::string_view name);
+
+// The first of the folders is_private_deployment_folder names that is a symbolic link in the
+// deployment folder, as "{folder}/{name}"; nothing when none is.
+std::optional<std::filesystem::path> linked_private_folder(const std::filesystem::path& folder);
 
 // Writes a file of the deployment whole and atomically with its access, creating the folders on
 // its way; the top folder is made owner-only when it is a private one, also when it existed (so
