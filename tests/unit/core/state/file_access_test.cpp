@@ -16,6 +16,7 @@
 #include "core/state/credentials.hpp"
 #include "core/state/generations.hpp"
 #include "core/state/overrides.hpp"
+#include "platform/file_bytes.hpp"
 #include "platform/files.hpp"
 #include "support/files.hpp"
 #include "support/test_paths.hpp"
@@ -324,6 +325,44 @@ TEST_F(HubFileModes, OlderFilesAreTightenedWhenTheyAreWrittenAgain) {
       EXPECT_EQ(entry_mode(folder() / path), is_folder ? 0755U : 0644U) << c.writer << ": " << path;
     }
   }
+}
+
+}  // namespace
+}  // namespace zimbrel::core
+
+namespace zimbrel::core {
+namespace {
+
+// A link in the place of a folder the hub owns, or of a folder below one, is refused: nothing is
+// written into the folder it leads to and its mode stays. The link is named by linked_private_folder.
+TEST(DeploymentFileWrites, NeverGoThroughALinkInAnOwnedFolder) {
+  const zimbrel::testing::ScratchFolder scratch;
+  const fs::path hub = scratch.path / "hub";
+  const fs::path outside = scratch.path / "outside";
+  fs::create_directories(hub);
+  fs::create_directories(outside);
+  fs::permissions(outside, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const auto linked = make_error_code(platform::StoredFileErrc::linked);
+  EXPECT_EQ(linked_private_folder(hub), std::nullopt);
+  for (const std::string owned : {"configs", "secrets", "facts", "overrides", ".zimbrel"}) {
+    SCOPED_TRACE(owned);
+    fs::create_symlink(outside, hub / owned);
+    EXPECT_EQ(linked_private_folder(hub), hub / owned);
+    EXPECT_EQ(write_deployment_file(hub, owned + "/a.yaml", "a: 1\n").error(), linked);
+    EXPECT_EQ(write_deployment_file(hub, owned + "/deeper/a.yaml", "a: 1\n").error(), linked);
+    fs::remove(hub / owned);
+  }
+  fs::create_directories(hub / ".zimbrel");
+  fs::create_symlink(outside, hub / ".zimbrel" / std::string(kReporterSeedName));
+  EXPECT_EQ(write_deployment_file(hub, ".zimbrel/reporter-seed/hub_config.yaml", "x\n").error(), linked);
+  EXPECT_TRUE(fs::is_empty(outside));
+  EXPECT_EQ(fs::status(outside).permissions(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  // A link at the file's own name is replaced, not written through.
+  fs::create_directories(hub / "configs");
+  fs::create_symlink(outside / "target.yaml", hub / "configs" / "b.yaml");
+  ASSERT_TRUE(write_deployment_file(hub, "configs/b.yaml", "b: 2\n"));
+  EXPECT_FALSE(fs::is_symlink(hub / "configs" / "b.yaml"));
+  EXPECT_TRUE(fs::is_empty(outside));
 }
 
 }  // namespace
