@@ -148,6 +148,15 @@ TEST(HubCredentialsFile, AFileThatDoesNotReadIsToldApartFromNoFile) {
   auto folder = read_hub_credentials(other.path);
   ASSERT_FALSE(folder.has_value());
   EXPECT_EQ(folder.error().reason, std::make_error_code(std::errc::is_a_directory).message());
+  // A FIFO (which would wait for a writer) and a device are refused at once, naming the file.
+  testing::ScratchFolder odd;
+  ASSERT_EQ(::mkfifo(hub_credentials_path(odd.path).c_str(), 0600), 0);
+  auto fifo = read_hub_credentials(odd.path);
+  ASSERT_FALSE(fifo.has_value());
+  EXPECT_EQ(fifo.error().message(), hub_credentials_path(odd.path).string() + " cannot be read (not a regular file)");
+  fs::remove(hub_credentials_path(odd.path));
+  fs::create_symlink("/dev/zero", hub_credentials_path(odd.path));
+  EXPECT_EQ(read_hub_credentials(odd.path).error().reason, "not a regular file");
 }
 
 TEST(HubCredentialsFile, DeregisteredCopyReplacesAnEarlierOne) {

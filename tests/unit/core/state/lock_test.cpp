@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,20 @@ TEST_F(LockTest, ALockThatCannotBeOpenedIsMovedAsideNotOverwritten) {
   EXPECT_EQ(file_text(*reading.set_aside / "inside"), "kept");
   ASSERT_TRUE(write_lock(folder_, reading.lock));
   EXPECT_EQ(file_text(folder_ / "hub_lock.json.unreadable" / "inside"), "kept");
+}
+
+// A FIFO or a device in the lock's place is never read (a FIFO would wait for a writer): it is
+// set aside whole, as an unreadable lock is.
+TEST_F(LockTest, AFifoOrADeviceInTheLocksPlaceIsSetAsideAtOnce) {
+  ASSERT_EQ(::mkfifo(lock_file().c_str(), 0600), 0);
+  LockReading fifo = read_lock_reading(folder_);
+  ASSERT_TRUE(fifo.set_aside);
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(*fifo.set_aside)));
+  fs::create_symlink("/dev/zero", lock_file());
+  LockReading zero = read_lock_reading(folder_);
+  ASSERT_TRUE(zero.set_aside);
+  EXPECT_TRUE(fs::is_symlink(*zero.set_aside));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(lock_file())));
 }
 
 TEST_F(LockTest, AHubWhoseLockWasSetAsideIsRefusedUntilANewLockIsWritten) {
