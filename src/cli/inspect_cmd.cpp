@@ -156,7 +156,12 @@ CommandResult run_inspect_with(InspectArgs args, bool json, const ImageDescribeR
   if (!image) return std::unexpected(std::move(image.error()));
 
   const auto answer = run(*image);
-  if (!answer) return std::unexpected(ErrorChain(answer.error().message()));
+  if (!answer) {
+    return std::unexpected(ErrorChain(fmt::format("`{}` could not be run, or did not stop: it is not here and cannot be "
+                                                  "pulled, or it is not a service's image",
+                                                  *image),
+                                      {answer.error().message()}));
+  }
   const auto not_described = [&image] {
     return ErrorChain(fmt::format("`{}` did not say what it is when run with no command: it is not a service's image, "
                                   "or it is a release from before a service described itself",

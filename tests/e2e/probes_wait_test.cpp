@@ -124,7 +124,7 @@ TEST_F(ProbesWait, AHubThatPublishesNoPortHasNothingToAsk) {
   const RunResult run = box_.zimbrel({"wait"}, in_folder(hub_));
   EXPECT_EQ(run.exit_code, 1) << run.describe();
   EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "\n  \u2717 this hub publishes no port on this machine, so there is nothing here to ask\n");
+  EXPECT_EQ(run.err, "\n  \u2717 This hub publishes no port on this machine, so there is nothing here to ask\n");
 }
 
 }  // namespace

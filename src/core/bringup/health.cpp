@@ -330,7 +330,8 @@ std::expected<std::vector<ServiceVerdict>, std::string> check_hub_health(const r
   send_verdict(progress, verdicts, database_verdict(*watched, accepts));
 
   if (!hub.gateway.exposed_http_port && !hub.gateway.exposed_https_port) {
-    send_line(progress, fmt::format("The services were not asked: {}", no_published_port_text));
+    send_line(progress,
+              "The services were not asked: this hub publishes no port on this machine, so there is nothing here to ask");
     for (const ServiceName name : enabled_service_names(hub)) {
       const auto& block = hub_service_by_name(hub, name);
       ServiceVerdict verdict;

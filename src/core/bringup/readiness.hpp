@@ -58,7 +58,7 @@ struct ReadyWaitOptions {
 };
 
 inline constexpr std::string_view no_published_port_text =
-    "this hub publishes no port on this machine, so there is nothing here to ask";
+    "This hub publishes no port on this machine, so there is nothing here to ask";
 
 // Passes until every row is ready, a row has a detail, or the time-out has passed since the start
 // (looked at between passes, so that a time-out of 0 gives one pass). Fails when the hub

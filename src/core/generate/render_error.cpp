@@ -14,7 +14,7 @@ std::string RenderError::message() const {
           [](const NoContract& e) {
             return fmt::format(
                 "`{0}` runs {1}, which does not answer the hub contract (run with no command, a service's image says "
-                "what it is). A service's config is its own image's to write, so this zimbrel runs only releases that "
+                "what it is). A service's config is its own image's to write, so this Zimbrel runs only releases that "
                 "do: update `{0}` to one.",
                 e.service, e.image);
           },

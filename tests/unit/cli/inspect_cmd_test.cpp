@@ -297,7 +297,9 @@ TEST_F(InspectRun, JsonIsTheImagesOwnDocumentWithSortedKeys) {
 
 TEST_F(InspectRun, FailuresPrintNothingButTheError) {
   const std::string image = "yormund/reporter:latest";
-  const std::string not_run = "docker could not run `yormund/reporter:latest`: pull access denied";
+  const std::string why = "docker could not run `yormund/reporter:latest`: pull access denied";
+  const std::string not_run = "`yormund/reporter:latest` could not be run, or did not stop: it is not here and cannot "
+                              "be pulled, or it is not a service's image: " + why;
   const std::string not_said = "`yormund/reporter:latest` did not say what it is when run with no command: it is "
                                "not a service's image, or it is a release from before a service described itself";
   struct Case {
@@ -305,7 +307,7 @@ TEST_F(InspectRun, FailuresPrintNothingButTheError) {
     std::string error;
   };
   const Case cases[] = {
-      {std::unexpected(core::DescribeFailure{image, not_run}), not_run},
+      {std::unexpected(core::DescribeFailure{image, why}), not_run},
       {std::nullopt, not_said},
       {"", not_said},
       {"reporter listening on 8080\n", not_said},

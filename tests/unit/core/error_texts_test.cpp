@@ -210,7 +210,7 @@ TEST(OperationErrorText, BackupRestoreUpdateRender) {
        "`wendle` cannot be configured for this hub as it is. no database"},
       {reported(RenderError{RenderError::NoContract{"tarrow", "yormund/tarrow:1"}}),
        "`tarrow` runs yormund/tarrow:1, which does not answer the hub contract (run with no command, a service's image "
-       "says what it is). A service's config is its own image's to write, so this zimbrel runs only releases that do: "
+       "says what it is). A service's config is its own image's to write, so this Zimbrel runs only releases that do: "
        "update `tarrow` to one."},
       {reported(RenderError{RenderError::Failed{"gryne", "exit 3"}}), "`gryne`'s image failed to write its config: exit 3"},
       {reported(StepError{StepError::Compose{"docker compose up exited with 1"}}), "docker compose up exited with 1"},

@@ -342,7 +342,7 @@ TEST(WaitUntilReady, AHubWithoutAPublishedPortHasNothingToAsk) {
   bool called = false;
   const auto rows = wait_until_ready(config, 5s, [&](std::span<const ReadyRow>) { called = true; });
   ASSERT_FALSE(rows.has_value());
-  EXPECT_EQ(rows.error(), "this hub publishes no port on this machine, so there is nothing here to ask");
+  EXPECT_EQ(rows.error(), "This hub publishes no port on this machine, so there is nothing here to ask");
   EXPECT_FALSE(called);
 }
 
