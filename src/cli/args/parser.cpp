@@ -166,7 +166,8 @@ std::optional<std::string> check_number(std::string_view text, ArgKind kind) {
                                              : std::numeric_limits<std::uint64_t>::max();
   if (text.empty()) return "cannot parse integer from empty string";
   std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
+  // Only a machine-word count takes a leading "+"; the other unsigned values refuse any sign.
+  if (kind == ArgKind::Usize && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return "invalid digit found in string";
   }
@@ -294,9 +295,14 @@ class Checker {
       return usage_error(fmt::format("unexpected argument '{}' found", word), depth);
     }
 
-    // The words after `--` fill the positionals left open, in order, on the command that was chosen.
+    // The words after `--` fill the positionals left open, in order, on the command that was chosen;
+    // a command with a positional that takes only what follows `--` gives it every one of them.
     std::map<const ArgDef*, std::vector<std::string>> trailing;
-    if (is_leaf && !trailing_.empty()) {
+    const auto last = std::find_if(level.def->args.begin(), level.def->args.end(),
+                                   [](const ArgDef& a) { return a.positional && a.last; });
+    if (is_leaf && !trailing_.empty() && last != level.def->args.end()) {
+      trailing[&*last] = trailing_;
+    } else if (is_leaf && !trailing_.empty()) {
       std::size_t next = 0;
       for (const auto& a : level.def->args) {
         if (!a.positional || next == trailing_.size()) continue;
