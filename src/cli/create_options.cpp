@@ -90,8 +90,7 @@ std::expected<std::string, ErrorChain> ask_text(bool ask, std::string_view label
 }
 
 std::expected<ServiceName, ErrorChain> next_catalog_service(std::string_view text) {
-  // Exact names only: the catalogue lookup trims, so a name with blanks around it is refused here.
-  if (auto name = catalog_service_by_name(text); name && name->text() == text) return *name;
+  if (auto name = catalog_service_by_name(text)) return *name;
   return fail(fmt::format(
       "unknown service `{}` \u2014 `--services` takes the services this zimbrel knows by name: {}. Any other is "
       "hosted by its image, with `--service-image IMAGE`",

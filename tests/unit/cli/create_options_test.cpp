@@ -123,6 +123,27 @@ TEST(ServicesForCreate, TemplateServicesOrImages) {
   auto unknown = hub_services_for_create(args, std::nullopt);
   ASSERT_FALSE(unknown);
   EXPECT_NE(unknown.error().top().find("unknown service `nothing`"), std::string::npos);
+  // Names are the catalogue's, blanks around them trimmed and letter case kept.
+  struct Named {
+    std::vector<std::string> given;
+    std::optional<std::vector<std::string>> names;  // none: refused
+  };
+  const Named named[] = {
+      {{" wendle ", "pimsel", "pimsel"}, std::vector<std::string>{"wendle", "pimsel", "pimsel"}},
+      {{"\tcobbard"}, std::vector<std::string>{"cobbard"}},
+      {{"Wendle"}, std::nullopt},
+      {{"wen dle"}, std::nullopt},
+  };
+  for (const auto& c : named) {
+    args.services = c.given;
+    auto got = hub_services_for_create(args, std::nullopt);
+    SCOPED_TRACE(::testing::PrintToString(c.given));
+    ASSERT_EQ(got.has_value(), c.names.has_value());
+    if (!got) continue;
+    std::vector<std::string> texts;
+    for (const ServiceName name : *got) texts.emplace_back(name.text());
+    EXPECT_EQ(texts, *c.names);
+  }
   const std::vector<ServiceName> images{intern_service_name("wendle")};
   EXPECT_EQ(*hub_services_for_create(args, images), images);
   EXPECT_EQ(ask_text(false, "Hub identifier", "--identifier", std::nullopt).error().top(),
