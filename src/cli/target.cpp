@@ -7,6 +7,7 @@
 #include "cli/app.hpp"
 #include "cli/step_outcome.hpp"
 #include "core/config/hub.hpp"
+#include "core/engine/compose.hpp"
 #include "core/state/hub_lock.hpp"
 #include "core/state/profile.hpp"
 
@@ -16,8 +17,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The record of the folder as the text names it, else of its canonical form: a folder given by a
+// relative or roundabout path is still the one registered under its canonical path.
 const TargetRecord* record_by_path(const std::vector<TargetRecord>& registry, std::string_view path) {
-  return core::registry_record_by_path(std::span(registry), path);
+  if (const TargetRecord* record = core::registry_record_by_path(std::span(registry), path)) return record;
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
+  if (ec) return nullptr;
+  return core::registry_record_by_path(std::span(registry), core::strip_verbatim_prefix(canonical.string()));
 }
 
 const TargetRecord* record_by_name(const std::vector<TargetRecord>& registry, std::string_view name) {

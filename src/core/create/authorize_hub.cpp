@@ -13,6 +13,7 @@
 #include "core/config/hub_rules.hpp"
 #include "core/config/secrets.hpp"
 #include "core/connect/manifest.hpp"
+#include "core/engine/compose.hpp"
 #include "core/generate/contract_checks.hpp"
 #include "core/generate/contract_ops.hpp"
 #include "core/generate/driver.hpp"
@@ -222,9 +223,14 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
   }
 
   // The registry follows; a registry that cannot be saved changes nothing about the hub.
+  // The registry holds the folder's canonical path; the folder may have been named another way.
+  std::error_code unresolved;
+  const fs::path canonical = fs::canonical(folder, unresolved);
+  const std::string registered = unresolved ? folder.string() : strip_verbatim_prefix(canonical.string());
   (void)update_registry(
       [&](RegistryFile& latest) {
-        return touch_registry_record(latest, folder.string(), server, identifier, now_rfc3339(clock));
+        return touch_registry_record(latest, registered, server, identifier, now_rfc3339(clock)) ||
+               touch_registry_record(latest, folder.string(), server, identifier, now_rfc3339(clock));
       },
       env, random);
 

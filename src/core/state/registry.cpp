@@ -55,36 +55,15 @@ std::string new_id(platform::RandomSource& random) { return random_string(kIdAlp
 // Moves the file aside whole, never over an earlier set-aside copy.
 void set_aside(const fs::path& file) { static_cast<void>(platform::set_aside_file(file, kUnreadableSuffix)); }
 
-// Absolute and lexically normalized, without trailing separators; the text itself when empty.
-std::string folder_key(std::string_view text, const fs::path& current) {
-  const std::string_view trimmed = without_trailing_separators(text);
-  if (trimmed.empty()) return {};
-  fs::path path{std::string(trimmed)};
-  if (path.is_relative() && !current.empty()) path = current / path;
-  const std::string normal = path.lexically_normal().string();
-  return std::string(without_trailing_separators(normal));
-}
-
-fs::path current_folder() {
-  std::error_code ec;
-  fs::path current = fs::current_path(ec);
-  return ec ? fs::path() : current;
-}
-
-// Compares against one fixed path, working out its absolute form once.
+// Compares against one fixed path as texts, trailing separators ignored on both sides; nothing
+// else is normalised. A caller that needs a canonical comparison canonicalises first.
 class FolderMatcher {
  public:
-  explicit FolderMatcher(std::string_view path)
-      : text_(without_trailing_separators(path)), current_(current_folder()), key_(folder_key(path, current_)) {}
-  bool operator()(std::string_view other) const {
-    if (without_trailing_separators(other) == text_) return true;
-    return folder_key(other, current_) == key_;
-  }
+  explicit FolderMatcher(std::string_view path) : text_(without_trailing_separators(path)) {}
+  bool operator()(std::string_view other) const { return without_trailing_separators(other) == text_; }
 
  private:
   std::string_view text_;
-  fs::path current_;
-  std::string key_;
 };
 
 std::optional<fs::path> registry_path(const platform::Environment& env) {
