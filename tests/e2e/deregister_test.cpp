@@ -95,6 +95,7 @@ TEST_F(DestroyAuthorized, RenewsTheLoginDeregistersAndThenRemovesEverything) {
   EXPECT_TRUE(coord_.hub_deleted());
   EXPECT_THAT(state_at_deletion, HasSubstr("\"refresh_token\": \"refresh-token-1\"")) << "the reporter keeps the "
                                                                                           "renewed login";
+  EXPECT_TRUE(state_at_deletion.ends_with("}\n")) << "the state handed back ends with a line feed";
   EXPECT_TRUE(project_containers(project_).empty());
   EXPECT_FALSE(fs::exists(hub_));
 }

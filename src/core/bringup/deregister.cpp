@@ -24,8 +24,19 @@
 #include "platform/text_file.hpp"
 #include "records/json_documents.hpp"
 #include "records/reporter_state.hpp"
+#include "records/json_output.hpp"
 
 namespace zimbrel::core {
+
+namespace {
+
+// The reporter's state as deregistration writes it back into its volume: pretty JSON and a final
+// line feed.
+std::string reporter_state_handed_back(const records::ReporterState& state) {
+  return records::json_document_text(records::write_reporter_state_json(state));
+}
+
+}  // namespace
 
 namespace fs = std::filesystem;
 
@@ -140,7 +151,7 @@ std::expected<std::string, HubLoginError> renewed_token(const fs::path& folder, 
     if (std::holds_alternative<ReporterError::State>(fresh.error().value)) {
       // The server has rotated the login and the rescue folder could not take it: the reporter's
       // volume is the one place left to keep it.
-      if (reporter) (void)run_engine_with_input(compose_run_shell_args(reporter->host, kWriteState), folder, records::reporter_state_text(*state));
+      if (reporter) (void)run_engine_with_input(compose_run_shell_args(reporter->host, kWriteState), folder, reporter_state_handed_back(*state));
     } else if (!rescued) {
       std::error_code ignored;
       fs::remove_all(rescue, ignored);
@@ -148,7 +159,7 @@ std::expected<std::string, HubLoginError> renewed_token(const fs::path& folder, 
     return std::unexpected(from_reporter_error(fresh.error()));
   }
   if (reporter) {
-    auto put_back = run_engine_with_input(compose_run_shell_args(reporter->host, kWriteState), folder, records::reporter_state_text(*state));
+    auto put_back = run_engine_with_input(compose_run_shell_args(reporter->host, kWriteState), folder, reporter_state_handed_back(*state));
     if (!put_back) {
       return fail(HubLoginError::LoginNotPutBack{(rescue / kReporterStateFileName).string(), put_back.error().message()});
     }
