@@ -103,7 +103,7 @@ FeedResult feed_dump_to_psql(std::FILE* script, int input, bool restrict) {
 bool is_expected_psql_error(std::string_view line) {
   if (line.find("current user cannot be dropped") != std::string_view::npos) return true;
   if (line.find("cannot drop role") != std::string_view::npos) return true;
-  return line.find("role \"") != std::string_view::npos && line.find("already exists") != std::string_view::npos;
+  return line.find("already exists") != std::string_view::npos;
 }
 
 void PsqlErrorReader::operator()(std::string_view line) {

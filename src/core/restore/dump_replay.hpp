@@ -14,8 +14,8 @@
 
 namespace zimbrel::core {
 
-// A psql error line that replaying over a live cluster always gives: the role it connects as, or a
-// role that is already there. Any other error is a statement that did not run.
+// A psql error line that replaying over a live cluster always gives: the role it connects as, or
+// something the cluster already has. Any other error is a statement that did not run.
 bool is_expected_psql_error(std::string_view line);
 
 // Counts one standard-error line of psql; blank lines are dropped, every other line is reported.
