@@ -173,7 +173,7 @@ std::expected<RollbackRecord, RollbackError> plan_rollback(const fs::path& folde
   if (!profile) return std::unexpected(message_error(profile.error().message()));
   const records::HubConfig& config = profile->config;
   const Lock lock = read_lock(folder);
-  if (lock.history.empty()) return std::unexpected(RollbackError{RollbackError::NoRecord{}});
+  if (lock.history.size() < 2) return std::unexpected(RollbackError{RollbackError::NoRecord{}});
 
   const auto present = present_references(config, lock);
   // An update that stopped after it replaced something left the hub off its newest entry: that
@@ -181,7 +181,6 @@ std::expected<RollbackRecord, RollbackError> plan_rollback(const fs::path& folde
   const Entry* earlier = &lock.history.back();
   PlannedChanges planned = changes_back_to(*earlier, present);
   if (planned.changes.empty()) {
-    if (lock.history.size() < 2) return std::unexpected(RollbackError{RollbackError::NoRecord{}});
     earlier = &lock.history[lock.history.size() - 2];
     planned = changes_back_to(*earlier, present);
   }

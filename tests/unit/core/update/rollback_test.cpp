@@ -78,11 +78,6 @@ TEST(PlanRollback, AnUpdateStoppedHalfWayGoesBackToTheNewestEntry) {
   ASSERT_TRUE(plan.has_value()) << plan.error().message();
   EXPECT_EQ(plan->recorded_at, 100u);
   EXPECT_EQ(plan->changes.at(0).to, "yormund/pimsel:1@" + kOld);
-
-  Hub once({entry(100, "before update", {{"pimsel", {"yormund/pimsel:1", kOld}}})});
-  auto single = plan_rollback(once.path);
-  ASSERT_TRUE(single.has_value()) << single.error().message();
-  EXPECT_EQ(single->changes.size(), 1u);
 }
 
 TEST(PlanRollback, Refusals) {
@@ -94,6 +89,8 @@ TEST(PlanRollback, Refusals) {
   const Case cases[] = {
       {{}, "there is no record"},
       {{present}, "there is no record"},
+      // One entry has no earlier one, even when the hub no longer runs what it records.
+      {{entry(100, "before update", {{"pimsel", {"yormund/pimsel:1", kOld}}})}, "there is no record"},
       {{entry(100, "before update", {{"pimsel", {"yormund/pimsel:2", std::nullopt}}}), present},
        "every service is already on the image it would be rolled back to"},
   };
@@ -148,7 +145,7 @@ TEST(WriteRollback, PuttingBackTheFilesFromBeforeAnUnfinishedUpdateLeavesItsLayo
   lock = read_lock(hub.path);
   lock.layout = 7;
   lock.unfinished = {7};
-  lock.history = {before};
+  lock.history = {entry(50, "updated", {{"pimsel", {"yormund/pimsel:0", kOld}}}), before};
   ASSERT_TRUE(write_lock(hub.path, lock).has_value());
 
   auto plan = plan_rollback(hub.path);
