@@ -101,15 +101,9 @@ std::optional<std::pair<std::string, std::string>> catalogue_release_for_service
 
 std::vector<std::pair<std::string, std::string>> services_below_catalogue_release(const records::HubConfig& config) {
   std::vector<std::pair<std::string, std::string>> out;
-  const auto take = [&](std::string_view name) {
-    if (auto found = catalogue_release_for_service(config, name)) out.push_back(std::move(*found));
-  };
-  // Catalogue order, then any other service by name.
-  for (const CatalogueRecord& row : catalogue_rows()) {
-    if (config.services.contains(row.slug)) take(row.slug);
-  }
+  // The services map is in ascending name order.
   for (const auto& [name, block] : config.services) {
-    if (catalogue_entry(name.text()) == nullptr) take(name.text());
+    if (auto found = catalogue_release_for_service(config, name.text())) out.push_back(std::move(*found));
   }
   return out;
 }

@@ -141,12 +141,12 @@ TEST(ImageReferences, CatalogueReleaseChecks) {
   config.services.emplace(intern_service_name("cobbard"),
                           block("cobbard", cobbard_image.substr(0, cobbard_image.rfind(':')) + ":latest"));
 
-  // In catalogue order (tarrow, pimsel, wendle, cobbard, …), not by name.
+  // In ascending name order, not the catalogue's (tarrow, pimsel, wendle, cobbard, …).
   const auto below = services_below_catalogue_release(config);
   using Pair = std::pair<std::string, std::string>;
-  EXPECT_EQ(below, (std::vector<Pair>{{"tarrow", tarrow_image},
+  EXPECT_EQ(below, (std::vector<Pair>{{"cobbard", cobbard_image},
                                       {"pimsel-host", std::string(*catalogue_default_image("pimsel"))},
-                                      {"cobbard", cobbard_image}}));
+                                      {"tarrow", tarrow_image}}));
 
   // Another repository is never raised, so it is reported; a service without a catalogue entry is not.
   EXPECT_EQ(unraisable_service_image(config, "wendle"),
