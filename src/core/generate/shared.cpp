@@ -7,6 +7,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/secrets.hpp"
+#include "core/generate/key_order.hpp"
 
 namespace zimbrel::core {
 
@@ -27,6 +28,12 @@ void put_entry(YamlNode& mapping, std::string_view key, YamlNode value) {
     return;
   }
   mapping.add(std::string(key), std::move(value));
+}
+
+bool yaml_key_text_order(const records::YamlNode& a, const records::YamlNode& b) {
+  const std::string_view first = a.is_scalar() ? std::string_view(a.text) : std::string_view();
+  const std::string_view second = b.is_scalar() ? std::string_view(b.text) : std::string_view();
+  return first < second;
 }
 
 YamlNode yaml_mapping_from_entries(YamlEntries entries) {

@@ -62,19 +62,44 @@ bool same_value(const records::YamlNode& a, const records::YamlNode& b) {
   return false;
 }
 
-// A key that is not a text counts as the empty text.
-std::string key_text(const records::YamlNode& key) { return key.is_scalar() ? key.text : std::string(); }
+// A key's text: a quoted scalar, or a plain one that reads as a text; "?" for any other key.
+bool key_is_text(const records::YamlNode& key) {
+  return key.is_scalar() && (!key.is_plain() || records::resolve_plain(key.text) == records::PlainType::String);
+}
+std::string key_text(const records::YamlNode& key) { return key_is_text(key) ? key.text : std::string("?"); }
 
-// Whether the first key orders before the second: their texts in byte order.
-bool yaml_key_text_order(const records::YamlNode& a, const records::YamlNode& b) { return key_text(a) < key_text(b); }
-
-// Every value under the key, in the mapping's order (a key may be given more than once).
-std::vector<const records::YamlNode*> values_of_key(const records::YamlNode& mapping, const std::string& key) {
-  std::vector<const records::YamlNode*> values;
-  for (const auto& entry : mapping.entries) {
-    if (key_text(entry.key) == key) values.push_back(&entry.value);
+// Keys in ascending order: by kind (null, flag, number, text, sequence, mapping), texts by their
+// bytes, other scalars by how they are written.
+int key_rank(const records::YamlNode& key) {
+  switch (key.kind) {
+    case records::YamlNode::Kind::Sequence: return 4;
+    case records::YamlNode::Kind::Mapping: return 5;
+    case records::YamlNode::Kind::Scalar: break;
   }
-  return values;
+  if (key_is_text(key)) return 3;
+  switch (records::resolve_plain(key.text)) {
+    case records::PlainType::Null: return 0;
+    case records::PlainType::Bool: return 1;
+    case records::PlainType::Int:
+    case records::PlainType::Float: return 2;
+    case records::PlainType::String: break;
+  }
+  return 3;
+}
+bool key_before(const records::YamlNode& a, const records::YamlNode& b) {
+  const int ra = key_rank(a);
+  const int rb = key_rank(b);
+  if (ra != rb) return ra < rb;
+  return a.is_scalar() && b.is_scalar() && a.text < b.text;
+}
+
+// The value under a key (the last one, when the key is given more than once).
+const records::YamlNode* value_of_key(const records::YamlNode& mapping, const records::YamlNode& key) {
+  const records::YamlNode* found = nullptr;
+  for (const auto& entry : mapping.entries) {
+    if (same_value(entry.key, key)) found = &entry.value;
+  }
+  return found;
 }
 
 void send_line(ProgressCallback<UpdateEvent> progress, const ComposeOutputLine& line) {
@@ -260,17 +285,26 @@ std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs
   const DescribeImages describe = [&context](std::span<const std::string> list) {
     return describe_images(list, {}, context);
   };
+  // What cannot be learnt becomes a note on the services it leaves unpreviewed: without the hub's
+  // contracts no service's facts can be rendered.
   auto collected = collect_service_contracts(folder, config, describe);
-  if (!collected) return std::unexpected(ProfileError{ProfileError::Layout{collected.error().message()}});
-  DescribedServices contracts = std::move(*collected);
+  if (!collected) {
+    for (auto& preview : previews) {
+      preview.notes.push_back(fmt::format("its config could not be previewed: {}", collected.error().message()));
+    }
+  }
+  DescribedServices contracts = collected ? std::move(*collected) : DescribedServices{};
   std::map<std::string, NewContract> described;
   const auto enabled = enabled_service_names(config);
-  for (const auto& preview : previews) {
+  for (auto& preview : previews) {
     const bool service = any_service_has_host(config, enabled, preview.service);
     const auto image = images.find(preview.service);
-    if (!service || image == images.end()) continue;
+    if (!collected || !service || image == images.end()) continue;
     auto asked = describe_image(image->second, context);
-    if (!asked) return std::unexpected(ProfileError{ProfileError::Layout{asked.error().message()}});
+    if (!asked) {
+      preview.notes.push_back(fmt::format("its config could not be previewed: {}", asked.error().message()));
+      continue;
+    }
     if (auto& contract = *asked) {
       contracts.insert_or_assign(preview.service, *contract);
       described.emplace(preview.service, NewContract{image->second, std::move(*contract)});
@@ -314,22 +348,22 @@ void diff_yaml_keys(const records::YamlNode* old_value, const records::YamlNode*
     return;
   }
   if (old_value->kind == records::YamlNode::Kind::Mapping && new_value->kind == records::YamlNode::Kind::Mapping) {
-    // The keys of both, the first mapping's first, sorted by their texts; repeats stay in the list.
+    // The keys of both, sorted, each compared once.
     std::vector<const records::YamlNode*> keys;
     for (const auto& entry : old_value->entries) keys.push_back(&entry.key);
     for (const auto& entry : new_value->entries) keys.push_back(&entry.key);
     std::stable_sort(keys.begin(), keys.end(),
-                     [](const records::YamlNode* a, const records::YamlNode* b) { return yaml_key_text_order(*a, *b); });
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-      const std::string key = key_text(*keys[i]);
-      if (i > 0 && key == key_text(*keys[i - 1])) continue;
-      // A key given more than once: its n-th value on one side against the n-th on the other.
-      const auto before = values_of_key(*old_value, key);
-      const auto after = values_of_key(*new_value, key);
-      const std::string child = path.empty() ? key : fmt::format("{}.{}", path, key);
-      for (std::size_t n = 0; n < std::max(before.size(), after.size()); ++n) {
-        diff_yaml_keys(n < before.size() ? before[n] : nullptr, n < after.size() ? after[n] : nullptr, child, out);
+                     [](const records::YamlNode* a, const records::YamlNode* b) { return key_before(*a, *b); });
+    std::vector<const records::YamlNode*> compared;
+    for (const records::YamlNode* key : keys) {
+      if (std::any_of(compared.begin(), compared.end(),
+                      [&](const records::YamlNode* seen) { return same_value(*seen, *key); })) {
+        continue;
       }
+      compared.push_back(key);
+      const std::string text = key_text(*key);
+      const std::string child = path.empty() ? text : fmt::format("{}.{}", path, text);
+      diff_yaml_keys(value_of_key(*old_value, *key), value_of_key(*new_value, *key), child, out);
     }
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/generate/key_order.hpp"
 #include "generate_fixture.hpp"
 
 namespace zimbrel::core {
@@ -23,6 +24,26 @@ TEST(GenerateShared, GeneratedYamlDigestJoinsWithLineEnds) {
   EXPECT_EQ(render_generated_yaml("", "", document), sha256_hex("\n" + text + "\n"));
   EXPECT_EQ(render_generated_yaml("head", "tail", document), sha256_hex("head\n" + text + "\ntail"));
   EXPECT_NE(render_generated_yaml("head", "", document), render_generated_yaml("", "head", document));
+}
+
+TEST(GenerateShared, KeysOrderAsTextsInByteOrder) {
+  const YamlNode a = YamlNode::scalar("a");
+  const YamlNode upper = YamlNode::scalar("B");
+  const YamlNode ten = YamlNode::scalar("10");
+  const YamlNode nine = YamlNode::scalar("9", records::YamlStyle::SingleQuoted);
+  const YamlNode list = YamlNode::sequence();
+  struct Case {
+    const YamlNode* first;
+    const YamlNode* second;
+    bool before;
+  };
+  const Case cases[] = {
+      {&upper, &a, true}, {&a, &upper, false}, {&ten, &nine, true}, {&list, &ten, true},
+      {&ten, &list, false}, {&list, &list, false}, {&a, &a, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(yaml_key_text_order(*c.first, *c.second), c.before) << c.first->text << " / " << c.second->text;
+  }
 }
 
 TEST(GenerateShared, RepeatedKeyKeepsFirstPlaceAndLastValue) {

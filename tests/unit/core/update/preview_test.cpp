@@ -34,10 +34,15 @@ TEST(ChangedKeys, NamesEveryPathThatDiffers) {
       // Keys come out sorted, also when the documents order them otherwise.
       {"z: 1\na: {b: 1}\n", "a: {b: 2}\nz: 2\n", {"a.b", "z"}},
       {"a: {b: 1}\n", "a: 3\n", {"a"}},
-      // Keys order as texts, numbers among them; a key given twice is compared value by value.
-      {"9: x\n10: x\n", "9: y\n10: y\n", {"10", "9"}},
-      {"a: 1\na: 2\n", "a: 1\n", {"a (gone)"}},
-      {"a: 1\n", "a: 1\na: 1\n", {"a (new)"}},
+      // A key that is not a text reads "?": numbers, flags and nulls sort before the texts.
+      {"9: x\n10: x\nb: x\n", "9: y\n10: y\nb: y\n", {"?", "?", "b"}},
+      {"'9': x\n", "'9': y\n", {"9"}},
+      {"s:\n  true: 1\n  a: 1\n", "s:\n  true: 2\n  a: 1\n", {"s.?"}},
+      {"[1]: x\n", "[1]: y\n", {"?"}},
+      // Each key is compared once, with the last value a repeated key is given.
+      {"a: 1\na: 2\n", "a: 2\n", {}},
+      {"a: 1\n", "a: 1\na: 3\n", {"a"}},
+      {"b: 1\na: 1\n", "a: 1\nb: 1\na: 1\n", {}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(changed_keys(yaml(c.current), yaml(c.next)), c.keys) << c.current << " -> " << c.next;
