@@ -19,6 +19,7 @@
 
 #include <fmt/format.h>
 
+#include "core/connect/own_mesh.hpp"
 #include "platform/descriptor.hpp"
 
 namespace zimbrel::core {
@@ -257,19 +258,52 @@ std::expected<std::vector<LocalAddress>, std::string> gather_local_addresses() {
   return gather_local_addresses(system_address_lookups());
 }
 
-HostCategory address_category(const LocalAddress& address) {
-  switch (classify_ip_address(address.address)) {
+namespace {
+
+// An address of a mesh: in the shared range, or on a mesh interface.
+bool is_mesh_address(const LocalAddress& address) {
+  return classify_ip_address(address.address) == AddressRange::Shared || is_mesh_interface(address.interface);
+}
+
+// What the gathered addresses tell of this machine's own mesh: the name of its first named mesh
+// address, split into the machine's name and the mesh's domain. Nothing outside a mesh, or when no
+// mesh address has a name.
+OwnMeshNames own_mesh_names(const std::vector<LocalAddress>& addresses) {
+  for (const LocalAddress& record : addresses) {
+    if (!record.named || !is_mesh_address(record)) continue;
+    std::string name = record.name;
+    while (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty() || classify_host_name(name) == NameShape::Address) continue;
+    const std::size_t dot = name.find('.');
+    if (dot == std::string::npos) return OwnMeshNames{std::nullopt, name};
+    return OwnMeshNames{name.substr(dot + 1), name.substr(0, dot)};
+  }
+  return {};
+}
+
+// A mesh address is this machine's own ("mesh") when its name is in the own mesh, another mesh's
+// otherwise.
+HostCategory address_category(const LocalAddress& address, const OwnMeshNames& own) {
+  const AddressRange range = classify_ip_address(address.address);
+  switch (range) {
     case AddressRange::Unspecified:
     case AddressRange::Loopback: return HostCategory::Loopback;
     case AddressRange::LinkLocal: return HostCategory::LinkLocal;
-    case AddressRange::Shared: return HostCategory::OtherMesh;
+    case AddressRange::Shared:
     case AddressRange::Private:
     case AddressRange::Other: break;
   }
-  if (is_virtual_interface(address.interface)) return HostCategory::Virtual;
-  if (is_mesh_interface(address.interface)) return HostCategory::OtherMesh;
-  return classify_ip_address(address.address) == AddressRange::Private ? HostCategory::Private : HostCategory::Public;
+  if (range != AddressRange::Shared && is_virtual_interface(address.interface)) return HostCategory::Virtual;
+  if (is_mesh_address(address)) {
+    // This machine's own mesh address is the one its mesh name is given for.
+    return address.named && host_in_own_mesh(own, address.name) ? HostCategory::Mesh : HostCategory::OtherMesh;
+  }
+  return range == AddressRange::Private ? HostCategory::Private : HostCategory::Public;
 }
+
+}  // namespace
+
+HostCategory address_category(const LocalAddress& address) { return address_category(address, OwnMeshNames{}); }
 
 void add_host_unless_seen(std::vector<std::string>& seen, AdvertisedHost candidate, std::vector<AdvertisedHost>& out) {
   if (std::find(seen.begin(), seen.end(), candidate.host) != seen.end()) return;
@@ -280,21 +314,25 @@ void add_host_unless_seen(std::vector<std::string>& seen, AdvertisedHost candida
 std::vector<AdvertisedHost> advertised_hosts_from_addresses(const std::vector<LocalAddress>& addresses) {
   std::set<std::string, std::less<>> own;
   for (const LocalAddress& record : addresses) own.insert(record.address);
+  const OwnMeshNames mesh = own_mesh_names(addresses);
 
   std::vector<std::string> seen;
   std::vector<AdvertisedHost> out;
   for (const LocalAddress& record : addresses) {
-    const HostCategory category = address_category(record);
+    const HostCategory category = address_category(record, mesh);
     add_host_unless_seen(seen, AdvertisedHost{record.address, category}, out);
     if (!record.named || record.name.empty()) continue;
     std::optional<HostCategory> name_category;
     switch (category) {
       case HostCategory::Loopback:
+      case HostCategory::Mesh:
       case HostCategory::OtherMesh: name_category = category; break;
       case HostCategory::Private:
       case HostCategory::Public:
         switch (classify_host_name(record.name)) {
-          case NameShape::MeshName: name_category = HostCategory::OtherMesh; break;
+          case NameShape::MeshName:
+            name_category = host_in_own_mesh(mesh, record.name) ? HostCategory::Mesh : HostCategory::OtherMesh;
+            break;
           case NameShape::MdnsName: name_category = HostCategory::MdnsName; break;
           case NameShape::BareName: name_category = HostCategory::BareHostname; break;
           case NameShape::FullyQualified: {

@@ -148,10 +148,10 @@ INSTANTIATE_TEST_SUITE_P(
         CandidateCase{"mesh_interface",
                       {unnamed("Tailscale", "100.101.102.103"), unnamed("tailscale0", "192.168.5.5"),
                        named("tailscale0", "100.100.1.1", "box.tail.ts.net")},
-                      {{"100.101.102.103", HostCategory::OtherMesh},
-                       {"192.168.5.5", HostCategory::OtherMesh},
-                       {"100.100.1.1", HostCategory::OtherMesh},
-                       {"box.tail.ts.net", HostCategory::OtherMesh}}},
+                      {{"100.100.1.1", HostCategory::Mesh},
+                       {"box.tail.ts.net", HostCategory::Mesh},
+                       {"100.101.102.103", HostCategory::OtherMesh},
+                       {"192.168.5.5", HostCategory::OtherMesh}}},
         CandidateCase{"virtual_and_link_local_names_dropped",
                       {named("vEthernet (WSL)", "172.20.0.1", "wsl.example.org", {"172.20.0.1"}),
                        named("docker0", "203.0.113.9", "docker.example.org"),
@@ -337,6 +337,58 @@ TEST(GatherLocalAddresses, HangingForwardLookupsLeaveNamesUnverified) {
   EXPECT_EQ(advertised_hosts_from_addresses(*gathered),
             (std::vector<AdvertisedHost>{{"192.168.1.20", HostCategory::Private},
                                          {"box.example.org", HostCategory::Fqdn}}));
+}
+
+// This machine's own mesh is what its named mesh addresses say; its addresses and names there are
+// "mesh" and advertised from this-network on, those of any other mesh never.
+TEST(HostsForReach, OwnMeshAddressesAndNamesAreAdvertised) {
+  struct Case {
+    std::string label;
+    std::vector<InterfaceAddress> interfaces;
+    std::map<std::string, std::string> names;
+    std::vector<AdvertisedHost> this_network;
+  };
+  const Case cases[] = {
+      {"own_mesh_address_and_name",
+       {{"lo", "127.0.0.1", true}, {"tailscale0", "100.100.1.1", true}},
+       {{"100.100.1.1", "box.tail1234.ts.net"}},
+       {{"100.100.1.1", HostCategory::Mesh},
+        {"box.tail1234.ts.net", HostCategory::Mesh},
+        {"127.0.0.1", HostCategory::Loopback}}},
+      {"unnamed_mesh_address_is_another_meshs",
+       {{"lo", "127.0.0.1", true}, {"tailscale0", "100.100.1.1", true}},
+       {},
+       {{"127.0.0.1", HostCategory::Loopback}}},
+      {"lan_name_in_the_own_mesh",
+       {{"tailscale0", "100.100.1.1", true}, {"eth0", "192.168.1.5", true}},
+       {{"100.100.1.1", "box.tail1234.ts.net"}, {"192.168.1.5", "nas.TAIL1234.ts.net"}},
+       {{"192.168.1.5", HostCategory::Private},
+        {"100.100.1.1", HostCategory::Mesh},
+        {"box.tail1234.ts.net", HostCategory::Mesh},
+        {"nas.TAIL1234.ts.net", HostCategory::Mesh}}},
+      {"second_mesh_is_another",
+       {{"tailscale0", "100.100.1.1", true}, {"ionscale0", "100.80.0.2", true}, {"eth0", "192.168.1.5", true}},
+       {{"100.100.1.1", "box.tail1234.ts.net"}, {"100.80.0.2", "pc.elsewhere.example"},
+        {"192.168.1.5", "pc.other9.ts.net"}},
+       {{"192.168.1.5", HostCategory::Private}, {"100.100.1.1", HostCategory::Mesh},
+        {"box.tail1234.ts.net", HostCategory::Mesh}}},
+      {"bare_mesh_name",
+       {{"tailscale0", "100.100.1.1", true}, {"tailscale0", "100.100.1.2", true}},
+       {{"100.100.1.1", "box"}, {"100.100.1.2", "box2"}},
+       {{"100.100.1.1", HostCategory::Mesh}, {"box", HostCategory::Mesh}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    FakeResolver fake;
+    fake.interfaces = c.interfaces;
+    fake.names = c.names;
+    auto gathered = gather_local_addresses(fake.lookups());
+    ASSERT_TRUE(gathered.has_value());
+    EXPECT_EQ(hosts_for_reach(Reach::ThisNetwork, fake.lookups()), c.this_network);
+    for (const AdvertisedHost& host : hosts_for_reach(Reach::LocalOnly, fake.lookups())) {
+      EXPECT_EQ(host.kind, HostCategory::Loopback) << host.host;
+    }
+  }
 }
 
 TEST(GatherLocalAddresses, AnUnreadableInterfaceListIsAnErrorAndNoHosts) {
