@@ -133,7 +133,8 @@ CommandResult run_hub_services_change(ServiceChangeRequest request) {
     std::vector<std::string> left_out;
     for (const auto& name : planned.to_add) left_out.push_back(name.str());
     const auto restart = core::hosts_to_restart_for_files(*folder, reloaded->config, changed_files, left_out);
-    const auto as_note = [&progress](core::StartEvent event) { progress(core::creation::Note{std::move(event.text)}); };
+    const auto note = core::forward_as_creation_note(progress);
+    const auto as_note = [&note](core::StartEvent line) { note(std::move(line.text)); };
     auto applied = core::apply_service_set_change(*folder, restart, as_note, cancel.stop_token());
     if (!applied) {
       progress(core::creation::Note{applied.error().message()});

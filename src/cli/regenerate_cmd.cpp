@@ -33,8 +33,8 @@ std::vector<std::string> new_needs_lines(const core::NewNeeds& needs) {
 
 namespace {
 
-// Writes the files from the profile and the recorded contracts, provisions what the blocks gained,
-// renders the services' configs and reruns their catalogue jobs.
+// Writes the files from the profile and the recorded contracts, provisions what the blocks gained
+// and renders the services' configs.
 CommandResult write_and_render(const std::filesystem::path& folder, bool keep_previous,
                                const core::DescribeImages& describe) {
   auto needs = core::regenerate_deployment_files(folder, keep_previous);
@@ -43,14 +43,12 @@ CommandResult write_and_render(const std::filesystem::path& folder, bool keep_pr
   if (!reloaded) return std::unexpected(ErrorChain::from(std::move(reloaded.error())));
   if (!needs->empty()) {
     for (const auto& line : new_needs_lines(*needs)) print_line(fmt::format("  {}", line));
-    auto provisioned = core::provision_new_needs(folder, reloaded->config, *needs, print_dim_indented_line);
+    auto provisioned = core::provision_new_needs(folder, reloaded->config, *needs, print_dim_line);
     if (!provisioned) return std::unexpected(ErrorChain::from(std::move(provisioned.error())));
   }
   auto rendered =
       core::render_service_configs(folder, reloaded->config, core::load_coordination_trust(folder), describe);
   if (!rendered) return std::unexpected(ErrorChain::from(std::move(rendered.error())));
-  // Whatever the catalogue jobs answer, the files are written.
-  (void)core::rerun_catalogue_jobs(folder, reloaded->config, describe, print_dim_indented_line);
   return {};
 }
 
@@ -89,10 +87,13 @@ CommandResult run_hub_regenerate(ConfirmArgs args) {
     if (auto written = write_and_render(*folder, writing == 0, describe); !written) return written;
     if (core::described_services_in_lock(*folder) == written_from) break;
   }
-  if (auto valid = validate_compose_file(*folder); !valid) return valid;
+  // Whatever the buckets and the catalogue jobs answer, the files are written.
+  if (auto written = core::load_profile(*folder)) {
+    (void)core::provision_buckets_and_catalogue(*folder, written->config, describe, print_dim_line);
+  }
   print_ok_line("The hub's files are what this Zimbrel generates.");
   print_line("Nothing running has changed yet: `zimbrel restart` makes the hub read them.");
-  return {};
+  return validate_compose_file(*folder);
 }
 
 }  // namespace zimbrel::cli

@@ -171,6 +171,10 @@ TEST_F(RegenerateHub, ADatabaseANewContractAsksForIsCreatedWithTheDatabaseStoppe
   ASSERT_TRUE(again.ok()) << again.describe();
   EXPECT_NE(again.err.find("  new database: pimsel_search\n"), std::string::npos) << again.err;
   EXPECT_NE(again.err.find("Creating the database pimsel_search\u2026"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("Waiting for the database"), std::string::npos) << again.err;
+  EXPECT_LT(again.err.find("The hub's files are what this Zimbrel generates."),
+            again.err.find("Nothing running has changed yet"))
+      << again.err;
   EXPECT_EQ(project_containers(Sandbox::project_of(hub_)).at(Sandbox::project_of(hub_) + "-db-1"), "exited");
 
   ASSERT_TRUE(sandbox_.compose(hub_, {"up", "-d", "--no-deps", "db"}).ok());

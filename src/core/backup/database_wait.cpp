@@ -44,4 +44,11 @@ std::expected<void, BackupError> wait_for_database(const std::filesystem::path& 
   }
 }
 
+std::expected<void, BackupError> wait_for_database_step(const std::filesystem::path& folder,
+                                                        const records::HubConfig& config, std::string_view step,
+                                                        ProgressCallback<BackupEvent> progress) {
+  auto as_line = [&](ProgressLine line) { progress(backup_event::Line{std::string(step), std::move(line.text), 0}); };
+  return wait_for_database(folder, config, as_line);
+}
+
 }  // namespace zimbrel::core

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "core/backup/backup_error.hpp"
 #include "core/progress.hpp"
@@ -27,5 +28,10 @@ std::expected<void, BackupError> wait_for_database(const std::filesystem::path& 
                                                    const records::HubConfig& config,
                                                    ProgressCallback<ProgressLine> progress,
                                                    std::chrono::milliseconds limit = kDatabaseWaitLimit);
+
+// The readiness wait as a step of another operation: its lines go out as Line events under `step`.
+std::expected<void, BackupError> wait_for_database_step(const std::filesystem::path& folder,
+                                                        const records::HubConfig& config, std::string_view step,
+                                                        ProgressCallback<BackupEvent> progress);
 
 }  // namespace zimbrel::core

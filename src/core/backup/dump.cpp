@@ -44,13 +44,6 @@ std::optional<std::string> database_server_version(const std::filesystem::path& 
   return text;
 }
 
-std::expected<void, BackupError> wait_for_database_step(const std::filesystem::path& folder,
-                                                        const records::HubConfig& config, std::string_view step,
-                                                        ProgressCallback<BackupEvent> progress) {
-  auto as_line = [&](ProgressLine line) { progress(backup_event::Line{std::string(step), std::move(line.text), 0}); };
-  return wait_for_database(folder, config, as_line);
-}
-
 std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::path& folder,
                                                       const records::HubConfig& config,
                                                       const std::filesystem::path& backup_folder,

@@ -28,11 +28,6 @@ std::expected<void, BackupError> run_compose_step(const std::filesystem::path& f
 // `postgres --version` in the running `db` container, trimmed; nothing when it cannot be had.
 std::optional<std::string> database_server_version(const std::filesystem::path& folder);
 
-// The readiness wait, its lines reported as Line events under `step`.
-std::expected<void, BackupError> wait_for_database_step(const std::filesystem::path& folder,
-                                                        const records::HubConfig& config, std::string_view step,
-                                                        ProgressCallback<BackupEvent> progress);
-
 struct DumpOutcome {
   bool was_running = false;               // the database ran when the dump began
   std::optional<std::string> server_version;

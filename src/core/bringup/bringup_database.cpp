@@ -60,8 +60,7 @@ std::expected<void, StartError> prepare_service_databases(const std::filesystem:
   if (auto started = run_compose({"compose", "up", "-d", "db"}, folder, start_output_lines(progress)); !started) {
     return std::unexpected(StartError::refused(std::move(started.error())));
   }
-  auto discard = [](StartEvent) {};
-  if (auto ready = wait_for_database(folder, config, discard); !ready) {
+  if (auto ready = wait_for_database_step(folder, config, "database", discard_step_event); !ready) {
     return std::unexpected(StartError::refused(ready.error().message()));
   }
 

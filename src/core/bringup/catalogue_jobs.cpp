@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/engine/compose.hpp"
 #include "core/engine/compose_job.hpp"
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
 #include "core/bringup/provision.hpp"
+#include "core/generate/compose_file.hpp"
 #include "core/state/lock.hpp"
 #include "core/contracts/service_contracts.hpp"
 #include "platform/process_text.hpp"
@@ -62,6 +65,31 @@ std::vector<std::string> rerun_catalogue_jobs(const std::filesystem::path& folde
     drop_from_map(folder, host);
   }
   return catalogued;
+}
+
+BucketsAndCatalogue provision_buckets_and_catalogue(const std::filesystem::path& folder,
+                                                    const records::HubConfig& config, const DescribeImages& describe,
+                                                    ProgressCallback<ProgressLine> progress) {
+  BucketsAndCatalogue done;
+  std::vector<std::string> buckets;
+  for (const records::ServiceName name : services_enabled_or_retained(config)) {
+    for (const auto& [purpose, bucket] : hub_service_by_name(config, name).buckets) {
+      if (std::find(buckets.begin(), buckets.end(), bucket.bucket_name) == buckets.end()) {
+        buckets.push_back(bucket.bucket_name);
+      }
+    }
+  }
+  // A compose file without the init container has no bucket to make.
+  if (!buckets.empty() && compose_file_has_service(folder, config.minio.init_container_host)) {
+    auto made = create_buckets(folder, config, buckets, progress);
+    if (!made) {
+      progress(ProgressLine{made.error().message(), 1});
+    } else if (*made) {
+      done.buckets = std::move(buckets);
+    }
+  }
+  done.catalogued = rerun_catalogue_jobs(folder, config, describe, progress);
+  return done;
 }
 
 }  // namespace zimbrel::core

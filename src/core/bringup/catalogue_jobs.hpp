@@ -18,4 +18,18 @@ namespace zimbrel::core {
 std::vector<std::string> rerun_catalogue_jobs(const std::filesystem::path& folder, const records::HubConfig& config,
                                               const DescribeImages& describe, ProgressCallback<ProgressLine> progress);
 
+// What provision_buckets_and_catalogue did: the buckets it had the object storage create, and the
+// hosts whose catalogue job ran.
+struct BucketsAndCatalogue {
+  std::vector<std::string> buckets;
+  std::vector<std::string> catalogued;
+};
+
+// Makes the buckets that the kept services' blocks ask for exist (running the object storage's init
+// container again while the storage runs), then reruns the catalogue jobs. A failure of either step
+// is narrated and ends nothing: the next start runs both again.
+BucketsAndCatalogue provision_buckets_and_catalogue(const std::filesystem::path& folder,
+                                                    const records::HubConfig& config, const DescribeImages& describe,
+                                                    ProgressCallback<ProgressLine> progress);
+
 }  // namespace zimbrel::core

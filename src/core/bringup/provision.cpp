@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/backup/database_wait.hpp"
 #include "core/bringup/bringup_database.hpp"
 #include "core/config/catalogue.hpp"
 #include "core/engine/compose.hpp"
@@ -52,7 +53,7 @@ bool service_is_running(const fs::path& folder, std::string_view service) {
 }
 
 std::expected<void, StepError> provision_database(const fs::path& folder, const records::HubConfig& config,
-                                                  std::string_view name, ProgressCallback<ProgressLine> progress) {
+                                                  std::string_view name, TextCallback narrate) {
   if (!is_plain_database_name(name)) {
     return std::unexpected(StepError{StepError::Refused{
         fmt::format("the database name `{}` is not a plain identifier; create it by hand", name)}});
@@ -60,7 +61,7 @@ std::expected<void, StepError> provision_database(const fs::path& folder, const 
   auto exists = run_psql(folder, config, "postgres", fmt::format("SELECT 1 FROM pg_database WHERE datname = '{}'", name));
   if (!exists) return compose_failure(exists.error());
   if (*exists == "1") return {};
-  progress(ProgressLine{fmt::format("Creating the database {}\u2026", name), 1});
+  narrate(fmt::format("Creating the database {}\u2026", name));
   const std::string statements[] = {
       fmt::format("DO $$ BEGIN IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = '{0}') THEN CREATE ROLE {0} LOGIN; "
                   "END IF; END $$",
@@ -75,10 +76,28 @@ std::expected<void, StepError> provision_database(const fs::path& folder, const 
   }
   for (std::string_view extension : kExtensions) {
     if (auto done = run_psql(folder, config, name, fmt::format("CREATE EXTENSION IF NOT EXISTS {}", extension)); !done) {
-      progress(ProgressLine{fmt::format("{}: could not create the {} extension: {}", name, extension, done.error()), 1});
+      narrate(fmt::format("{}: could not create the {} extension: {}", name, extension, done.error()));
     }
   }
   return {};
+}
+
+std::expected<bool, StepError> create_buckets(const fs::path& folder, const records::HubConfig& config,
+                                              std::span<const std::string> buckets,
+                                              ProgressCallback<ProgressLine> progress) {
+  if (buckets.empty() || !service_is_running(folder, config.minio.host)) return false;
+  progress(ProgressLine{
+      fmt::format("Creating the bucket{} {}\u2026", buckets.size() == 1 ? "" : "s", fmt::join(buckets, ", ")), 1});
+  const std::string& init = config.minio.init_container_host;
+  if (auto ran = run_compose({"compose", "up", "-d", "--no-deps", "--force-recreate", init}, folder,
+                             forward_lines(progress));
+      !ran) {
+    return compose_failure(ran.error());
+  }
+  if (auto waited = run_compose({"compose", "wait", init}, folder, forward_lines(progress)); !waited) {
+    return compose_failure(fmt::format("the buckets could not be created: {}", platform::trim_ascii(waited.error())));
+  }
+  return true;
 }
 
 std::expected<void, StepError> provision_new_needs(const fs::path& folder, const records::HubConfig& config,
@@ -89,26 +108,17 @@ std::expected<void, StepError> provision_new_needs(const fs::path& folder, const
       auto started = run_compose({"compose", "up", "-d", "--no-deps", "db"}, folder, forward_lines(progress));
       if (!started) return compose_failure(started.error());
     }
-    if (auto ready = wait_for_database(folder, config, progress); !ready) return compose_failure(ready.error().message());
+    // The wait is not narrated here: a database that starts takes a moment, and says nothing new.
+    if (auto ready = wait_for_database_step(folder, config, "database", discard_step_event); !ready) {
+      return compose_failure(ready.error().message());
+    }
+    const auto narrate = narrate_as_line(progress);
     for (const auto& name : needs.databases) {
-      if (auto made = provision_database(folder, config, name, progress); !made) return made;
+      if (auto made = provision_database(folder, config, name, narrate); !made) return made;
     }
     if (!was_running) (void)run_compose({"compose", "stop", "db"}, folder, forward_lines(progress));
   }
-  if (!needs.buckets.empty() && service_is_running(folder, config.minio.host)) {
-    progress(ProgressLine{fmt::format("Creating the bucket{} {}\u2026", needs.buckets.size() == 1 ? "" : "s",
-                                      fmt::join(needs.buckets, ", ")),
-                          1});
-    const std::string& init = config.minio.init_container_host;
-    if (auto ran = run_compose({"compose", "up", "-d", "--no-deps", "--force-recreate", init}, folder,
-                               forward_lines(progress));
-        !ran) {
-      return compose_failure(ran.error());
-    }
-    if (auto waited = run_compose({"compose", "wait", init}, folder, forward_lines(progress)); !waited) {
-      return compose_failure(fmt::format("the buckets could not be created: {}", platform::trim_ascii(waited.error())));
-    }
-  }
+  if (auto made = create_buckets(folder, config, needs.buckets, progress); !made) return std::unexpected(made.error());
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -29,14 +30,20 @@ std::expected<std::string, std::string> run_psql(const std::filesystem::path& fo
 // Whether the compose service has a running container; a failed query counts as not running.
 bool service_is_running(const std::filesystem::path& folder, std::string_view service);
 
-// Creates the database, its role and its extensions unless the database exists. A name that is
-// not a plain identifier is refused before anything runs.
+// Creates the database, its role and its extensions unless the database exists, narrating what it
+// does. A name that is not a plain identifier is refused before anything runs.
 std::expected<void, StepError> provision_database(const std::filesystem::path& folder,
                                                   const records::HubConfig& config, std::string_view name,
-                                                  ProgressCallback<ProgressLine> progress);
+                                                  TextCallback narrate);
+
+// Runs the object storage's init container again so that the buckets exist, answering whether it
+// ran: not when there are none or the storage is not running (its init container runs when it starts).
+std::expected<bool, StepError> create_buckets(const std::filesystem::path& folder, const records::HubConfig& config,
+                                              std::span<const std::string> buckets,
+                                              ProgressCallback<ProgressLine> progress);
 
 // The new databases (starting `db` alone for them when it is stopped, and stopping it again) and
-// the new buckets (when the object storage runs).
+// the new buckets (when the object storage runs). The database wait is not narrated.
 std::expected<void, StepError> provision_new_needs(const std::filesystem::path& folder,
                                                    const records::HubConfig& config, const NewNeeds& needs,
                                                    ProgressCallback<ProgressLine> progress);

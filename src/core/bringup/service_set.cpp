@@ -52,9 +52,13 @@ std::expected<void, StartError> make_databases(const std::filesystem::path& fold
   if (auto up = run_compose({"compose", "up", "-d", "--remove-orphans", "db"}, folder, lines); !up) {
     return compose_failure(std::move(up.error()));
   }
-  if (auto ready = wait_for_database(folder, config, progress); !ready) return compose_failure(ready.error().message());
+  const auto wait_lines = forward_step_line(progress);
+  if (auto ready = wait_for_database_step(folder, config, "database", wait_lines); !ready) {
+    return compose_failure(ready.error().message());
+  }
+  const auto narrate = narrate_as_line(progress);
   for (const auto& name : databases) {
-    if (auto made = provision_database(folder, config, name, progress); !made) return from_step(made.error());
+    if (auto made = provision_database(folder, config, name, narrate); !made) return from_step(made.error());
   }
   return {};
 }

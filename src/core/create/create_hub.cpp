@@ -119,11 +119,6 @@ std::expected<void, std::error_code> save_profile_as_io(const fs::path& folder, 
   return std::unexpected(std::make_error_code(std::errc::io_error));
 }
 
-// The start step's lines as notes of the creation.
-auto forward_start_as_note(ProgressCallback<CreationEvent> outer) {
-  return [outer](StartEvent event) { outer(creation::Note{std::move(event.text)}); };
-}
-
 std::vector<std::optional<records::Description>> describe_on_this_machine(
     std::span<const std::pair<std::string, std::string>> pairs, const std::map<std::string, records::Description>& known) {
   std::vector<std::string> images;
@@ -409,7 +404,8 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
   // 25. The stack.
   if (options.start) {
     progress(creation::StartingStack{});
-    auto forward = forward_start_as_note(progress);
+    const auto note = forward_as_creation_note(progress);
+    const auto forward = [&note](StartEvent line) { note(std::move(line.text)); };
     if (auto started = context.start(folder, forward); !started) {
       progress(creation::Note{started.error().message()});
       return std::unexpected(CreateError{CreateError::StartFailed{}});

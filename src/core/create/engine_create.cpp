@@ -160,7 +160,8 @@ std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const Engin
 
   if (options.start) {
     progress(creation::StartingStack{});
-    auto forward = [&progress](StartEvent event) { progress(creation::Note{std::move(event.text)}); };
+    const auto note = forward_as_creation_note(progress);
+    const auto forward = [&note](StartEvent line) { note(std::move(line.text)); };
     if (auto started = context.start(folder, forward); !started) {
       progress(creation::Note{started.error().message()});
       return std::unexpected(CreateError{CreateError::StartFailed{}});

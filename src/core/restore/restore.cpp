@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "core/backup/backup_child.hpp"
+#include "core/backup/database_wait.hpp"
 #include "core/backup/dump.hpp"
 #include "core/restore/dump_replay.hpp"
 #include "core/bringup/bringup.hpp"

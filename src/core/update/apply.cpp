@@ -588,7 +588,7 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
         undo_failed_migration(run, "The database could not be started", stop_list, database_was_running);
         return command_error(std::move(started.error()));
       }
-      if (auto ready = wait_for_database(folder, config, [](StartEvent) {}); !ready) {
+      if (auto ready = wait_for_database_step(folder, config, "database", discard_step_event); !ready) {
         undo_failed_migration(run, "The database could not be started", stop_list, database_was_running);
         return command_error(ready.error().message());
       }

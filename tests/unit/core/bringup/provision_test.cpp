@@ -1,5 +1,8 @@
 #include "core/bringup/provision.hpp"
 
+#include "core/bringup/catalogue_jobs.hpp"
+#include "core/config/hub.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -60,12 +63,14 @@ class Provisioning : public ::testing::Test {
   }
   std::function<void(ProgressLine)> record() {
     return [this](ProgressLine line) {
+      everything_.push_back(line.text);
       if (line.kind == 1) events_.push_back(line.text);
     };
   }
   std::expected<void, StepError> provision_one(std::string_view name) {
     auto sink = record();
-    return provision_database(scratch_.path, config_, name, sink);
+    const auto narrate = narrate_as_line(sink);
+    return provision_database(scratch_.path, config_, name, narrate);
   }
   std::expected<void, StepError> provision(const NewNeeds& needs) {
     auto sink = record();
@@ -76,6 +81,7 @@ class Provisioning : public ::testing::Test {
   zimbrel::testing::FakeEngine engine_;
   records::HubConfig config_ = testing::load_hub("hub_minimal.yaml");
   std::vector<std::string> events_;
+  std::vector<std::string> everything_;  // every line, of any kind
 };
 
 TEST(PlainDatabaseName, OnlyLowerCaseIdentifiersShorterThan64Bytes) {
@@ -152,6 +158,60 @@ TEST_F(Provisioning, NewBucketsRunTheInitContainerOnlyWhileTheStorageRuns) {
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), ::testing::StartsWith("the buckets could not be created: "));
   EXPECT_THAT(events_, ElementsAre("Creating the bucket pimselimages\u2026"));
+}
+
+TEST_F(Provisioning, TheDatabaseWaitIsNotNarrated) {
+  // The database refuses connections at first, as one that was just started does.
+  engine_.script("compose-exec", std::string(R"sh(case "$*" in
+  *pg_isready*) [ -e "$dir/ready" ] && exit 0; : > "$dir/ready"; exit 2 ;;
+esac
+)sh") + kExec);
+  ASSERT_TRUE(provision({{"pimsel_main"}, {}, {}}));
+  EXPECT_THAT(everything_, ElementsAre("Creating the database pimsel_main\u2026",
+                                       "pimsel_main: could not create the vector extension: ERROR:  extension "
+                                       "\"vector\" is not available"));
+}
+
+// The buckets of the kept services exist after a regeneration, also those of a service added by hand.
+class BucketsAndCatalogues : public Provisioning {
+ protected:
+  void SetUp() override {
+    Provisioning::SetUp();
+    std::ofstream(scratch_.path / "docker-compose.yaml") << "services:\n  rustfs:\n    image: r\n  rustfs_init:\n"
+                                                            "    image: i\n";
+    auto& pimsel = hub_service_by_name_mut(config_, "pimsel");
+    pimsel.buckets = {{"images", records::LocalBucket{"local", "pimselimages"}}, {"media", records::LocalBucket{"local", "pimselmedia"}}};
+  }
+  BucketsAndCatalogue run() {
+    auto sink = record();
+    const DescribeImages describe = [](std::span<const std::string> images) {
+      return std::vector<DescribeAnswer>(images.size(), DescribeAnswer{std::nullopt});
+    };
+    return provision_buckets_and_catalogue(scratch_.path, config_, describe, sink);
+  }
+};
+
+TEST_F(BucketsAndCatalogues, TheInitContainerRunsAgainWhileTheStorageRuns) {
+  ASSERT_TRUE(hub_service_by_name(config_, "pimsel").enabled);
+  const BucketsAndCatalogue stopped = run();
+  EXPECT_THAT(stopped.buckets, IsEmpty());
+  EXPECT_THAT(calls(), ElementsAre("ps --status running -q rustfs"));
+
+  mark("running-rustfs");
+  const BucketsAndCatalogue running = run();
+  EXPECT_THAT(running.buckets, ElementsAre("pimselimages", "pimselmedia"));
+  const auto all = calls();
+  EXPECT_THAT(std::vector<std::string>(all.begin() + 1, all.end()),
+              ElementsAre("ps --status running -q rustfs", "up -d --no-deps --force-recreate rustfs_init",
+                          "wait rustfs_init"));
+
+  // A failed init container is told, and ends nothing.
+  engine_.answer("compose-wait", "", "init failed", 1);
+  events_.clear();
+  const BucketsAndCatalogue failed = run();
+  EXPECT_THAT(failed.buckets, IsEmpty());
+  ASSERT_EQ(events_.size(), 2u);
+  EXPECT_THAT(events_[1], ::testing::StartsWith("the buckets could not be created: "));
 }
 
 }  // namespace
