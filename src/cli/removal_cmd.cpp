@@ -175,6 +175,8 @@ CommandResult run_destroy(DestroyArgs args) {
   auto plan = core::remove_written_files(*record);
   if (!plan) return std::unexpected(destroy_error(std::move(plan.error())));
   const auto profile = core::load_profile(plan->folder);
+  const std::vector<std::string> leftover_names =
+      profile ? core::deployment_leftover_names(*record, &profile->config) : std::vector<std::string>{};
   const auto kind = core::deployment_kind_of_folder(plan->folder);
   if (!kind) return std::unexpected(destroy_error(core::DestroyError{core::DestroyError::NotADeployment{plan->folder_text}}));
 
@@ -202,7 +204,8 @@ CommandResult run_destroy(DestroyArgs args) {
   const bool may_go = !plan->folder_stays;
   auto removal = platform::spawn_blocking([&]() -> std::expected<core::DestroyOutcome, core::DestroyError> {
                    try {
-                     return core::destroy_local_deployment(plan->folder, *kind, hub, may_go, deregistration);
+                     return core::destroy_local_deployment(plan->folder, *kind, hub, may_go, deregistration,
+                                                           leftover_names);
                    } catch (const std::exception& fault) {
                      return std::unexpected(core::DestroyError{core::DestroyError::FilesNotRemoved{fault.what()}});
                    }

@@ -1,15 +1,108 @@
 #include "core/bringup/destroy.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "core/engine/compose.hpp"
+#include "core/engine/engine.hpp"
+#include "core/generate/caddyfile.hpp"
+#include "core/state/list_helpers.hpp"
+#include "platform/process.hpp"
+#include "platform/process_text.hpp"
 
 namespace zimbrel::core {
+
+namespace {
+
+// The engine's answer to a listing, one name a line.
+std::expected<std::vector<std::string>, std::string> engine_lines(std::vector<std::string> args) {
+  platform::Command command = new_engine_command();
+  command.args = std::move(args);
+  auto output = platform::run_captured(std::move(command));
+  if (!output) return std::unexpected("Could not run docker: " + output.error().text());
+  if (!output->status.success()) {
+    return std::unexpected(std::string(platform::trim_ascii(platform::utf8_lossy(output->err))));
+  }
+  const std::string text = platform::utf8_lossy(output->out);
+  std::vector<std::string> lines;
+  for (std::string_view line : collect_nonempty_lines(text)) {
+    lines.emplace_back(platform::trim_ascii(line));
+  }
+  return lines;
+}
+
+bool listed(std::span<const std::string> names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+}  // namespace
+
+std::vector<std::string> deployment_leftover_names(const records::DeploymentRecord& record,
+                                                   const records::HubConfig* profile) {
+  std::vector<std::string> projects{record.project, compose_project_name(record.path)};
+  std::erase_if(projects, [](const std::string& project) { return project.empty(); });
+  std::vector<std::string> names = projects;
+  if (profile != nullptr) {
+    std::vector<std::string> volumes{profile->db.volume_name, profile->minio.volume_name, "tailscale_socket",
+                                     "ricker_run", std::string(kGatewayDataVolume)};
+    if (profile->mesh) volumes.push_back(profile->mesh->volume_name);
+    if (profile->local_ollama) volumes.push_back(profile->local_ollama->volume_name);
+    if (profile->reporter) volumes.push_back(profile->reporter->volume_name);
+    for (const auto& project : projects) {
+      for (const auto& volume : volumes) {
+        if (!volume.empty()) names.push_back(fmt::format("{}_{}", project, volume));
+      }
+    }
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+std::expected<void, std::string> remove_engine_leftovers(std::span<const std::string> names) {
+  if (names.empty()) return {};
+  auto containers = engine_lines({"ps", "-a", "--format", "{{.Names}}\t{{.Label \"com.docker.compose.project\"}}"});
+  if (!containers) return std::unexpected(fmt::format("its containers could not be listed: {}", containers.error()));
+  std::vector<std::string> left;
+  for (const auto& line : *containers) {
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos && listed(names, std::string_view(line).substr(tab + 1))) {
+      left.push_back(line.substr(0, tab));
+    }
+  }
+  if (!left.empty()) {
+    std::vector<std::string> args{"rm", "-f", "-v"};
+    args.insert(args.end(), left.begin(), left.end());
+    if (auto removed = engine_lines(std::move(args)); !removed) {
+      return std::unexpected(fmt::format("{} could not be removed: {}", fmt::join(left, ", "), removed.error()));
+    }
+  }
+  auto volumes = engine_lines({"volume", "ls", "--format", "{{.Name}}"});
+  if (!volumes) return std::unexpected(fmt::format("its volumes could not be listed: {}", volumes.error()));
+  std::vector<std::string> kept;
+  for (const auto& volume : *volumes) {
+    if (listed(names, volume)) kept.push_back(volume);
+  }
+  if (kept.empty()) return {};
+  std::vector<std::string> args{"volume", "rm"};
+  args.insert(args.end(), kept.begin(), kept.end());
+  if (auto removed = engine_lines(std::move(args)); !removed) {
+    return std::unexpected(fmt::format("{} could not be removed: {}", fmt::join(kept, ", "), removed.error()));
+  }
+  return {};
+}
 
 std::expected<DestroyOutcome, DestroyError> destroy_local_deployment(const std::filesystem::path& folder,
                                                                      DeploymentKind kind,
                                                                      const records::HubConfig* profile,
                                                                      bool may_go, DeregistrationOutcome deregistration,
+                                                                     std::span<const std::string> leftover_names,
                                                                      const std::optional<std::filesystem::path>& home) {
-  if (auto down = compose_down_with_volumes(folder); !down) {
+  auto down = compose_down_with_volumes(folder);
+  if (down) down = remove_engine_leftovers(leftover_names);
+  if (!down) {
     if (deregistration == DeregistrationOutcome::NotAsked)
       return std::unexpected(DestroyError{DestroyError::ComposeFailed{down.error()}});
     return std::unexpected(DestroyError{DestroyError::ComposeFailedAfterDeregistering{down.error()}});
