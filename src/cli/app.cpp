@@ -4,6 +4,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -72,9 +76,47 @@ int run_and_report(Command& command) {
   return exit_code_for(result.error());
 }
 
+namespace {
+
+// The lines of one message of a chain that hold something, as they may be printed.
+std::vector<std::string> message_lines(std::string_view message) {
+  std::vector<std::string> lines;
+  const std::string text = platform::printable_text(message, platform::LineBreaks::kept);
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string line = text.substr(start, end - start);
+    if (!platform::trim_ascii(line).empty()) lines.push_back(std::move(line));
+    start = end + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
 std::string error_line(const ErrorChain& error) {
-  // Causes often quote what a file, a container or a server said.
-  return "  " + paint(kRed, "\u2717") + " " + platform::printable_text(error.alternate_text(), platform::LineBreaks::kept);
+  // Causes often quote what a file, a container or a server said, over several lines. Each
+  // message gives the error line its first line; the lines it quotes after that are shown dim
+  // before it, and a first line that ends in ":" to introduce them takes the last of them.
+  std::vector<std::string> messages{error.top()};
+  messages.insert(messages.end(), error.causes().begin(), error.causes().end());
+  std::string quoted;
+  std::string line;
+  for (const std::string& message : messages) {
+    std::vector<std::string> lines = message_lines(message);
+    if (lines.empty()) continue;
+    std::string head = std::move(lines.front());
+    lines.erase(lines.begin());
+    if (!lines.empty() && head.ends_with(':')) {
+      head.pop_back();
+      head += ": " + std::string(platform::trim_ascii(lines.back()));
+      lines.pop_back();
+    }
+    for (const std::string& said : lines) quoted += "  " + paint(kDim, "  " + said) + "\n";
+    if (!line.empty()) line += ": ";
+    line += head;
+  }
+  return quoted + "  " + paint(kRed, "\u2717") + " " + line;
 }
 
 int exit_code_for(const ErrorChain& error) {

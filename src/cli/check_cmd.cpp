@@ -60,7 +60,7 @@ CommandResult run_check(Target target, bool json) {
     for (const auto& line : host_check_lines(rows)) print_line(line);
     print_line();
   }
-  if (core::any_reachable_service_unhealthy(rows))
+  if (core::any_address_failing(rows))
     return std::unexpected(ErrorChain(std::string(kSomeServicesDoNotAnswerText)));
   return {};
 }

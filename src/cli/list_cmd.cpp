@@ -84,7 +84,7 @@ CommandResult run_list(bool json) {
     return {};
   }
   // Asked once: the answer holds for every line.
-  const bool terminal = platform::stderr_is_terminal();
+  const bool terminal = stderr_gets_colour();
   const Painter painter = [terminal](std::string_view code, std::string_view text) {
     return terminal ? painted(code, text) : std::string(text);
   };

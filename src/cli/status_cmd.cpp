@@ -82,6 +82,12 @@ std::vector<core::ContainerRecord> containers_or_none(const fs::path& folder) {
   return std::move(*listing);
 }
 
+// The command's error when the engine could not say which containers there are.
+std::expected<void, ErrorChain> engine_answered(const ContainerListing& listing) {
+  if (listing) return {};
+  return std::unexpected(ErrorChain(std::string(kContainersUnknownText), {listing.error()}));
+}
+
 // The sidecar's answer; a query that was stopped is said on standard error and gives no status.
 std::optional<core::MeshStatus> mesh_answer_or_warn(const fs::path& folder, std::string_view sidecar) {
   auto answer = core::mesh_status(folder, sidecar);
@@ -191,14 +197,15 @@ std::vector<std::string> container_table_lines(const ContainerListing& listing) 
   return lines;
 }
 
-void print_container_table(const fs::path& folder) {
-  for (const std::string& line : container_table_lines(core::list_deployment_containers(folder))) print_line(line);
+ContainerListing print_container_table(const fs::path& folder) {
+  ContainerListing listing = core::list_deployment_containers(folder);
+  for (const std::string& line : container_table_lines(listing)) print_line(line);
+  return listing;
 }
 
 nlohmann::json status_json_document(const fs::path& folder, core::DeploymentKind kind,
                                     const std::optional<TargetRecord>& record, const core::HubStatus* hub,
-                                    const std::optional<core::MeshStatus>& mesh,
-                                    std::span<const core::ContainerRecord> containers) {
+                                    const std::optional<core::MeshStatus>& mesh, const ContainerListing& containers) {
   nlohmann::json out = nlohmann::json::object();
   out["path"] = folder_text(folder);
   out["kind"] = std::string(core::deployment_kind_text(kind));
@@ -210,22 +217,37 @@ nlohmann::json status_json_document(const fs::path& folder, core::DeploymentKind
   } else {
     out["advertised"] = nullptr;
   }
-  out["run"] = sorted(core::serialize_container_counts(core::tally_running_containers(containers)));
-  out["containers"] = sorted(core::serialize_container_records(containers));
+  if (containers) {
+    out["run"] = sorted(core::serialize_container_counts(core::tally_running_containers(*containers)));
+    out["containers"] = sorted(core::serialize_container_records(*containers));
+  } else {
+    // Unknown, which an empty list would not say: the engine could not be asked.
+    out["run"] = nullptr;
+    out["containers"] = nullptr;
+    out["containers_error"] = containers.error();
+  }
   return out;
 }
 
 namespace {
 
 std::expected<void, ErrorChain> print_status_json(const ResolvedDeployment& target) {
-  const std::vector<core::ContainerRecord> containers = containers_or_none(target.folder);
-  if (target.kind != core::DeploymentKind::Hub)
-    return print_json(status_json_document(target.folder, target.kind, target.record, nullptr, std::nullopt,
-                                           containers));
+  const ContainerListing containers = core::list_deployment_containers(target.folder);
+  if (target.kind != core::DeploymentKind::Hub) {
+    if (auto printed = print_json(status_json_document(target.folder, target.kind, target.record, nullptr,
+                                                       std::nullopt, containers));
+        !printed)
+      return printed;
+    return engine_answered(containers);
+  }
   auto status = core::summarize_deployment(target.folder);
   if (!status) return std::unexpected(ErrorChain::from(std::move(status.error())));
   const auto mesh = hub_mesh_answer(target.folder, status->profile.config);
-  return print_json(status_json_document(target.folder, target.kind, target.record, &*status, mesh, containers));
+  if (auto printed = print_json(status_json_document(target.folder, target.kind, target.record, &*status, mesh,
+                                                     containers));
+      !printed)
+    return printed;
+  return engine_answered(containers);
 }
 
 std::expected<void, ErrorChain> print_hub_overview(const ResolvedDeployment& target) {
@@ -237,9 +259,9 @@ std::expected<void, ErrorChain> print_hub_overview(const ResolvedDeployment& tar
   facts.containers = containers_or_none(target.folder);
   facts.frozen = core::frozen_services(target.folder);
   print_table(hub_overview_rows(target.folder, *status, facts));
-  print_container_table(target.folder);
+  const ContainerListing listing = print_container_table(target.folder);
   print_line();
-  return {};
+  return engine_answered(listing);
 }
 
 EngineOverviewFacts engine_facts(const fs::path& folder) {
@@ -251,13 +273,14 @@ EngineOverviewFacts engine_facts(const fs::path& folder) {
   return facts;
 }
 
-void print_other_overview(const ResolvedDeployment& target) {
+std::expected<void, ErrorChain> print_other_overview(const ResolvedDeployment& target) {
   print_line();
   EngineOverviewFacts facts;
   if (target.kind == core::DeploymentKind::PluginEngine) facts = engine_facts(target.folder);
   print_table(other_overview_rows(target.folder, target.kind, target.record, facts));
-  print_container_table(target.folder);
+  const ContainerListing listing = print_container_table(target.folder);
   print_line();
+  return engine_answered(listing);
 }
 
 }  // namespace
@@ -268,8 +291,7 @@ std::expected<void, ErrorChain> run_status(const std::optional<std::string>& pos
   if (!target) return std::unexpected(std::move(target.error()));
   if (json) return print_status_json(*target);
   if (target->kind == core::DeploymentKind::Hub) return print_hub_overview(*target);
-  print_other_overview(*target);
-  return {};
+  return print_other_overview(*target);
 }
 
 CommandResult run_status(Target target, bool json) { return run_status(target.target, target.in_deployment, json); }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -57,14 +58,19 @@ std::vector<Row> other_overview_rows(const std::filesystem::path& folder, core::
 // "Nothing running.", or one line per container and the run summary.
 std::vector<std::string> container_table_lines(const ContainerListing& listing);
 
-// Lists the folder's containers and prints their table on standard error; never fails.
-void print_container_table(const std::filesystem::path& folder);
+// Lists the folder's containers and prints their table on standard error; answers the listing,
+// so that a caller can tell that the engine could not be asked.
+ContainerListing print_container_table(const std::filesystem::path& folder);
 
-// The `status --json` document, its keys in ascending order at every level.
+// The error of `status` when the engine could not list the containers; the engine's error is its
+// cause.
+inline constexpr std::string_view kContainersUnknownText = "docker could not be asked which containers there are";
+
+// The `status --json` document, its keys in ascending order at every level. When the listing
+// failed, `containers` and `run` are null and `containers_error` holds the engine's error.
 nlohmann::json status_json_document(const std::filesystem::path& folder, core::DeploymentKind kind,
                                     const std::optional<TargetRecord>& record, const core::HubStatus* hub,
-                                    const std::optional<core::MeshStatus>& mesh,
-                                    std::span<const core::ContainerRecord> containers);
+                                    const std::optional<core::MeshStatus>& mesh, const ContainerListing& containers);
 
 std::expected<void, ErrorChain> run_status(const std::optional<std::string>& positional,
                                            const std::optional<std::string>& in, bool json);

@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <system_error>
 
+#include "cli/help.hpp"
 #include "platform/browser.hpp"
+#include "platform/environment.hpp"
 #include "platform/process_text.hpp"
 #include "platform/terminal.hpp"
 #include "records/json_output.hpp"
@@ -18,19 +20,6 @@ void write_to(std::FILE* stream, std::string_view text) {
 
 void write_stderr(std::string_view text) { write_to(stderr, text); }
 
-// C1 controls can only stand inside a document's strings: written as escapes they are the same
-// value to a reader and nothing to a terminal.
-std::string with_c1_escaped(std::string text) {
-  for (std::size_t at = text.find('\xC2'); at != std::string::npos; at = text.find('\xC2', at + 1)) {
-    if (at + 1 >= text.size()) break;
-    const auto second = static_cast<unsigned char>(text[at + 1]);
-    if (second < 0x80 || second > 0x9F) continue;
-    static constexpr char hex[] = "0123456789abcdef";
-    text.replace(at, 2, std::string{'\\', 'u', '0', '0', hex[second >> 4], hex[second & 0xF]});
-  }
-  return text;
-}
-
 void print_marked_line(std::string_view mark, std::string_view code, std::string_view text) {
   std::string line = "  ";
   line += paint(code, mark);
@@ -43,8 +32,13 @@ void print_marked_line(std::string_view mark, std::string_view code, std::string
 
 }  // namespace
 
+bool stderr_gets_colour() {
+  // NO_COLOR (or CLICOLOR=0) keeps even a terminal free of colour.
+  return platform::stderr_is_terminal() && colour_wanted(true, platform::system_environment());
+}
+
 std::string paint(std::string_view code, std::string_view text) {
-  if (!platform::stderr_is_terminal()) return std::string(text);
+  if (!stderr_gets_colour()) return std::string(text);
   return painted(code, text);
 }
 
@@ -124,11 +118,11 @@ ErrorChain stdout_write_failure(int error) {
 }
 
 std::expected<void, ErrorChain> print_json(const nlohmann::json& document) {
-  return write_stdout(with_c1_escaped(records::json_document_text(document)));
+  return write_stdout(records::json_document_text(document));
 }
 
 std::expected<void, ErrorChain> print_json(const nlohmann::ordered_json& document) {
-  return write_stdout(with_c1_escaped(records::json_document_text(document)));
+  return write_stdout(records::json_document_text(document));
 }
 
 std::expected<void, ErrorChain> print_stdout_line(std::string_view text) {

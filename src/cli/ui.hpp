@@ -24,7 +24,10 @@ inline constexpr std::string_view kYellow = "33";
 // A two-column table row: first column, second column (which may carry colour codes).
 using Row = std::pair<std::string, std::string>;
 
-// Wraps `text` in the escape codes of `code` when standard error is a terminal (tested at each
+// Whether what goes to standard error is painted: it is a terminal, and NO_COLOR (or CLICOLOR=0)
+// does not ask for no colour.
+bool stderr_gets_colour();
+// Wraps `text` in the escape codes of `code` when standard error gets colour (tested at each
 // call); otherwise answers the text unchanged.
 std::string paint(std::string_view code, std::string_view text);
 // The same wrapping, without the test: for callers that asked once for many texts.

@@ -60,8 +60,12 @@ CommandResult run_update(UpdateArgs args, bool json) {
   core::ImageInspections inspections;
   auto checked = core::check_hub_images(*folder, core::registry_http_options(), &inspections);
   if (!json) end_progress_line();
-  if (!checked) return std::unexpected(ErrorChain(checked.error().message()));
-  if (json) return print_json(core::write_update_check_json(*checked));
+  if (!checked) return std::unexpected(ErrorChain::from(std::move(checked.error())));
+  if (json) {
+    if (auto printed = print_json(core::write_update_check_json(*checked)); !printed) return printed;
+    if (auto none = nothing_checked_error(*checked, core::frozen_services(*folder))) return std::unexpected(std::move(*none));
+    return {};
+  }
 
   std::vector<UpdateCheckRow> rows = *checked;
   if (args.service) {
@@ -83,6 +87,8 @@ CommandResult run_update(UpdateArgs args, bool json) {
   const auto frozen = core::frozen_services(*folder);
   print_table(update_status_rows(rows, frozen));
   print_line();
+  if (auto none = nothing_checked_error(rows, frozen)) return std::unexpected(std::move(*none));
+  const std::vector<std::string> unchecked = unchecked_services(rows, frozen);
   if (!frozen.empty()) {
     std::vector<std::string> names;
     for (const auto& [name, _] : frozen) names.push_back(name);
@@ -130,9 +136,16 @@ CommandResult run_update(UpdateArgs args, bool json) {
     for (const auto& step : unfinished) print_line("  " + paint(kDim, "  " + step.text));
     print_line();
   }
-  if (plan.moving.empty() && plan.newer.empty() && pending.empty() && unfinished.empty()) {
-    print_ok_line(plan.majors.empty() ? "Everything is up to date." : "Everything is up to date on the major it runs.");
+  // Nothing is claimed of an image that could not be checked.
+  if (!unchecked.empty()) {
+    print_warn_line(unchecked_verdict(unchecked));
     print_line();
+  }
+  if (plan.moving.empty() && plan.newer.empty() && pending.empty() && unfinished.empty()) {
+    if (unchecked.empty()) {
+      print_ok_line(plan.majors.empty() ? "Everything is up to date." : "Everything is up to date on the major it runs.");
+      print_line();
+    }
     return {};
   }
 

@@ -1,6 +1,10 @@
 #include "cli/update_plan.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 namespace zimbrel::cli {
 
@@ -45,6 +49,39 @@ UpdatePlan plan_update(std::span<const core::UpdateCheckRow> rows, const std::ma
   for (const auto& name : service_containers) add_once(plan.update_list, name);
   for (const auto& move : plan.newer) add_once(plan.update_list, move.service);
   return plan;
+}
+
+std::vector<std::string> unchecked_services(std::span<const core::UpdateCheckRow> rows,
+                                            const std::map<std::string, records::Frozen>& frozen) {
+  std::vector<std::string> out;
+  for (const auto& row : rows) {
+    if (row.state == core::ImageState::unknown && !frozen.contains(row.service)) out.push_back(row.service);
+  }
+  return out;
+}
+
+std::optional<platform::ErrorChain> nothing_checked_error(std::span<const core::UpdateCheckRow> rows,
+                                                          const std::map<std::string, records::Frozen>& frozen) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> answers;  // an answer and who got it
+  for (const auto& row : rows) {
+    if (frozen.contains(row.service)) continue;
+    if (row.state != core::ImageState::unknown) return std::nullopt;
+    const std::string answer = row.error.value_or("no answer");
+    auto same = std::find_if(answers.begin(), answers.end(), [&](const auto& a) { return a.first == answer; });
+    if (same == answers.end()) same = answers.insert(answers.end(), {answer, {}});
+    same->second.push_back(row.service);
+  }
+  if (answers.empty()) return std::nullopt;
+  std::vector<std::string> said;
+  for (const auto& [answer, services] : answers) said.push_back(fmt::format("{}: {}", fmt::join(services, ", "), answer));
+  return platform::ErrorChain("not one image of this hub could be checked \u2014 the registries answered",
+                              {fmt::format("{}", fmt::join(said, "; "))});
+}
+
+std::string unchecked_verdict(std::span<const std::string> unchecked) {
+  return fmt::format("{} {} could not be checked: {} \u2014 whether {} up to date is not known.", unchecked.size(),
+                     unchecked.size() == 1 ? "image" : "images", fmt::join(unchecked, ", "),
+                     unchecked.size() == 1 ? "it is" : "they are");
 }
 
 }  // namespace zimbrel::cli

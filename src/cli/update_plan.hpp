@@ -3,6 +3,7 @@
 // What `update` would move, worked out from the update check's rows and the command's choices.
 
 #include <functional>
+#include <optional>
 #include <map>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/update/releases.hpp"
+#include "platform/error_chain.hpp"
 #include "core/update/update_options.hpp"
 #include "records/lock.hpp"
 
@@ -36,5 +38,17 @@ UpdatePlan plan_update(std::span<const core::UpdateCheckRow> rows, const std::ma
                        std::vector<core::ImageMove> infrastructure_moves, const UpdateChoices& choices,
                        const std::function<bool(std::string_view)>& is_infrastructure,
                        std::span<const std::string> service_containers);
+
+// The services whose image could not be checked (state unknown), frozen ones left out, in row order.
+std::vector<std::string> unchecked_services(std::span<const core::UpdateCheckRow> rows,
+                                            const std::map<std::string, records::Frozen>& frozen);
+
+// When not one image that is not frozen could be checked: the command's error, with what the
+// registries answered (services that got the same answer together).
+std::optional<platform::ErrorChain> nothing_checked_error(std::span<const core::UpdateCheckRow> rows,
+                                                          const std::map<std::string, records::Frozen>& frozen);
+
+// The verdict on images that could not be checked, which claims nothing of them.
+std::string unchecked_verdict(std::span<const std::string> unchecked);
 
 }  // namespace zimbrel::cli

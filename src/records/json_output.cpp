@@ -1,12 +1,15 @@
 #include "records/json_output.hpp"
 
+#include "records/json_text.hpp"
+
 namespace zimbrel::records {
 
 namespace {
 
 template <class Json>
 std::string render(const Json& document, int indent) {
-  return document.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace);
+  return with_unicode_controls_escaped(
+      document.dump(indent, ' ', false, nlohmann::detail::error_handler_t::replace));
 }
 
 std::string with_line_feed(std::string text) {

@@ -3,7 +3,8 @@
 // The pretty and compact JSON forms of the program's documents. Records are built as
 // nlohmann::ordered_json (keys in declared order); generic values as nlohmann::json keep their
 // keys in byte order, also when placed inside an ordered document. Text that is not valid UTF-8
-// is written with U+FFFD in place of the bad bytes, so rendering never fails.
+// is written with U+FFFD in place of the bad bytes, so rendering never fails. Controls (C0 and C1)
+// and U+2028, U+2029 are written as "\u" escapes, never raw.
 
 #include <expected>
 #include <ostream>

@@ -61,7 +61,9 @@ WellKnownKey wellknown_field_from_str(std::string_view key) noexcept;
 WellKnownKeyCopy wellknown_field_from_bytes(std::string_view key);
 
 // An object only; whole keys, case-sensitive, name its fields, any other is set aside in `extra`.
-// A repeated declared key fails with "duplicate field", also after a null.
+// A repeated declared key fails with "duplicate field", also after a null. A document giving both
+// spellings of key 9 reads "hub_configure" into the field and keeps "hub_configured" in `extra`;
+// each spelling given twice is refused.
 [[nodiscard]] bool read_well_known_json(JsonReader& reader, WellKnownPlenn& out);
 
 }  // namespace zimbrel::records

@@ -185,5 +185,52 @@ TEST_F(RunningHub, JobRunStreamsTheJobAndEndsWithItsFailure) {
             "  \u2717 `pimsel` offers no job `nope` \u2014 it offers catalogue, migrate, plan, reindex, superuser, verify\n");
 }
 
+// A hub where no address answers at all fails the check: nothing could be asked there.
+TEST(CheckWithNothingAnswering, AHubNeverStartedAndAHubStoppedFail) {
+  if (auto problem = engine_problem()) FAIL() << *problem;
+  Sandbox box;
+  const std::string failed = "  \u2717 some services do not answer on an address this hub advertises\n";
+
+  const fs::path unstarted = box.make_folder("unstarted");
+  const RunResult created = box.zimbrel(
+      {"hub", "create", unstarted.string(), "--server", "local", "--yes", "--identifier", "unstarted", "--services",
+       "pimsel", "--no-start", "--http-port", std::to_string(free_port()), "--https-port", std::to_string(free_port())},
+      with_timeout(std::chrono::minutes(5)));
+  ASSERT_TRUE(created.ok()) << created.describe();
+  const RunResult text = box.zimbrel({"check", unstarted.string()}, with_timeout(std::chrono::minutes(2)));
+  EXPECT_EQ(text.exit_code, 1) << text.describe();
+  EXPECT_THAT(text.err, HasSubstr("(advertised) \u2014 not reachable from this machine\n"));
+  EXPECT_THAT(text.err, Not(HasSubstr("\u2713")));
+  EXPECT_TRUE(text.err.ends_with("\n\n" + failed)) << text.err;
+  const RunResult json = box.zimbrel({"--json", "check", unstarted.string()}, with_timeout(std::chrono::minutes(2)));
+  EXPECT_EQ(json.exit_code, 1) << json.describe();
+  EXPECT_EQ(json.err, failed);
+  const auto rows = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(rows.is_array() && !rows.empty()) << json.out;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["reachable"], false) << row.dump();
+    EXPECT_EQ(row["services"], nlohmann::json::array()) << row.dump();
+  }
+
+  const fs::path stopped = box.make_folder("stopped");
+  StandinHub hub;
+  hub.port = free_port();
+  hub.network = "zimbrel-check-" + Sandbox::project_of(stopped);
+  Sandbox::write_file(stopped / "hub_config.yaml", standin_hub_profile(hub));
+  if (auto problem = start_standin_hub(box, stopped)) FAIL() << *problem;
+  Sandbox::write_file(
+      stopped / "hub_credentials.json",
+      R"({"version":1,"server":"https://coord.example.org","identifier":"stopped","authorizedAt":"2026-12-01T10:00:00Z",)"
+      R"("envelope":{"token_type":"Bearer","access_token":"a","refresh_token":null,"expires_in":3600,"scope":null,)"
+      R"("client_id":"hub-client","mesh":{"ionscale_auth_key":null,"ionscale_coord_url":null},"instances":{},"clients":{}},)"
+      R"("advertised_hosts":[{"host":"127.0.0.1","kind":"loopback"}]})");
+  const RunResult stop = box.zimbrel({"stop", stopped.string()}, with_timeout(std::chrono::minutes(3)));
+  ASSERT_TRUE(stop.ok()) << stop.describe();
+  const RunResult after = box.zimbrel({"check", stopped.string()}, with_timeout(std::chrono::minutes(2)));
+  EXPECT_EQ(after.exit_code, 1) << after.describe();
+  EXPECT_EQ(after.err, "\n  127.0.0.1:" + std::to_string(hub.port) +
+                           " (advertised) \u2014 not reachable from this machine\n\n" + failed);
+}
+
 }  // namespace
 }  // namespace zimbrel::e2e

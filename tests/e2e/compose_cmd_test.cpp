@@ -147,6 +147,11 @@ TEST(ComposeEdit, UnchangedTextAndFailedEditorLeaveTheFileAlone) {
   {
     PtyChild child(sandbox, {"compose", "edit"}, hub, {{"VISUAL", std::nullopt}, {"EDITOR", failing.string()}});
     EXPECT_EQ(child.wait(), 1) << child.shown();
+    EXPECT_EQ(child.shown().find("\x1b[31m"), std::string::npos) << "NO_COLOR is set: " << child.shown();
+    PtyChild painted(sandbox, {"compose", "edit"}, hub,
+                     {{"VISUAL", std::nullopt}, {"EDITOR", failing.string()}, {"NO_COLOR", std::nullopt}});
+    EXPECT_EQ(painted.wait(), 1) << painted.shown();
+    EXPECT_NE(painted.shown().find("\x1b[31m\u2717"), std::string::npos) << painted.shown();
     EXPECT_NE(child.shown().find(failing.string() + " exited with exit code: 3; the compose file is unchanged"),
               std::string::npos)
         << child.shown();

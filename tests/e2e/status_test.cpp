@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "e2e/harness.hpp"
+#include "e2e/pty_child.hpp"
 #include "support/test_paths.hpp"
 
 namespace zimbrel::e2e {
@@ -22,6 +23,16 @@ namespace fs = std::filesystem;
 const std::string kDash = "\xE2\x80\x94";
 const std::string kFail = "  \xE2\x9C\x97 ";
 const fs::path kFixture = fs::path(ZIMBREL_TEST_DATA) / "status";
+
+// Whether a terminal was sent a colour (an SGR sequence, ESC [ ... m).
+bool coloured(const std::string& shown) {
+  for (auto at = shown.find("\x1b["); at != std::string::npos; at = shown.find("\x1b[", at + 1)) {
+    auto end = at + 2;
+    while (end < shown.size() && ((shown[end] >= '0' && shown[end] <= '9') || shown[end] == ';')) ++end;
+    if (end < shown.size() && shown[end] == 'm') return true;
+  }
+  return false;
+}
 
 std::string table(const std::vector<std::pair<std::string, std::string>>& rows) {
   std::size_t width = 0;
@@ -68,6 +79,17 @@ TEST_F(StatusHub, TableOfAnAuthorizedHubWithNothingRunning) {
                                 {"advertised", "192.168.1.20:2754, hub.example.org:2754"},
                                 {"authorized", "2026-12-01T10:00:00Z as lab-hub"}}) +
                          "\n  Nothing running.\n\n");
+}
+
+TEST_F(StatusHub, NoColourOnATerminalWhenNoColorIsSet) {
+  // The terminal's child gets NO_COLOR=1 unless told otherwise.
+  PtyChild plain(box_, {"status"}, hub_);
+  EXPECT_EQ(plain.wait(), 0) << plain.shown();
+  EXPECT_NE(plain.shown().find("Nothing running."), std::string::npos) << plain.shown();
+  EXPECT_FALSE(coloured(plain.shown())) << plain.shown();
+  PtyChild painted(box_, {"status"}, hub_, {{"NO_COLOR", std::nullopt}});
+  EXPECT_EQ(painted.wait(), 0) << painted.shown();
+  EXPECT_TRUE(coloured(painted.shown())) << "the same run paints without NO_COLOR: " << painted.shown();
 }
 
 TEST_F(StatusHub, FrozenServicesFromTheLock) {
@@ -118,6 +140,29 @@ TEST_F(StatusHub, AProfileThatDoesNotLoadEndsTheCommand) {
     EXPECT_EQ(run.err.rfind(kFail, 0), 0u) << run.err;
     EXPECT_EQ(run.err.find("folder"), std::string::npos) << run.err;
   }
+}
+
+TEST_F(StatusHub, AnEngineThatCannotBeAskedLeavesTheContainersUnknownAndFails) {
+  RunOptions options = in_folder(hub_);
+  options.env["DOCKER_HOST"] = "tcp://127.0.0.1:1";
+  const RunResult text = box_.zimbrel({"status"}, options);
+  EXPECT_EQ(text.exit_code, 1) << text.describe();
+  EXPECT_NE(text.err.find("\n  services      pimsel, tarrow\n"), std::string::npos) << text.err;
+  EXPECT_NE(text.err.find("\n\n  Could not reach docker: "), std::string::npos) << text.err;
+  EXPECT_EQ(text.err.find("Nothing running"), std::string::npos) << text.err;
+  const std::string last = text.err.substr(text.err.rfind("\n", text.err.size() - 2) + 1);
+  EXPECT_EQ(last.rfind(kFail + "docker could not be asked which containers there are: ", 0), 0u) << text.err;
+
+  const RunResult json = box_.zimbrel({"--json", "status"}, options);
+  EXPECT_EQ(json.exit_code, 1) << json.describe();
+  const nlohmann::json doc = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << json.out;
+  EXPECT_EQ(doc["containers"], nullptr) << "unknown, not an empty list";
+  EXPECT_EQ(doc["run"], nullptr);
+  ASSERT_TRUE(doc["containers_error"].is_string()) << json.out;
+  EXPECT_NE(doc["containers_error"].get<std::string>().find("127.0.0.1:1"), std::string::npos) << json.out;
+  EXPECT_EQ(doc["hub"]["identifier"], "lab-hub") << "the rest of the document stays";
+  EXPECT_EQ(json.err.rfind(kFail + "docker could not be asked which containers there are: ", 0), 0u) << json.err;
 }
 
 TEST_F(StatusHub, ReporterAndContainersOfARunningStack) {

@@ -164,7 +164,13 @@ TEST_F(UpdateHub, ChecksMovesToTheNewBuildByDigestAndRollsBack) {
 
   const RunResult nothing = zimbrel({"update", "--check"});
   ASSERT_TRUE(nothing.ok()) << nothing.describe();
-  EXPECT_THAT(nothing.err, HasSubstr("Everything is up to date."));
+  // The infrastructure's registries may be out of reach from here: then nothing is claimed of it.
+  if (nothing.err.find("could not check") != std::string::npos) {
+    EXPECT_THAT(nothing.err, HasSubstr("could not be checked: "));
+    EXPECT_THAT(nothing.err, Not(HasSubstr("Everything is up to date.")));
+  } else {
+    EXPECT_THAT(nothing.err, HasSubstr("Everything is up to date."));
+  }
 
   push("yormund/pimsel:8");
   const RunResult json = zimbrel({"--json", "update", "--check"});
@@ -416,6 +422,57 @@ TEST_F(UpdateHub, AHeldBackServiceKeepsItsBuildEverywhere) {
   EXPECT_EQ(running_image("pimsel"), running);
   EXPECT_EQ(version_label("pimsel"), "7.0.0");
   expect_running_builds_match_the_lock();
+}
+
+// A hub whose registries all refuse (a closed loopback port as every proxy) claims nothing of its
+// images and fails; an engine that cannot be asked about them fails the check with its error.
+TEST(UpdateCheckUnanswered, NoImageCheckedFailsWithWhatTheRegistriesSaid) {
+  if (auto problem = engine_problem()) FAIL() << *problem;
+  Sandbox box;
+  const fs::path hub = box.make_folder("unanswered");
+  Sandbox::write_file(hub / "hub_config.yaml",
+                      hub_profile(free_port(), "zimbrel-update-" + Sandbox::project_of(hub), "yormund/pimsel:7"));
+  const auto failed = regenerate_standin_hub(box, hub);
+  ASSERT_FALSE(failed) << *failed;
+  RunOptions refused = in_folder(hub);
+  refused.timeout = std::chrono::minutes(3);
+  const std::string proxy = "http://127.0.0.1:" + std::to_string(free_port());
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    refused.env[name] = proxy;
+  refused.env["NO_PROXY"] = std::nullopt;
+  refused.env["no_proxy"] = std::nullopt;
+  const std::string verdict = "  \u2717 not one image of this hub could be checked \u2014 the registries answered: ";
+
+  const RunResult text = box.zimbrel({"update", "--check"}, refused);
+  EXPECT_EQ(text.exit_code, 1) << text.describe();
+  EXPECT_THAT(text.err, HasSubstr("could not check \u2014 "));
+  EXPECT_THAT(text.err, Not(HasSubstr("up to date")));
+  EXPECT_THAT(text.err, Not(HasSubstr("would be updated")));
+  const std::string last = text.err.substr(text.err.rfind('\n', text.err.size() - 2) + 1);
+  EXPECT_EQ(last.rfind(verdict, 0), 0u) << text.err;
+  EXPECT_THAT(last, HasSubstr("pimsel"));
+
+  const RunResult json = box.zimbrel({"--json", "update", "--check"}, refused);
+  EXPECT_EQ(json.exit_code, 1) << json.describe();
+  const auto rows = nlohmann::json::parse(json.out, nullptr, false);
+  ASSERT_TRUE(rows.is_array() && !rows.empty()) << json.out;
+  for (const auto& row : rows) {
+    EXPECT_EQ(row["state"], "unknown") << row.dump();
+    EXPECT_TRUE(row["error"].is_string()) << row.dump();
+  }
+  EXPECT_EQ(json.err.rfind(verdict, 0), 0u) << json.err;
+
+  // An engine that cannot be asked whether it has the images: no image reads as not pulled.
+  RunOptions no_engine = in_folder(hub);
+  no_engine.env["DOCKER_HOST"] = "tcp://127.0.0.1:1";
+  const RunResult uninspected = box.zimbrel({"update", "--check"}, no_engine);
+  EXPECT_EQ(uninspected.exit_code, 1) << uninspected.describe();
+  EXPECT_THAT(uninspected.err, Not(HasSubstr("not pulled yet")));
+  EXPECT_THAT(uninspected.err, Not(HasSubstr("would be updated")));
+  EXPECT_THAT(uninspected.err, HasSubstr("  \u2717 docker could not say whether it has the image `"));
+  const RunResult uninspected_json = box.zimbrel({"--json", "update", "--check"}, no_engine);
+  EXPECT_EQ(uninspected_json.exit_code, 1) << uninspected_json.describe();
+  EXPECT_EQ(uninspected_json.out, "");
 }
 
 }  // namespace

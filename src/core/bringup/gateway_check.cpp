@@ -226,9 +226,9 @@ std::vector<HostCheckRow> check_gateways(const std::filesystem::path& folder, co
   return rows;
 }
 
-bool any_reachable_service_unhealthy(std::span<const HostCheckRow> rows) {
+bool any_address_failing(std::span<const HostCheckRow> rows) {
   return std::ranges::any_of(rows, [](const HostCheckRow& row) {
-    return row.reachable && std::ranges::any_of(row.services, [](const ServiceHealthRow& s) { return !s.healthy; });
+    return !row.reachable || std::ranges::any_of(row.services, [](const ServiceHealthRow& s) { return !s.healthy; });
   });
 }
 

@@ -122,8 +122,9 @@ std::vector<HostCheckRow> check_gateways(const std::filesystem::path& folder, co
 std::vector<records::AdvertisedHost> hub_advertised_hosts(const std::filesystem::path& folder,
                                                           const records::HubConfig& config);
 
-// Whether a reachable address has a service that is not healthy.
-bool any_reachable_service_unhealthy(std::span<const HostCheckRow> rows);
+// Whether some address fails the check: no service could be asked there (it does not resolve or
+// does not accept a connection), or a service did not answer healthily.
+bool any_address_failing(std::span<const HostCheckRow> rows);
 
 nlohmann::ordered_json write_service_health_row_json(const ServiceHealthRow& row);
 nlohmann::ordered_json write_host_check_row_json(const HostCheckRow& row);

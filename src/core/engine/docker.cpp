@@ -45,6 +45,23 @@ std::optional<std::vector<nlohmann::json>> query_documents(std::vector<std::stri
   return parse_json_documents(output->out);
 }
 
+// Whether a failed inspection said that the engine lacks the image (docker: "No such image: x",
+// podman: "x: image not known") rather than that the engine could not be asked.
+bool says_image_absent(std::string_view err) {
+  std::string lower(err);
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower.find("no such image") != std::string::npos || lower.find("image not known") != std::string::npos;
+}
+
+// An image query: its documents, or nothing; and why the engine could not be asked, when that is
+// why there are none. An image the engine lacks is no such failure.
+struct ImageQuery {
+  std::optional<std::vector<nlohmann::json>> documents;
+  std::optional<std::string> failure;
+};
+
+ImageQuery query_image_documents(std::vector<std::string> args);
+
 }  // namespace
 
 std::expected<CapturedOutput, std::string> run_with_deadline(platform::Command command,
@@ -65,6 +82,22 @@ std::string child_failure_text(const CapturedOutput& output) {
   if (!trimmed.empty()) return std::string(trimmed);
   return "exited with " + output.status.text();
 }
+
+namespace {
+
+ImageQuery query_image_documents(std::vector<std::string> args) {
+  platform::Command command = engine_command(selected_engine());
+  for (auto& a : args) command.arg(std::move(a));
+  auto output = run_with_deadline(std::move(command), inspect_deadline);
+  if (!output) return {std::nullopt, std::move(output.error())};
+  if (!output->status.success()) {
+    if (says_image_absent(platform::utf8_lossy(output->err))) return {};
+    return {std::nullopt, child_failure_text(*output)};
+  }
+  return {parse_json_documents(output->out), std::nullopt};
+}
+
+}  // namespace
 
 std::vector<nlohmann::json> collect_parsed_json_documents(std::string_view text) {
   std::vector<nlohmann::json> out;
@@ -119,37 +152,44 @@ ImageIdentity identity_from_inspect(std::string name, std::string image, const n
 
 namespace {
 
-// One run per distinct reference, all at once; a reference whose run fails maps to nothing.
-std::map<std::string, std::optional<nlohmann::json>> image_documents_one_by_one(std::span<const std::string> references) {
-  std::vector<platform::Task<std::optional<std::vector<nlohmann::json>>>> runs;
+// One run per distinct reference, all at once; a reference whose run fails maps to nothing, and
+// to its failure in `failures` when the engine could not be asked.
+std::map<std::string, std::optional<nlohmann::json>> image_documents_one_by_one(
+    std::span<const std::string> references, std::map<std::string, std::string>* failures) {
+  std::vector<platform::Task<ImageQuery>> runs;
   runs.reserve(references.size());
   for (const std::string& reference : references)
-    runs.push_back(platform::spawn([reference] { return query_documents({"image", "inspect", reference}); }));
+    runs.push_back(platform::spawn([reference] { return query_image_documents({"image", "inspect", reference}); }));
   std::map<std::string, std::optional<nlohmann::json>> out;
   for (std::size_t i = 0; i < references.size(); ++i) {
-    auto documents = runs[i].get();
-    if (documents && !documents->empty()) out.emplace(references[i], std::move(documents->front()));
+    ImageQuery query = runs[i].get();
+    if (query.documents && !query.documents->empty()) out.emplace(references[i], std::move(query.documents->front()));
     else out.emplace(references[i], std::nullopt);
+    if (query.failure && failures != nullptr) failures->insert_or_assign(references[i], std::move(*query.failure));
   }
   return out;
 }
 
-// The record of each pair from the documents of its image.
+// The record of each pair from the documents of its image, and the failure of its inspection.
 std::vector<ImageIdentity> identities_of(std::span<const std::pair<std::string, std::string>> pairs,
-                                         const std::map<std::string, std::optional<nlohmann::json>>& documents) {
+                                         const std::map<std::string, std::optional<nlohmann::json>>& documents,
+                                         const std::map<std::string, std::string>& failures) {
   std::vector<ImageIdentity> identities;
   identities.reserve(pairs.size());
   for (const auto& [name, image] : pairs) {
     const auto found = documents.find(image);
     const nlohmann::json* document = found != documents.end() && found->second ? &*found->second : nullptr;
     identities.push_back(identity_from_inspect(name, image, document));
+    if (const auto failed = failures.find(image); document == nullptr && failed != failures.end())
+      identities.back().inspect_error = failed->second;
   }
   return identities;
 }
 
 }  // namespace
 
-std::map<std::string, std::optional<nlohmann::json>> image_documents_at_once(std::span<const std::string> references) {
+std::map<std::string, std::optional<nlohmann::json>> image_documents_at_once(std::span<const std::string> references,
+                                                                            std::map<std::string, std::string>* failures) {
   std::vector<std::string> distinct;
   for (const auto& reference : references) {
     if (reference.empty() || std::find(distinct.begin(), distinct.end(), reference) != distinct.end()) continue;
@@ -159,19 +199,23 @@ std::map<std::string, std::optional<nlohmann::json>> image_documents_at_once(std
   if (distinct.empty()) return out;
   std::vector<std::string> args{"image", "inspect"};
   args.insert(args.end(), distinct.begin(), distinct.end());
-  auto documents = query_documents(std::move(args));
+  ImageQuery query = query_image_documents(std::move(args));
+  auto& documents = query.documents;
   if (documents && documents->size() == distinct.size()) {
     for (std::size_t i = 0; i < distinct.size(); ++i) out.emplace(distinct[i], std::move((*documents)[i]));
     return out;
   }
-  if (distinct.size() == 1) {
-    // The joint run was the image's own.
-    if (documents && !documents->empty()) out.emplace(distinct[0], std::move(documents->front()));
-    else out.emplace(distinct[0], std::nullopt);
+  if (distinct.size() == 1 || query.failure) {
+    // The joint run was the image's own, or the engine could not be asked about any of them.
+    if (distinct.size() == 1 && documents && !documents->empty()) out.emplace(distinct[0], std::move(documents->front()));
+    else
+      for (const auto& reference : distinct) out.emplace(reference, std::nullopt);
+    if (query.failure && failures != nullptr)
+      for (const auto& reference : distinct) failures->insert_or_assign(reference, *query.failure);
     return out;
   }
   // An image the engine lacks fails the joint run; one run per image then tells which.
-  return image_documents_one_by_one(distinct);
+  return image_documents_one_by_one(distinct, failures);
 }
 
 std::vector<ImageIdentity> ImageInspections::inspect(std::span<const std::pair<std::string, std::string>> pairs) {
@@ -180,13 +224,19 @@ std::vector<ImageIdentity> ImageInspections::inspect(std::span<const std::pair<s
   for (const auto& reference : distinct_image_references(pairs)) {
     if (!documents_.contains(reference)) unseen.push_back(reference);
   }
-  documents_.merge(image_documents_at_once(unseen));
-  return identities_of(pairs, documents_);
+  std::map<std::string, std::string> failures;
+  auto documents = image_documents_at_once(unseen, &failures);
+  // A failed inspection is not kept: the next caller asks the engine again.
+  for (const auto& [reference, failure] : failures) documents.erase(reference);
+  documents_.merge(std::move(documents));
+  return identities_of(pairs, documents_, failures);
 }
 
 std::vector<ImageIdentity> inspect_image(std::span<const std::pair<std::string, std::string>> pairs) {
   // One engine run per distinct image, all at once; pairs that share an image share its answer.
-  return identities_of(pairs, image_documents_one_by_one(distinct_image_references(pairs)));
+  std::map<std::string, std::string> failures;
+  auto documents = image_documents_one_by_one(distinct_image_references(pairs), &failures);
+  return identities_of(pairs, documents, failures);
 }
 
 std::vector<std::string> distinct_image_references(std::span<const std::pair<std::string, std::string>> pairs) {
@@ -200,7 +250,9 @@ std::vector<std::string> distinct_image_references(std::span<const std::pair<std
 }
 
 std::vector<ImageIdentity> inspect_images_at_once(std::span<const std::pair<std::string, std::string>> pairs) {
-  return identities_of(pairs, image_documents_at_once(distinct_image_references(pairs)));
+  std::map<std::string, std::string> failures;
+  auto documents = image_documents_at_once(distinct_image_references(pairs), &failures);
+  return identities_of(pairs, documents, failures);
 }
 
 std::optional<std::uint32_t> pg_major_from_inspect(const nlohmann::json& document) {

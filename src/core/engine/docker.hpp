@@ -57,6 +57,9 @@ struct ImageIdentity {
   std::optional<std::string> id;
   std::optional<std::string> created;
   std::vector<std::string> repo_digests;
+  // Why the engine could not say whether it has the image (it did not answer, timed out, or
+  // failed otherwise); none when it answered, also when it answered that the image is absent.
+  std::optional<std::string> inspect_error = std::nullopt;
   friend bool operator==(const ImageIdentity&, const ImageIdentity&) = default;
 };
 
@@ -79,7 +82,9 @@ std::vector<std::string> distinct_image_references(std::span<const std::pair<std
 // The inspection document of each distinct reference, from one "image inspect" run naming them all;
 // when that run fails or answers another number of documents, from one run per reference, all at
 // once. A reference whose run fails maps to nothing.
-std::map<std::string, std::optional<nlohmann::json>> image_documents_at_once(std::span<const std::string> references);
+// Why the engine could not be asked about a reference is put in `failures`, when given.
+std::map<std::string, std::optional<nlohmann::json>> image_documents_at_once(
+    std::span<const std::string> references, std::map<std::string, std::string>* failures = nullptr);
 // The record of one pair from its image's inspection document; not inspected without one.
 ImageIdentity identity_from_inspect(std::string name, std::string image, const nlohmann::json* document);
 // One label of an image's inspection document, from "/Config/Labels".

@@ -56,6 +56,10 @@ constexpr std::string_view kMigrationClosing =
 std::unexpected<UpdateError> command_error(std::string text) {
   return std::unexpected(UpdateError{UpdateError::Compose{std::move(text)}});
 }
+// A compose run that failed: what did not happen, then the engine's output it quotes.
+std::unexpected<UpdateError> compose_failure(std::string_view what, const std::string& output) {
+  return command_error(fmt::format("{}:\n{}", what, output));
+}
 std::unexpected<UpdateError> stopped(std::string text) {
   return std::unexpected(UpdateError{UpdateError::Migration{std::move(text)}});
 }
@@ -351,7 +355,7 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
         if (image == images.end() || local_only.contains(container)) continue;
         if (auto pulled = run.compose({"pull", image->second}); !pulled) {
           run.put_back(fmt::format("`{}` could not be fetched", container));
-          return command_error(std::move(pulled.error()));
+          return compose_failure(fmt::format("`{}` could not be fetched", container), pulled.error());
         }
       }
     }
@@ -580,13 +584,13 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
       stop.insert(stop.end(), stop_list.begin(), stop_list.end());
       if (auto stopped_ = run.compose(std::move(stop)); !stopped_) {
         undo_failed_migration(run, "A service could not be stopped", stop_list, database_was_running);
-        return command_error(std::move(stopped_.error()));
+        return compose_failure(fmt::format("{} could not be stopped", joined(stop_list)), stopped_.error());
       }
     }
     if (!database_was_running) {
       if (auto started = run.compose({"compose", "up", "-d", "--no-deps", "db"}); !started) {
         undo_failed_migration(run, "The database could not be started", stop_list, database_was_running);
-        return command_error(std::move(started.error()));
+        return compose_failure("the database could not be started", started.error());
       }
       if (auto ready = wait_for_database_step(folder, config, "database", discard_step_event); !ready) {
         undo_failed_migration(run, "The database could not be started", stop_list, database_was_running);
@@ -629,10 +633,12 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   std::vector<std::string> recreated;
   for (const auto& [name, companions] : update_list) {
     run.step(fmt::format("Updating {}", name));
-    if (auto up = run.compose(compose_up_service_args(name)); !up) return command_error(std::move(up.error()));
+    if (auto up = run.compose(compose_up_service_args(name)); !up)
+      return compose_failure(fmt::format("`{}` could not be recreated", name), up.error());
     for (const auto& companion : companions) {
       if (!compose_file_has_service(folder, companion)) continue;
-      if (auto up = run.compose(compose_up_service_args(companion)); !up) return command_error(std::move(up.error()));
+      if (auto up = run.compose(compose_up_service_args(companion)); !up)
+        return compose_failure(fmt::format("`{}` could not be recreated", companion), up.error());
     }
     progress(update_event::Updated{name});
     run.outcome.updated.push_back(name);

@@ -43,15 +43,30 @@ std::vector<std::pair<std::string, std::string>> catalogue_repository_services(c
 
 }  // namespace
 
-std::expected<std::vector<UpdateCheckRow>, ProfileError> check_hub_images(const std::filesystem::path& folder,
-                                                                           const platform::HttpClientOptions& options,
-                                                                           ImageInspections* inspections) {
+std::string UpdateCheckError::message() const {
+  if (const auto* e = std::get_if<Profile>(&value)) return e->error.message();
+  const auto& e = std::get<Inspection>(value);
+  return "docker could not say whether it has the image `" + e.image + "`";
+}
+
+std::vector<std::string> UpdateCheckError::causes() const {
+  if (const auto* e = std::get_if<Profile>(&value)) return e->error.causes();
+  return {std::get<Inspection>(value).message};
+}
+
+std::expected<std::vector<UpdateCheckRow>, UpdateCheckError> check_hub_images(
+    const std::filesystem::path& folder, const platform::HttpClientOptions& options, ImageInspections* inspections) {
   auto profile = load_profile(folder);
-  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (!profile) return std::unexpected(UpdateCheckError{UpdateCheckError::Profile{std::move(profile.error())}});
   std::vector<std::pair<std::string, std::string>> pairs;
   for (const auto& container : hub_container_images(profile->config)) pairs.emplace_back(container.host, container.image);
   const std::vector<ImageIdentity> identities =
       inspections != nullptr ? inspections->inspect(pairs) : inspect_images_at_once(pairs);
+  // An image the engine could not be asked about is not missing: nothing is known of it.
+  for (const auto& identity : identities) {
+    if (identity.inspect_error)
+      return std::unexpected(UpdateCheckError{UpdateCheckError::Inspection{identity.image, *identity.inspect_error}});
+  }
 
   std::vector<platform::Task<UpdateCheckRow>> tasks;
   tasks.reserve(identities.size());

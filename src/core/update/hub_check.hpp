@@ -6,6 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <span>
+#include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -19,11 +22,30 @@
 
 namespace zimbrel::core {
 
+// The update check's failure: the profile does not load, or the engine could not say whether it
+// has an image (an image it lacks is a row, "missing"; an engine that fails or times out is not).
+struct UpdateCheckError {
+  struct Profile {
+    ProfileError error;
+  };
+  struct Inspection {
+    std::string image;
+    std::string message;  // the engine's own
+  };
+  using Value = std::variant<Profile, Inspection>;
+  UpdateCheckError(Value value) : value(std::move(value)) {}  // NOLINT: each variant is a check error
+
+  Value value;
+
+  std::string message() const;
+  std::vector<std::string> causes() const;
+};
+
 // One row per container, in the order of the hub's container list: the digest check against the
 // registry and the lock's pins, and the newer major of a catalogue service when one is published.
-// Fails only when the profile does not load.
+// Fails when the profile does not load or an image's inspection fails.
 // The images are asked about through `inspections` when one is given.
-std::expected<std::vector<UpdateCheckRow>, ProfileError> check_hub_images(
+std::expected<std::vector<UpdateCheckRow>, UpdateCheckError> check_hub_images(
     const std::filesystem::path& folder, const platform::HttpClientOptions& options = registry_http_options(),
     ImageInspections* inspections = nullptr);
 

@@ -84,6 +84,32 @@ TEST(ErrorLine, TwoSpacesMarkAndTheChain) {
   EXPECT_EQ(cli::error_line(error), "  \u2717 running docker: No such file or directory: deeper");
 }
 
+TEST(ErrorLine, TheErrorIsTheLastLineAndWhatTheEngineSaidComesBeforeItDim) {
+  struct Case {
+    ErrorChain error;
+    std::string written;
+  };
+  const Case cases[] = {
+      // A statement that introduces the engine's output takes its last line, the real error.
+      {ErrorChain("`db` could not be recreated:\n Container pb-b3-db-1  Running\n\n Container pb-b3-db-1  Error\n"
+                  "Error response from daemon: port is already allocated\n"),
+       "  \x1b[2m   Container pb-b3-db-1  Running\x1b[0m\n"
+       "  \x1b[2m   Container pb-b3-db-1  Error\x1b[0m\n"
+       "  \x1b[31m\u2717\x1b[0m `db` could not be recreated: Error response from daemon: port is already allocated"},
+      // Each message gives its first line; the lines of a cause after it come before, dim.
+      {ErrorChain("nothing was updated", {"Docker is not answering.\n\nStart it:\n  sudo systemctl start docker"}),
+       "  \x1b[2m  Start it:\x1b[0m\n  \x1b[2m    sudo systemctl start docker\x1b[0m\n"
+       "  \x1b[31m\u2717\x1b[0m nothing was updated: Docker is not answering."},
+      {ErrorChain("top", {"a", "b"}), "  \x1b[31m\u2717\x1b[0m top: a: b"},
+  };
+  for (const auto& c : cases) {
+    CapturedStream capture(STDERR_FILENO, Kind::Terminal);
+    const std::string line = cli::error_line(c.error);
+    capture.finish();
+    EXPECT_EQ(line, c.written);
+  }
+}
+
 TEST(ErrorLine, WhatACauseQuotesNeverDrivesTheTerminal) {
   for (const auto& hostile : zimbrel::testing::hostile_texts()) {
     const ErrorChain error("reading the manifest", {"the server said " + hostile.text});

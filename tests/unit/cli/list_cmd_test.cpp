@@ -6,6 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/handlers.hpp"
 #include "core/state/registry.hpp"
@@ -89,6 +92,23 @@ TEST_F(ListRun, PrintsWhatTheWholeDocumentsHeld) {
     EXPECT_EQ(text.out, "") << count;
     EXPECT_EQ(text.err, listing(saved, plain)) << count;
   }
+}
+
+TEST_F(ListRun, TerminalControlsInTheRegistryAreWrittenAsEscapes) {
+  records::RegistryFile registry{1, "device", {}};
+  registry.deployments.push_back(records::DeploymentRecord{
+      "id", "lab\xC2\x9B" "2J\x1b]0;x\x07", "/srv/a\xE2\x80\xA8" "b\xE2\x80\xA9", "hub", "p", "2026-01-02T03:04:05Z",
+      std::nullopt, std::optional<std::string>("https://coord/\xC2\x85"), std::nullopt});
+  ASSERT_TRUE(core::save_registry(registry));
+  const Outcome json = list(true);
+  ASSERT_TRUE(json.ok);
+  EXPECT_NE(json.out.find(R"("lab\u009b2J\u001b]0;x\u0007")"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(R"("/srv/a\u2028b\u2029")"), std::string::npos) << json.out;
+  EXPECT_NE(json.out.find(R"("https://coord/\u0085")"), std::string::npos) << json.out;
+  EXPECT_TRUE(testing::inert_on_a_terminal(json.out)) << json.out;
+  const auto read = nlohmann::json::parse(json.out);
+  EXPECT_EQ(read[0]["name"], registry.deployments[0].name) << "the same text for a reader";
+  EXPECT_EQ(read[0]["path"], registry.deployments[0].path);
 }
 
 TEST_F(ListRun, ADamagedRegistryListsNothingAndIsSetAside) {

@@ -247,7 +247,7 @@ TEST(StatusJson, HubDocument) {
   record.kind = "hub";
   record.project = "lab";
   record.created_at = "2026-12-01T10:00:00Z";
-  const std::vector<core::ContainerRecord> containers = {container("db", "running"), container("pimsel", "exited")};
+  const ContainerListing containers = std::vector{container("db", "running"), container("pimsel", "exited")};
   const nlohmann::json document = status_json_document("/srv/lab", core::DeploymentKind::Hub, record, &status,
                                                        core::MeshStatus{true, "lab.tail.example", std::nullopt},
                                                        containers);
@@ -273,16 +273,25 @@ TEST(StatusJson, HubDocument) {
 TEST(StatusJson, OtherKindsHaveNoHubMeshOrAddresses) {
   const nlohmann::json document =
       status_json_document("eng", core::DeploymentKind::PluginEngine, std::nullopt, nullptr,
-                           core::MeshStatus{true, "eng", std::nullopt}, {});
+                           core::MeshStatus{true, "eng", std::nullopt}, std::vector<core::ContainerRecord>{});
   EXPECT_EQ(document.dump(),
             R"({"advertised":null,"containers":[],"hub":null,"kind":"engine","mesh":null,"path":"eng","record":null,)"
             R"("run":{"running":0,"state":"none","total":0}})");
 }
 
+TEST(StatusJson, ContainersTheEngineCouldNotListAreUnknownNotNone) {
+  const nlohmann::json document =
+      status_json_document("eng", core::DeploymentKind::PluginEngine, std::nullopt, nullptr, std::nullopt,
+                           ContainerListing(std::unexpected(std::string("Cannot connect to the Docker daemon"))));
+  EXPECT_EQ(document.dump(),
+            R"({"advertised":null,"containers":null,"containers_error":"Cannot connect to the Docker daemon",)"
+            R"("hub":null,"kind":"engine","mesh":null,"path":"eng","record":null,"run":null})");
+}
+
 TEST(StatusJson, AFolderThatIsNotUtf8IsStillWritten) {
   const nlohmann::json document =
       status_json_document("/srv/lab\xff", core::DeploymentKind::CoordinationServer, std::nullopt, nullptr,
-                           std::nullopt, {});
+                           std::nullopt, std::vector<core::ContainerRecord>{});
   EXPECT_EQ(document["path"], "/srv/lab\uFFFD");
   EXPECT_NO_THROW(static_cast<void>(document.dump()));
   const auto rows = other_overview_rows("/srv/lab\xff", core::DeploymentKind::CoordinationServer, std::nullopt, {});

@@ -2,15 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cli/status_cmd.hpp"
+#include "core/bringup/gateway_check.hpp"
+#include "core/engine/containers.hpp"
+#include "core/update/hub_check.hpp"
+#include "records/json_output.hpp"
+#include "records/service_list.hpp"
 #include "unit/platform/capture.hpp"
 
 using zimbrel::testing::CapturedStream;
 using zimbrel::testing::RedirectedInput;
 using Kind = zimbrel::testing::CapturedStream::Kind;
 namespace cli = zimbrel::cli;
+namespace core = zimbrel::core;
+namespace records = zimbrel::records;
+using zimbrel::cli::TargetRecord;
 
 namespace {
 
@@ -27,6 +38,33 @@ TEST(Paint, WrapsOnlyOnATerminal) {
   EXPECT_EQ(painted, "\x1b[33m!\x1b[0m");
   stderr_of(Kind::Pipe, [&] { painted = cli::paint("33", "!"); });
   EXPECT_EQ(painted, "!");
+}
+
+TEST(Paint, NoColourAsksForNoneEvenOnATerminal) {
+  const char* before = std::getenv("NO_COLOR");
+  const std::optional<std::string> kept = before ? std::optional<std::string>(before) : std::nullopt;
+  struct Case {
+    std::optional<std::string> no_color;
+    std::string painted;
+  };
+  const Case cases[] = {
+      {"1", "!"},
+      {"", "\x1b[33m!\x1b[0m"},  // set but empty asks for nothing
+      {std::nullopt, "\x1b[33m!\x1b[0m"},
+  };
+  for (const auto& c : cases) {
+    if (c.no_color) ::setenv("NO_COLOR", c.no_color->c_str(), 1);
+    else ::unsetenv("NO_COLOR");
+    std::string painted;
+    const std::string line = stderr_of(Kind::Terminal, [&] {
+      painted = cli::paint("33", "!");
+      cli::print_ok_line("done");
+    });
+    EXPECT_EQ(painted, c.painted) << c.no_color.value_or("(unset)");
+    EXPECT_EQ(line.find('\x1b') == std::string::npos, c.painted == "!") << line;
+  }
+  if (kept) ::setenv("NO_COLOR", kept->c_str(), 1);
+  else ::unsetenv("NO_COLOR");
 }
 
 TEST(StatusLines, MarkPaintedTextPlain) {
@@ -122,6 +160,42 @@ TEST(Json, ControlCharactersInStringsAreEscapedNeverRaw) {
   const std::string printed = out.finish();
   EXPECT_EQ(printed, "{\n  \"name\": \"a\\u001b[2J\\u009b1m\xc2\xa0z\"\n}\n");
   EXPECT_EQ(nlohmann::json::parse(printed), document) << "the same value for a reader";
+}
+
+TEST(Json, EveryDocumentWritesC1ControlsAndLineSeparatorsAsEscapes) {
+  const std::string c1 = "a\xC2\x9B" "2J\xC2\x85\xE2\x80\xA8z";  // CSI, NEL, LINE SEPARATOR
+  const std::string escaped = R"(a\u009b2J\u0085\u2028z)";
+  TargetRecord record;
+  record.id = "r1";
+  record.name = c1;
+  record.path = "/srv/lab";
+  record.kind = "hub";
+  record.project = "lab";
+  record.created_at = "2026-12-01T10:00:00Z";
+  core::ContainerRecord container;
+  container.service = c1;
+  container.image = c1;
+  const std::vector<std::pair<std::string, nlohmann::ordered_json>> documents = {
+      {"services", records::write_service_list_json(std::vector<records::ServiceListRow>{{c1, c1, "running", false}})},
+      {"update --check", core::write_update_check_json(std::vector<core::UpdateCheckRow>{
+                             {c1, c1, core::ImageState::unknown, std::nullopt, c1, std::nullopt}})},
+      {"check", core::write_host_checks_json(std::vector<core::HostCheckRow>{
+                    {"h", 80, "advertised", true, std::nullopt, {{c1, "http://h/" + c1, 200, true, std::nullopt}}}})},
+      {"status", nlohmann::ordered_json(cli::status_json_document("/srv/lab", core::DeploymentKind::PluginEngine, record,
+                                                                  nullptr, std::nullopt,
+                                                                  std::vector<core::ContainerRecord>{container}))},
+  };
+  for (const auto& [name, document] : documents) {
+    CapturedStream out(STDOUT_FILENO, Kind::Pipe);
+    ASSERT_TRUE(cli::print_json(document)) << name;
+    const std::string printed = out.finish();
+    EXPECT_NE(printed.find(escaped), std::string::npos) << name << ": " << printed;
+    EXPECT_EQ(printed.find("\xC2\x9B"), std::string::npos) << name << ": " << printed;
+    EXPECT_EQ(printed.find("\xE2\x80\xA8"), std::string::npos) << name << ": " << printed;
+    EXPECT_EQ(nlohmann::ordered_json::parse(printed), document) << name << ": the same value for a reader";
+  }
+  // The compact form as well, as files are written.
+  EXPECT_EQ(records::render_compact_json(nlohmann::ordered_json{{"k", c1}}), "{\"k\":\"" + escaped + "\"}");
 }
 
 TEST(Browser, AnAddressThatIsNotWebIsNamedNotOpened) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -89,6 +91,38 @@ TEST(PlanUpdate, NothingMovesWhenOnlyMajorsArePublished) {
   EXPECT_TRUE(plan.newer.empty());
   EXPECT_EQ(plan.majors.size(), 1u);
   EXPECT_TRUE(plan.update_list.empty());
+}
+
+UpdateCheckRow unchecked(std::string service, std::string error) {
+  UpdateCheckRow out = row(std::move(service), ImageState::unknown);
+  out.error = std::move(error);
+  return out;
+}
+
+TEST(UncheckedImages, NoneCheckedFailsWithWhatTheRegistriesAnsweredSomeCheckedIsNamed) {
+  const std::map<std::string, records::Frozen> frozen{{"wendle", records::Frozen{1}}};
+  const std::vector<UpdateCheckRow> none = {unchecked("pimsel", "connection refused"),
+                                            unchecked("db", "connection refused"), unchecked("redis", "timed out"),
+                                            row("wendle", ImageState::current)};
+  EXPECT_EQ(unchecked_services(none, frozen), (Names{"pimsel", "db", "redis"}));
+  const auto error = nothing_checked_error(none, frozen);
+  ASSERT_TRUE(error.has_value()) << "a frozen image that was checked does not count";
+  EXPECT_EQ(error->alternate_text(),
+            "not one image of this hub could be checked \u2014 the registries answered: pimsel, db: connection "
+            "refused; redis: timed out");
+
+  const std::vector<UpdateCheckRow> some = {unchecked("pimsel", "connection refused"), row("db", ImageState::current),
+                                            unchecked("redis", "timed out")};
+  EXPECT_EQ(nothing_checked_error(some, {}), std::nullopt);
+  EXPECT_EQ(unchecked_services(some, {}), (Names{"pimsel", "redis"}));
+  EXPECT_EQ(unchecked_verdict(unchecked_services(some, {})),
+            "2 images could not be checked: pimsel, redis \u2014 whether they are up to date is not known.");
+  EXPECT_EQ(unchecked_verdict(Names{"redis"}),
+            "1 image could not be checked: redis \u2014 whether it is up to date is not known.");
+
+  EXPECT_EQ(nothing_checked_error(std::vector<UpdateCheckRow>{}, {}), std::nullopt) << "nothing to check";
+  EXPECT_EQ(nothing_checked_error(std::vector<UpdateCheckRow>{unchecked("wendle", "x")}, frozen), std::nullopt)
+      << "only a frozen one, which is left alone";
 }
 
 }  // namespace

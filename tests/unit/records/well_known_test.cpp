@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,10 +79,41 @@ TEST(WellKnownReader, KeyNineIsReadUnderBothSpellings) {
   EXPECT_EQ(wrong.error, "invalid type: boolean `true`, expected a string at line 1 column 21");
 }
 
-TEST(WellKnownReader, BothSpellingsOfKeyNineNameOneField) {
-  const Read both = read(R"({"hub_configure":"a","hub_configured":"b"})");
-  EXPECT_FALSE(both.ok);
-  EXPECT_EQ(both.error, "duplicate field `hub_configured` at line 1 column 37");
+TEST(WellKnownReader, BothSpellingsOfKeyNineTakeHubConfigureAndKeepTheOther) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> configured;
+    nlohmann::json kept;
+  };
+  const Case cases[] = {
+      {R"({"hub_configure":"a","hub_configured":"b"})", "a", "b"},
+      {R"({"hub_configured":"b","hub_configure":"a"})", "a", "b"},
+      {R"({"hub_configured":null,"hub_configure":"a"})", "a", nullptr},
+      {R"({"hub_configure":null,"hub_configured":"b"})", std::nullopt, "b"},
+      {R"({"h\u0075b_configured":"b","hub_configure":"a"})", "a", "b"},
+  };
+  for (const auto& c : cases) {
+    const Read r = read(c.text);
+    ASSERT_TRUE(r.ok) << c.text << ": " << r.error;
+    EXPECT_EQ(r.document.hub_configured, c.configured) << c.text;
+    ASSERT_EQ(r.document.extra.size(), 1u) << c.text;
+    EXPECT_EQ(r.document.extra.at("hub_configured"), c.kept) << c.text;
+  }
+
+  // One spelling given twice is still refused, whichever spelling and whatever came between.
+  const std::pair<std::string, std::string> repeated[] = {
+      {R"({"hub_configure":"a","hub_configure":"b"})", "duplicate field `hub_configure` at line 1 column 36"},
+      {R"({"hub_configured":"a","hub_configure":"x","hub_configured":"b"})",
+       "duplicate field `hub_configured` at line 1 column 59"},
+  };
+  for (const auto& [text, error] : repeated) {
+    const Read r = read(text);
+    EXPECT_FALSE(r.ok) << text;
+    EXPECT_EQ(r.error, error);
+  }
+  const Read wrong = read(R"({"hub_configured":"b","hub_configure":true})");
+  EXPECT_FALSE(wrong.ok) << "the second spelling's value is read as a text too";
+
   const Read escaped = read(R"({"caf\u00e9":1,"h\u0075b_configure":"x"})");
   ASSERT_TRUE(escaped.ok) << escaped.error;
   EXPECT_EQ(escaped.document.hub_configured, "x");

@@ -205,7 +205,7 @@ TEST_F(GatewayCheck, ReportsEveryServiceOfEveryReachableAddressInServiceOrder) {
   EXPECT_EQ(queries_, "json");
 
   EXPECT_EQ(rows[1], (HostCheckRow{"nowhere.test", port, "advertised", false, std::string(kDoesNotResolveText), {}}));
-  EXPECT_TRUE(any_reachable_service_unhealthy(rows));
+  EXPECT_TRUE(any_address_failing(rows));
 }
 
 TEST_F(GatewayCheck, TheStoredAuthorizationNamesTheAddressesBeforeTheIdentityServer) {
@@ -251,7 +251,7 @@ TEST_F(GatewayCheck, TheMeshNameIsAskedOnlyOfAnEnabledSidecar) {
   const auto rows = check_gateways(folder_.path(), config_, options_);
   EXPECT_EQ(sidecars, std::vector<std::string>{"tailscale"});
   EXPECT_EQ(rows, (std::vector<HostCheckRow>{{"hub.tail.net", 80, "mesh", false, std::string(kNotReachableText), {}}}));
-  EXPECT_FALSE(any_reachable_service_unhealthy(rows)) << "an unreachable address does not fail the check";
+  EXPECT_TRUE(any_address_failing(rows)) << "an address where nothing could be asked fails the check";
 
   // A query that was stopped leaves a row of its own with its error, and nothing is probed there.
   options_.mesh = [](const fs::path&, std::string_view)
@@ -300,7 +300,7 @@ TEST(GatewayCheckConcurrency, ProbesOfOneAddressRunTogether) {
     EXPECT_EQ(rows[0].services[i].service, hosts[i]) << "rows keep the service order";
     EXPECT_EQ(rows[0].services[i].status, 200) << hosts[i];
   }
-  EXPECT_FALSE(any_reachable_service_unhealthy(rows));
+  EXPECT_FALSE(any_address_failing(rows));
 }
 
 std::string test_file(const std::string& name) {
@@ -362,7 +362,7 @@ TEST(GatewayCheckOverHttps, LocalAddressesAreVouchedForByTheGatewaysRootAlone) {
   ASSERT_EQ(unread.size(), 2u);
   EXPECT_EQ(unread[0].services[0].detail,
             std::optional<std::string>("the root certificate of the gateway `gateway` could not be read"));
-  EXPECT_TRUE(any_reachable_service_unhealthy(unread));
+  EXPECT_TRUE(any_address_failing(unread));
 
   // Without ssl the root is never read.
   config.gateway.ssl = false;

@@ -288,6 +288,36 @@ echo '[{"Id":"sha256:x"}]')");
   EXPECT_EQ(fake.calls().size(), 3u) << "the joint run, then one per image";
 }
 
+// An engine that fails for another reason than a missing image says why, and the image does not
+// read as missing; such an answer is not kept, so the next question asks again.
+TEST(InspectImagesAtOnce, AnEngineThatCannotBeAskedIsNoMissingImage) {
+  FakeEngine fake;
+  fake.answer("image-inspect-postgres_16", "", "Cannot connect to the Docker daemon at tcp://127.0.0.1:1\n", 1);
+  fake.answer("image-inspect-gone_1", "", "Error: gone:1: image not known\n", 125);
+  const std::vector<std::pair<std::string, std::string>> pairs = {{"db", "postgres:16"}, {"app", "app:1"}};
+  const std::string said = "Cannot connect to the Docker daemon at tcp://127.0.0.1:1";
+  const auto read = inspect_images_at_once(pairs);
+  ASSERT_EQ(read.size(), 2u);
+  for (const auto& identity : read) {
+    EXPECT_FALSE(identity.inspected) << identity.name;
+    EXPECT_EQ(identity.inspect_error, said) << identity.name;
+  }
+  EXPECT_EQ(fake.calls().size(), 1u) << "no run per image after the engine failed the joint one";
+
+  ImageInspections inspections;
+  for (int ask = 1; ask <= 2; ++ask) {
+    fs::remove(fake.dir() / "calls");
+    EXPECT_EQ(inspections.inspect(pairs), read) << ask;
+    EXPECT_EQ(fake.calls().size(), 1u) << ask << ": asked again";
+  }
+
+  // Podman's word for an image it lacks is an answer: missing, not failed.
+  const auto gone = inspect_image(std::vector<std::pair<std::string, std::string>>{{"old", "gone:1"}});
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_FALSE(gone[0].inspected);
+  EXPECT_EQ(gone[0].inspect_error, std::nullopt);
+}
+
 // Each reference reaches the engine once: later questions name only the images not asked before,
 // and every answer is the one a fresh joint inspection gives.
 TEST(ImageInspections, AsksTheEngineOnlyAboutImagesNotAskedBefore) {
