@@ -95,9 +95,9 @@ std::vector<std::string> message_lines(std::string_view message) {
 }  // namespace
 
 std::string error_line(const ErrorChain& error) {
-  // Causes often quote what a file, a container or a server said, over several lines. Each
-  // message gives the error line its first line; the lines it quotes after that are shown dim
-  // before it, and a first line that ends in ":" to introduce them takes the last of them.
+  // Causes often quote what a file, a container or a server said, over several lines. A message
+  // whose first line ends in ":" to introduce such lines gives the error line that first line and
+  // the last line it quotes; the lines before that are shown dim before the error line.
   std::vector<std::string> messages{error.top()};
   messages.insert(messages.end(), error.causes().begin(), error.causes().end());
   std::string quoted;
@@ -107,11 +107,15 @@ std::string error_line(const ErrorChain& error) {
     if (lines.empty()) continue;
     std::string head = std::move(lines.front());
     lines.erase(lines.begin());
-    if (!lines.empty() && head.ends_with(':')) {
-      head.pop_back();
-      head += ": " + std::string(platform::trim_ascii(lines.back()));
-      lines.pop_back();
+    if (lines.empty() || !head.ends_with(':')) {
+      // A message of the program's own, whatever its lines.
+      if (!line.empty()) line += ": ";
+      line += platform::printable_text(message, platform::LineBreaks::kept);
+      continue;
     }
+    head.pop_back();
+    head += ": " + std::string(platform::trim_ascii(lines.back()));
+    lines.pop_back();
     for (const std::string& said : lines) quoted += "  " + paint(kDim, "  " + said) + "\n";
     if (!line.empty()) line += ": ";
     line += head;

@@ -38,10 +38,10 @@ int run_on_worker_thread(Command command);
 // Runs the command; on failure writes the error line and answers exit_code_for the error.
 int run_and_report(Command& command);
 
-// The error line: two spaces, the red mark (painted only on a terminal), a space and the first
-// line of each of the error's messages joined by ": ". The further lines a message quotes (what an
-// engine or a job printed) come before it, dim, so that the error is the last line; a first line
-// ending in ":" that introduces them takes the last of them instead.
+// The error line: two spaces, the red mark (painted only on a terminal), a space and the error's
+// messages joined by ": ". A message whose first line ends in ":" introduces what an engine or a
+// job printed: its first line and the last line it quotes go on the error line, the lines before
+// that come before it, dim, so that the error is the last line.
 std::string error_line(const ErrorChain& error);
 
 // 3, 2 or 4 for the creation errors that call for them, 1 for every other error.

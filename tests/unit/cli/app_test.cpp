@@ -96,10 +96,11 @@ TEST(ErrorLine, TheErrorIsTheLastLineAndWhatTheEngineSaidComesBeforeItDim) {
        "  \x1b[2m   Container pb-b3-db-1  Running\x1b[0m\n"
        "  \x1b[2m   Container pb-b3-db-1  Error\x1b[0m\n"
        "  \x1b[31m\u2717\x1b[0m `db` could not be recreated: Error response from daemon: port is already allocated"},
-      // Each message gives its first line; the lines of a cause after it come before, dim.
-      {ErrorChain("nothing was updated", {"Docker is not answering.\n\nStart it:\n  sudo systemctl start docker"}),
-       "  \x1b[2m  Start it:\x1b[0m\n  \x1b[2m    sudo systemctl start docker\x1b[0m\n"
-       "  \x1b[31m\u2717\x1b[0m nothing was updated: Docker is not answering."},
+      // A cause that introduces what a job printed; a message of the program's own keeps its lines.
+      {ErrorChain("nothing was updated", {"`verify` failed in `pimsel`:\nverify: checking\nverify: bad key"}),
+       "  \x1b[2m  verify: checking\x1b[0m\n"
+       "  \x1b[31m\u2717\x1b[0m nothing was updated: `verify` failed in `pimsel`: verify: bad key"},
+      {ErrorChain("not yet.\n\nUse a hub."), "  \x1b[31m\u2717\x1b[0m not yet.\n\nUse a hub."},
       {ErrorChain("top", {"a", "b"}), "  \x1b[31m\u2717\x1b[0m top: a: b"},
   };
   for (const auto& c : cases) {

@@ -195,7 +195,7 @@ TEST(DeploymentListText, WritesTheBytesOfTheLibraryRendering) {
   DeploymentListText list(out);
   for (const auto& record : valid) list.add(record);
   list.finish();
-  EXPECT_EQ(out, testing::deployment_list_json(valid).dump(2));
+  EXPECT_EQ(out, render_pretty_json(testing::deployment_list_json(valid)));
 }
 
 TEST(DeploymentListText, WritesTheRegistryFileAsItWasWritten) {

@@ -104,7 +104,7 @@ TEST(WellKnownReader, BothSpellingsOfKeyNineTakeHubConfigureAndKeepTheOther) {
   const std::pair<std::string, std::string> repeated[] = {
       {R"({"hub_configure":"a","hub_configure":"b"})", "duplicate field `hub_configure` at line 1 column 36"},
       {R"({"hub_configured":"a","hub_configure":"x","hub_configured":"b"})",
-       "duplicate field `hub_configured` at line 1 column 59"},
+       "duplicate field `hub_configured` at line 1 column 58"},
   };
   for (const auto& [text, error] : repeated) {
     const Read r = read(text);

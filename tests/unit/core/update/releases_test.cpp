@@ -253,7 +253,7 @@ for id in "$@"; do case $id in
   c1|c4) echo sha256:a ;; c2) echo sha256:b ;; c3) echo sha256:c ;; c5) echo sha256:d ;; *) exit 1 ;;
 esac; done)");
     const std::string images = R"(shift 2
-[ $# -gt 1 ] && [ -e "$dir/joint-image-fails" ] && exit 1
+[ $# -gt 1 ] && [ -e "$dir/joint-image-fails" ] && { echo "Error: No such image: gone" >&2; exit 1; }
 printf '['; sep=
 for ref in "$@"; do
   case $ref in
