@@ -20,7 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::chrono::seconds restart_deadline{120};
 
 std::string joined(const core::ComposeArgs& args) {
   std::string text;
@@ -148,7 +147,7 @@ HandlerResult run_restart(const std::optional<std::string>& service, const std::
     print_progress_line("restarting " + name + "\u2026");
     platform::Command command = core::engine_command(engine);
     command.args = {"restart", *container.id};
-    auto output = core::run_with_deadline(std::move(command), restart_deadline);
+    auto output = core::run_with_deadline(std::move(command), core::engine_limit(core::EngineWork::restart));
     end_progress_line();
     if (!output) {
       print_fail_line(name + ": " + output.error());

@@ -128,8 +128,8 @@ CommandResult run_superuser(SuperuserArgs args) {
   for (auto& [name, value] : invocation.env) command.set_env(std::move(name), std::move(value));
   core::in_deployment_folder(command, *folder);
   command.in = platform::Stdio::null;
-  const auto ran = platform::run_captured(std::move(command));
-  if (!ran) return std::unexpected(ErrorChain(ran.error().text()));
+  const auto ran = core::run_engine_bounded(std::move(command));
+  if (!ran) return std::unexpected(ErrorChain(ran.error()));
   if (!ran->status.success())
     return std::unexpected(ErrorChain(std::string(platform::trim_unicode(ran->out + ran->err))));
   print_line();
@@ -157,7 +157,8 @@ CommandResult run_job_run(RunArgs args, bool) {
     print_plain_line(core::ProgressLine{line.text, 0});
   };
   const auto ran =
-      core::run_compose_job({core::compose_run_args(args.service, job->second.command, args.extra), *folder, show});
+      core::run_compose_job({core::compose_run_args(args.service, job->second.command, args.extra), *folder, show,
+                             core::no_engine_limit});
   if (!ran)
     return std::unexpected(ErrorChain(fmt::format("`{}` failed in `{}`:\n{}", args.job, args.service, ran.error())));
   print_ok_line(fmt::format("{} ran in {}", args.job, args.service));

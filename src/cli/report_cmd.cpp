@@ -66,10 +66,8 @@ ServiceLog read_service_log(const fs::path& folder, const std::string& service) 
   command.args = report_log_args(service);
   core::in_deployment_folder(command, folder);
   command.in = platform::Stdio::null;
-  command.out = platform::Stdio::pipe;
-  command.err = platform::Stdio::pipe;
-  auto output = platform::run_captured(std::move(command));
-  if (!output) return {"", output.error().text()};
+  auto output = core::run_engine_bounded(std::move(command));
+  if (!output) return {"", output.error()};
   if (!output->status.success())
     return {"", std::string(platform::trim_unicode(platform::utf8_lossy(output->err)))};
   return {core::strip_ansi(output->out), std::nullopt};

@@ -1,9 +1,15 @@
 #include "core/engine/git.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,6 +108,68 @@ TEST_F(GitTest, CloneFailureNamesRepositoryAndBranch) {
   const std::string prefix = "git could not clone " + origin().string() + " at branch `nope`: ";
   EXPECT_TRUE(message.starts_with(prefix)) << message;
   EXPECT_GT(message.size(), prefix.size() + 3) << "git's own words follow";
+}
+
+// A loopback listener that accepts every connection and never answers on any, until it is destroyed.
+class SilentRemote {
+ public:
+  SilentRemote() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      ADD_FAILURE() << "no loopback listener";
+    port_ = ntohs(address.sin_port);
+    accepter_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (connection < 0) return;  // the listener was shut down
+        held_.push_back(connection);
+      }
+    });
+  }
+  ~SilentRemote() {
+    ::shutdown(listener_, SHUT_RDWR);
+    accepter_.join();
+    ::close(listener_);
+    for (const int connection : held_) ::close(connection);
+  }
+  SilentRemote(const SilentRemote&) = delete;
+  SilentRemote& operator=(const SilentRemote&) = delete;
+
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_) + "/org/tarrow.git"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread accepter_;
+  std::vector<int> held_;
+};
+
+TEST_F(GitTest, AStalledRemoteEndsTheCloneAndTheFetchInTime) {
+  struct ShortLimits {
+    ShortLimits() { ::setenv("ZIMBREL_TEST_CHILD_LIMIT_SECONDS", "2", 1); }
+    ~ShortLimits() { ::unsetenv("ZIMBREL_TEST_CHILD_LIMIT_SECONDS"); }
+  } short_limits;
+  SilentRemote remote;
+  const auto fresh = root_ / "mounts" / "tarrow";
+  const auto began = std::chrono::steady_clock::now();
+  const auto cloned = git_clone_branch("tarrow", remote.address(), std::nullopt, fresh);
+  ASSERT_FALSE(cloned);
+  EXPECT_EQ(cloned.error().message(), "git could not clone " + remote.address() +
+                                          ": git clone did not answer within 2s: the remote may be unreachable or too "
+                                          "slow");
+  EXPECT_FALSE(fs::exists(fresh)) << "nothing half-cloned is left to be taken for a checkout";
+
+  // The branch listing's fetch gives up on the same remote; what is known locally is still listed.
+  git(work(), {"remote", "set-url", "origin", remote.address()});
+  const auto branches = checkout_branches(work());
+  ASSERT_TRUE(branches) << branches.error();
+  EXPECT_EQ(*branches, (std::vector<std::string>{"Zeta", "feature", "main"}));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
 }
 
 TEST_F(GitTest, AddressesThatWouldRunAProgramAreRefused) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/engine_limits.hpp"
 #include "platform/process_text.hpp"
 #include "platform/unicode_space.hpp"
 
@@ -33,6 +34,20 @@ void keep(StreamCollection& collection, std::string_view piece) {
   collection.lines.emplace_back(piece);
 }
 
+// The bytes of the regular files under a folder, links not followed; nothing when it cannot be read.
+std::optional<std::uintmax_t> folder_bytes(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::uintmax_t total = 0;
+  for (std::filesystem::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code entry;
+    if (it->is_symlink(entry) || !it->is_regular_file(entry)) continue;
+    const auto size = it->file_size(entry);
+    if (!entry) total += size;
+  }
+  if (ec) return std::nullopt;
+  return total;
+}
+
 }  // namespace
 
 void collect_copy_stdout_line(StreamCollection& collection, std::string_view line) {
@@ -62,8 +77,14 @@ void collect_copy_stderr_line(StreamCollection& collection, std::string_view lin
 }
 
 std::expected<ChildOutput, BackupError> run_backup_child(platform::Command command, std::string_view label,
-                                                         ProgressCallback<BackupEvent> progress) {
+                                                         ProgressCallback<BackupEvent> progress,
+                                                         std::optional<std::chrono::milliseconds> limit) {
   command.in = platform::Stdio::null;
+  command.own_process_group = true;
+  const std::string engine = engine_command_label(command.args);
+  const auto deadline = limit.value_or(engine_limit_for(command.args));
+  if (limit_is_long(deadline))
+    progress(backup_event::Line{std::string(label), engine_limit_notice(engine, deadline), 1});
   StreamCollection out;
   StreamCollection err;
   // Each kept piece is reported as it arrives: a copy's progress states while the copy runs.
@@ -80,8 +101,9 @@ std::expected<ChildOutput, BackupError> run_backup_child(platform::Command comma
       progress(backup_event::Line{std::string(label), collection.lines[i], static_cast<std::uint8_t>(is_out ? 0 : 1)});
     }
   };
-  auto status = platform::run_streamed(platform::StreamedRun{std::move(command), sink, true});
-  if (!status) return std::unexpected(engine_failure("docker", status.error()));
+  auto status = platform::run_streamed(platform::StreamedRun{std::move(command), sink, true},
+                                      platform::Limits{deadline, {}});
+  if (!status) return std::unexpected(engine_failure(engine, status.error()));
   return ChildOutput{std::move(out.text), *status, std::move(err.text)};
 }
 
@@ -111,7 +133,9 @@ std::expected<void, BackupError> copy_volume(const StoreMount& source, const Sto
                                              CopyRules rules) {
   platform::Command command = backup_engine_command();
   command.args = copy_volume_args(source, target, rules);
-  auto output = run_backup_child(std::move(command), label, progress);
+  std::optional<std::uintmax_t> bytes;
+  if (source.kind == StoreMount::Kind::Folder) bytes = folder_bytes(source.source);
+  auto output = run_backup_child(std::move(command), label, progress, engine_limit(EngineWork::copy, bytes));
   if (!output) return std::unexpected(output.error());
   if (output->status.success()) return {};
   constexpr int kSourceFilesVanished = 24;

@@ -3,7 +3,9 @@
 // The one runner of the backup's and the restore's engine children, and the copy of a data store
 // through a throwaway rsync container.
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -41,9 +43,11 @@ void collect_copy_stderr_line(StreamCollection& collection, std::string_view lin
 // Runs the prepared engine command with standard input closed and reads both streams to their end,
 // reporting each kept standard-output piece (a carriage return ends one, as rsync rewrites its
 // progress) and each standard-error line as a Line event under `label` as it arrives. The exit
-// status is the caller's to judge.
+// status is the caller's to judge. The child's process group is killed when the limit passes (by
+// default the limit of its work, engine_limit_for its arguments); a long limit is told first.
 std::expected<ChildOutput, BackupError> run_backup_child(platform::Command command, std::string_view label,
-                                                         ProgressCallback<BackupEvent> progress);
+                                                         ProgressCallback<BackupEvent> progress,
+                                                         std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 // How the copy treats what it carries beyond mirroring the source.
 struct CopyRules {
@@ -56,7 +60,8 @@ struct CopyRules {
 
 // Mirrors the source store into the target store (files the source lacks are deleted) with rsync
 // in a throwaway container: the source mounted read-only at /source, the target at /target. A
-// failure says rsync's last progress state and its error lines.
+// failure says rsync's last progress state and its error lines. The copy's limit scales with the
+// size of a folder source; a volume's size is not known.
 std::expected<void, BackupError> copy_volume(const StoreMount& source, const StoreMount& target,
                                              std::string_view label, ProgressCallback<BackupEvent> progress,
                                              CopyRules rules = {});

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/engine_limits.hpp"
 #include "core/error_debug.hpp"
 
 namespace zimbrel::core {
@@ -15,8 +16,7 @@ BackupError engine_failure(std::string engine, const platform::ProcessError& err
       source = std::error_code(error.os_error, std::generic_category());
       break;
     case Kind::timed_out:
-      source = std::make_error_code(std::errc::timed_out);
-      break;
+      return BackupError{BackupError::NoAnswer{std::move(engine), error.deadline}};
     case Kind::cancelled:
       source = std::make_error_code(std::errc::operation_canceled);
       break;
@@ -46,6 +46,7 @@ std::string BackupError::message() const {
             return fmt::format("the database did not become ready within {} seconds", e.seconds);
           },
           [](const Io& e) { return fmt::format("{}: {}", e.path.string(), e.source.message()); },
+          [](const NoAnswer& e) { return engine_timeout_text(e.command, e.limit); },
       },
       value);
 }
@@ -75,6 +76,10 @@ std::string BackupError::debug_text() const {
           [](const DatabaseNotReady& e) { return debug::tuple("DatabaseNotReady", std::to_string(e.seconds)); },
           [](const Io& e) {
             return debug::record("Io", {{"path", debug::of(e.path)}, {"source", debug::of(e.source)}});
+          },
+          [](const NoAnswer& e) {
+            return debug::record("NoAnswer", {{"command", debug::of(e.command)},
+                                              {"limit", std::to_string(e.limit.count()) + "ms"}});
           },
       },
       value);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -41,7 +42,13 @@ struct BackupError {
     std::filesystem::path path;
     std::error_code source;
   };
-  using Value = std::variant<NotAHub, Profile, Target, TargetInsideData, Engine, Step, DatabaseNotReady, Io>;
+  // An engine command that did not end within its limit, and was killed.
+  struct NoAnswer {
+    std::string command;
+    std::chrono::milliseconds limit;
+  };
+  using Value =
+      std::variant<NotAHub, Profile, Target, TargetInsideData, Engine, Step, DatabaseNotReady, Io, NoAnswer>;
   Value value;
 
   std::string message() const;
@@ -51,7 +58,7 @@ struct BackupError {
 };
 
 // An engine program that could not be started, waited for or let finish: the process error's errno,
-// std::errc::timed_out past its deadline, std::errc::operation_canceled when cancelled; never no error.
+// std::errc::operation_canceled when cancelled; never no error. Past its deadline: NoAnswer.
 BackupError engine_failure(std::string engine, const platform::ProcessError& error);
 
 }  // namespace zimbrel::core

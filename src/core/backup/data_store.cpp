@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
 #include "records/json_documents.hpp"
@@ -63,8 +65,10 @@ namespace {
 // The names from one `compose config` run; nothing when it ran and failed.
 std::expected<std::optional<std::map<std::string, std::string>>, BackupError> run_compose_config(
     const std::filesystem::path& folder) {
-  auto config = platform::run_captured(engine_in_folder(folder, {"compose", "config", "--format", "json"}));
-  if (!config && config.error().kind == platform::ProcessError::Kind::start) {
+  auto config = run_engine_child(engine_in_folder(folder, {"compose", "config", "--format", "json"}),
+                                 engine_limit(EngineWork::compose_query));
+  if (!config && (config.error().kind == platform::ProcessError::Kind::start ||
+                  config.error().kind == platform::ProcessError::Kind::timed_out)) {
     return std::unexpected(engine_failure("docker compose config", config.error()));
   }
   if (!config || !config->status.success()) return std::nullopt;
@@ -149,14 +153,11 @@ std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(
   const std::string name = named != volume_names.end()
                                ? named->second
                                : fmt::format("{}_{}", compose_project_name(platform::utf8_lossy(folder.string())), key);
-  platform::Command inspect = engine_in_folder(folder, {"volume", "inspect", name});
-  inspect.out = platform::Stdio::null;
-  inspect.err = platform::Stdio::null;
-  auto status = platform::run_quiet(std::move(inspect));
+  auto status = run_engine_child(engine_in_folder(folder, {"volume", "inspect", name}), engine_limit(EngineWork::query));
   if (!status) {
     return std::unexpected(engine_failure("docker volume inspect", status.error()));
   }
-  if (!status->success()) return std::nullopt;
+  if (!status->status.success()) return std::nullopt;
   return StoreMount{StoreMount::Kind::Volume, name};
 }
 

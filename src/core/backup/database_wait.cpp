@@ -2,7 +2,9 @@
 
 #include <thread>
 
+#include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "platform/process.hpp"
 
 namespace zimbrel::core {
@@ -13,13 +15,10 @@ std::expected<bool, BackupError> database_accepts_connections(const std::filesys
   // again before it starts for good.
   platform::Command command = engine_in_folder(
       folder, {"compose", "exec", "-T", "db", "pg_isready", "-h", "127.0.0.1", "-U", config.db.postgres_user});
-  command.out = platform::Stdio::null;
-  command.err = platform::Stdio::null;
-  auto status = platform::run_quiet(std::move(command));
-  if (!status) {
-    return std::unexpected(engine_failure("docker compose exec", status.error()));
-  }
-  return status->success();
+  // Each attempt has its own bound: an engine that never answers one must not hold the wait.
+  auto output = run_engine_child(std::move(command), engine_limit(EngineWork::compose_query));
+  if (!output) return std::unexpected(engine_failure("docker compose exec", output.error()));
+  return output->status.success();
 }
 
 std::expected<void, BackupError> wait_for_database(const std::filesystem::path& folder,

@@ -8,7 +8,9 @@
 #include "core/backup/backup_child.hpp"
 #include "core/backup/data_store.hpp"
 #include "core/backup/database_wait.hpp"
+#include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
@@ -17,8 +19,8 @@
 namespace zimbrel::core {
 
 std::expected<bool, BackupError> service_is_running(const std::filesystem::path& folder, const std::string& service) {
-  auto output =
-      platform::run_captured(engine_in_folder(folder, {"compose", "ps", "--status", "running", "-q", service}));
+  auto output = run_engine_child(engine_in_folder(folder, {"compose", "ps", "--status", "running", "-q", service}),
+                                 engine_limit(EngineWork::compose_query));
   if (!output) return std::unexpected(engine_failure("docker compose ps", output.error()));
   if (!output->status.success()) return false;
   return !platform::trim_unicode(platform::utf8_lossy(output->out)).empty();
@@ -37,7 +39,8 @@ std::expected<void, BackupError> run_compose_step(const std::filesystem::path& f
 }
 
 std::optional<std::string> database_server_version(const std::filesystem::path& folder) {
-  auto output = platform::run_captured(engine_in_folder(folder, {"compose", "exec", "-T", "db", "postgres", "--version"}));
+  auto output = run_engine_child(engine_in_folder(folder, {"compose", "exec", "-T", "db", "postgres", "--version"}),
+                                 engine_limit(EngineWork::compose_query));
   if (!output || !output->status.success()) return std::nullopt;
   const std::string text(platform::trim_unicode(platform::utf8_lossy(output->out)));
   if (text.empty()) return std::nullopt;
@@ -87,6 +90,9 @@ std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::pat
       folder, {"compose", "exec", "-T", "db", "pg_dumpall", "-U", config.db.postgres_user, "--clean", "--if-exists"});
   command.out = platform::Stdio::descriptor;
   command.out_descriptor = file->get();
+  command.own_process_group = true;
+  const auto limit = engine_limit(EngineWork::dump);
+  report_backup_line(progress, "dump", engine_limit_notice(engine_command_label(command.args), limit));
   std::string errors;
   auto status = platform::run_streamed(std::move(command), [&](platform::OutputStream stream, std::string_view line) {
     if (stream != platform::OutputStream::err) return;
@@ -95,7 +101,7 @@ std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::pat
     errors.append(line);
     errors.push_back('\n');
     progress(backup_event::Line{"dump", std::string(line), 1});
-  });
+  }, platform::Limits{limit, {}});
   if (!status) return std::unexpected(engine_failure("docker compose exec", status.error()));
   if (::fsync(file->get()) != 0) return std::unexpected(backup_error_with_path(dump_file, platform::last_os_error()));
   struct stat written {};

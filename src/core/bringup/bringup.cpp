@@ -18,6 +18,7 @@
 #include "core/bringup/db_major.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "core/generate/shared.hpp"
 #include "core/state/list_helpers.hpp"
 #include "core/state/lock.hpp"
@@ -64,15 +65,12 @@ std::optional<records::YamlNode> read_compose_tree(const std::filesystem::path& 
 }
 
 bool network_exists(const std::filesystem::path& folder, const std::string& name) {
-  platform::Command command = engine_in_folder(folder, {"network", "inspect", name});
-  command.out = platform::Stdio::null;
-  command.err = platform::Stdio::null;
-  auto status = platform::run_quiet(std::move(command));
-  return status && status->success();
+  auto output = run_engine_bounded(engine_in_folder(folder, {"network", "inspect", name}));
+  return output && output->status.success();
 }
 
 std::vector<std::string> running_services(const std::filesystem::path& folder) {
-  auto output = platform::run_captured(engine_in_folder(folder, {"compose", "ps", "--status", "running", "--services"}));
+  auto output = run_engine_bounded(engine_in_folder(folder, {"compose", "ps", "--status", "running", "--services"}));
   if (!output) return {};
   const std::vector<std::string_view> lines = collect_nonempty_lines(output->out);
   return {lines.begin(), lines.end()};

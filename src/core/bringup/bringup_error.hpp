@@ -34,7 +34,9 @@ struct StartError {
 
 // A compose runner's lines as Output events; `progress` must outlive the run.
 inline ComposeProgress start_output_lines(ProgressCallback<StartEvent> progress) {
-  return [progress](const ComposeOutputLine& line) { progress(StartEvent{line.text, kStartOutput}); };
+  return [progress](const ComposeOutputLine& line) {
+    progress(StartEvent{line.text, line.notice ? kStartMessage : kStartOutput});
+  };
 }
 
 }  // namespace zimbrel::core

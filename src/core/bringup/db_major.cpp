@@ -11,6 +11,7 @@
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
@@ -70,7 +71,7 @@ PgDataMajor postgres_data_major(const std::filesystem::path& folder, const recor
   platform::Command command =
       engine_in_folder(folder, {"run", "--rm", "--mount", mount_option(**volume, "/pgdata", true), "--entrypoint", "sh",
                                 std::string(kRsyncImage), "-c", std::string(kReadPgVersionScript)});
-  auto output = platform::run_captured(std::move(command));
+  auto output = run_engine_bounded(std::move(command));
   if (!output) return {true, std::nullopt};
   if (!output->status.signaled && output->status.code == kEmptyVolume) return {false, std::nullopt};
   if (!output->status.success()) return {true, std::nullopt};

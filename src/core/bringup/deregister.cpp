@@ -15,7 +15,9 @@
 #include "core/error_debug.hpp"
 #include "core/connect/discovery.hpp"
 #include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/profile.hpp"
 #include "platform/descriptor.hpp"
@@ -197,7 +199,8 @@ std::expected<std::string, HubLoginError> run_engine_with_input(const std::vecto
       ::close(fd);
     });
   }
-  auto run = platform::run_captured(std::move(command));
+  const auto limit = engine_limit_for(command.args);
+  auto run = run_engine_child(command, limit);
   if (input) {
     ::close(ends[0]);
     feeder.join();
@@ -206,7 +209,7 @@ std::expected<std::string, HubLoginError> run_engine_with_input(const std::vecto
     if (run.error().kind == platform::ProcessError::Kind::start) {
       return fail(HubLoginError::Docker{fmt::format("could not run docker: {}", run.error().text())});
     }
-    return fail(HubLoginError::Docker{run.error().text()});
+    return fail(HubLoginError::Docker{engine_run_error_text(command, run.error())});
   }
   if (!run->status.success()) {
     const std::string err(platform::trim_ascii(platform::utf8_lossy(run->err)));

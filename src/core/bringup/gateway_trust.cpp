@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "core/generate/caddyfile.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
@@ -42,7 +44,7 @@ std::expected<std::string, std::string> read_gateway_root(const std::filesystem:
                                                           const records::HubConfig& config, std::stop_token stop) {
   const std::string& gateway = config.gateway.host;
   platform::Limits limits;
-  limits.deadline = std::chrono::seconds(30);
+  limits.deadline = engine_limit(EngineWork::compose_query);
   limits.stop = std::move(stop);
   limits.max_output = kLongestRoot * 2;
   auto run = platform::run_captured(

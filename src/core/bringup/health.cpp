@@ -271,11 +271,8 @@ HubHealthProbes hub_health_probes(const std::filesystem::path& folder, const rec
     platform::Command command = engine_command(selected_engine());
     command.args = {"compose", "exec", "-T", "db", "pg_isready", "-U", user};
     in_deployment_folder(command, folder);
-    command.in = platform::Stdio::null;
-    command.out = platform::Stdio::null;
-    command.err = platform::Stdio::null;
-    const auto status = platform::run_quiet(std::move(command));
-    return status && status->success();
+    const auto output = run_engine_child(std::move(command), engine_limit(EngineWork::compose_query));
+    return output && output->status.success();
   };
   probes.make_getter = [make_client = local_client_maker(folder, hub),
                         ssl = hub.gateway.ssl]() -> std::expected<HubHealthProbes::Getter, std::string> {

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "core/generate/driver.hpp"
 #include "platform/process.hpp"
 #include "records/json_documents.hpp"
@@ -18,8 +20,7 @@ std::optional<std::string> engine_output(const std::filesystem::path& folder, st
   platform::Command command = engine_command(selected_engine());
   command.args = std::move(args);
   in_deployment_folder(command, folder);
-  command.in = platform::Stdio::null;
-  auto output = platform::run_captured(std::move(command));
+  auto output = run_engine_bounded(std::move(command));
   if (!output || !output->status.success()) return std::nullopt;
   return std::move(output->out);
 }

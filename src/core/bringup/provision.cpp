@@ -10,7 +10,9 @@
 #include "core/bringup/bringup_database.hpp"
 #include "core/config/catalogue.hpp"
 #include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
 
@@ -29,7 +31,7 @@ std::unexpected<StepError> compose_failure(std::string_view message) {
 
 // Compose output lines go on as the step's own output.
 ComposeProgress forward_lines(ProgressCallback<ProgressLine> progress) {
-  return [progress](const ComposeOutputLine& line) { progress(ProgressLine{line.text, 0}); };
+  return [progress](const ComposeOutputLine& line) { progress(ProgressLine{line.text, static_cast<std::uint8_t>(line.notice ? 1 : 0)}); };
 }
 
 
@@ -39,16 +41,17 @@ bool is_plain_database_name(std::string_view name) { return name.size() < 64 && 
 
 std::expected<std::string, std::string> run_psql(const fs::path& folder, const records::HubConfig& config,
                                                  std::string_view database, std::string_view sql) {
-  auto run = platform::run_captured(engine_in_folder(folder, {"compose", "exec", "-T", "db", "psql", "-v", "ON_ERROR_STOP=1",
-                                                       "-U", config.db.postgres_user, "-d", std::string(database),
-                                                       "-tAc", std::string(sql)}));
-  if (!run) return std::unexpected(run.error().text());
+  auto run = run_with_deadline(engine_in_folder(folder, {"compose", "exec", "-T", "db", "psql", "-v", "ON_ERROR_STOP=1",
+                                                         "-U", config.db.postgres_user, "-d", std::string(database),
+                                                         "-tAc", std::string(sql)}),
+                               engine_limit(EngineWork::statement));
+  if (!run) return std::unexpected(run.error());
   if (!run->status.success()) return std::unexpected(std::string(platform::trim_ascii(platform::utf8_lossy(run->err))));
   return std::string(platform::trim_ascii(platform::utf8_lossy(run->out)));
 }
 
 bool service_is_running(const fs::path& folder, std::string_view service) {
-  auto run = platform::run_captured(engine_in_folder(folder, {"compose", "ps", "--status", "running", "-q", std::string(service)}));
+  auto run = run_engine_bounded(engine_in_folder(folder, {"compose", "ps", "--status", "running", "-q", std::string(service)}));
   return run && !platform::trim_ascii(platform::utf8_lossy(run->out)).empty();
 }
 

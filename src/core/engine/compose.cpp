@@ -1,6 +1,8 @@
 #include "core/engine/compose.hpp"
 
+#include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "platform/process_text.hpp"
 
 namespace zimbrel::core {
@@ -40,8 +42,12 @@ platform::Command compose_command(ComposeArgs args, const fs::path& folder) {
 }
 
 ComposeResult compose_result(const std::expected<platform::ExitStatus, platform::ProcessError>& status,
-                             Collector& collected) {
-  if (!status) return std::unexpected(status.error().text());
+                             Collector& collected, std::string_view label) {
+  if (!status) {
+    if (status.error().kind == platform::ProcessError::Kind::timed_out)
+      return std::unexpected(engine_timeout_text(label, status.error().deadline));
+    return std::unexpected(status.error().text());
+  }
   if (status->success()) return std::move(collected.out);
   return std::unexpected(collected.out + collected.err);
 }
@@ -79,28 +85,44 @@ ComposeArgs with_plain_output(ComposeArgs args) {
 }
 
 ComposeResult run_compose(ComposeArgs args, const fs::path& folder, const ComposeProgress& progress,
-                          std::stop_token stop) {
+                          std::stop_token stop, ComposeLimit limit) {
   std::vector<ComposeRun> runs;
-  runs.push_back(ComposeRun{std::move(args), folder, progress});
+  runs.push_back(ComposeRun{std::move(args), folder, progress, limit});
   auto results = run_compose_all(std::move(runs), std::move(stop));
   return std::move(results.front());
 }
 
 std::vector<ComposeResult> run_compose_all(std::vector<ComposeRun> runs, std::stop_token stop) {
   std::vector<Collector> collectors(runs.size());
+  std::vector<std::string> labels;
   std::vector<platform::StreamedRun> streamed;
   streamed.reserve(runs.size());
+  std::optional<std::chrono::milliseconds> longest = std::chrono::milliseconds::zero();
   for (std::size_t i = 0; i < runs.size(); ++i) {
+    labels.push_back(engine_command_label(runs[i].args));
+    const auto limit = runs[i].limit.value_or(engine_limit_for(runs[i].args));
+    if (limit == no_engine_limit)
+      longest.reset();
+    else if (longest)
+      longest = std::max(*longest, limit);
+    if (limit != no_engine_limit && limit_is_long(limit) && runs[i].progress)
+      runs[i].progress(ComposeOutputLine{engine_limit_notice(labels.back(), limit), platform::OutputStream::err, true});
     collectors[i].progress = &runs[i].progress;
     auto* collector = &collectors[i];
+    platform::Command command = compose_command(std::move(runs[i].args), runs[i].folder);
+    // A bounded run leads its own process group, so that a passed limit or a cancellation ends
+    // compose's children too. A user's own run in the foreground stays in the terminal's group,
+    // where Ctrl-C reaches it as it would reach a compose run by hand.
+    command.own_process_group = limit != no_engine_limit;
     streamed.push_back(platform::StreamedRun{
-        compose_command(std::move(runs[i].args), runs[i].folder),
+        std::move(command),
         [collector](platform::OutputStream stream, std::string_view line) { collector->take(stream, line); }});
   }
-  auto statuses = platform::run_streamed_all(std::move(streamed), platform::Limits{std::nullopt, std::move(stop)});
+  auto statuses = platform::run_streamed_all(std::move(streamed), platform::Limits{longest, std::move(stop)});
   std::vector<ComposeResult> results;
   results.reserve(runs.size());
-  for (std::size_t i = 0; i < statuses.size(); ++i) results.push_back(compose_result(statuses[i], collectors[i]));
+  for (std::size_t i = 0; i < statuses.size(); ++i)
+    results.push_back(compose_result(statuses[i], collectors[i], labels[i]));
   return results;
 }
 
@@ -109,8 +131,8 @@ bool run_engine_quiet(const fs::path& folder, const std::vector<std::string>& fi
   command.args = fixed_args;
   command.arg(one_more);
   in_deployment_folder(command, folder);
-  auto status = platform::run_quiet(std::move(command));
-  return status && status->success();
+  auto output = run_engine_bounded(std::move(command));
+  return output && output->status.success();
 }
 
 ComposeArgs compose_up_args() { return {"compose", "up", "-d"}; }
@@ -226,8 +248,8 @@ std::expected<void, std::string> compose_down_with_volumes(const fs::path& folde
     command.args = {"compose", "-p", compose_project_name(folder.string()), "down", "--volumes", "--remove-orphans"};
   }
   in_deployment_folder(command, folder);
-  auto output = platform::run_captured(std::move(command));
-  if (!output) return std::unexpected("Could not run docker: " + output.error().text());
+  auto output = run_engine_child(command, engine_limit(EngineWork::stop));
+  if (!output) return std::unexpected("Could not run docker: " + engine_run_error_text(command, output.error()));
   if (output->status.success()) return {};
   const std::string err = platform::utf8_lossy(output->err);
   const auto trimmed = platform::trim_ascii(err);

@@ -3,6 +3,7 @@
 // Compose commands: their argument lists, the runners that stream their output, the project
 // name derived from a folder, and the small path helpers the engine layer shares.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,9 +23,11 @@ namespace zimbrel::core {
 using ComposeArgs = std::vector<std::string>;
 
 // One output line of a running compose command: no line end, no escape sequences, valid UTF-8.
+// A notice is the runner's own line (how long a long run may take), not the child's output.
 struct ComposeOutputLine {
   std::string text;
   platform::OutputStream stream = platform::OutputStream::out;
+  bool notice = false;
 };
 
 // Called for every line of a compose child, from the calling thread only.
@@ -36,22 +39,32 @@ using ComposeResult = std::expected<std::string, std::string>;
 // The options that make the compose tool print plain text, put right after a leading "compose".
 ComposeArgs with_plain_output(ComposeArgs args);
 
+// How long a compose run may take. None: the limit of its work (engine_limit_for its arguments).
+// no_engine_limit: none at all, for a user's own run in the foreground, which Ctrl-C ends.
+using ComposeLimit = std::optional<std::chrono::milliseconds>;
+inline constexpr std::chrono::milliseconds no_engine_limit = std::chrono::milliseconds::max();
+
 // Runs one compose command in the deployment folder and streams its lines to the callback.
 // A non-zero exit fails with the collected standard output followed by the collected standard error.
+// The child leads its own process group, killed when the limit passes or the token is cancelled;
+// a passed limit fails with engine_timeout_text. A long limit is told to the callback first as a
+// notice line.
 ComposeResult run_compose(ComposeArgs args, const std::filesystem::path& folder, const ComposeProgress& progress,
-                          std::stop_token stop = {});
+                          std::stop_token stop = {}, ComposeLimit limit = std::nullopt);
 
 struct ComposeRun {
   ComposeArgs args;
   std::filesystem::path folder;
   ComposeProgress progress;
+  ComposeLimit limit = std::nullopt;
 };
 
-// Several compose commands at once; results in the order of the runs.
+// Several compose commands at once, all under the longest of their limits; results in the order of
+// the runs.
 std::vector<ComposeResult> run_compose_all(std::vector<ComposeRun> runs, std::stop_token stop = {});
 
-// Runs the engine's program with the arguments and one more, every stream discarded; true when it
-// started and exited with 0.
+// Runs the engine's program with the arguments and one more, every stream discarded, under the
+// limit of its work; true when it started and exited with 0 in time.
 bool run_engine_quiet(const std::filesystem::path& folder, const std::vector<std::string>& fixed_args,
                       const std::string& one_more);
 
@@ -89,7 +102,7 @@ std::string folder_display_name(std::string_view folder);
 // The plain form of a verbatim Windows path ("\\?\C:\..." or "\\?\UNC\..."), when short enough.
 std::string strip_verbatim_prefix(std::string_view path);
 
-// "compose down --volumes --remove-orphans" in the folder, waited for without a time limit.
+// "compose down --volumes --remove-orphans" in the folder, under the limit of a stop.
 std::expected<void, std::string> compose_down_with_volumes(const std::filesystem::path& folder);
 
 // Whether a deployment's removal may treat the folder as the deployment's own: not the profile

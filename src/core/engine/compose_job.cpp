@@ -15,7 +15,7 @@ namespace {
 
 // What a job's container ended as, asked of the engine by name.
 std::expected<JobEnd, std::string> inspect_job_end(const std::filesystem::path& folder, const std::string& name) {
-  auto output = run_with_deadline(engine_in_folder(folder, {"container", "inspect", name}), inspect_deadline);
+  auto output = run_with_deadline(engine_in_folder(folder, {"container", "inspect", name}), inspect_deadline());
   if (!output) return std::unexpected(output.error());
   if (!output->status.success()) return std::unexpected(child_failure_text(*output));
   const auto documents = parse_json_documents(output->out);
@@ -25,10 +25,7 @@ std::expected<JobEnd, std::string> inspect_job_end(const std::filesystem::path& 
 
 // Best effort: a container left behind is taken away by the deployment's next `down`.
 void remove_job_container(const std::filesystem::path& folder, const std::string& name) {
-  platform::Command command = engine_in_folder(folder, {"container", "rm", "--force", "--volumes", name});
-  command.out = platform::Stdio::null;
-  command.err = platform::Stdio::null;
-  (void)platform::run_quiet(std::move(command));
+  (void)run_engine_bounded(engine_in_folder(folder, {"container", "rm", "--force", "--volumes", name}));
 }
 
 }  // namespace
@@ -98,10 +95,13 @@ std::vector<ComposeResult> run_compose_jobs(std::vector<ComposeJob> jobs, std::s
     heard.push_back(lines);
     runs.push_back(ComposeRun{compose_run_named_job_args(std::move(job.args), names.back()), job.folder,
                               [lines, progress = std::move(job.progress)](const ComposeOutputLine& line) {
-                                lines->text += line.text;
-                                lines->text += '\n';
+                                if (!line.notice) {
+                                  lines->text += line.text;
+                                  lines->text += '\n';
+                                }
                                 if (progress) progress(line);
-                              }});
+                              },
+                              job.limit});
   }
   auto results = run_compose_all(std::move(runs), stop);
   std::vector<ComposeResult> judged;

@@ -18,11 +18,13 @@
 
 namespace zimbrel::core {
 
-// A job to run: its "compose run" argument list, where, and who hears its lines.
+// A job to run: its "compose run" argument list, where, who hears its lines, and how long it may
+// take (a job of the program's own by default; no_engine_limit for a user's own in the foreground).
 struct ComposeJob {
   ComposeArgs args;
   std::filesystem::path folder;
   ComposeProgress progress;
+  ComposeLimit limit = std::nullopt;
 };
 
 // "zimbrel-job-" and twelve random hexadecimal digits.

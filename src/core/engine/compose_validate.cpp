@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
@@ -27,8 +28,13 @@ std::expected<void, std::string> check_compose_file(const std::filesystem::path&
   command.arg("compose").arg("config").arg("--quiet");
   command.cwd = folder;
   command.in = platform::Stdio::null;
-  auto run = platform::run_captured(std::move(command));
-  if (!run) return std::unexpected(fmt::format(fmt::runtime(kRefused), run.error().text()));
+  auto run = run_engine_child(command, engine_limit(EngineWork::compose_query));
+  if (!run) {
+    // An engine that does not answer said nothing about the file.
+    if (run.error().kind == platform::ProcessError::Kind::timed_out)
+      return std::unexpected(engine_run_error_text(command, run.error()));
+    return std::unexpected(fmt::format(fmt::runtime(kRefused), run.error().text()));
+  }
   if (!run->status.success())
     return std::unexpected(
         fmt::format(fmt::runtime(kRefused), fmt::join(compose_check_lines(platform::utf8_lossy(run->err)), "\n")));

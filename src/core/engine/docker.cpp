@@ -40,7 +40,7 @@ std::optional<std::string> text_member(const nlohmann::json& value, std::string_
 std::optional<std::vector<nlohmann::json>> query_documents(std::vector<std::string> args) {
   platform::Command command = engine_command(selected_engine());
   for (auto& a : args) command.arg(std::move(a));
-  auto output = run_with_deadline(std::move(command), inspect_deadline);
+  auto output = run_with_deadline(std::move(command), inspect_deadline());
   if (!output || !output->status.success()) return std::nullopt;
   return parse_json_documents(output->out);
 }
@@ -64,16 +64,38 @@ ImageQuery query_image_documents(std::vector<std::string> args);
 
 }  // namespace
 
-std::expected<CapturedOutput, std::string> run_with_deadline(platform::Command command,
-                                                             std::chrono::milliseconds deadline,
-                                                             std::stop_token stop) {
+std::expected<CapturedOutput, platform::ProcessError> run_engine_child(platform::Command command,
+                                                                       std::chrono::milliseconds deadline,
+                                                                       std::stop_token stop) {
   command.in = platform::Stdio::null;
   command.own_process_group = true;
   platform::Limits limits{deadline, std::move(stop)};
   limits.max_output = engine_answer_limit;
-  auto output = platform::run_captured(std::move(command), limits);
-  if (!output) return std::unexpected(output.error().text());
+  return platform::run_captured(std::move(command), limits);
+}
+
+std::string engine_run_error_text(const platform::Command& command, const platform::ProcessError& error) {
+  if (error.kind == platform::ProcessError::Kind::timed_out)
+    return engine_timeout_text(engine_command_label(command.args), error.deadline);
+  return error.text();
+}
+
+std::expected<CapturedOutput, std::string> run_with_deadline(platform::Command command,
+                                                             std::chrono::milliseconds deadline,
+                                                             std::stop_token stop) {
+  const std::string label = engine_command_label(command.args);
+  auto output = run_engine_child(std::move(command), deadline, std::move(stop));
+  if (!output) {
+    if (output.error().kind == platform::ProcessError::Kind::timed_out)
+      return std::unexpected(engine_timeout_text(label, output.error().deadline));
+    return std::unexpected(output.error().text());
+  }
   return std::move(*output);
+}
+
+std::expected<CapturedOutput, std::string> run_engine_bounded(platform::Command command, std::stop_token stop) {
+  const auto deadline = engine_limit_for(command.args);
+  return run_with_deadline(std::move(command), deadline, std::move(stop));
 }
 
 std::string child_failure_text(const CapturedOutput& output) {
@@ -359,7 +381,7 @@ std::expected<std::vector<ContainerRecord>, std::string> list_deployment_contain
   platform::Command listing = engine_command(engine);
   listing.args = {"ps", "-a", "--filter", "label=com.docker.compose.project.working_dir=" + folder_text, "--format",
                   "{{json .}}"};
-  auto listed = run_with_deadline(std::move(listing), inspect_deadline);
+  auto listed = run_with_deadline(std::move(listing), inspect_deadline());
   if (!listed) return std::unexpected(listed.error());
   if (!listed->status.success()) return std::unexpected(child_failure_text(*listed));
   const auto rows = read_ps_rows(parse_json_documents(listed->out));
@@ -368,7 +390,7 @@ std::expected<std::vector<ContainerRecord>, std::string> list_deployment_contain
   platform::Command inspection = engine_command(engine);
   inspection.arg("inspect");
   for (const auto& row : rows) inspection.arg(row.id);
-  auto inspected = run_with_deadline(std::move(inspection), inspect_deadline);
+  auto inspected = run_with_deadline(std::move(inspection), inspect_deadline());
   if (!inspected) return std::unexpected(inspected.error());
   if (!inspected->status.success()) return std::unexpected(child_failure_text(*inspected));
   const auto documents = parse_json_documents(inspected->out);
@@ -401,7 +423,7 @@ std::optional<std::string> engine_socket_path(const EngineChoice& engine) {
     command.args = {"info", "--format", "{{.Host.RemoteSocket.Path}}"};
     default_socket = "/run/podman/podman.sock";
   }
-  auto output = run_with_deadline(std::move(command), inspect_deadline);
+  auto output = run_with_deadline(std::move(command), inspect_deadline());
   if (!output || !output->status.success()) return std::nullopt;
   const std::string answer = platform::utf8_lossy(output->out);
   return socket_path_from_answer(platform::trim_ascii(answer), default_socket);

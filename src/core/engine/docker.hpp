@@ -21,6 +21,7 @@
 
 #include "core/engine/containers.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "platform/process.hpp"
 
 namespace zimbrel::core {
@@ -28,18 +29,28 @@ namespace zimbrel::core {
 using CapturedOutput = platform::Output;
 
 // The deadline of every image and container query.
-inline constexpr std::chrono::seconds inspect_deadline{10};
+inline std::chrono::milliseconds inspect_deadline() { return engine_limit(EngineWork::query); }
 
 // The bound of an engine's answer to a query: far above the inspection of a whole hub.
 inline constexpr std::size_t engine_answer_limit = std::size_t{16} << 20;
 
 // Runs the command with standard input on the null device and both output streams captured. The
-// child leads its own process group, which is killed when the deadline passes ("timed out after
-// {}s"), the token is cancelled or it writes more than engine_answer_limit ("wrote more than 16 MiB
-// of output"). A non-zero exit is not an error here.
+// child leads its own process group, which is killed when the deadline passes, the token is
+// cancelled or it writes more than engine_answer_limit ("wrote more than 16 MiB of output"). A
+// non-zero exit is not an error here.
+std::expected<CapturedOutput, platform::ProcessError> run_engine_child(platform::Command command,
+                                                                       std::chrono::milliseconds deadline,
+                                                                       std::stop_token stop = {});
+// run_engine_child with its error as a text: a passed deadline names the engine command and how
+// long it had (engine_timeout_text).
 std::expected<CapturedOutput, std::string> run_with_deadline(platform::Command command,
                                                              std::chrono::milliseconds deadline,
                                                              std::stop_token stop = {});
+// run_with_deadline under the limit of the command's work (engine_limit_for its arguments).
+std::expected<CapturedOutput, std::string> run_engine_bounded(platform::Command command, std::stop_token stop = {});
+// The text of an engine child's failure: engine_timeout_text for a passed deadline, else the
+// process error's own text.
+std::string engine_run_error_text(const platform::Command& command, const platform::ProcessError& error);
 
 // The trimmed standard error, else "exited with " and the exit status's text.
 std::string child_failure_text(const CapturedOutput& output);

@@ -1,5 +1,6 @@
 #include "core/engine/engine.hpp"
 
+#include "core/engine/engine_limits.hpp"
 #include "platform/process_text.hpp"
 
 #include <algorithm>
@@ -256,8 +257,15 @@ std::vector<std::string> keep_dirs_with_rancher_exe(const std::vector<std::strin
 }
 
 bool program_answers_version(const std::string& program) {
-  auto status = platform::run_quiet(platform::Command(program, {"--version"}));
-  return status && status->success();
+  // A program that does not answer within the limit counts as not answering: a wedged engine
+  // must not hold every command at its start.
+  platform::Command command(program, {"--version"});
+  command.in = platform::Stdio::null;
+  command.own_process_group = true;
+  platform::Limits limits{engine_limit(EngineWork::version), {}};
+  limits.max_output = std::size_t{1} << 20;
+  auto output = platform::run_captured(std::move(command), limits);
+  return output && output->status.success();
 }
 
 void remember_engine(const EngineChoice& choice) {

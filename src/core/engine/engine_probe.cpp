@@ -38,6 +38,19 @@ std::string lower_text_at(const nlohmann::json& document, const char* pointer) {
 
 bool has(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
+// One probe step under its deadline. The probe is what `zimbrel doctor` shows, so a step that does
+// not answer says only which engine command it was and how long it had.
+std::expected<CapturedOutput, std::string> probe_run(platform::Command command, milliseconds deadline) {
+  const std::string label = engine_command_label(command.args);
+  auto output = run_engine_child(std::move(command), deadline);
+  if (!output) {
+    if (output.error().kind == platform::ProcessError::Kind::timed_out)
+      return std::unexpected(engine_silence_text(label, output.error().deadline));
+    return std::unexpected(output.error().text());
+  }
+  return std::move(*output);
+}
+
 std::optional<std::int64_t> int64_at(const nlohmann::json& document, const char* pointer) {
   const nlohmann::json::json_pointer at(pointer);
   if (!document.contains(at)) return std::nullopt;
@@ -70,7 +83,7 @@ std::expected<nlohmann::json, std::string> run_engine_json(const EngineChoice& e
                                                            milliseconds deadline) {
   platform::Command command = engine_command(engine);
   for (const auto& a : arguments) command.arg(a);
-  auto output = run_with_deadline(std::move(command), deadline);
+  auto output = probe_run(std::move(command), deadline);
   if (!output) return std::unexpected(output.error());
   if (!output->status.success()) return std::unexpected(child_failure_text(*output));
   auto document = records::parse_json_value(output->out);
@@ -81,7 +94,7 @@ std::expected<nlohmann::json, std::string> run_engine_json(const EngineChoice& e
 std::optional<std::string> run_engine_text(const EngineChoice& engine, const std::vector<std::string>& arguments) {
   platform::Command command = engine_command(engine);
   for (const auto& a : arguments) command.arg(a);
-  auto output = run_with_deadline(std::move(command), text_query_deadline);
+  auto output = probe_run(std::move(command), text_query_deadline);
   if (!output || !output->status.success()) return std::nullopt;
   const std::string text(platform::trim_ascii(platform::utf8_lossy(output->out)));
   if (text.empty()) return std::nullopt;

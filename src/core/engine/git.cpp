@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/engine_limits.hpp"
 #include "core/engine/engine_probe.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
@@ -15,15 +16,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A fetch that cannot reach its remote gives up rather than holding the command.
-constexpr std::chrono::seconds fetch_deadline{60};
-
 platform::Command git_command(std::vector<std::string> args) {
   platform::Command command("git", std::move(args));
   command.in = platform::Stdio::null;
   // Never wait for a password at a terminal nobody watches.
   command.set_env("GIT_TERMINAL_PROMPT", "0");
+  // An HTTP remote that sends next to nothing for a minute ends the transfer.
+  command.set_env("GIT_HTTP_LOW_SPEED_LIMIT", "1");
+  command.set_env("GIT_HTTP_LOW_SPEED_TIME", "60");
+  // Its own process group: a passed limit or Ctrl-C ends git's helpers (remote transports, ssh) too.
+  command.own_process_group = true;
   return command;
+}
+
+// Runs git under the limit of its work.
+std::expected<platform::Output, platform::ProcessError> run_git(std::vector<std::string> args, GitWork work) {
+  platform::Limits limits{git_limit(work), {}};
+  limits.max_output = std::size_t{16} << 20;
+  return platform::run_captured(git_command(std::move(args)), limits);
+}
+
+// A git run's failure; a passed limit says which git command did not answer.
+std::string git_failure_text(const platform::ProcessError& error, std::string_view label) {
+  if (error.kind == platform::ProcessError::Kind::timed_out) return git_timeout_text(label, error.deadline);
+  return error.text();
 }
 
 std::string trimmed_text(std::string_view bytes) {
@@ -40,11 +56,11 @@ std::string joined(const std::vector<std::string>& args) {
 }
 
 std::expected<std::string, std::string> git_in_with(const fs::path& folder, const std::vector<std::string>& args,
-                                                    std::optional<std::chrono::milliseconds> deadline) {
+                                                    GitWork work) {
   std::vector<std::string> all{"-C", folder.string()};
   all.insert(all.end(), args.begin(), args.end());
-  auto output = platform::run_captured(git_command(std::move(all)), platform::Limits{deadline, {}});
-  if (!output) return std::unexpected(output.error().text());
+  auto output = run_git(std::move(all), work);
+  if (!output) return std::unexpected(git_failure_text(output.error(), args.empty() ? "git" : "git " + args.front()));
   if (!output->status.success()) {
     std::string err = trimmed_text(output->err);
     if (err.empty()) err = fmt::format("git {} failed", joined(args));
@@ -115,7 +131,7 @@ fs::path checkout_folder(const fs::path& deployment, const records::ServiceBlock
 }
 
 GitVersion git_version() {
-  auto output = platform::run_captured(git_command({"--version"}));
+  auto output = run_git({"--version"}, GitWork::version);
   if (!output || !output->status.success()) return {};
   const std::string text = trimmed_text(output->out);
   if (text.empty()) return {};
@@ -123,7 +139,7 @@ GitVersion git_version() {
 }
 
 std::expected<std::string, std::string> git_in(const fs::path& folder, const std::vector<std::string>& args) {
-  return git_in_with(folder, args, std::nullopt);
+  return git_in_with(folder, args, GitWork::local);
 }
 
 bool address_runs_program(std::string_view repository) {
@@ -154,7 +170,21 @@ std::expected<bool, CheckoutError> git_clone_branch(const std::string& service, 
   args.push_back("--");
   args.push_back(repository);
   args.push_back(folder.string());
-  auto output = platform::run_captured(git_command(std::move(args)));
+  const bool existed = fs::exists(folder, ec);
+  auto output = run_git(std::move(args), GitWork::clone);
+  if (!output && output.error().kind == platform::ProcessError::Kind::timed_out) {
+    // A killed clone cleans up nothing: take away what it left, so that a later clone starts
+    // afresh rather than finding a broken checkout. The folder was empty or absent before.
+    if (existed) {
+      std::vector<fs::path> left;
+      for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) left.push_back(it->path());
+      for (const auto& path : left) fs::remove_all(path, ec);
+    } else {
+      fs::remove_all(folder, ec);
+    }
+    return std::unexpected(
+        CheckoutError{CheckoutError::Failed{repository, branch, git_failure_text(output.error(), "git clone")}});
+  }
   if (!output) return std::unexpected(CheckoutError{CheckoutError::Spawn{service, output.error().text()}});
   if (!output->status.success()) {
     std::string message = trimmed_text(output->err);
@@ -207,7 +237,7 @@ CheckoutStatus checkout_status(const std::string& service, const std::string& re
 
 std::expected<std::vector<std::string>, std::string> checkout_branches(const fs::path& folder) {
   if (!git_version().installed) return std::unexpected(std::string("git is not installed"));
-  (void)git_in_with(folder, {"fetch", "--prune", "--quiet"}, fetch_deadline);
+  (void)git_in_with(folder, {"fetch", "--prune", "--quiet"}, GitWork::fetch);
   auto local = git_in(folder, {"for-each-ref", "--format=%(refname:short)", "refs/heads"});
   if (!local) return std::unexpected(local.error());
   std::vector<std::string> names = output_lines(*local);
@@ -229,7 +259,7 @@ std::expected<void, SwitchError> switch_checkout_branch(const std::string& servi
   if (status.dirty) return std::unexpected(SwitchError{SwitchError::Uncommitted{service}});
   // No branch name begins with a dash; such a text would be read as an option.
   if (begins_with_dash(branch)) return std::unexpected(SwitchError{SwitchError::NoSuchBranch{branch}});
-  (void)git_in_with(folder, {"fetch", "--prune", "--quiet"}, fetch_deadline);
+  (void)git_in_with(folder, {"fetch", "--prune", "--quiet"}, GitWork::fetch);
   const bool local = git_in(folder, {"rev-parse", "--verify", "--quiet", "refs/heads/" + branch}).has_value();
   const bool remote = git_in(folder, {"rev-parse", "--verify", "--quiet", "refs/remotes/origin/" + branch}).has_value();
   std::expected<std::string, std::string> done;

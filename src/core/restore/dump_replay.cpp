@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "core/restore/dump_screen.hpp"
+#include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "platform/descriptor.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
@@ -122,7 +124,8 @@ std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::pa
                                                        const records::HubConfig& config,
                                                        ProgressCallback<RestoreEvent> progress) {
   const std::filesystem::path script_path = backup / "postgres" / "dump.sql";
-  auto version = platform::run_captured(engine_in_folder(folder, {"compose", "exec", "-T", "db", "psql", "--version"}));
+  auto version = run_engine_child(engine_in_folder(folder, {"compose", "exec", "-T", "db", "psql", "--version"}),
+                                  engine_limit(EngineWork::compose_query));
   const bool restrict = version && version->status.success() && psql_can_restrict(platform::utf8_lossy(version->out));
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> script(std::fopen(script_path.c_str(), "rbe"), &std::fclose);
@@ -137,18 +140,27 @@ std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::pa
                                 "-v", "ON_ERROR_STOP=0", "-q", "-f", "-"});
   command.in = platform::Stdio::descriptor;
   command.in_descriptor = ends[0];
+  command.own_process_group = true;
+  std::error_code unsized;
+  const auto script_bytes = std::filesystem::file_size(script_path, unsized);
+  const auto limit = engine_limit(EngineWork::replay, unsized ? std::optional<std::uintmax_t>() : script_bytes);
+  const std::string label = engine_command_label(command.args);
+  progress(restore_event::Line{0, "postgres", engine_limit_notice(label, limit)});
 
   FeedResult fed;
   std::thread feeder([&] { fed = feed_dump_to_psql(script.get(), ends[1], restrict); });
   PsqlErrorReader errors{progress};
   auto status = platform::run_streamed(std::move(command), [&](platform::OutputStream stream, std::string_view line) {
     if (stream == platform::OutputStream::err) errors(line);
-  });
+  }, platform::Limits{limit, {}});
   // With psql gone, nobody reads the pipe any more: a feeder still writing gets EPIPE.
   ::close(ends[0]);
   feeder.join();
 
   if (!status) {
+    if (status.error().kind == platform::ProcessError::Kind::timed_out)
+      return std::unexpected(
+          RestoreError{RestoreError::Engine{engine_timeout_text(label, status.error().deadline)}});
     return std::unexpected(
         RestoreError{RestoreError::Engine{fmt::format("docker compose exec: {}", status.error().text())}});
   }

@@ -16,6 +16,7 @@
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "core/generate/compose_file.hpp"
 #include "core/state/profile.hpp"
 #include "core/generate/freeze.hpp"
@@ -226,9 +227,8 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
 
   if (outcome.healthy) {
     for (const auto& volume : copies) {
-      platform::Command remove = engine_in_folder(folder, {"volume", "rm", volume});
-      auto removed = platform::run_quiet(std::move(remove));
-      if (!removed || !removed->success()) {
+      auto removed = run_engine_bounded(engine_in_folder(folder, {"volume", "rm", volume}));
+      if (!removed || !removed->status.success()) {
         outcome.notes.push_back(fmt::format("the copy of the replaced data in the volume {} could not be removed", volume));
       }
     }

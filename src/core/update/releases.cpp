@@ -18,7 +18,7 @@ std::optional<std::string> engine_output(std::vector<std::string> args, const st
   platform::Command command = engine_command(selected_engine());
   for (auto& arg : args) command.arg(std::move(arg));
   if (folder != nullptr) in_deployment_folder(command, *folder);
-  auto output = run_with_deadline(std::move(command), inspect_deadline);
+  auto output = run_with_deadline(std::move(command), inspect_deadline());
   if (!output) return std::nullopt;
   return std::move(output->out);
 }
@@ -149,7 +149,7 @@ ProjectContainers ProjectContainers::read(const std::filesystem::path& folder) {
   platform::Command listing = engine_command(selected_engine());
   for (const char* arg : {"compose", "ps", "--all", "--format", "{{.Service}}|{{.ID}}"}) listing.arg(arg);
   in_deployment_folder(listing, folder);
-  auto listed = run_with_deadline(std::move(listing), inspect_deadline);
+  auto listed = run_with_deadline(std::move(listing), inspect_deadline());
   if (!listed) return out;
   out.listed_ = listed->status.success();
   std::vector<std::string> ids;
@@ -166,7 +166,7 @@ ProjectContainers ProjectContainers::read(const std::filesystem::path& folder) {
   platform::Command joint = engine_command(selected_engine());
   for (const char* arg : {"inspect", "--format", "{{.Image}}"}) joint.arg(arg);
   for (const auto& id : ids) joint.arg(id);
-  auto inspected = run_with_deadline(std::move(joint), inspect_deadline);
+  auto inspected = run_with_deadline(std::move(joint), inspect_deadline());
   std::vector<std::string> lines;
   if (inspected && inspected->status.success()) lines = collect_engine_text_entries(platform::utf8_lossy(inspected->out));
   if (lines.size() == ids.size()) {
@@ -181,7 +181,7 @@ ProjectContainers ProjectContainers::read(const std::filesystem::path& folder) {
         platform::Command one = engine_command(selected_engine());
         for (const char* arg : {"inspect", "--format", "{{.Image}}"}) one.arg(arg);
         one.arg(id);
-        auto answer = run_with_deadline(std::move(one), inspect_deadline);
+        auto answer = run_with_deadline(std::move(one), inspect_deadline());
         if (!answer) return std::nullopt;
         return ImageAnswer{std::string(platform::trim_ascii(platform::utf8_lossy(answer->out))), answer->status.success()};
       }));

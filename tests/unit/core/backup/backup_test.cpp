@@ -342,6 +342,23 @@ esac)");
   EXPECT_EQ(calls_starting({"compose", "exec", "-T", "db", "pg_isready"}).size(), 2u);
 }
 
+TEST_F(BackupWithEngine, ADatabaseAttemptThatNeverAnswersEndsTheWaitWithTheEngineCommand) {
+  testing::ScopedEnvironment env;
+  env.set("ZIMBREL_TEST_CHILD_LIMIT_SECONDS", "1");
+  fake_.answer("compose-ps", "c0ffee\n");
+  fake_.script("compose-exec", R"(case "$*" in
+  *pg_isready*) exec sleep 300 ;;
+  *"postgres --version"*) echo 'postgres (PostgreSQL) 16.4' ;;
+esac)");
+  const auto began = std::chrono::steady_clock::now();
+  auto outcome = back_up();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message(),
+            "docker compose exec did not answer within 1s; `zimbrel doctor` checks the engine");
+  EXPECT_EQ(calls_starting({"compose", "exec", "-T", "db", "pg_isready"}).size(), 1u) << "one attempt, cut short";
+}
+
 TEST_F(BackupWithEngine, AStoppedDatabaseIsStartedAndStoppedAndAskedAgain) {
   fake_.answer("compose-ps", "");
   auto outcome = back_up();

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/engine/compose_job.hpp"
 #include "unit/core/engine/engine_fake.hpp"
+#include "unit/core/engine/engine_probe_standin.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -169,6 +172,60 @@ TEST(RunCompose, CancellationEndsTheChild) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "cancelled");
   EXPECT_EQ(seen, (Args{"starting"}));
+}
+
+// Whether a process still runs (a zombie that waits for its reaper counts as gone).
+bool process_runs(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
+}
+
+TEST(RunCompose, APassedLimitEndsTheWholeGroupAndNamesTheCommand) {
+  FakeEngine fake;
+  ScratchFolder folder;
+  testing::ScopedEnvironment env;
+  env.set("ZIMBREL_TEST_CHILD_LIMIT_SECONDS", "1");
+  // compose's own children (its plugin, what it started) hold its pipes open when only it is killed.
+  fake.script("compose-up", "sleep 300 & echo $! > \"$FAKE_ENGINE_DIR/grandchild\"; echo starting; wait\n");
+  const auto began = std::chrono::steady_clock::now();
+  auto result = run_compose(compose_up_args(), folder.path, {});
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "docker compose up did not answer within 1s; `zimbrel doctor` checks the engine");
+  std::ifstream recorded(fake.dir() / "grandchild");
+  pid_t grandchild = 0;
+  ASSERT_TRUE(recorded >> grandchild);
+  for (int i = 0; i < 100 && process_runs(grandchild); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(process_runs(grandchild)) << "the child's process group is killed";
+}
+
+TEST(RunCompose, AUsersOwnRunInTheForegroundHasNoLimit) {
+  FakeEngine fake;
+  ScratchFolder folder;
+  testing::ScopedEnvironment env;
+  env.set("ZIMBREL_TEST_CHILD_LIMIT_SECONDS", "1");
+  fake.script("compose-run", "sleep 2; echo done\n");
+  auto result = run_compose(compose_run_args("pimsel", {"report"}, {}), folder.path, {}, {}, no_engine_limit);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "done\n");
+}
+
+TEST(RunCompose, ALongLimitIsToldBeforeTheRunAndKeptOutOfItsOutput) {
+  FakeEngine fake;
+  ScratchFolder folder;
+  fake.answer("compose-pull", "pulled\n");
+  std::vector<ComposeOutputLine> seen;
+  auto result = run_compose(compose_pull_args(), folder.path, [&](const ComposeOutputLine& l) { seen.push_back(l); },
+                            {}, std::chrono::minutes(30));
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, "pulled\n");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].notice);
+  EXPECT_EQ(seen[0].text, "docker compose pull may take up to 30 min; it is stopped after that.");
+  EXPECT_FALSE(seen[1].notice);
+  EXPECT_EQ(seen[1].text, "pulled");
 }
 
 TEST(RunCompose, FailsToStartWithTheSystemText) {

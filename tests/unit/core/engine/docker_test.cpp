@@ -58,13 +58,20 @@ TEST(ParseJsonDocuments, ReadsAnArrayOrOneDocumentPerLine) {
 }
 
 TEST(RunWithDeadline, KillsAChildThatOutlivesItsDeadline) {
-  auto result = run_with_deadline(platform::Command("/bin/sleep", {"30"}), std::chrono::seconds(1));
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "timed out after 1s");
+  // The failure names the engine command, as a user would type it, and what to try.
+  {
+    testing::FakeEngine fake;
+    fake.script("image-inspect-redis_7", "exec sleep 30\n");
+    platform::Command command = engine_command(selected_engine());
+    command.args = {"image", "inspect", "redis:7"};
+    auto result = run_with_deadline(std::move(command), std::chrono::seconds(1));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "docker image inspect did not answer within 1s; `zimbrel doctor` checks the engine");
+  }
   auto missing = run_with_deadline(platform::Command("zimbrel-no-such-engine"), std::chrono::seconds(1));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "No such file or directory");
-  auto failing = run_with_deadline(platform::Command("/bin/sh", {"-c", "echo out; echo err >&2; exit 5"}), inspect_deadline);
+  auto failing = run_with_deadline(platform::Command("/bin/sh", {"-c", "echo out; echo err >&2; exit 5"}), inspect_deadline());
   ASSERT_TRUE(failing) << "a non-zero exit is the caller's to judge";
   EXPECT_EQ(failing->status, platform::ExitStatus::exited(5));
   EXPECT_EQ(failing->out, "out\n");

@@ -334,7 +334,7 @@ TEST_F(ProbeTest, SlowInfoRunsIntoTheSharedBudget) {
   c.info_budget = std::chrono::milliseconds(2000);
   const auto report = probe_engine(c);
   EXPECT_FALSE(report.daemon);
-  EXPECT_EQ(report.error, "timed out after 1s");
+  EXPECT_EQ(report.error, "docker info did not answer within 1s");
 }
 
 TEST_F(ProbeTest, PodmanAnsweringInfoSlowlyIsWaitedForPastTheSharedBudget) {
@@ -353,7 +353,7 @@ TEST_F(ProbeTest, PodmanAnsweringInfoSlowlyIsWaitedForPastTheSharedBudget) {
   c.podman_info_floor = std::chrono::milliseconds(1000);
   const auto hurried = probe_engine(c);
   EXPECT_FALSE(hurried.daemon);
-  EXPECT_EQ(hurried.error, "timed out after 1s");
+  EXPECT_EQ(hurried.error, "docker info did not answer within 1s");
 }
 
 TEST_F(ProbeTest, FailedVersionQueryLeavesNoApiAndNoError) {
