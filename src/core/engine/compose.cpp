@@ -1,5 +1,7 @@
 #include "core/engine/compose.hpp"
 
+#include <algorithm>
+
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_limits.hpp"
@@ -95,6 +97,7 @@ ComposeResult run_compose(ComposeArgs args, const fs::path& folder, const Compos
 std::vector<ComposeResult> run_compose_all(std::vector<ComposeRun> runs, std::stop_token stop) {
   std::vector<Collector> collectors(runs.size());
   std::vector<std::string> labels;
+  std::vector<std::string> told;
   std::vector<platform::StreamedRun> streamed;
   streamed.reserve(runs.size());
   std::optional<std::chrono::milliseconds> longest = std::chrono::milliseconds::zero();
@@ -105,8 +108,13 @@ std::vector<ComposeResult> run_compose_all(std::vector<ComposeRun> runs, std::st
       longest.reset();
     else if (longest)
       longest = std::max(*longest, limit);
-    if (limit != no_engine_limit && limit_is_long(limit) && runs[i].progress)
-      runs[i].progress(ComposeOutputLine{engine_limit_notice(labels.back(), limit), platform::OutputStream::err, true});
+    // Runs of one kind at once (pulls of each image) are announced once.
+    std::string notice = engine_limit_notice(labels.back(), limit);
+    if (limit != no_engine_limit && limit_is_long(limit) && runs[i].progress &&
+        std::find(told.begin(), told.end(), notice) == told.end()) {
+      runs[i].progress(ComposeOutputLine{notice, platform::OutputStream::err, true});
+      told.push_back(std::move(notice));
+    }
     collectors[i].progress = &runs[i].progress;
     auto* collector = &collectors[i];
     platform::Command command = compose_command(std::move(runs[i].args), runs[i].folder);

@@ -52,7 +52,9 @@ TEST(DatabasePreparations, AnnounceEveryServiceBeforeAnyRunAndStreamTheirLines) 
     streamed.push_back(seen.lines[i].text);
   }
   std::sort(streamed.begin(), streamed.end());
-  EXPECT_EQ(streamed, (Args{"prepared ostel with ostel migrate-sql", "prepared wendle with manage migrate"}));
+  EXPECT_EQ(streamed, (Args{"docker compose run may take up to 30 min; it is stopped after that.",
+                            "prepared ostel with ostel migrate-sql", "prepared wendle with manage migrate"}))
+      << "the jobs at once are announced once";
   for (const auto& call : fake.calls()) EXPECT_EQ(call.cwd, hub.path.string());
 }
 

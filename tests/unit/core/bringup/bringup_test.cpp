@@ -211,8 +211,10 @@ TEST(PinImages, PinsWhatRunsRewritesTheImageLinesAndRecordsThePins) {
 
   std::vector<std::string> hosts{c[0].host, c[1].host, c[2].host};
   std::sort(hosts.begin(), hosts.end());
-  EXPECT_EQ(sent.messages(), (std::vector<std::string>{"Wrote down the build of " + hosts[0] + ", " + hosts[1] + ", " +
-                                                       hosts[2] + ": this hub runs exactly these until it is updated."}));
+  EXPECT_EQ(sent.messages(), (std::vector<std::string>{"docker pull may take up to 30 min; it is stopped after that.",
+                                                       "Wrote down the build of " + hosts[0] + ", " + hosts[1] + ", " +
+                                                           hosts[2] + ": this hub runs exactly these until it is updated."}))
+      << "the pulls at once are announced once";
 }
 
 TEST(PinImages, AHandEditedComposeFileIsPinnedButKeepsItsRecordedDigest) {
@@ -256,7 +258,7 @@ TEST(PinImages, ImagesThatCannotBeHadStayUnpinned) {
   Sent sent;
   pin_images_at_start(hub.path, scenario.config, sent);
   EXPECT_EQ(file_text(hub.path / "docker-compose.yaml"), scenario.compose_text);
-  EXPECT_TRUE(sent.messages().empty());
+  EXPECT_EQ(sent.messages(), (std::vector<std::string>{"docker pull may take up to 30 min; it is stopped after that."}));
   EXPECT_EQ(read_lock(hub.path).pins, scenario.lock.pins);
 }
 
@@ -275,9 +277,11 @@ TEST(StartDeployment, APluginEngineFolderIsOnlyBroughtUp) {
   EXPECT_EQ(started->output, "Container deployer Started\n");
   EXPECT_EQ(calls_of(fake), (std::vector<Args>{{"compose", "ps", "--status", "running", "--services"},
                                                {"compose", "up", "-d"}}));
-  ASSERT_EQ(sent.events.size(), 1u);
-  EXPECT_EQ(sent.events[0].text, "Container deployer Started");
-  EXPECT_EQ(sent.events[0].kind, kStartOutput);
+  ASSERT_EQ(sent.events.size(), 2u);
+  EXPECT_EQ(sent.events[0].text, "docker compose up may take up to 15 min; it is stopped after that.");
+  EXPECT_EQ(sent.events[0].kind, kStartMessage);
+  EXPECT_EQ(sent.events[1].text, "Container deployer Started");
+  EXPECT_EQ(sent.events[1].kind, kStartOutput);
 }
 
 TEST(StartDeployment, AFailedUpIsAComposeError) {

@@ -150,14 +150,18 @@ TEST_F(Provisioning, NewBucketsRunTheInitContainerOnlyWhileTheStorageRuns) {
   EXPECT_THAT(std::vector<std::string>(all.begin() + 1, all.end()),
               ElementsAre("ps --status running -q rustfs", "up -d --no-deps --force-recreate rustfs_init",
                           "wait rustfs_init"));
-  EXPECT_THAT(events_, ElementsAre("Creating the buckets pimselimages, pimselmedia\u2026"));
+  EXPECT_THAT(events_, ElementsAre("Creating the buckets pimselimages, pimselmedia\u2026",
+                                   "docker compose up may take up to 15 min; it is stopped after that.",
+                                   "docker compose wait may take up to 15 min; it is stopped after that."));
 
   engine_.answer("compose-wait", "", "init failed", 1);
   events_.clear();
   auto failed = provision({{}, {"pimselimages"}, {}});
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().message(), ::testing::StartsWith("the buckets could not be created: "));
-  EXPECT_THAT(events_, ElementsAre("Creating the bucket pimselimages\u2026"));
+  EXPECT_THAT(events_, ElementsAre("Creating the bucket pimselimages\u2026",
+                                   "docker compose up may take up to 15 min; it is stopped after that.",
+                                   "docker compose wait may take up to 15 min; it is stopped after that."));
 }
 
 TEST_F(Provisioning, TheDatabaseWaitIsNotNarrated) {

@@ -84,7 +84,9 @@ TEST(RunComposeJobs, AJobThatFailedIsAFailureEvenWhenComposeSaysItSucceeded) {
       {compose_run_job_args("wendle", {"migrate"}), hub.path, [&](const ComposeOutputLine& line) { streamed.push_back(line.text); }});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "migration 0003 failed\nThe job exited with code 1.");
-  EXPECT_EQ(streamed, (Args{"migration 0003 failed"}));
+  EXPECT_EQ(streamed, (Args{"docker compose run may take up to 30 min; it is stopped after that.",
+                            "migration 0003 failed"}))
+      << "the job's limit is told first, and kept out of the job's output";
 
   // One named container: run under the name, its end read, then removed with its volumes.
   const auto calls = fake.calls();

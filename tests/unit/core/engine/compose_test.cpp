@@ -94,7 +94,9 @@ TEST(RunCompose, StreamsCleanLinesAndFailsWithBothStreams) {
               "printf 'a\\n\\nb\\n'; printf '\\n   \\nboom\\r\\n' >&2; exit 1\n");
   std::vector<std::pair<OutputStream, std::string>> lines;
   auto result = run_compose(compose_up_args(), folder.path,
-                            [&](const ComposeOutputLine& l) { lines.emplace_back(l.stream, l.text); });
+                            [&](const ComposeOutputLine& l) {
+                              if (!l.notice) lines.emplace_back(l.stream, l.text);
+                            });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "a\n\nb\nboom\n");
   std::vector<std::string> out;
@@ -113,7 +115,9 @@ TEST(RunCompose, SucceedsWithTheCollectedOutputWithoutEscapes) {
   ScratchFolder folder;
   fake.script("compose-pull", "printf '\\033[32mPulled\\033[0m db\\n50%%\\r100%%\\n'\n");
   std::vector<std::string> seen;
-  auto pulled = run_compose(compose_pull_args(), folder.path, [&](const ComposeOutputLine& l) { seen.push_back(l.text); });
+  auto pulled = run_compose(compose_pull_args(), folder.path, [&](const ComposeOutputLine& l) {
+    if (!l.notice) seen.push_back(l.text);
+  });
   ASSERT_TRUE(pulled) << pulled.error();
   EXPECT_EQ(*pulled, "Pulled db\n100%\n");
   EXPECT_EQ(seen, (Args{"Pulled db", "100%"}));
@@ -165,6 +169,7 @@ TEST(RunCompose, CancellationEndsTheChild) {
   std::vector<std::string> seen;
   auto result = run_compose(compose_up_args(), folder.path,
                             [&](const ComposeOutputLine& l) {
+                              if (l.notice) return;
                               seen.push_back(l.text);
                               stop.request_stop();  // as Ctrl-C would, once the child has spoken
                             },
@@ -246,8 +251,12 @@ TEST(RunComposeAll, AnswersEachRunInOrder) {
   std::vector<std::string> first;
   std::vector<std::string> second;
   std::vector<ComposeRun> runs;
-  runs.push_back({compose_pull_args(), one.path, [&](const ComposeOutputLine& l) { first.push_back(l.text); }});
-  runs.push_back({compose_up_args(), two.path, [&](const ComposeOutputLine& l) { second.push_back(l.text); }});
+  runs.push_back({compose_pull_args(), one.path, [&](const ComposeOutputLine& l) {
+                    if (!l.notice) first.push_back(l.text);
+                  }});
+  runs.push_back({compose_up_args(), two.path, [&](const ComposeOutputLine& l) {
+                    if (!l.notice) second.push_back(l.text);
+                  }});
   auto results = run_compose_all(std::move(runs));
   ASSERT_EQ(results.size(), 2u);
   ASSERT_TRUE(results[0]);

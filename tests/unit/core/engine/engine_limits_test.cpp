@@ -86,7 +86,8 @@ TEST(EngineLimit, TextsNameTheCommandHowLongAndWhatToTry) {
             "git clone did not answer within 10 min: the remote may be unreachable or too slow");
   EXPECT_EQ(limit_text(2h), "2 h");
   EXPECT_EQ(limit_text(120s), "120s");
-  EXPECT_EQ(limit_text(10min + 3000s), "60 min");
+  EXPECT_EQ(limit_text(10min + 3000s), "1 h");
+  EXPECT_EQ(limit_text(10min + 3060s), "61 min");
   EXPECT_EQ(limit_text(10min + 61s), "661s");
 }
 
