@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cli/cancel.hpp"
 #include "cli/ui.hpp"
 #include "core/create/create_error.hpp"
 #include "platform/process_text.hpp"
@@ -31,6 +32,7 @@ void write_stderr(const std::string& text) { std::fwrite(text.data(), 1, text.si
 int main_entry(int argc, char** argv) {
   auto parsed = parse_command_line(argc, argv);
   if (auto* code = std::get_if<int>(&parsed)) return *code;
+  watch_terminating_signals();
   return run_on_worker_thread(std::move(std::get<Command>(parsed)));
 }
 
@@ -63,6 +65,7 @@ int run_on_worker_thread(Command command) {
     return 1;
   }
   worker->join();
+  hold_while_stopping();
   return code;
 }
 
@@ -72,6 +75,8 @@ int run_and_report(Command& command) {
   if (result && std::fflush(stdout) != 0) result = std::unexpected(stdout_write_failure(errno));
   if (result && std::ferror(stdout)) result = std::unexpected(stdout_write_failure(0));
   if (result) return 0;
+  // A command cut short by a signal says so once, when its children are stopped.
+  hold_while_stopping();
   write_stderr(error_line(result.error()) + "\n");
   return exit_code_for(result.error());
 }

@@ -4,70 +4,125 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
 
+#include "platform/process.hpp"
 #include "platform/thread.hpp"
 
 namespace zimbrel::cli {
 namespace {
 
-// The pipe through which the signal handler wakes the watcher.
+constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The pipe through which the signal handler wakes the watcher: one byte, the signal's number.
 int wake_read = -1;
 int wake_write = -1;
 
-extern "C" void on_interrupt(int) {
+extern "C" void on_signal(int signal) {
   int saved = errno;
-  char byte = 1;
+  const char byte = static_cast<char>(signal);
   [[maybe_unused]] auto written = ::write(wake_write, &byte, 1);
   errno = saved;
 }
 
-bool open_wake_pipe() {
-  static std::once_flag once;
-  static bool opened = false;
-  std::call_once(once, [] {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
-    wake_read = fds[0];
-    wake_write = fds[1];
-    opened = true;
-  });
-  return opened;
+std::atomic<bool> stopping{false};
+
+struct Watcher {
+  std::mutex mutex;
+  bool started = false;
+  bool running = false;
+  std::optional<CancelToken> ctrl_c;  // cancelled by the next Ctrl-C instead of ending the process
+};
+
+Watcher& watcher() {
+  static Watcher w;
+  return w;
+}
+
+// A signal this process was started with ignored (nohup, a background job) stays ignored.
+void set_action(int signal, void (*handler)(int)) {
+  struct sigaction old {};
+  if (::sigaction(signal, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(signal, &action, nullptr);
+}
+
+void write_stderr(const std::string& text) {
+  [[maybe_unused]] auto written = ::write(STDERR_FILENO, text.data(), text.size());
+}
+
+[[noreturn]] void end_for(int signal) {
+  stopping = true;
+  platform::stop_children(signal, kSignalGrace, kRemovalDeadline);
+  const char* abbrev = ::sigabbrev_np(signal);
+  write_stderr(std::string("\n  \u2717 stopped by SIG") + (abbrev != nullptr ? abbrev : "?") +
+               ", with what it had started\n");
+  ::_exit(128 + signal);
+}
+
+void watch_loop() {
+  for (;;) {
+    char byte = 0;
+    const ssize_t n = ::read(wake_read, &byte, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != 1) return;
+    const int signal = static_cast<unsigned char>(byte);
+    if (signal == SIGINT) {
+      std::optional<CancelToken> token;
+      {
+        std::lock_guard hold(watcher().mutex);
+        token = std::exchange(watcher().ctrl_c, std::nullopt);
+      }
+      if (token) {
+        token->cancel();
+        continue;
+      }
+    }
+    end_for(signal);
+  }
 }
 
 }  // namespace
 
+void watch_terminating_signals() {
+  auto& w = watcher();
+  std::lock_guard hold(w.mutex);
+  if (w.started) return;
+  w.started = true;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  ::fcntl(fds[1], F_SETFL, O_NONBLOCK);
+  wake_read = fds[0];
+  wake_write = fds[1];
+  auto thread = platform::NamedThread::start("zimbrel-signals", 256 * 1024, [] { watch_loop(); });
+  if (!thread) return;
+  // The watcher is neither awaited nor stopped: it ends with the process.
+  thread->detach();
+  for (const int signal : kWatched) set_action(signal, &on_signal);
+  w.running = true;
+}
+
+void hold_while_stopping() {
+  if (!stopping) return;
+  for (;;) ::pause();
+}
+
 void watch_ctrl_c(CancelToken token) {
-  if (!open_wake_pipe()) return;
-  struct sigaction action {};
-  action.sa_handler = &on_interrupt;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &action, nullptr) != 0) return;
-  auto watcher = platform::NamedThread::start("zimbrel-ctrl-c", 256 * 1024, [token]() mutable {
-    char byte = 0;
-    ssize_t n = 0;
-    do {
-      n = ::read(wake_read, &byte, 1);
-    } while (n < 0 && errno == EINTR);
-    if (n != 1) return;
-    struct sigaction restore {};
-    restore.sa_handler = SIG_DFL;
-    sigemptyset(&restore.sa_mask);
-    ::sigaction(SIGINT, &restore, nullptr);
-    token.cancel();
-  });
-  if (!watcher) {
-    struct sigaction restore {};
-    restore.sa_handler = SIG_DFL;
-    sigemptyset(&restore.sa_mask);
-    ::sigaction(SIGINT, &restore, nullptr);
-    return;
-  }
-  // The watcher is neither awaited nor stopped by the command.
-  watcher->detach();
+  watch_terminating_signals();
+  auto& w = watcher();
+  std::lock_guard hold(w.mutex);
+  if (!w.running) return;
+  w.ctrl_c = std::move(token);
 }
 
 }  // namespace zimbrel::cli

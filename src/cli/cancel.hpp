@@ -1,14 +1,31 @@
 #pragma once
 
+#include <chrono>
+
 #include "platform/cancel.hpp"
 
 namespace zimbrel::cli {
 
 using platform::CancelToken;
 
-// Starts the Ctrl-C watcher of a command: a detached thread that cancels `token` on the first
-// Ctrl-C and then ends. From then on Ctrl-C has its default effect again, so a second one ends the
-// process. The watcher prints nothing; if Ctrl-C cannot be watched, the token stays uncancelled.
+// How long the children get to end after the signal before they are killed.
+inline constexpr std::chrono::seconds kSignalGrace{3};
+// How long the removal of the named containers may take.
+inline constexpr std::chrono::seconds kRemovalDeadline{30};
+
+// Starts the process's watcher of SIGINT, SIGTERM and SIGHUP: one detached thread, started once.
+// A terminating signal stops what the program started (platform::stop_children), says so on
+// standard error, and ends the process with 128 and the signal's number as its exit code. Before it
+// is started the signals have their default effect.
+void watch_terminating_signals();
+
+// Does not return once a terminating signal is being handled: the watcher ends the process when
+// it has stopped the children, and nothing else may end it first.
+void hold_while_stopping();
+
+// Makes the first Ctrl-C of a command cancel `token` instead of ending the process, so that the
+// command's long waits end in order; a second Ctrl-C ends the process as above. Starts the watcher
+// when it is not running yet; if the signals cannot be watched, the token stays uncancelled.
 void watch_ctrl_c(CancelToken token);
 
 }  // namespace zimbrel::cli

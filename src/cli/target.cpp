@@ -6,6 +6,8 @@
 
 #include "cli/app.hpp"
 #include "cli/step_outcome.hpp"
+#include "cli/ui.hpp"
+#include "core/backup/leftover_runs.hpp"
 #include "core/config/hub.hpp"
 #include "core/engine/compose.hpp"
 #include "core/state/hub_lock.hpp"
@@ -92,6 +94,16 @@ std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::
 std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folder, std::string_view command) {
   auto held = core::hold_hub(folder, command);
   if (!held) return std::unexpected(ErrorChain(held.error().message()));
+  // A holder that was killed can have left a copy or a replay running on the hub's data.
+  auto stopped = core::stop_leftover_runs(folder);
+  if (!stopped) {
+    return std::unexpected(ErrorChain(fmt::format(
+        "a run of zimbrel that was killed may have left a copy of the hub's data running, and it could not be "
+        "stopped: {}",
+        stopped.error())));
+  }
+  for (const auto& name : *stopped)
+    print_warn_line(fmt::format("Stopped {}, which a killed run of zimbrel had left running", name));
   return std::move(*held);
 }
 

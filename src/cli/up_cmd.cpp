@@ -1,10 +1,14 @@
 #include "cli/up_cmd.hpp"
 
+#include <fmt/format.h>
+
 #include "cli/handlers.hpp"
 #include "cli/progress.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/bringup/bringup.hpp"
+#include "core/state/profile.hpp"
+#include "core/update/interrupted.hpp"
 
 namespace zimbrel::cli {
 
@@ -17,6 +21,15 @@ HandlerResult run_up(const std::optional<std::string>& positional, const std::op
     auto taken = hold_hub_for(folder, "zimbrel up");
     if (!taken) return std::unexpected(std::move(taken.error()));
     held = std::move(*taken);
+    if (auto profile = core::load_profile(folder)) {
+      if (const auto left = core::services_left_mid_update(folder, profile->config); !left.empty()) {
+        print_line();
+        print_warn_line(fmt::format(
+            "An update of this hub was left unfinished: {}. Run `zimbrel update` to finish it: it migrates what is "
+            "left and starts it on the build the lock pins.",
+            core::left_mid_update_text(left)));
+      }
+    }
   }
   print_line();
   print_line("  Starting " + paint(kBold, folder.string()) + "\u2026");

@@ -17,6 +17,7 @@
 #include "core/generate/freeze.hpp"
 #include "core/update/hub_check.hpp"
 #include "core/update/image_refs.hpp"
+#include "core/update/interrupted.hpp"
 #include "core/update/preview.hpp"
 #include "platform/prompt.hpp"
 
@@ -98,6 +99,7 @@ CommandResult run_update(UpdateArgs args, bool json) {
 
   const auto pending = core::pending_layout_steps(*folder, config);
   const auto unfinished = core::unfinished_update_steps(*folder);
+  const auto left = core::services_left_mid_update(*folder, config);
   // Moving the hub's files, or finishing an update that did not, moves every service with them.
   const std::vector<std::string> containers =
       pending.empty() && unfinished.empty() ? std::vector<std::string>{} : service_containers(config);
@@ -136,12 +138,17 @@ CommandResult run_update(UpdateArgs args, bool json) {
     for (const auto& step : unfinished) print_line("  " + paint(kDim, "  " + step.text));
     print_line();
   }
+  if (!left.empty()) {
+    print_line("  An earlier update did not finish. It still has to migrate and start:");
+    for (const auto& service : left) print_line("  " + paint(kDim, fmt::format("  {} {}", service.service, service.why)));
+    print_line();
+  }
   // Nothing is claimed of an image that could not be checked.
   if (!unchecked.empty()) {
     print_warn_line(unchecked_verdict(unchecked));
     print_line();
   }
-  if (plan.moving.empty() && plan.newer.empty() && pending.empty() && unfinished.empty()) {
+  if (plan.moving.empty() && plan.newer.empty() && pending.empty() && unfinished.empty() && left.empty()) {
     if (unchecked.empty()) {
       print_ok_line(plan.majors.empty() ? "Everything is up to date." : "Everything is up to date on the major it runs.");
       print_line();
@@ -149,7 +156,13 @@ CommandResult run_update(UpdateArgs args, bool json) {
     return {};
   }
 
-  const std::vector<std::string>& update_list = plan.update_list;
+  std::vector<std::string> update_list = plan.update_list;
+  std::vector<std::string> resume;
+  for (const auto& service : left) {
+    resume.push_back(service.service);
+    if (std::find(update_list.begin(), update_list.end(), service.service) == update_list.end())
+      update_list.push_back(service.service);
+  }
   const std::vector<ImageMove>& newer = plan.newer;
   const std::string names = fmt::format("{}", fmt::join(update_list, ", "));
 
@@ -211,7 +224,7 @@ CommandResult run_update(UpdateArgs args, bool json) {
 
   print_line();
   // A question asked in between leaves time for the images to change: they are asked about again.
-  core::UpdateOptions options{update_list, newer, backup_into, true, true, args.yes ? &inspections : nullptr};
+  core::UpdateOptions options{update_list, newer, backup_into, true, true, args.yes ? &inspections : nullptr, resume};
   auto outcome = core::apply_update(*folder, options, print_update_event);
   if (!outcome) {
     if (outcome.error().backup) {
@@ -254,7 +267,7 @@ CommandResult run_update(UpdateArgs args, bool json) {
         "updated, but not every service is healthy \u2014 `zimbrel rollback` puts the images and files back, and the "
         "data as it was is in the backup taken above"));
   }
-  if (held.empty() && !unfinished.empty()) {
+  if (held.empty() && (!unfinished.empty() || !left.empty())) {
     print_line();
     print_ok_line("The earlier update is finished.");
     print_line();

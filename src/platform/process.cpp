@@ -15,6 +15,8 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <system_error>
 
 #include <sys/eventfd.h>
@@ -82,6 +84,20 @@ std::vector<std::string> child_environment(const Command& command) {
   return kept;
 }
 
+// The children this process has running, and the containers to remove on a terminating signal.
+struct ChildTable {
+  std::mutex mutex;
+  std::map<pid_t, bool> running;  // pid: leads its own process group
+  std::map<std::uint64_t, Command> removals;
+  std::uint64_t next_removal = 0;
+  bool stopping = false;
+};
+
+ChildTable& child_table() {
+  static ChildTable table;
+  return table;
+}
+
 bool is_executable_file(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -126,7 +142,7 @@ int make_pipe(OwnedFd& read_end, OwnedFd& write_end) {
   return 0;
 }
 
-std::expected<Started, ProcessError> start(const Command& command) {
+std::expected<Started, ProcessError> start(const Command& command, bool while_stopping = false) {
   const auto fail = [](int err) { return std::unexpected(ProcessError{ProcessError::Kind::start, err, {}}); };
 
   const std::vector<std::string> env = child_environment(command);
@@ -202,9 +218,16 @@ std::expected<Started, ProcessError> start(const Command& command) {
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  if (const int e = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
-      e != 0)
-    return fail(e);
+  {
+    // Held across the spawn, so that no child starts unseen once stopping has begun.
+    auto& table = child_table();
+    std::lock_guard hold(table.mutex);
+    if (table.stopping && !while_stopping) return fail(ECANCELED);
+    if (const int e = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
+        e != 0)
+      return fail(e);
+    if (!while_stopping) table.running.emplace(pid, command.own_process_group);
+  }
   started.pid = pid;
   started.own_group = command.own_process_group;
   return started;
@@ -219,7 +242,12 @@ std::optional<int> reap(pid_t pid, int options) {
   int raw = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid, &raw, options);
-    if (r == pid) return raw;
+    if (r == pid) {
+      auto& table = child_table();
+      std::lock_guard hold(table.mutex);
+      table.running.erase(pid);
+      return raw;
+    }
     if (r == 0) {
       errno = 0;  // still running: not an error
       return std::nullopt;
@@ -449,6 +477,7 @@ Running prepare(Started started, const LineSink* sink, bool stdout_splits_at_cr 
 }
 
 Command piped(Command command) {
+  command.own_process_group = true;
   if (command.in == Stdio::inherit || command.in == Stdio::pipe) command.in = Stdio::null;
   if (command.out != Stdio::descriptor) command.out = Stdio::pipe;
   command.err = Stdio::pipe;
@@ -607,6 +636,7 @@ std::expected<ExitStatus, ProcessError> run_attached(Command command) {
 }
 
 std::expected<ExitStatus, ProcessError> run_quiet(Command command) {
+  command.own_process_group = true;
   if (command.in == Stdio::inherit || command.in == Stdio::pipe) command.in = Stdio::null;
   if (command.out == Stdio::inherit || command.out == Stdio::pipe) command.out = Stdio::null;
   if (command.err == Stdio::inherit || command.err == Stdio::pipe || command.err == Stdio::descriptor)
@@ -615,6 +645,62 @@ std::expected<ExitStatus, ProcessError> run_quiet(Command command) {
   if (!started) return std::unexpected(started.error());
   if (auto raw = reap(started->pid, 0)) return status_from_wait(*raw);
   return std::unexpected(ProcessError{ProcessError::Kind::wait, errno, {}});
+}
+
+RemovalOnSignal::RemovalOnSignal(Command removal) {
+  auto& table = child_table();
+  std::lock_guard hold(table.mutex);
+  id_ = table.next_removal++;
+  table.removals.emplace(id_, std::move(removal));
+}
+
+RemovalOnSignal::~RemovalOnSignal() {
+  auto& table = child_table();
+  std::lock_guard hold(table.mutex);
+  table.removals.erase(id_);
+}
+
+void stop_children(int signal, std::chrono::milliseconds grace, std::chrono::milliseconds removal_deadline) {
+  auto& table = child_table();
+  std::vector<std::pair<pid_t, bool>> signalled;
+  std::vector<Command> removals;
+  {
+    std::lock_guard hold(table.mutex);
+    table.stopping = true;
+    signalled.assign(table.running.begin(), table.running.end());
+    for (const auto& [id, removal] : table.removals) removals.push_back(removal);
+  }
+  for (const auto& [pid, own_group] : signalled) ::kill(own_group ? -pid : pid, signal);
+
+  // A child counts as ended once it has exited, reaped by its runner or not.
+  const auto all_ended = [&] {
+    std::lock_guard hold(table.mutex);
+    for (const auto& [pid, own_group] : signalled) {
+      if (!table.running.contains(pid)) continue;
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) continue;
+      if (info.si_pid == 0) return false;
+    }
+    return true;
+  };
+  const auto give_up_at = Clock::now() + grace;
+  while (!all_ended() && Clock::now() < give_up_at) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Also the helpers a group's leader left behind when it ended.
+  for (const auto& [pid, own_group] : signalled) {
+    if (own_group) ::kill(-pid, SIGKILL);
+    std::lock_guard hold(table.mutex);
+    if (table.running.contains(pid)) ::kill(pid, SIGKILL);
+  }
+
+  std::vector<Running> runs;
+  for (auto& removal : removals) {
+    removal.in = Stdio::null;
+    auto started = start(piped(std::move(removal)), true);
+    if (started) runs.push_back(prepare(std::move(*started), nullptr));
+  }
+  Limits limits;
+  limits.deadline = removal_deadline;
+  serve(runs, limits);
 }
 
 }  // namespace zimbrel::platform

@@ -5,6 +5,7 @@
 // ends the child's whole process group, and cancellation through a stop token.
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -107,6 +108,9 @@ struct Output {
   std::string err;
 };
 
+// Every child but an attached one leads a process group of its own, so that a signal or a deadline
+// meant for it reaches its helpers too, and the terminal's Ctrl-C reaches this process alone.
+
 // Runs the command with standard output and standard error captured whole; standard input
 // is the null device unless the command says otherwise. When the deadline passes or the
 // token is cancelled first, the child's process group is killed and reaped.
@@ -141,6 +145,25 @@ std::expected<ExitStatus, ProcessError> run_attached(Command command);
 
 // Starts the command and waits for it, every stream on the null device unless set.
 std::expected<ExitStatus, ProcessError> run_quiet(Command command);
+
+// A container this process runs under a name of its own. While the guard lives, a terminating
+// signal (see stop_children) removes the container with `removal`, an engine's "rm --force NAME".
+class RemovalOnSignal {
+ public:
+  explicit RemovalOnSignal(Command removal);
+  ~RemovalOnSignal();
+  RemovalOnSignal(const RemovalOnSignal&) = delete;
+  RemovalOnSignal& operator=(const RemovalOnSignal&) = delete;
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
+// Ends what this process started, for a terminating signal: from then on no child starts (a start
+// fails with ECANCELED); every running child gets `signal`, to its whole process group when it leads
+// one; what is left of those groups after `grace` gets SIGKILL; then every registered removal runs,
+// all at once, each within `removal_deadline`. Answers when all that is done.
+void stop_children(int signal, std::chrono::milliseconds grace, std::chrono::milliseconds removal_deadline);
 
 // Splits a PATH value at ':', keeping empty entries as "".
 std::vector<std::string> split_search_path(std::string_view value);

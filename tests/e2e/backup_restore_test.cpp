@@ -7,11 +7,13 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "e2e/harness.hpp"
 #include "support/files.hpp"
@@ -261,6 +263,86 @@ TEST_F(BackupRestore, RefusesBeforeChangingAnything) {
   EXPECT_EQ(cluster_dump(), dump_before);
   EXPECT_FALSE(in_volume("db_data", "test -e /tmp/zimbrel-pwned").ok());
   EXPECT_TRUE(fs::is_empty(outside / "data"));
+}
+
+// A restore stopped in the middle of its replay takes the replay with it: the next restore, run at
+// once, finds nothing of it replaying and puts every database of the backup back. A restore killed
+// outright (SIGKILL cannot be caught) leaves its replay running, and the next one stops it first.
+TEST_F(BackupRestore, ARestoreInterruptedInItsReplayIsFollowedByOneThatPutsEverythingBack) {
+  ASSERT_TRUE(sql("DROP DATABASE IF EXISTS bulk;\nCREATE DATABASE bulk;\n").ok());
+  const RunResult filled = sql(
+      "CREATE TABLE rows (id bigint PRIMARY KEY, note text NOT NULL);\n"
+      "INSERT INTO rows SELECT n, repeat(md5(n::text), 8) FROM generate_series(1, 100000) AS n;\n",
+      "bulk");
+  ASSERT_TRUE(filled.ok()) << filled.describe();
+  const auto databases = [] {
+    return sql("SELECT string_agg(datname, ',' ORDER BY datname) FROM pg_database;\n").out;
+  };
+  const auto count = [] {
+    return box_->compose(*hub_, {"exec", "-T", "db", "psql", "-U", "postgres", "-d", "bulk", "-At", "-c",
+                                 "SELECT count(*) FROM rows"})
+        .out;
+  };
+  const std::string databases_before = databases();
+  ASSERT_THAT(databases_before, HasSubstr("bulk"));
+  const fs::path into = box_->root() / "interrupted";
+  const fs::path folder = spoilable_backup(into, backup(into));
+  ASSERT_FALSE(folder.empty());
+
+  for (const int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal);
+    RunOptions options = in_folder(*hub_);
+    auto child = box_->start_zimbrel({"restore", folder.string(), "--yes"}, options);
+    ASSERT_TRUE(child->wait_for_error("Replaying the database dump", std::chrono::minutes(5)))
+        << child->stop(SIGKILL).describe();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const RunResult stopped = child->stop(signal, std::chrono::minutes(1));
+    EXPECT_EQ(stopped.exit_code, 128 + signal) << stopped.describe();
+    EXPECT_THAT(stopped.err, Not(HasSubstr("Starting the hub"))) << "it was stopped in its replay";
+    if (signal == SIGTERM) {
+      EXPECT_THAT(stopped.err, HasSubstr("stopped by SIGTERM"));
+      EXPECT_EQ(docker({"ps", "-aq", "--filter", "name=zimbrel-replay-", "--filter",
+                        "label=com.docker.compose.project=" + project()})
+                    .out,
+                "")
+          << "the replay went with the restore";
+    }
+
+    const RunResult again = restore({folder.string(), "--yes"});
+    ASSERT_TRUE(again.ok()) << again.describe();
+    if (signal == SIGKILL) {
+      EXPECT_THAT(again.err, HasSubstr("Stopped zimbrel-replay-"));
+    }
+    EXPECT_EQ(databases(), databases_before);
+    EXPECT_EQ(count(), "100000\n");
+  }
+}
+
+// A backup stopped before its end has no manifest, which is written last: a restore refuses it as
+// no backup, before it stops anything.
+TEST_F(BackupRestore, ABackupCutShortIsNeverTakenForAWholeOne) {
+  const std::string containers_before = docker({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project()}).out;
+  for (const auto& [signal, at] : {std::pair{SIGTERM, "Dumping the database"}, std::pair{SIGKILL, "Copying the "},
+                                   std::pair{SIGINT, "Copying the "}}) {
+    SCOPED_TRACE(at);
+    const fs::path into = box_->root() / ("cut-" + std::to_string(signal));
+    auto child = box_->start_zimbrel({"backup", into.string()}, in_folder(*hub_));
+    ASSERT_TRUE(child->wait_for_error(at, std::chrono::minutes(5))) << child->stop(SIGKILL).describe();
+    const RunResult stopped = child->stop(signal, std::chrono::minutes(1));
+    EXPECT_EQ(stopped.exit_code, 128 + signal) << stopped.describe();
+    EXPECT_THAT(stopped.err, Not(HasSubstr("Backup written to")));
+    std::vector<fs::path> folders;
+    for (const auto& entry : fs::directory_iterator(into)) folders.push_back(entry.path());
+    ASSERT_EQ(folders.size(), 1u) << "the backup had begun its folder";
+    EXPECT_FALSE(fs::exists(folders.front() / "manifest.json"));
+
+    const RunResult refused = restore({folders.front().string(), "--yes"});
+    EXPECT_EQ(refused.exit_code, 1) << refused.describe();
+    EXPECT_THAT(refused.err, HasSubstr("holds no manifest.json \u2014 not a Zimbrel backup"));
+    EXPECT_THAT(refused.err, Not(HasSubstr("Stopping the hub")));
+  }
+  EXPECT_EQ(docker({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project()}).out, containers_before)
+      << "no container was stopped or recreated";
 }
 
 }  // namespace

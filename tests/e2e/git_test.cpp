@@ -2,17 +2,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "cli/cancel.hpp"
 #include "platform/process.hpp"
 
 // The git layer against the machine's own git, on repositories made for each test.
@@ -291,6 +294,63 @@ TEST_F(GitTest, SwitchOnANonRepositoryReportsTheProblem) {
   const auto result = switch_checkout_branch("tarrow", root_ / "plain", "main");
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "this folder is not a git repository");
+}
+
+}  // namespace
+}  // namespace zimbrel::core
+
+namespace zimbrel::core {
+namespace {
+
+// Whether any process's command line names `needle` and `also`.
+bool some_process_names(const std::string& needle, const std::string& also = {}) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream cmdline(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    if (text.find(needle) != std::string::npos && text.find(also) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A clone from a server that never answers: one Ctrl-C ends the program, and git with the helper
+// that was fetching for it.
+TEST(GitSignalDeathTest, OneCtrlCStopsGitAndItsHelpers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A listener that takes connections and never answers them.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never.git";
+  const fs::path into = fs::temp_directory_path() / ("zimbrel-git-signal-" + std::to_string(::getpid()));
+  const auto scenario = [&] {
+    cli::watch_terminating_signals();
+    std::thread cloning([&] { (void)git_clone_branch("tarrow", url, std::nullopt, into); });
+    cloning.detach();
+    for (int i = 0; i < 3000 && !some_process_names(url, "remote-http"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!some_process_names(url, "remote-http")) std::_Exit(3);
+    ::raise(SIGINT);
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(128 + SIGINT), "stopped by SIGINT");
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = !some_process_names(url);
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "git or a helper of it outlived the program";
+  ::close(listener);
+  std::error_code ec;
+  fs::remove_all(into, ec);
 }
 
 }  // namespace

@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -181,6 +184,28 @@ TEST_F(ImageRuns, ARenderThatNeverEndsStopsTheCommandAtItsLimitAndLeavesNoContai
     EXPECT_EQ(containers_of("yormund/stuck:1"), std::vector<std::string>{});
   }
   ASSERT_TRUE(fs::exists(hub / "docker-compose.yaml"));
+}
+
+// The render's image ignores SIGINT as the container's first process: one Ctrl-C still ends the
+// command, and the container goes with it.
+TEST_F(ImageRuns, OneCtrlCDuringARunOfAnImageThatIgnoresItEndsTheCommandAndItsContainer) {
+  ASSERT_TRUE(docker({"image", "inspect", "yormund/stuck:1"}).ok()) << "build the test images with scripts/images";
+  const fs::path hub = box_.make_folder("stuck");
+  Sandbox::write_file(hub / "hub_config.yaml", profile_with(only_service("stuck", "yormund/stuck:1")));
+  auto child = box_.start_zimbrel({"hub", "regenerate", "--yes"}, in_folder(hub));
+  bool running = false;
+  for (int i = 0; i < 1200 && !running; ++i) {
+    const RunResult listed = docker({"ps", "--filter", "ancestor=yormund/stuck:1", "--filter", "status=running",
+                                     "--format", "{{.Names}}"});
+    running = listed.out.find("zimbrel-render-") != std::string::npos;
+    if (!running) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(running) << child->stop(SIGKILL).describe();
+  const RunResult stopped = child->stop(SIGINT, 2min);
+  EXPECT_FALSE(stopped.timed_out) << stopped.describe();
+  EXPECT_EQ(stopped.exit_code, 128 + SIGINT) << stopped.describe();
+  EXPECT_THAT(stopped.err, HasSubstr("stopped by SIGINT"));
+  EXPECT_EQ(containers_of("yormund/stuck:1"), std::vector<std::string>{});
 }
 
 TEST_F(ImageRuns, AnImageThatPrintsWithoutEndIsStoppedAtTheBound) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/engine_limits.hpp"
+#include "core/backup/leftover_runs.hpp"
 #include "platform/process_text.hpp"
 #include "platform/unicode_space.hpp"
 
@@ -131,8 +132,14 @@ std::vector<std::string> copy_volume_args(const StoreMount& source, const StoreM
 std::expected<void, BackupError> copy_volume(const StoreMount& source, const StoreMount& target,
                                              std::string_view label, ProgressCallback<BackupEvent> progress,
                                              CopyRules rules) {
+  // Under a name of its own, so that a signal, or the next holder of the hub, can remove it.
+  const std::string name = run_container_name(kCopyContainerPrefix);
+  platform::Command removal = backup_engine_command();
+  removal.args = {"rm", "--force", name};
+  const platform::RemovalOnSignal remove_on_signal(std::move(removal));
   platform::Command command = backup_engine_command();
   command.args = copy_volume_args(source, target, rules);
+  command.args.insert(command.args.begin() + 1, {"--name", name});
   std::optional<std::uintmax_t> bytes;
   if (source.kind == StoreMount::Kind::Folder) bytes = folder_bytes(source.source);
   auto output = run_backup_child(std::move(command), label, progress, engine_limit(EngineWork::copy, bytes));

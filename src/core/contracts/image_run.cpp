@@ -34,6 +34,9 @@ std::expected<platform::Output, platform::ProcessError> run_image_container(cons
                                                                            const std::string& name,
                                                                            std::vector<std::string> args,
                                                                            const ImageRunLimits& limits) {
+  platform::Command removal = engine_command(engine);
+  removal.arg("rm").arg("--force").arg(name);
+  const platform::RemovalOnSignal remove_on_signal(std::move(removal));
   platform::Command command = engine_command(engine);
   command.arg("run").arg("--rm").arg("--name").arg(name);
   for (auto& arg : args) command.arg(std::move(arg));

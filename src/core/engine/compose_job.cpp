@@ -103,6 +103,11 @@ std::vector<ComposeResult> run_compose_jobs(std::vector<ComposeJob> jobs, std::s
                               },
                               job.limit});
   }
+  std::vector<std::unique_ptr<platform::RemovalOnSignal>> removals_on_signal;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    removals_on_signal.push_back(std::make_unique<platform::RemovalOnSignal>(
+        engine_in_folder(jobs[i].folder, {"container", "rm", "--force", "--volumes", names[i]})));
+  }
   auto results = run_compose_all(std::move(runs), stop);
   std::vector<ComposeResult> judged;
   judged.reserve(results.size());

@@ -12,11 +12,14 @@
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
+#include "core/backup/leftover_runs.hpp"
 #include "core/restore/dump_screen.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_limits.hpp"
+#include "core/state/hub_mark.hpp"
 #include "platform/descriptor.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
@@ -119,6 +122,24 @@ void PsqlErrorReader::operator()(std::string_view line) {
   progress(restore_event::Line{1, "postgres", std::string(line)});
 }
 
+std::vector<std::string> replay_run_args(const std::string& name, const std::string& user, const std::string& database,
+                                         const std::optional<std::string>& label) {
+  std::vector<std::string> args{"compose", "run", "--rm", "--no-deps", "-T", "--name", name};
+  if (label) {
+    args.emplace_back("--label");
+    args.push_back(*label);
+  }
+  // The password comes from the database service's own environment, never from a command line.
+  for (std::string arg : {"--entrypoint", "sh", "db", "-c", "PGPASSWORD=\"$POSTGRES_PASSWORD\" exec psql \"$@\"",
+                          "psql", "-h", "db", "-U"})
+    args.push_back(std::move(arg));
+  args.push_back(user);
+  args.emplace_back("-d");
+  args.push_back(database);
+  for (std::string arg : {"-v", "ON_ERROR_STOP=0", "-q", "-f", "-"}) args.push_back(std::move(arg));
+  return args;
+}
+
 std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::path& folder,
                                                        const std::filesystem::path& backup,
                                                        const records::HubConfig& config,
@@ -127,17 +148,26 @@ std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::pa
   auto version = run_engine_child(engine_in_folder(folder, {"compose", "exec", "-T", "db", "psql", "--version"}),
                                   engine_limit(EngineWork::compose_query));
   const bool restrict = version && version->status.success() && psql_can_restrict(platform::utf8_lossy(version->out));
+  // A replay cut short can have dropped the `postgres` database before making it again; `template1`
+  // is there whenever `postgres` is not.
+  auto has_postgres = platform::run_captured(engine_in_folder(
+      folder, {"compose", "exec", "-T", "db", "psql", "-U", config.db.postgres_user, "-d", "postgres", "-Atc", "SELECT 1"}));
+  const std::string database = has_postgres && has_postgres->status.success() ? "postgres" : "template1";
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> script(std::fopen(script_path.c_str(), "rbe"), &std::fclose);
   if (!script) return std::unexpected(RestoreError{RestoreError::Io{script_path, platform::last_os_error()}});
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
     return std::unexpected(
-        RestoreError{RestoreError::Engine{fmt::format("docker compose exec: {}", platform::last_os_error().message())}});
+        RestoreError{RestoreError::Engine{fmt::format("docker compose run: {}", platform::last_os_error().message())}});
   }
+  // psql runs in a container of its own, which a signal, or the next holder of the hub, can remove.
+  const std::string name = run_container_name(kReplayContainerPrefix);
+  const platform::RemovalOnSignal remove_on_signal(engine_in_folder(folder, {"rm", "--force", name}));
+  std::optional<std::string> label;
+  if (auto mark = read_hub_mark(folder)) label = hub_mark_label(*mark);
   platform::Command command =
-      engine_in_folder(folder, {"compose", "exec", "-T", "db", "psql", "-U", config.db.postgres_user, "-d", "postgres",
-                                "-v", "ON_ERROR_STOP=0", "-q", "-f", "-"});
+      engine_in_folder(folder, replay_run_args(name, config.db.postgres_user, database, label));
   command.in = platform::Stdio::descriptor;
   command.in_descriptor = ends[0];
   command.own_process_group = true;
@@ -162,7 +192,7 @@ std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::pa
       return std::unexpected(
           RestoreError{RestoreError::Engine{engine_timeout_text(label, status.error().deadline)}});
     return std::unexpected(
-        RestoreError{RestoreError::Engine{fmt::format("docker compose exec: {}", status.error().text())}});
+        RestoreError{RestoreError::Engine{fmt::format("docker compose run: {}", status.error().text())}});
   }
   if (fed.refusal) {
     return std::unexpected(RestoreError{RestoreError::Engine{fmt::format(

@@ -1,11 +1,14 @@
 #pragma once
 
-// A backup's dump replayed into the hub's running `db` container through psql, screened so that
+// A backup's dump replayed into the hub's running `db` service through psql, screened so that
 // psql runs its SQL and nothing else.
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 #include <string_view>
 
 #include "core/restore/restore_error.hpp"
@@ -25,6 +28,11 @@ struct PsqlErrorReader {
   bool ended = false;  // a line that is not UTF-8 ends the reading
   void operator()(std::string_view line);
 };
+
+// The engine's arguments of the replay: psql in a one-off container of the `db` service named
+// `name`, with the hub's mark label when it has one, connecting to the service as `user`.
+std::vector<std::string> replay_run_args(const std::string& name, const std::string& user, const std::string& database,
+                                         const std::optional<std::string>& label);
 
 // Replays postgres/dump.sql of the backup; answers the number of statements that failed.
 std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::path& folder,

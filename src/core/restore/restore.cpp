@@ -53,6 +53,19 @@ bool all_services_answer(const std::vector<hub_health::ServiceVerdict>& verdicts
   return replay_errors == 0;
 }
 
+bool every_check_passed(const std::vector<hub_health::ServiceVerdict>& verdicts, std::uint32_t replay_errors) {
+  const auto passed = [](const hub_health::ServiceVerdict& v) { return v.asked && v.serving; };
+  return !verdicts.empty() && std::all_of(verdicts.begin(), verdicts.end(), passed) && replay_errors == 0;
+}
+
+std::string kept_copies_note(const std::vector<std::string>& volumes) {
+  const char* them = volumes.size() == 1 ? "it" : "them";
+  return fmt::format(
+      "the data this restore replaced is kept in {}: once the hub works as it should, remove {} with `docker volume "
+      "rm {}` (`zimbrel destroy` removes {} with the hub)",
+      kept_volumes_text(volumes), them, fmt::join(volumes, " "), them);
+}
+
 std::expected<void, RestoreError> copy_backup_into_store(const fs::path& folder, const fs::path& source,
                                                          const DataStoreLocation& target, std::string_view label,
                                                          ProgressCallback<BackupEvent> progress,
@@ -225,7 +238,7 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
   if (!silent.empty()) outcome.notes.push_back(fmt::format("not answering: {}", fmt::join(silent, ", ")));
   if (outcome.was_stopped) outcome.notes.emplace_back("The hub was stopped before; it has been left running.");
 
-  if (outcome.healthy) {
+  if (every_check_passed(outcome.services, outcome.replay_errors)) {
     for (const auto& volume : copies) {
       auto removed = run_engine_bounded(engine_in_folder(folder, {"volume", "rm", volume}));
       if (!removed || !removed->status.success()) {
@@ -234,8 +247,7 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
     }
     copies.clear();
   } else if (!copies.empty()) {
-    outcome.notes.push_back(fmt::format("the data this restore replaced is kept in {} until you remove it",
-                                        kept_volumes_text(copies)));
+    outcome.notes.push_back(kept_copies_note(copies));
   }
   return outcome;
 }

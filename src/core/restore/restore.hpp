@@ -48,6 +48,13 @@ std::expected<void, RestoreError> copy_backup_into_store(const std::filesystem::
 // failed. A verdict that could not be asked says nothing either way.
 bool all_services_answer(const std::vector<hub_health::ServiceVerdict>& verdicts, std::uint32_t replay_errors);
 
+// Every service was asked and answered, and no statement of the replay failed: only then has the
+// new data been seen to work, and the copies of what it replaced may go.
+bool every_check_passed(const std::vector<hub_health::ServiceVerdict>& verdicts, std::uint32_t replay_errors);
+
+// What to tell the user about the kept copies: where they are and how to drop them.
+std::string kept_copies_note(const std::vector<std::string>& volumes);
+
 // `checked` is the caller's check of the same request, made with nothing done to the hub since;
 // without it the backup is checked here.
 std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& request,

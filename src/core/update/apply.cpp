@@ -243,6 +243,7 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   // this run too can be interrupted and finished later.
   const auto unfinished = unfinished_update_steps(folder);
   for (const auto& step : unfinished) run.step(fmt::format("Finishing an earlier update: {}", step.text));
+  if (!options.resume.empty()) run.step(fmt::format("Finishing an earlier update of {}", joined(options.resume)));
 
   // 3. Back up. Until the images are fetched (step 6), each image is asked about once: the caller,
   // the backup, the record of what runs and the admission share the answers.
@@ -290,6 +291,7 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   // 5. The update set and the new images in the profile.
   records::HubConfig& config = profile.config;
   std::vector<std::string> update_set = options.services;
+  for (const auto& name : options.resume) add_once(update_set, name);
   const auto pending = pending_layout_steps(folder, config);
   for (const auto& step : pending) run.step(fmt::format("Moving this hub's files: {}", step.text));
   if (!pending.empty() || !unfinished.empty()) {
@@ -563,7 +565,8 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   std::vector<std::string> migrate;
   for (const auto& [name, _] : update_list) {
     if (!contains(hosts, name)) continue;
-    if (!same_pin(pins_before, pins_after, name) || (!unfinished.empty() && !prepared_for_its_build(name))) {
+    const bool resumed = !unfinished.empty() || contains(options.resume, name);
+    if (!same_pin(pins_before, pins_after, name) || (resumed && !prepared_for_its_build(name))) {
       migrate.push_back(name);
     }
   }

@@ -27,6 +27,9 @@ struct UpdateOptions {
   bool check_health = true;
   // The caller's answers about images, when nothing was pulled, tagged or removed since it asked.
   ImageInspections* inspections = nullptr;
+  // Services an update killed mid-way left off their locked builds: migrated again unless their
+  // database is prepared for that build, and started on it.
+  std::vector<std::string> resume;
 };
 
 }  // namespace zimbrel::core

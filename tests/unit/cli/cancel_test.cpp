@@ -3,11 +3,18 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <future>
 #include <thread>
 
 #include "platform/cancel.hpp"
+#include "platform/process.hpp"
 
 using namespace std::chrono_literals;
 using zimbrel::platform::CancelToken;
@@ -52,15 +59,77 @@ TEST(CancelToken, CancellingFromAnotherThreadWakesEveryWait) {
   EXPECT_TRUE(second.get());
 }
 
-TEST(CtrlCWatcher, TheFirstInterruptCancelsTheTokenAndRestoresTheDefault) {
-  CancelToken token;
-  zimbrel::cli::watch_ctrl_c(token);
-  ASSERT_FALSE(token.is_cancelled());
-  ASSERT_EQ(::raise(SIGINT), 0);
-  EXPECT_TRUE(token.wait_for(std::chrono::seconds(30))) << "the watcher did not cancel the token";
-  struct sigaction now {};
-  ::sigaction(SIGINT, nullptr, &now);
-  EXPECT_EQ(now.sa_handler, SIG_DFL) << "a second Ctrl-C must end the process";
+// The watcher changes the whole process: each case runs in a child of the test.
+class SignalWatcherDeathTest : public ::testing::Test {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(SignalWatcherDeathTest, ATerminatingSignalStopsTheChildrenAndEndsWithItsCode) {
+  char pattern[] = "/tmp/zimbrel-signals-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string pid_file = std::string(pattern) + "/helper.pid";
+  struct Case {
+    int signal;
+    int code;
+    const char* said;
+  };
+  for (const Case c : {Case{SIGTERM, 143, "stopped by SIGTERM"}, Case{SIGHUP, 129, "stopped by SIGHUP"},
+                       Case{SIGINT, 130, "stopped by SIGINT"}}) {
+    ::unlink(pid_file.c_str());
+    const auto scenario = [&] {
+      zimbrel::cli::watch_terminating_signals();
+      std::thread runner([&] {
+        // A child that ignores the signal, with a helper of its own.
+        (void)zimbrel::platform::run_captured(zimbrel::platform::Command(
+            "sh", {"-c", "trap '' TERM HUP INT; sleep 60 & echo $! > \"$1\"; wait", "child", pid_file}));
+      });
+      runner.detach();
+      for (int i = 0; i < 3000 && ::access(pid_file.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
+      ::raise(c.signal);
+      std::this_thread::sleep_for(60s);
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(c.code), c.said) << c.said;
+    pid_t helper = 0;
+    std::ifstream(pid_file) >> helper;
+    ASSERT_GT(helper, 0);
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+      gone = ::kill(helper, 0) != 0;
+      std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+      std::string all((std::istreambuf_iterator<char>(stat)), {});
+      const auto close = all.rfind(')');
+      gone = gone || (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z');
+      if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone) << c.said << ": the child's helper outlived the program";
+  }
+  std::filesystem::remove_all(pattern);
+}
+
+TEST_F(SignalWatcherDeathTest, TheFirstCtrlCCancelsTheCommandsTokenAndTheSecondEndsTheProcess) {
+  const auto scenario = [] {
+    CancelToken token;
+    zimbrel::cli::watch_ctrl_c(token);
+    ::raise(SIGINT);
+    if (!token.wait_for(std::chrono::seconds(30))) std::_Exit(1);
+    ::raise(SIGINT);
+    std::this_thread::sleep_for(60s);
+    std::_Exit(2);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(130), "stopped by SIGINT");
+}
+
+TEST_F(SignalWatcherDeathTest, ASignalThatWasIgnoredAtStartStaysIgnored) {
+  const auto scenario = [] {
+    ::signal(SIGHUP, SIG_IGN);
+    zimbrel::cli::watch_terminating_signals();
+    ::raise(SIGHUP);
+    std::this_thread::sleep_for(200ms);
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

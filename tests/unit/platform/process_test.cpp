@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -352,6 +355,54 @@ TEST(RunAttached, IgnoresCtrlCWhileTheChildRuns) {
   auto exited = run_attached(Command(script("exit_with.sh"), {"7"}));
   ASSERT_TRUE(exited);
   EXPECT_EQ(*exited, ExitStatus::exited(7));
+}
+
+// In a child of the test, since no child starts in a process that has stopped its children.
+TEST(StopChildrenDeathTest, SignalsEveryGroupKillsWhatOutlivesTheGraceAndRunsTheRemovals) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  const fs::path obeys_pid = dir.path / "obeys.pid";
+  const fs::path ignores_pid = dir.path / "ignores.pid";
+  const fs::path removed = dir.path / "removed";
+  const auto scenario = [&] {
+    const auto fail = [](const char* why) {
+      std::fprintf(stderr, "%s\n", why);
+      std::_Exit(1);
+    };
+    // One child ends on the signal; one ignores it, and so does the helper it leaves behind.
+    Command obeys(script("hang.sh"), {obeys_pid.string()});
+    Command ignores("sh", {"-c", "trap '' TERM; sh -c \"trap '' TERM; sleep 60\" & echo $! > \"$1\"; echo up; wait",
+                           "ignoring", ignores_pid.string()});
+    std::vector<StreamedRun> runs;
+    std::atomic<int> up{0};
+    const LineSink count = [&](OutputStream, std::string_view) { ++up; };
+    runs.push_back(StreamedRun{obeys, count});
+    runs.push_back(StreamedRun{ignores, count});
+    std::vector<std::expected<ExitStatus, ProcessError>> results;
+    std::thread runner([&] { results = run_streamed_all(std::move(runs)); });
+    for (int i = 0; i < 3000 && up < 2; ++i) std::this_thread::sleep_for(10ms);
+    if (up < 2) fail("the children did not start");
+    std::optional<RemovalOnSignal> kept;
+    kept.emplace(Command("sh", {"-c", "echo gone > \"$1\"", "removal", removed.string()}));
+    { const RemovalOnSignal ended(Command("sh", {"-c", "echo wrong > \"$1\"", "removal", removed.string() + ".x"})); }
+    stop_children(SIGTERM, 500ms, 30s);
+    runner.join();
+    if (!results[0] || *results[0] != ExitStatus::killed(SIGTERM)) fail("the child was not ended by SIGTERM");
+    if (!results[1] || *results[1] != ExitStatus::killed(SIGKILL)) fail("the child that ignores SIGTERM was not killed");
+    if (!fs::exists(removed)) fail("the removal did not run");
+    if (fs::exists(removed.string() + ".x")) fail("a removal whose guard had ended ran");
+    auto after = run_captured(Command("true"));
+    if (after || after.error().kind != ProcessError::Kind::start || after.error().os_error != ECANCELED)
+      fail("a child started after the stop");
+    std::_Exit(0);
+  };
+  EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(0), "");
+  for (const fs::path& file : {obeys_pid, ignores_pid}) {
+    pid_t helper = 0;
+    std::ifstream(file) >> helper;
+    ASSERT_GT(helper, 0) << file;
+    EXPECT_TRUE(process_gone(helper)) << "a helper of a stopped child outlived the stop: " << file;
+  }
 }
 
 TEST(RunQuiet, AnswersTheStatusOnly) {

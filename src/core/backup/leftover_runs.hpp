@@ -1,0 +1,28 @@
+#pragma once
+
+// The containers that copy a hub's data or replay into its database run under names of their own
+// and carry the hub's mark. A run of the program that was killed (SIGKILL cannot be caught) leaves
+// them running; the next holder of the hub stops them before it touches the data.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zimbrel::core {
+
+inline constexpr std::string_view kCopyContainerPrefix = "zimbrel-copy-";
+inline constexpr std::string_view kReplayContainerPrefix = "zimbrel-replay-";
+
+// "{prefix}" and 12 random hex digits.
+std::string run_container_name(std::string_view prefix);
+
+// Whether an engine's container name (with or without its leading "/") is one of these runs.
+bool is_leftover_run_name(std::string_view name);
+
+// Removes every copy or replay container that carries the hub's mark; answers their names. A hub
+// with no mark recorded has none. Fails when the engine cannot list them or one stays.
+std::expected<std::vector<std::string>, std::string> stop_leftover_runs(const std::filesystem::path& folder);
+
+}  // namespace zimbrel::core

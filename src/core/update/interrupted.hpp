@@ -1,0 +1,31 @@
+#pragma once
+
+// What an update killed mid-way leaves: a service moved in the lock and the files, but not on the
+// engine. The next `update` migrates and starts each such service again.
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "records/hub_config.hpp"
+
+namespace zimbrel::core {
+
+struct LeftMidUpdate {
+  std::string service;  // the container's host
+  std::string why;      // "runs another build than the one its lock pins", …
+  bool operator==(const LeftMidUpdate&) const = default;
+};
+
+// The deployable services whose lock pins a build (frozen ones left out) and that:
+// - have a container of another build than the pinned one, running or stopped; or
+// - had their database prepared for another build than the pinned one; or
+// - have no running container while other containers of the hub run.
+// Nothing when the engine cannot be asked.
+std::vector<LeftMidUpdate> services_left_mid_update(const std::filesystem::path& folder,
+                                                    const records::HubConfig& config);
+
+// "pimsel runs another build than the one its lock pins; …" for a list of them.
+std::string left_mid_update_text(const std::vector<LeftMidUpdate>& left);
+
+}  // namespace zimbrel::core
