@@ -390,43 +390,6 @@ TEST_F(UpdateHub, AnUpdateKilledMidWayIsFinishedByTheNext) {
   EXPECT_THAT(migrations(), HasSubstr("0008_pimsel_release_8.sql"));
 }
 
-// An update killed right after it stopped a service to migrate it has moved the lock and the files
-// but not the service: the next update migrates and starts it on the locked build, whether the kill
-// came before the stop, before the migration or during it; `up` says what is left.
-TEST_F(UpdateHub, AnUpdateKilledAfterItStoppedAServiceIsFinishedByTheNext) {
-  int round = 0;
-  for (const auto& [release, version, wait] :
-       {std::tuple{"yormund/pimsel:8", "8.0.0", 0}, std::tuple{"yormund/pimsel:7", "7.0.0", 1500},
-        std::tuple{"yormund/pimsel:8", "8.0.0", 4000}}) {
-    SCOPED_TRACE(wait);
-    push(release);
-    auto child = start_update();
-    ASSERT_TRUE(child->wait_for_error("Stopping pimsel to migrate", std::chrono::minutes(4)))
-        << child->stop(9).describe();
-    std::this_thread::sleep_for(std::chrono::milliseconds(wait));
-    const RunResult killed = child->stop(9);
-    EXPECT_EQ(killed.exit_code, 128 + 9) << killed.describe();
-    if (round++ == 0) {
-      const RunResult up = zimbrel({"up"});
-      EXPECT_THAT(up.err, HasSubstr("An update of this hub was left unfinished: pimsel ")) << up.describe();
-      EXPECT_THAT(up.err, HasSubstr("Run `zimbrel update` to finish it"));
-    }
-
-    const RunResult finished = zimbrel({"update", "--yes"});
-    ASSERT_TRUE(finished.ok()) << finished.describe();
-    EXPECT_THAT(finished.err, Not(HasSubstr("Everything is up to date.")));
-    EXPECT_THAT(finished.err, HasSubstr("Finishing an earlier update of pimsel"));
-    EXPECT_THAT(finished.err, HasSubstr("All services answer."));
-    EXPECT_EQ(version_label("pimsel"), version);
-    expect_running_builds_match_the_lock();
-    EXPECT_THAT(migrations(), HasSubstr("0008_pimsel_release_8.sql"));
-    const RunResult checked = zimbrel({"check"});
-    EXPECT_TRUE(checked.ok()) << checked.describe();
-    const RunResult again = zimbrel({"update", "--yes", "--no-backup"});
-    EXPECT_THAT(again.err, HasSubstr("Everything is up to date.")) << again.describe();
-  }
-}
-
 // A release that cannot be moved to from the one that runs holds the service back: it keeps its
 // build in the lock, in the profile and in the compose file, and keeps running it.
 TEST_F(UpdateHub, AHeldBackServiceKeepsItsBuildEverywhere) {

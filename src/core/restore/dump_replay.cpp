@@ -165,7 +165,8 @@ std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::pa
   const std::string name = run_container_name(kReplayContainerPrefix);
   const platform::RemovalOnSignal remove_on_signal(engine_in_folder(folder, {"rm", "--force", name}));
   std::optional<std::string> label;
-  if (auto mark = read_hub_mark(folder)) label = hub_mark_label(*mark);
+  // The mark lets the next holder of the hub find the replay when this process is killed.
+  if (auto mark = ensure_hub_mark(folder)) label = hub_mark_label(*mark);
   platform::Command command =
       engine_in_folder(folder, replay_run_args(name, config.db.postgres_user, database, label));
   command.in = platform::Stdio::descriptor;

@@ -62,7 +62,8 @@ TEST(CancelToken, CancellingFromAnotherThreadWakesEveryWait) {
 // The watcher changes the whole process: each case runs in a child of the test.
 class SignalWatcherDeathTest : public ::testing::Test {
  protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  // Forked as it is, so that the case and the test share their folders.
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "fast"); }
 };
 
 TEST_F(SignalWatcherDeathTest, ATerminatingSignalStopsTheChildrenAndEndsWithItsCode) {

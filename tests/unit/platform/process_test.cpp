@@ -358,8 +358,9 @@ TEST(RunAttached, IgnoresCtrlCWhileTheChildRuns) {
 }
 
 // In a child of the test, since no child starts in a process that has stopped its children.
+// Forked as it is, so that the case and the test share their folder.
 TEST(StopChildrenDeathTest, SignalsEveryGroupKillsWhatOutlivesTheGraceAndRunsTheRemovals) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  GTEST_FLAG_SET(death_test_style, "fast");
   TempDir dir;
   const fs::path obeys_pid = dir.path / "obeys.pid";
   const fs::path ignores_pid = dir.path / "ignores.pid";
