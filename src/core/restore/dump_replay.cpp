@@ -164,11 +164,11 @@ std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::pa
   // psql runs in a container of its own, which a signal, or the next holder of the hub, can remove.
   const std::string name = run_container_name(kReplayContainerPrefix);
   const platform::RemovalOnSignal remove_on_signal(engine_in_folder(folder, {"rm", "--force", name}));
-  std::optional<std::string> label;
+  std::optional<std::string> mark_label;
   // The mark lets the next holder of the hub find the replay when this process is killed.
-  if (auto mark = ensure_hub_mark(folder)) label = hub_mark_label(*mark);
+  if (auto mark = ensure_hub_mark(folder)) mark_label = hub_mark_label(*mark);
   platform::Command command =
-      engine_in_folder(folder, replay_run_args(name, config.db.postgres_user, database, label));
+      engine_in_folder(folder, replay_run_args(name, config.db.postgres_user, database, mark_label));
   command.in = platform::Stdio::descriptor;
   command.in_descriptor = ends[0];
   command.own_process_group = true;
