@@ -110,7 +110,7 @@ namespace {
 ImageQuery query_image_documents(std::vector<std::string> args) {
   platform::Command command = engine_command(selected_engine());
   for (auto& a : args) command.arg(std::move(a));
-  auto output = run_with_deadline(std::move(command), inspect_deadline);
+  auto output = run_with_deadline(std::move(command), inspect_deadline());
   if (!output) return {std::nullopt, std::move(output.error())};
   if (!output->status.success()) {
     if (says_image_absent(platform::utf8_lossy(output->err))) return {};
