@@ -6,7 +6,9 @@
 #include <fmt/ranges.h>
 
 #include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "core/generate/caddyfile.hpp"
 #include "core/state/list_helpers.hpp"
 #include "platform/process.hpp"
@@ -20,8 +22,8 @@ namespace {
 std::expected<std::vector<std::string>, std::string> engine_lines(std::vector<std::string> args) {
   platform::Command command = new_engine_command();
   command.args = std::move(args);
-  auto output = platform::run_captured(std::move(command));
-  if (!output) return std::unexpected("Could not run docker: " + output.error().text());
+  auto output = run_engine_child(command, engine_limit_for(command.args));
+  if (!output) return std::unexpected("Could not run docker: " + engine_run_error_text(command, output.error()));
   if (!output->status.success()) {
     return std::unexpected(std::string(platform::trim_ascii(platform::utf8_lossy(output->err))));
   }

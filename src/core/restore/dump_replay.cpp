@@ -150,8 +150,10 @@ std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::pa
   const bool restrict = version && version->status.success() && psql_can_restrict(platform::utf8_lossy(version->out));
   // A replay cut short can have dropped the `postgres` database before making it again; `template1`
   // is there whenever `postgres` is not.
-  auto has_postgres = platform::run_captured(engine_in_folder(
-      folder, {"compose", "exec", "-T", "db", "psql", "-U", config.db.postgres_user, "-d", "postgres", "-Atc", "SELECT 1"}));
+  auto has_postgres = run_engine_child(
+      engine_in_folder(folder,
+                       {"compose", "exec", "-T", "db", "psql", "-U", config.db.postgres_user, "-d", "postgres", "-Atc", "SELECT 1"}),
+      engine_limit(EngineWork::statement));
   const std::string database = has_postgres && has_postgres->status.success() ? "postgres" : "template1";
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> script(std::fopen(script_path.c_str(), "rbe"), &std::fclose);

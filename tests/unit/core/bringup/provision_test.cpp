@@ -171,9 +171,11 @@ TEST_F(Provisioning, TheDatabaseWaitIsNotNarrated) {
 esac
 )sh") + kExec);
   ASSERT_TRUE(provision({{"pimsel_main"}, {}, {}}));
-  EXPECT_THAT(everything_, ElementsAre("Creating the database pimsel_main\u2026",
+  EXPECT_THAT(everything_, ElementsAre("docker compose up may take up to 15 min; it is stopped after that.",
+                                       "Creating the database pimsel_main\u2026",
                                        "pimsel_main: could not create the vector extension: ERROR:  extension "
-                                       "\"vector\" is not available"));
+                                       "\"vector\" is not available",
+                                       "docker compose stop may take up to 5 min; it is stopped after that."));
 }
 
 // The buckets of the kept services exist after a regeneration, also those of a service added by hand.
@@ -214,8 +216,10 @@ TEST_F(BucketsAndCatalogues, TheInitContainerRunsAgainWhileTheStorageRuns) {
   events_.clear();
   const BucketsAndCatalogue failed = run();
   EXPECT_THAT(failed.buckets, IsEmpty());
-  ASSERT_EQ(events_.size(), 2u);
-  EXPECT_THAT(events_[1], ::testing::StartsWith("the buckets could not be created: "));
+  ASSERT_EQ(events_.size(), 4u);
+  EXPECT_EQ(events_[1], "docker compose up may take up to 15 min; it is stopped after that.");
+  EXPECT_EQ(events_[2], "docker compose wait may take up to 15 min; it is stopped after that.");
+  EXPECT_THAT(events_[3], ::testing::StartsWith("the buckets could not be created: "));
 }
 
 }  // namespace
