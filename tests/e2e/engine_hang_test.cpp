@@ -112,7 +112,7 @@ TEST_F(HungEngine, EachCommandEndsNamingTheEngineCommandThatDidNotAnswer) {
       {"restore", {"restore", backup, "--yes"}, "compose-stop", "docker compose stop" + within, true},
       {"restore-copy", {"restore", backup, "--yes"}, "run", "docker run" + within, true},
       {"report", {"report", "pimsel"}, "compose-logs", "docker compose logs" + within, false},
-      {"status", {"status"}, "ps", "docker ps" + within, false},
+      {"status", {"status"}, "ps", "docker ps" + within, true},
       {"update-check", {"update", "--check"}, "pull", "docker pull" + within, false},
       {"superuser", {"superuser", "pimsel", "--username", "ada", "--password", "pw"}, "compose-exec",
        "docker compose exec" + within, true, kSuperuserDescription},
