@@ -18,6 +18,7 @@
 #include "core/generate/compose_file.hpp"
 #include "core/engine/compose_validate.hpp"
 #include "core/generate/driver.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
@@ -83,6 +84,7 @@ std::expected<std::string, ErrorChain> generated_compose_text(const std::filesys
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
   core::GeneratedFiles files{{std::string(core::kComposeFileName), std::move(*text)}};
   core::apply_pins_to_generated_compose(files, profile->config, core::read_lock(folder).pins);
+  if (const auto hub_id = core::read_hub_mark(folder)) core::mark_generated_compose(files, *hub_id);
   return std::move(files.begin()->second);
 }
 

@@ -11,6 +11,7 @@
 #include "core/contracts/describe.hpp"
 #include "core/contracts/render_configs.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/overrides.hpp"
 #include "platform/files.hpp"
 
@@ -36,7 +37,8 @@ CommandResult run_config_show(config::ShowArgs args) {
 core::ServiceConfigRenderer service_config_renderer() {
   return [](const std::filesystem::path& folder,
             const records::HubConfig& config) -> std::expected<void, core::RenderError> {
-    const core::DescribeContext context = core::default_describe_context();
+    core::DescribeContext context = core::default_describe_context();
+    context.hub_id = core::read_hub_mark(folder);
     auto rendered = core::render_service_configs(
         folder, config, core::load_coordination_trust(folder),
         [&context](std::span<const std::string> images) { return core::describe_images(images, {}, context); });

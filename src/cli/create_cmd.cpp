@@ -338,8 +338,8 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
     return {};
   }
 
-  // 20, 21. Creation, with Ctrl-C ending the wait for acceptance.
-  made.keep();
+  // 20, 21. Creation, with Ctrl-C ending the wait for acceptance. The folders made above go again
+  // when creation refuses before it writes anything into them.
   platform::CancelToken cancel;
   watch_ctrl_c(cancel);
   const bool may_open = browser_may_open(args.no_open);
@@ -347,6 +347,7 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
   const auto narrate = print_hub_create_event(accepted_flag, may_open);
   const bool asked_key = request.mesh == core::MeshChoice::Coordination;
   auto created = core::create_hub(request, narrate, cancel);
+  if (created || !std::holds_alternative<core::CreateError::Folder>(created.error().value)) made.keep();
   const bool mesh_key_granted = accepted_flag.value_or(false);
 
   // 22-24.

@@ -16,6 +16,7 @@
 #include "core/state/credentials.hpp"
 #include "core/generate/driver.hpp"
 #include "core/generate/lock_records.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
 
@@ -71,7 +72,8 @@ CommandResult run_hub_regenerate(ConfirmArgs args) {
       !confirmed) {
     return std::unexpected(std::move(confirmed.error()));
   }
-  const core::DescribeContext context = core::default_describe_context();
+  core::DescribeContext context = core::default_describe_context();
+  context.hub_id = core::read_hub_mark(*folder);
   const core::DescribeImages describe = [&context](std::span<const std::string> images) {
     return core::describe_images(images, {}, context);
   };

@@ -13,6 +13,8 @@
 #include "core/bringup/deregister.hpp"
 #include "core/bringup/destroy.hpp"
 #include "core/bringup/purge.hpp"
+#include "core/engine/compose.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
 #include "platform/process_text.hpp"
@@ -22,6 +24,8 @@
 namespace zimbrel::cli {
 
 namespace {
+
+namespace fs = std::filesystem;
 
 void print_dim(std::string_view text) { print_line("  " + paint(kDim, text)); }
 
@@ -64,6 +68,36 @@ std::expected<std::optional<platform::FileLock>, ErrorChain> hold_for_removal(co
   auto held = hold_hub_for(folder, command);
   if (!held) return std::unexpected(std::move(held.error()));
   return std::optional<platform::FileLock>(std::move(*held));
+}
+
+// The deployment purge and destroy remove: the registry's record of the target, or, for a folder
+// that holds this program's own hub files but is listed nowhere (its registration failed, or its
+// entry went), a record made from the folder itself.
+struct RemovalTarget {
+  TargetRecord record;
+  core::DeploymentKind kind = core::DeploymentKind::Hub;
+  bool registered = true;
+};
+
+std::expected<RemovalTarget, ErrorChain> resolve_removal_target(const Target& target) {
+  auto resolved = resolve_target(target.target, target.in_deployment);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (resolved->record) return RemovalTarget{std::move(*resolved->record), resolved->kind, true};
+  if (!core::holds_own_hub_files(resolved->folder))
+    return std::unexpected(ErrorChain(fmt::format(
+        "{} is not a registered deployment, so Zimbrel will not delete it. `zimbrel list` shows what is registered.",
+        resolved->folder.string())));
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(resolved->folder, ec);
+  TargetRecord record;
+  record.path = ec ? resolved->folder.string() : canonical.string();
+  record.name = core::folder_display_name(record.path);
+  record.kind = std::string(core::deployment_kind_text(resolved->kind));
+  record.project = core::compose_project_name(record.path);
+  print_warn_line(fmt::format(
+      "No registry entry was found for {}, but it holds Zimbrel's own hub files, so it is removed all the same.",
+      record.path));
+  return RemovalTarget{std::move(record), resolved->kind, false};
 }
 
 }  // namespace
@@ -121,7 +155,7 @@ std::expected<bool, ErrorChain> confirm_destructive(std::string_view name, bool 
 }
 
 CommandResult run_purge(PurgeArgs args) {
-  auto target = resolve_registered_target(args.target.target, args.target.in_deployment);
+  auto target = resolve_removal_target(args.target);
   if (!target) return std::unexpected(std::move(target.error()));
   auto plan = core::remove_written_files(target->record);
   if (!plan) return std::unexpected(destroy_error(std::move(plan.error())));
@@ -135,7 +169,8 @@ CommandResult run_purge(PurgeArgs args) {
   auto hub_hold = hold_for_removal(target->kind, plan->folder, "zimbrel purge");
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   print_line(fmt::format("  Purging {}\u2026", paint(kBold, plan->name)));
-  auto purged = core::purge_deployment(target->record.id);
+  auto purged =
+      target->registered ? core::purge_deployment(target->record.id) : core::purge_deployment_of(target->record);
   if (!purged) return std::unexpected(destroy_error(std::move(purged.error())));
   print_line();
   if (purged->stack_taken_down) print_ok_line("stack taken down");
@@ -150,7 +185,7 @@ CommandResult run_purge(PurgeArgs args) {
 }
 
 CommandResult run_destroy(DestroyArgs args) {
-  auto target = resolve_registered_target(args.target.target, args.target.in_deployment);
+  auto target = resolve_removal_target(args.target);
   if (!target) return std::unexpected(std::move(target.error()));
   auto shown = core::remove_written_files(target->record);
   if (!shown) return std::unexpected(destroy_error(std::move(shown.error())));
@@ -171,6 +206,7 @@ CommandResult run_destroy(DestroyArgs args) {
   const auto found = std::find_if(registry.deployments.begin(), registry.deployments.end(),
                                   [&](const records::DeploymentRecord& r) { return r.id == target->record.id; });
   const records::DeploymentRecord* record = found == registry.deployments.end() ? nullptr : &*found;
+  if (!target->registered) record = &target->record;
   if (!record) return std::unexpected(destroy_error(core::DestroyError{core::DestroyError::UnknownDeployment{}}));
   auto plan = core::remove_written_files(*record);
   if (!plan) return std::unexpected(destroy_error(std::move(plan.error())));
@@ -212,16 +248,20 @@ CommandResult run_destroy(DestroyArgs args) {
                  }).get();
   if (!removal) return std::unexpected(destroy_error(std::move(removal.error())));
 
-  if (auto saved = core::forget_deployment(record->id); !saved)
-    return std::unexpected(
-        destroy_error(core::DestroyError{core::DestroyError::RegistryNotSaved{saved.error().message()}}));
+  if (target->registered) {
+    if (auto saved = core::forget_deployment(record->id); !saved)
+      return std::unexpected(
+          destroy_error(core::DestroyError{core::DestroyError::RegistryNotSaved{saved.error().message()}}));
+  }
 
   print_line();
   if (server == ServerOutcome::Removed) print_ok_line("removed from the coordination server");
   if (server == ServerOutcome::AlreadyGone) print_ok_line("already gone from the coordination server");
   if (server == ServerOutcome::StillListed) print_warn_line("still listed on the coordination server");
-  for (auto what : {"containers, networks and volumes", "what Zimbrel wrote into the folder", "the registry entry"})
+  for (auto what : {"containers, networks and volumes", "what Zimbrel wrote into the folder"})
     print_ok_line(fmt::format("removed {}", what));
+  if (target->registered) print_ok_line("removed the registry entry");
+  else print_dim("there was no registry entry to remove");
   if (removal->folder_removed)
     print_ok_line("removed the folder, which held nothing else");
   else if (plan->folder_stays)

@@ -16,6 +16,7 @@
 #include "core/generate/compose_file.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
 #include "core/generate/freeze.hpp"
@@ -109,7 +110,8 @@ CommandResult run_rollback(RollbackArgs args, bool json) {
   }
   auto profile = core::load_profile(*folder);
   if (profile) {
-    const core::DescribeContext context = core::default_describe_context();
+    core::DescribeContext context = core::default_describe_context();
+    context.hub_id = core::read_hub_mark(*folder);
     const core::DescribeImages describe = [&context](std::span<const std::string> images) {
       return core::describe_images(images, {}, context);
     };

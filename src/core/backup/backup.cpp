@@ -14,6 +14,7 @@
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/paths_inside.hpp"
 #include "core/state/profile.hpp"
 #include "core/generate/freeze.hpp"
@@ -209,7 +210,8 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
       return std::unexpected(backup_error_with_path(target, made.error()));
     }
     const StoreMount target_mount{StoreMount::Kind::Folder, platform::canonical_path_text(target)};
-    if (auto copied = copy_volume(**mount, target_mount, store.name, progress, CopyRules{true, false, true}); !copied) {
+    const CopyRules rules{true, false, true, read_hub_mark(folder)};
+    if (auto copied = copy_volume(**mount, target_mount, store.name, progress, rules); !copied) {
       return std::unexpected(copied.error());
     }
     if (store.name == "postgres") outcome.postgres_copied = true;

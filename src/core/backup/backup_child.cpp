@@ -1,5 +1,7 @@
 #include "core/backup/backup_child.hpp"
 
+#include "core/state/hub_mark.hpp"
+
 #include <fmt/format.h>
 
 #include "core/engine/engine_limits.hpp"
@@ -109,19 +111,16 @@ std::expected<ChildOutput, BackupError> run_backup_child(platform::Command comma
 }
 
 std::vector<std::string> copy_volume_args(const StoreMount& source, const StoreMount& target, CopyRules rules) {
-  std::vector<std::string> args{"run",
-                                "--rm",
-                                "--mount",
-                                mount_option(source, "/source", true),
-                                "--mount",
-                                mount_option(target, "/target", false),
-                                "--entrypoint",
-                                "rsync",
-                                std::string(kRsyncImage),
-                                "-a",
-                                "--delete",
-                                "--info=progress2",
-                                "--no-inc-recursive"};
+  std::vector<std::string> args{"run", "--rm"};
+  if (rules.hub_id) {
+    args.emplace_back("--label");
+    args.push_back(hub_mark_label(*rules.hub_id));
+  }
+  for (std::string arg : {std::string("--mount"), mount_option(source, "/source", true), std::string("--mount"),
+                          mount_option(target, "/target", false), std::string("--entrypoint"), std::string("rsync"),
+                          std::string(kRsyncImage), std::string("-a"), std::string("--delete"),
+                          std::string("--info=progress2"), std::string("--no-inc-recursive")})
+    args.push_back(std::move(arg));
   if (rules.owner_only) args.emplace_back("--chmod=go-rwx");
   if (rules.safe_links) args.emplace_back("--safe-links");
   args.emplace_back("/source/");

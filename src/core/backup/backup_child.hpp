@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,6 +57,7 @@ struct CopyRules {
   // The source is a running store: files that vanish while it is copied (rsync's exit code 24)
   // are no failure.
   bool source_may_change = false;
+  std::optional<std::string> hub_id;  // the hub the copy is for: its container carries the hub's mark
 };
 
 // Mirrors the source store into the target store (files the source lacks are deleted) with rsync

@@ -15,6 +15,7 @@
 #include "core/contracts/render_configs.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/file_access.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/bringup/db_major.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
@@ -195,6 +196,7 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
   StartOutcome outcome;
   DescribeContext context = default_describe_context();
   context.stop = stop;
+  context.hub_id = read_hub_mark(folder);
   const DescribeImages describe = [&context](std::span<const std::string> images) {
     return describe_images(images, {}, context);
   };

@@ -10,6 +10,7 @@
 #include "core/contracts/describe.hpp"
 #include "core/engine/engine.hpp"
 #include "core/generate/lock_records.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/pins.hpp"
 #include "platform/process.hpp"
@@ -64,7 +65,8 @@ std::expected<void, StartError> prepare_service_databases(const std::filesystem:
     return std::unexpected(StartError::refused(ready.error().message()));
   }
 
-  const DescribeContext context = default_describe_context();
+  DescribeContext context = default_describe_context();
+  context.hub_id = read_hub_mark(folder);
   auto collected = collect_service_contracts(
       folder, config, [&context](std::span<const std::string> images) { return describe_images(images, {}, context); });
   if (!collected) return std::unexpected(StartError::refused(collected.error().message()));

@@ -12,6 +12,7 @@
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_limits.hpp"
+#include "core/state/hub_mark.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
@@ -68,9 +69,16 @@ PgDataMajor postgres_data_major(const std::filesystem::path& folder, const recor
   auto volume = resolve_compose_volume(folder, location);
   if (!volume) return {true, std::nullopt};
   if (!*volume) return {false, std::nullopt};
-  platform::Command command =
-      engine_in_folder(folder, {"run", "--rm", "--mount", mount_option(**volume, "/pgdata", true), "--entrypoint", "sh",
-                                std::string(kRsyncImage), "-c", std::string(kReadPgVersionScript)});
+  std::vector<std::string> args{"run", "--rm"};
+  if (const auto hub_id = read_hub_mark(folder)) {
+    args.emplace_back("--label");
+    args.push_back(hub_mark_label(*hub_id));
+  }
+  for (std::string arg : {std::string("--mount"), mount_option(**volume, "/pgdata", true), std::string("--entrypoint"),
+                          std::string("sh"), std::string(kRsyncImage), std::string("-c"),
+                          std::string(kReadPgVersionScript)})
+    args.push_back(std::move(arg));
+  platform::Command command = engine_in_folder(folder, std::move(args));
   auto output = run_engine_bounded(std::move(command));
   if (!output) return {true, std::nullopt};
   if (!output->status.signaled && output->status.code == kEmptyVolume) return {false, std::nullopt};

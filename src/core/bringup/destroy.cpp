@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/bringup/hub_objects.hpp"
+#include "core/bringup/removal.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
@@ -102,12 +104,17 @@ std::expected<DestroyOutcome, DestroyError> destroy_local_deployment(const std::
                                                                      bool may_go, DeregistrationOutcome deregistration,
                                                                      std::span<const std::string> leftover_names,
                                                                      const std::optional<std::filesystem::path>& home) {
-  auto down = compose_down_with_volumes(folder);
-  if (down) down = remove_engine_leftovers(leftover_names);
-  if (!down) {
+  if (auto removed = remove_hub_objects(folder); !removed) {
+    if (removed.error().stack_taken_down)
+      return std::unexpected(DestroyError{DestroyError::EngineObjectsLeft{removed.error().message}});
     if (deregistration == DeregistrationOutcome::NotAsked)
-      return std::unexpected(DestroyError{DestroyError::ComposeFailed{down.error()}});
-    return std::unexpected(DestroyError{DestroyError::ComposeFailedAfterDeregistering{down.error()}});
+      return std::unexpected(DestroyError{DestroyError::ComposeFailed{removed.error().message}});
+    return std::unexpected(DestroyError{DestroyError::ComposeFailedAfterDeregistering{removed.error().message}});
+  }
+  if (auto left = remove_engine_leftovers(leftover_names); !left) {
+    if (deregistration == DeregistrationOutcome::NotAsked)
+      return std::unexpected(DestroyError{DestroyError::ComposeFailed{left.error()}});
+    return std::unexpected(DestroyError{DestroyError::ComposeFailedAfterDeregistering{left.error()}});
   }
   const std::vector<std::string> generated =
       profile != nullptr && kind == DeploymentKind::Hub ? hub_generated_paths(folder, *profile) : std::vector<std::string>{};

@@ -30,9 +30,9 @@ std::vector<std::string> deployment_leftover_names(const records::DeploymentReco
 // answers why they could not be listed or removed.
 std::expected<void, std::string> remove_engine_leftovers(std::span<const std::string> names);
 
-// "compose down --volumes --remove-orphans", then what of the deployment's names is still in the
-// engine, then the removal of the deployment's files (and of the folder when it may go and nothing
-// else is in it). Nothing is deleted when the stack cannot be taken down, or something of it stays;
+// The deployment's engine objects (remove_hub_objects), then what of the deployment's names is
+// still in the engine, then the removal of its files (and of the folder when it may go and nothing
+// else is in it). No file is deleted when the stack cannot be taken down or something of it stays;
 // after a deregistration that failure says the hub is already gone from its server. Blocking: run
 // it on the runtime's blocking pool.
 std::expected<DestroyOutcome, DestroyError> destroy_local_deployment(

@@ -64,6 +64,12 @@ std::string DestroyError::message() const {
                 "stays listed at the server.",
                 e.message);
           },
+          [](const EngineObjectsLeft& e) {
+            return fmt::format(
+                "Docker took the stack down, but {}. Its files and its entry in the list are kept: delete it again "
+                "once that is sorted out.",
+                e.message);
+          },
       },
       value);
 }
@@ -85,6 +91,7 @@ std::string DestroyError::debug_text() const {
           [](const ProfileUnreadable& e) { return debug::tuple("ProfileUnreadable", debug::of(e.message)); },
           [](const RegistryNotSaved& e) { return debug::tuple("RegistryNotSaved", debug::of(e.message)); },
           [](const CredentialsUnreadable& e) { return debug::tuple("CredentialsUnreadable", debug::of(e.message)); },
+          [](const EngineObjectsLeft& e) { return debug::tuple("EngineObjectsLeft", debug::of(e.message)); },
       },
       value);
 }

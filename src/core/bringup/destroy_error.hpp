@@ -43,9 +43,14 @@ struct DestroyError {
   struct CredentialsUnreadable {
     std::string message;
   };
+  // The stack came down, but engine objects of the deployment are still there; nothing else was
+  // removed, so that the command can be run again.
+  struct EngineObjectsLeft {
+    std::string message;
+  };
   using Value = std::variant<UnknownDeployment, Unresolvable, NotADeployment, ComposeFailed, NotDeregistered,
                              LoginUnavailable, ComposeFailedAfterDeregistering, FilesNotRemoved, DataNotRemoved,
-                             ProfileUnreadable, RegistryNotSaved, CredentialsUnreadable>;
+                             ProfileUnreadable, RegistryNotSaved, CredentialsUnreadable, EngineObjectsLeft>;
   Value value;
 
   std::string message() const;

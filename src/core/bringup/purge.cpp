@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "core/bringup/removal.hpp"
-#include "core/engine/compose.hpp"
+#include "core/bringup/hub_objects.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
 #include "platform/process_text.hpp"
@@ -17,7 +17,12 @@ std::expected<PurgeOutcome, DestroyError> purge_deployment(std::string_view id, 
   const auto record = std::find_if(registry.deployments.begin(), registry.deployments.end(),
                                    [&](const records::DeploymentRecord& r) { return r.id == id; });
   if (record == registry.deployments.end()) return std::unexpected(DestroyError{DestroyError::UnknownDeployment{}});
-  auto plan = remove_written_files(*record, home);
+  return purge_deployment_of(*record, home);
+}
+
+std::expected<PurgeOutcome, DestroyError> purge_deployment_of(const records::DeploymentRecord& record,
+                                                              const std::optional<std::filesystem::path>& home) {
+  auto plan = remove_written_files(record, home);
   if (!plan) return std::unexpected(std::move(plan.error()));
   const std::filesystem::path& folder = plan->folder;
   const auto profile = load_profile(folder);
@@ -26,8 +31,11 @@ std::expected<PurgeOutcome, DestroyError> purge_deployment(std::string_view id, 
   PurgeOutcome outcome;
   outcome.folder_text = plan->folder_text;
   outcome.left_alone = check_removable_path(folder, profile->config, home).refused;
-  if (auto down = compose_down_with_volumes(folder); !down)
-    return std::unexpected(DestroyError{DestroyError::ComposeFailed{down.error()}});
+  if (auto removed = remove_hub_objects(folder); !removed) {
+    if (removed.error().stack_taken_down)
+      return std::unexpected(DestroyError{DestroyError::EngineObjectsLeft{removed.error().message}});
+    return std::unexpected(DestroyError{DestroyError::ComposeFailed{removed.error().message}});
+  }
   // Checked again now that no container holds the folders.
   std::vector<std::string> failures;
   for (const auto& data : check_removable_path(folder, profile->config, home).accepted) {

@@ -13,6 +13,7 @@
 #include "core/bringup/destroy_error.hpp"
 #include "core/state/deployment_kind.hpp"
 #include "platform/environment.hpp"
+#include "records/registry_file.hpp"
 
 namespace zimbrel::core {
 
@@ -23,9 +24,13 @@ struct PurgeOutcome {
   bool stack_taken_down = true;
 };
 
-// The deployment registered under `id`. Blocking: file-system work and one engine command.
+// The deployment registered under `id`. Blocking: file-system work and engine commands.
 std::expected<PurgeOutcome, DestroyError> purge_deployment(
     std::string_view id, const platform::Environment& env = platform::system_environment(),
     const std::optional<std::filesystem::path>& home = user_home_folder());
+
+// The deployment of that record, registered or not.
+std::expected<PurgeOutcome, DestroyError> purge_deployment_of(
+    const records::DeploymentRecord& record, const std::optional<std::filesystem::path>& home = user_home_folder());
 
 }  // namespace zimbrel::core

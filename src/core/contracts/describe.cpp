@@ -41,6 +41,7 @@ std::expected<std::optional<std::string>, DescribeFailure> run_image_describe(co
   ImageRunLimits limits;
   limits.time_limit = context.time_limit;
   limits.stop = context.stop;
+  limits.hub_id = context.hub_id;
   auto output = run_image_container(engine, name, {image}, limits);
   if (!output) return std::unexpected(DescribeFailure{image, image_run_failure_text(image, output.error())});
   if (output->status.signaled || output->status.code == engine_run_failure_exit_code) {

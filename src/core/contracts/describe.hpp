@@ -52,6 +52,7 @@ struct DescribeContext {
   std::chrono::milliseconds time_limit = describe_time_limit;
   platform::RandomSource* random = nullptr;  // none: the system source
   std::stop_token stop;                      // abandons the runs, killing their engine children
+  std::optional<std::string> hub_id;         // the hub the runs are for, whose mark they carry
 };
 
 // The engine of this process (found now), the 600-second limit, the system random source, no stop.

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/state/hub_mark.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_text.hpp"
 
@@ -39,6 +40,7 @@ std::expected<platform::Output, platform::ProcessError> run_image_container(cons
   const platform::RemovalOnSignal remove_on_signal(std::move(removal));
   platform::Command command = engine_command(engine);
   command.arg("run").arg("--rm").arg("--name").arg(name);
+  if (limits.hub_id) command.arg("--label").arg(hub_mark_label(*limits.hub_id));
   for (auto& arg : args) command.arg(std::move(arg));
   command.in = platform::Stdio::null;
   command.own_process_group = true;

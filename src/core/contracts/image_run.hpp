@@ -28,6 +28,7 @@ struct ImageRunLimits {
   std::chrono::milliseconds time_limit = image_run_time_limit;
   std::size_t max_output = image_output_limit;
   std::stop_token stop;
+  std::optional<std::string> hub_id;  // the hub the run is for: its container carries the hub's mark
 };
 
 // "zimbrel-{purpose}-" and the top 48 bits of a random 64-bit number in 12 lower-case hex digits.

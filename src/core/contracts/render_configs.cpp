@@ -1,5 +1,7 @@
 #include "core/contracts/render_configs.hpp"
 
+#include "core/state/hub_mark.hpp"
+
 #include <fmt/format.h>
 
 #include "core/contracts/image_interface.hpp"
@@ -159,7 +161,8 @@ std::expected<std::vector<std::string>, RenderError> render_service_configs(cons
     }
     jobs.push_back(std::move(job));
   }
-  const ImageRunLimits limits = render_run_limits(std::move(stop));
+  ImageRunLimits limits = render_run_limits(std::move(stop));
+  limits.hub_id = read_hub_mark(folder);
   std::vector<platform::Task<RunAnswer>> runs;
   for (const auto& job : jobs) {
     runs.push_back(platform::spawn_blocking([&job, &limits] { return run_render(job, limits); }));

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "core/bringup/bringup.hpp"
+#include "core/bringup/hub_objects.hpp"
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/config/hub_contracts.hpp"
@@ -13,6 +14,8 @@
 #include "core/contracts/describe.hpp"
 #include "core/create/create_checks.hpp"
 #include "core/create/source_checkouts.hpp"
+#include "core/engine/compose.hpp"
+#include "core/engine/engine.hpp"
 #include "core/engine/engine_probe.hpp"
 #include "core/engine/remedy.hpp"
 #include "core/generate/contract_checks.hpp"
@@ -21,10 +24,13 @@
 #include "core/generate/lock_records.hpp"
 #include "core/lookups.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/list_helpers.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
+#include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
+#include "platform/text_file.hpp"
 #include "platform/unicode_space.hpp"
 
 namespace zimbrel::core {
@@ -133,6 +139,40 @@ std::vector<std::optional<records::Description>> describe_on_this_machine(
 
 }  // namespace
 
+std::optional<std::string> check_hub_project(const fs::path& folder, const ProjectHolders& holders) {
+  const std::string folder_text = engine_folder_text(folder);
+  if (!platform::is_utf8(folder_text)) {
+    return fmt::format(
+        "The path {} is not UTF-8 text, and the engine and the hub's records could not keep it as it is. Choose a "
+        "folder whose path is UTF-8.",
+        platform::utf8_lossy(folder_text));
+  }
+  const std::string project = compose_project_name(folder_text);
+  if (project.empty()) {
+    return fmt::format(
+        "The folder name `{}` gives no compose project name: the name needs an ASCII letter or digit (a-z, 0-9). "
+        "Choose a folder whose name has one.",
+        folder_display_name(folder_text));
+  }
+  if (!holders) return std::nullopt;
+  auto foreign = holders(project, read_hub_mark(folder), folder_text);
+  if (!foreign) return fmt::format("Docker could not be asked which projects it holds: {}", foreign.error());
+  if (foreign->empty()) return std::nullopt;
+  std::vector<std::string> names;
+  std::string elsewhere;
+  for (const EngineObject& object : *foreign) {
+    names.push_back(engine_object_text(object));
+    if (elsewhere.empty() && !object.folder.empty()) elsewhere = fmt::format(", made in {}", object.folder);
+  }
+  const std::size_t shown = std::min<std::size_t>(names.size(), 3);
+  std::string listed = fmt::format("{}", fmt::join(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(shown), ", "));
+  if (names.size() > shown) listed += fmt::format(" and {} more", names.size() - shown);
+  return fmt::format(
+      "The folder name `{}` makes the compose project `{}`, and Docker already holds another project of that name{} "
+      "({}). Two hubs never share a project: choose another folder name.",
+      folder_display_name(folder_text), project, elsewhere, listed);
+}
+
 platform::Task<std::vector<std::optional<records::Description>>> start_image_descriptions(
     std::span<const ServiceName> names, const records::HubConfig& config, const ImageDescriber& describe) {
   return platform::spawn([tasks = image_description_tasks(names, config), &describe] {
@@ -196,6 +236,7 @@ CreationContext default_creation_context() {
   context.environment = &platform::system_environment();
   context.clock = &platform::system_clock();
   context.random = &platform::system_random();
+  context.project_holders = foreign_project_objects;
   return context;
 }
 
@@ -231,6 +272,12 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
 
   // 7, 8. The folder, and whether it may hold a new hub.
   const fs::path folder(options.folder);
+  // A folder that holds a hub already is refused below, in its own words.
+  std::error_code no_profile;
+  const bool holds_hub = fs::exists(fs::symlink_status(folder / "hub_config.yaml", no_profile));
+  if (auto refused = check_hub_project(folder, holds_hub ? ProjectHolders{} : context.project_holders)) {
+    return std::unexpected(CreateError{CreateError::Folder{std::move(*refused)}});
+  }
   if (auto made = create_dir_all_at(folder); !made) return write_failure(made.error());
   // Read for the checks and the device id only: the hub is registered later into the registry as
   // it stands then.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/bringup/bringup_error.hpp"
+#include "core/bringup/hub_objects.hpp"
 #include "core/connect/authorize.hpp"
 #include "core/connect/authorize_error.hpp"
 #include "core/create/create_error.hpp"
@@ -79,6 +80,10 @@ std::string undescribed_services_text(std::span<const std::string> names, std::s
 using StackStarter = std::function<std::expected<StartOutcome, StartError>(const std::filesystem::path& folder,
                                                                            ProgressCallback<StartEvent> progress)>;
 
+// The engine objects of another project under a project name, as foreign_project_objects answers.
+using ProjectHolders = std::function<std::expected<std::vector<EngineObject>, std::string>(
+    std::string_view project, const std::optional<std::string>& hub_id, std::string_view folder_text)>;
+
 // The parts of the outside world creation talks to; the defaults are this machine's.
 struct CreationContext {
   std::function<EngineReport()> probe_engine;
@@ -88,9 +93,17 @@ struct CreationContext {
   const platform::Environment* environment = nullptr;  // where the registry lives
   const platform::Clock* clock = nullptr;
   platform::RandomSource* random = nullptr;
+  // The engine objects of another project under a project name (foreign_project_objects); when
+  // empty, the engine is not asked.
+  ProjectHolders project_holders;
 };
 
 CreationContext default_creation_context();
+
+// Why the folder cannot hold a new hub's project: a path that is not UTF-8, a name that makes no
+// compose project name, or a project name under which the engine holds another project's
+// containers, volumes or networks (named, with the other project's folder). Nothing when it can.
+std::optional<std::string> check_hub_project(const std::filesystem::path& folder, const ProjectHolders& holders);
 
 std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& options,
                                                      ProgressCallback<CreationEvent> progress,

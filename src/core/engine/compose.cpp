@@ -250,11 +250,7 @@ std::expected<void, std::string> compose_down_with_volumes(const fs::path& folde
   platform::Command command = new_engine_command();
   command.args = {"compose", "down", "--volumes", "--remove-orphans"};
   // A folder whose compose file was never written (a creation that ended after its hub or engine
-  // was accepted) names its project itself: compose finds nothing to read otherwise.
-  std::error_code missing;
-  if (!fs::exists(folder / "docker-compose.yaml", missing)) {
-    command.args = {"compose", "-p", compose_project_name(folder.string()), "down", "--volumes", "--remove-orphans"};
-  }
+  // was accepted) is taken down by its project name alone.
   in_deployment_folder(command, folder);
   auto output = run_engine_child(command, engine_limit(EngineWork::stop));
   if (!output) return std::unexpected("Could not run docker: " + engine_run_error_text(command, output.error()));

@@ -26,7 +26,7 @@ std::vector<std::string> compose_check_lines(std::string_view error_output) {
 std::expected<void, std::string> check_compose_file(const std::filesystem::path& folder) {
   platform::Command command = engine_command(selected_engine());
   command.arg("compose").arg("config").arg("--quiet");
-  command.cwd = folder;
+  in_deployment_folder(command, folder);
   command.in = platform::Stdio::null;
   auto run = run_engine_child(command, engine_limit(EngineWork::compose_query));
   if (!run) {

@@ -1,6 +1,8 @@
 #include "core/engine/engine.hpp"
 
+#include "core/engine/compose_target.hpp"
 #include "core/engine/engine_limits.hpp"
+#include "platform/environment_names.hpp"
 #include "platform/process_text.hpp"
 
 #include <algorithm>
@@ -337,10 +339,15 @@ platform::Command& in_deployment_folder(platform::Command& command, const fs::pa
   const std::string text = engine_folder_text(folder);
   command.cwd = text;
   command.set_env("PWD", text);
-  // The folder alone names the project and its compose file; a project or file named in the
-  // user's environment would point compose at another deployment's containers and volumes.
-  command.unset_env("COMPOSE_PROJECT_NAME");
-  command.unset_env("COMPOSE_FILE");
+  // The deployment names its project and its compose file itself; a project, file, profile or env
+  // file named in the user's environment would point compose at another deployment's containers
+  // and volumes.
+  for (std::string& name : platform::system_environment_names())
+    if (name.starts_with("COMPOSE_")) command.unset_env(std::move(name));
+  if (!command.args.empty() && command.args.front() == "compose") {
+    std::vector<std::string> options = compose_target_options(text);
+    command.args.insert(command.args.begin() + 1, options.begin(), options.end());
+  }
   return command;
 }
 

@@ -85,8 +85,8 @@ std::string engine_folder_text(const std::filesystem::path& folder);
 
 // Runs the command in the deployment folder under that text, with PWD saying the same, so that
 // compose labels the containers with the path the listing looks for even when the folder was
-// reached through a symbolic link. COMPOSE_PROJECT_NAME and COMPOSE_FILE are removed from the
-// child's environment: the folder decides which project compose acts on.
+// reached through a symbolic link. Every COMPOSE_ variable is removed, and a compose command gets
+// compose_target_options after "compose": the deployment names its own project and files.
 platform::Command& in_deployment_folder(platform::Command& command, const std::filesystem::path& folder);
 
 // The selected engine's program with these arguments in the deployment folder, standard input closed.

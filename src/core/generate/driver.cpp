@@ -11,6 +11,7 @@
 #include "core/generate/ostel_config.hpp"
 #include "core/generate/storage_media.hpp"
 #include "core/state/file_access.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/paths_inside.hpp"
 #include "core/state/profile.hpp"
@@ -114,11 +115,46 @@ void apply_pins_to_generated_compose(GeneratedFiles& files, const records::HubCo
   compose->second = render_document_yaml(*document);
 }
 
+void mark_generated_compose(GeneratedFiles& files, std::string_view hub_id) {
+  auto compose = files.find(std::string(kComposePath));
+  if (compose == files.end()) return;
+  auto document = records::parse_yaml(compose->second);
+  if (!document || !is_mapping(&*document)) return;
+  const auto mark = [&](records::YamlNode& entry) {
+    if (entry.kind != records::YamlNode::Kind::Mapping) entry = YamlNode::mapping();
+    records::YamlNode* labels = mapping_value(entry, "labels");
+    if (labels != nullptr && labels->kind == records::YamlNode::Kind::Sequence) {
+      labels->items.push_back(yaml_text(hub_mark_label(hub_id)));
+      return;
+    }
+    if (!is_mapping(labels)) {
+      put_entry(entry, "labels", YamlNode::mapping());
+      labels = mapping_value(entry, "labels");
+    }
+    put_entry(*labels, kHubMarkLabel, yaml_text(hub_id));
+  };
+  for (const char* section : {"services", "volumes", "networks"}) {
+    records::YamlNode* objects = mapping_value(*document, section);
+    if (objects == nullptr && std::string_view(section) == "networks") {
+      put_entry(*document, section, YamlNode::mapping());
+      objects = mapping_value(*document, section);
+    }
+    if (!is_mapping(objects)) continue;
+    if (std::string_view(section) == "networks" && mapping_value(*objects, "default") == nullptr)
+      put_entry(*objects, "default", YamlNode::mapping());
+    for (auto& entry : objects->entries) mark(entry.value);
+  }
+  compose->second = render_document_yaml(*document);
+}
+
 std::expected<void, std::error_code> write_generated_files(const fs::path& folder, const records::HubConfig& config,
                                                            const GeneratedFiles& files) {
   const Lock old_lock = read_lock(folder);
+  auto hub_id = ensure_hub_mark(folder);
+  if (!hub_id) return std::unexpected(hub_id.error());
   GeneratedFiles pinned = files;
   apply_pins_to_generated_compose(pinned, config, old_lock.pins);
+  mark_generated_compose(pinned, *hub_id);
   if (auto written = write_file_map(folder, pinned); !written) return written;
   auto stale = record_generated_files_in_lock(folder, kCurrentLayout, pinned);
   if (!stale) return std::unexpected(stale.error());

@@ -36,7 +36,13 @@ std::expected<GeneratedFiles, UnsafeNameError> generate_hub_files(const records:
 // image is the container's configured one. A compose text that does not parse is left alone.
 void apply_pins_to_generated_compose(GeneratedFiles& files, const records::HubConfig& config, const PinMap& pins);
 
-// Writes the pinned set, records it in the lock and removes the files of earlier generations that
+// Gives every service, volume and network of the compose file the label `zimbrel.hub` with the
+// hub's id, declaring the project's default network for it. A compose text that does not parse is
+// left alone.
+void mark_generated_compose(GeneratedFiles& files, std::string_view hub_id);
+
+// Writes the pinned set, marked with the hub's id (recorded in the folder first when it has none),
+// records it in the lock and removes the files of earlier generations that
 // the set no longer has (keeping the deployable services' own configuration files). The first
 // failure to write ends it; the lock is then untouched.
 std::expected<void, std::error_code> write_generated_files(const std::filesystem::path& folder,

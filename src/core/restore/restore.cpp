@@ -18,6 +18,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_limits.hpp"
 #include "core/generate/compose_file.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/profile.hpp"
 #include "core/generate/freeze.hpp"
 #include "platform/clock.hpp"
@@ -43,6 +44,24 @@ RestoreError from_backup(BackupError error) { return RestoreError{RestoreError::
 RestoreError keeping(RestoreError error, const std::vector<std::string>& copies) {
   if (copies.empty()) return error;
   return RestoreError{RestoreError::Kept{std::make_shared<const RestoreError>(std::move(error)), copies}};
+}
+
+// Makes the named volume, carrying the hub's mark when it has one.
+std::expected<void, RestoreError> create_marked_volume(const fs::path& folder, const std::string& volume,
+                                                       const std::optional<std::string>& hub_id) {
+  std::vector<std::string> args{"volume", "create"};
+  if (hub_id) {
+    args.emplace_back("--label");
+    args.push_back(hub_mark_label(*hub_id));
+  }
+  args.push_back(volume);
+  auto made = run_with_deadline(engine_in_folder(folder, std::move(args)), inspect_deadline);
+  if (!made) return std::unexpected(RestoreError{RestoreError::Engine{made.error()}});
+  if (!made->status.success())
+    return std::unexpected(RestoreError{RestoreError::Engine{
+        fmt::format("the volume {} for the copy of the replaced data could not be made: {}", volume,
+                    child_failure_text(*made))}});
+  return {};
 }
 
 }  // namespace
@@ -93,7 +112,7 @@ std::expected<void, RestoreError> copy_backup_into_store(const fs::path& folder,
     if (!*resolved) return std::unexpected(RestoreError{RestoreError::Engine{"the data volume does not exist"}});
     to = **resolved;
   }
-  if (auto copied = copy_volume(from, to, label, progress, CopyRules{false, true}); !copied) {
+  if (auto copied = copy_volume(from, to, label, progress, CopyRules{false, true, false, read_hub_mark(folder)}); !copied) {
     return std::unexpected(from_backup(copied.error()));
   }
   return {};
@@ -152,6 +171,7 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
     const auto since_epoch = platform::system_clock().now().time_since_epoch();
     const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()));
+    const std::optional<std::string> hub_id = read_hub_mark(folder);
     std::string project = compose_project_name(platform::utf8_lossy(folder.string()));
     if (project.empty()) project = "hub";
     std::vector<std::pair<std::string, const DataStoreLocation*>> selected;
@@ -162,7 +182,13 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
       if (!mount) return std::unexpected(keeping(from_backup(mount.error()), copies));
       if (!*mount) continue;
       std::string volume = fmt::format("{}_before_restore_{}_{}", project, format_utc_timestamp(now), name);
-      if (auto copied = copy_volume(**mount, StoreMount{StoreMount::Kind::Volume, volume}, "safety", nested); !copied) {
+      // Made with the hub's mark first, so that purge and destroy find the copy with the hub's own.
+      if (auto made = create_marked_volume(folder, volume, hub_id); !made) {
+        return std::unexpected(keeping(made.error(), copies));
+      }
+      if (auto copied = copy_volume(**mount, StoreMount{StoreMount::Kind::Volume, volume}, "safety", nested,
+                                    CopyRules{false, false, false, hub_id});
+          !copied) {
         return std::unexpected(keeping(from_backup(copied.error()), copies));
       }
       progress(restore_event::Line{0, "safety", fmt::format("{} kept in the volume {}", name, volume)});

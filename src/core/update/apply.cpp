@@ -30,6 +30,7 @@
 #include "core/generate/reconcile.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/generations.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/list_helpers.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/pins.hpp"
@@ -394,7 +395,8 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
     if (auto version = read.get()) versions.insert_or_assign(host, std::move(*version));
 
   // 8. The new contracts.
-  const DescribeContext describe_context = default_describe_context();
+  DescribeContext describe_context = default_describe_context();
+  describe_context.hub_id = read_hub_mark(folder);
   DescribedServices descriptions;
   std::vector<UpdateEntry> update_list;
   for (auto& entry : admitted) {

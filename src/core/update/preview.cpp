@@ -20,6 +20,7 @@
 #include "core/generate/lock_records.hpp"
 #include "core/generate/shared.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/overrides.hpp"
 #include "core/state/list_helpers.hpp"
@@ -159,7 +160,8 @@ void preview_described(const fs::path& folder, const records::HubConfig& config,
     preview.notes.push_back(fmt::format("its config could not be previewed: {}", written.error().message()));
     return;
   }
-  const ImageRunLimits limits = render_run_limits();
+  ImageRunLimits limits = render_run_limits();
+  limits.hub_id = read_hub_mark(folder);
   auto run = run_image_container(
       selected_engine(), image_run_name("preview", platform::system_random()),
       contract_render_args(described.image, contract.render, facts, override_file_path(folder, preview.service)),
@@ -281,7 +283,8 @@ std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs
   }
 
   const CoordinationTrust trust = load_coordination_trust(folder);
-  const DescribeContext context = default_describe_context();
+  DescribeContext context = default_describe_context();
+  context.hub_id = read_hub_mark(folder);
   const DescribeImages describe = [&context](std::span<const std::string> list) {
     return describe_images(list, {}, context);
   };

@@ -241,6 +241,9 @@ TEST(DestroyErrorText, CauseFollowsAFullStopWhereTheTextSaysSo) {
        "again once that is sorted out."},
       {{DestroyError::RegistryNotSaved{"disk full"}},
        "Everything was removed, but the deployment list could not be saved: disk full"},
+      {{DestroyError::EngineObjectsLeft{"one object of this deployment is still there: the volume hub_db (in use)"}},
+       "Docker took the stack down, but one object of this deployment is still there: the volume hub_db (in use). Its "
+       "files and its entry in the list are kept: delete it again once that is sorted out."},
   };
   for (const auto& c : cases) EXPECT_EQ(reported(c.error), c.text) << c.error.debug_text();
 }

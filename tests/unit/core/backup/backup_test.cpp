@@ -20,6 +20,7 @@
 #include "core/restore/backup_check.hpp"
 #include "core/state/profile.hpp"
 #include "support/files.hpp"
+#include "unit/core/engine/compose_options.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/core/engine/engine_probe_standin.hpp"
 
@@ -222,9 +223,8 @@ esac)");
   std::vector<std::vector<std::string>> calls_starting(std::vector<std::string> prefix) const {
     std::vector<std::vector<std::string>> out;
     for (const auto& call : fake_.calls()) {
-      if (call.args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), call.args.begin())) {
-        out.push_back(call.args);
-      }
+      const auto args = zimbrel::testing::without_compose_options(call.args);
+      if (args.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), args.begin())) out.push_back(args);
     }
     return out;
   }
@@ -374,8 +374,8 @@ TEST_F(BackupWithEngine, AStoppedDatabaseIsStartedAndStoppedAndAskedAgain) {
                           "dump: postgres (PostgreSQL) 16.4", "dump: docker compose exec may take up to 2 h; it is stopped after that.", "dump: pg_dumpall: a note",
                           "dump: Wrote postgres/dump.sql (19 bytes)", "dump: Stopping the database again",
                           "dump: docker compose stop may take up to 5 min; it is stopped after that."));
-  EXPECT_EQ(calls_starting({"compose", "--ansi", "never", "up", "-d", "--no-deps", "db"}).size(), 1u);
-  EXPECT_EQ(calls_starting({"compose", "--ansi", "never", "stop", "db"}).size(), 1u);
+  EXPECT_EQ(calls_starting({"compose", "up", "-d", "--no-deps", "db"}).size(), 1u);
+  EXPECT_EQ(calls_starting({"compose", "stop", "db"}).size(), 1u);
   EXPECT_EQ(calls_starting({"compose", "exec", "-T", "db", "postgres", "--version"}).size(), 2u)
       << "an answer given before the database was started does not count";
   EXPECT_THAT(outcome->warnings, ElementsAre("The database was started for the dump and stopped again afterwards."));
@@ -574,11 +574,16 @@ TEST(CopyOutput, MountsCannotGainFields) {
   EXPECT_EQ(mount_option({StoreMount::Kind::Volume, "hub_db_data"}, "/source", true),
             "type=volume,source=hub_db_data,target=/source,ro");
   const auto args = copy_volume_args({StoreMount::Kind::Volume, "v"}, {StoreMount::Kind::Folder, "/b/postgres/data"},
-                                     CopyRules{true, false});
+                                     CopyRules{true, false, false, std::nullopt});
   EXPECT_THAT(args, ElementsAre("run", "--rm", "--mount", "type=volume,source=v,target=/source,ro", "--mount",
                                 "type=bind,source=/b/postgres/data,target=/target", "--entrypoint", "rsync",
                                 "instrumentisto/rsync-ssh:alpine", "-a", "--delete", "--info=progress2",
                                 "--no-inc-recursive", "--chmod=go-rwx", "/source/", "/target/"));
+  // A copy made for a hub carries the hub's mark.
+  const auto marked = copy_volume_args({StoreMount::Kind::Volume, "v"}, {StoreMount::Kind::Volume, "w"},
+                                       CopyRules{false, false, false, std::string(32, 'c')});
+  EXPECT_THAT(std::vector<std::string>(marked.begin(), marked.begin() + 4),
+              ElementsAre("run", "--rm", "--label", "zimbrel.hub=" + std::string(32, 'c')));
 }
 
 }  // namespace

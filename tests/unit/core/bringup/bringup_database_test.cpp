@@ -7,6 +7,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/state/lock.hpp"
+#include "unit/core/engine/compose_options.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
@@ -26,7 +27,7 @@ std::vector<Args> calls_of(const FakeEngine& fake) {
   for (const auto& call : fake.calls()) {
     Args args;
     for (std::size_t i = 0; i < call.args.size(); ++i) {
-      if (call.args[i] == "--ansi" || call.args[i] == "--progress") {
+      if (zimbrel::testing::is_compose_target_or_output_option(call.args[i])) {
         ++i;
         continue;
       }
@@ -72,7 +73,7 @@ printf '{"contract":2,"name":"x","summary":"s","identifier":"i","render":["rende
 // A job container's end as the engine records it: exited with the code in the file
 // FAKE_ENGINE_DIR/<host>.exit-code, 0 when there is none.
 const char* const container_script = R"(case "$2" in
-  inspect) host=$(grep "$3" "$FAKE_ENGINE_DIR/calls" | head -1 | awk -F '\t' '{print $13}')
+  inspect) host=$(grep "$3" "$FAKE_ENGINE_DIR/calls" | head -1 | awk -F '\t' '{for (i = 1; i < NF; i++) if ($i == "-T") { print $(i + 1); exit }}')
            code=$(cat "$FAKE_ENGINE_DIR/$host.exit-code" 2>/dev/null || echo 0)
            printf '[{"State":{"Status":"exited","ExitCode":%s}}]\n' "$code" ;;
 esac

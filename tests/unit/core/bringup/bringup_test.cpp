@@ -14,6 +14,7 @@
 #include "core/state/registry.hpp"
 #include "platform/files.hpp"
 #include "support/files.hpp"
+#include "unit/core/engine/compose_options.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
@@ -47,7 +48,7 @@ std::vector<Args> calls_of(const FakeEngine& fake) {
   for (const auto& call : fake.calls()) {
     Args args;
     for (std::size_t i = 0; i < call.args.size(); ++i) {
-      if (call.args[i] == "--ansi" || call.args[i] == "--progress") {
+      if (zimbrel::testing::is_compose_target_or_output_option(call.args[i])) {
         ++i;
         continue;
       }

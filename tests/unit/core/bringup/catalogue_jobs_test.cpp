@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "unit/core/engine/compose_options.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/core/generate/generate_fixture.hpp"
 #include "core/state/lock.hpp"
@@ -95,8 +96,10 @@ TEST_F(CatalogueJobs, JobsRunInHostOrderAndAFailedOneStaysForTheNextTime) {
   // wendle is off and zephran's contract has no catalogue job: both leave without a run.
   EXPECT_THAT(left(), ElementsAre("cobbard"));
   std::vector<std::string> last_run;
-  for (const auto& call : engine_.calls())
-    if (call.args.size() > 5 && call.args[5] == "run") last_run = call.args;
+  for (const auto& call : engine_.calls()) {
+    const auto args = zimbrel::testing::without_compose_options(call.args);
+    if (args.size() > 1 && args[1] == "run") last_run = args;
+  }
   EXPECT_THAT(last_run, ::testing::IsSupersetOf({"run", "--name", "--no-deps", "-T", "tarrow", "catalogue", "--all"}));
 
   events_.clear();

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "unit/core/engine/compose_options.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
@@ -44,7 +45,7 @@ TEST(MeshStatus, AsksTheSidecarThroughComposeExec) {
   const auto calls = engine.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].cwd, folder.path.string());
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"compose", "exec", "-T", "tailscale", "sh", "-c",
+  EXPECT_EQ(zimbrel::testing::without_compose_options(calls[0].args), (std::vector<std::string>{"compose", "exec", "-T", "tailscale", "sh", "-c",
                                                      std::string(kMeshStatusScript)}));
 }
 

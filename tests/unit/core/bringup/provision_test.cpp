@@ -8,6 +8,7 @@
 
 #include <fstream>
 
+#include "unit/core/engine/compose_options.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/core/generate/generate_fixture.hpp"
 
@@ -44,7 +45,7 @@ class Provisioning : public ::testing::Test {
     for (const auto& call : engine_.calls()) {
       std::string text;
       for (std::size_t i = 0; i < call.args.size(); ++i) {
-        if (call.args[i] == "--ansi" || call.args[i] == "--progress") {
+        if (zimbrel::testing::is_compose_target_or_output_option(call.args[i])) {
           ++i;
           continue;
         }

@@ -14,6 +14,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
 #include "platform/environment.hpp"
@@ -187,6 +188,53 @@ TEST_F(CreateHub, AnEngineThatIsNotUsableStopsBeforeTheFolder) {
   EXPECT_TRUE(std::holds_alternative<CreateError::Docker>(created.error().value));
   EXPECT_THAT(created.error().message(), HasSubstr("Docker is not ready: "));
   EXPECT_FALSE(fs::exists(options_.folder));
+}
+
+TEST_F(CreateHub, AFolderThatCannotHoldItsOwnProjectIsRefusedBeforeAnythingIsWritten) {
+  std::vector<std::string> asked;
+  std::optional<std::string> mark_seen;
+  std::vector<EngineObject> held;
+  context_.project_holders = [&](std::string_view project, const std::optional<std::string>& hub_id, std::string_view)
+      -> std::expected<std::vector<EngineObject>, std::string> {
+    asked.emplace_back(project);
+    mark_seen = hub_id;
+    return held;
+  };
+  struct Case {
+    std::string folder;
+    bool engine_holds;
+    const char* message;  // nothing when it is accepted
+  };
+  const Case cases[] = {
+      {"pa-Victim", true,
+       "The folder name `pa-Victim` makes the compose project `pa-victim`, and Docker already holds another project "
+       "of that name, made in /srv/pa-victim (the container pa-victim-db-1, the volume pa-victim_db). Two hubs never "
+       "share a project: choose another folder name."},
+      {"\xff\xfe", false, "is not UTF-8 text, and the engine and the hub's records could not keep it as it is"},
+      {"__\xc3\x84", false,
+       "The folder name `__\xc3\x84` gives no compose project name: the name needs an ASCII letter or digit"},
+      {"pa-victim2", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    held.clear();
+    if (c.engine_holds) {
+      held.push_back(EngineObject{EngineObject::Kind::Container, "pa-victim-db-1", "pa-victim", "/srv/pa-victim", ""});
+      held.push_back(EngineObject{EngineObject::Kind::Volume, "pa-victim_db", "pa-victim", "", ""});
+    }
+    options_.folder = (root_ / "hubs" / c.folder).string();
+    auto created = create();
+    if (c.message == nullptr) {
+      ASSERT_TRUE(created) << c.folder << ": " << created.error().message();
+      EXPECT_EQ(asked.back(), "pa-victim2");
+      EXPECT_EQ(mark_seen, std::nullopt) << "a new folder has no mark yet";
+      EXPECT_TRUE(read_hub_mark(options_.folder)) << "the hub's files carry its mark";
+      continue;
+    }
+    ASSERT_FALSE(created) << c.folder;
+    EXPECT_TRUE(std::holds_alternative<CreateError::Folder>(created.error().value)) << c.folder;
+    EXPECT_THAT(created.error().message(), HasSubstr(c.message)) << c.folder;
+    EXPECT_FALSE(fs::exists(root_ / "hubs")) << c.folder << ": nothing is written, not even the folder";
+  }
 }
 
 TEST_F(CreateHub, AnOwnServerHubIsWrittenRegisteredAndNotStarted) {

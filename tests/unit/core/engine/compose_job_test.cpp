@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "unit/core/engine/compose_options.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
@@ -91,13 +92,13 @@ TEST(RunComposeJobs, AJobThatFailedIsAFailureEvenWhenComposeSaysItSucceeded) {
   // One named container: run under the name, its end read, then removed with its volumes.
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 3u);
-  const Args& run = calls[0].args;
-  ASSERT_GE(run.size(), 12u);
-  EXPECT_EQ(run[5], "run");
-  EXPECT_EQ(run[6], "--name");
-  const std::string name = run[7];
+  const Args run = zimbrel::testing::without_compose_options(calls[0].args);
+  ASSERT_GE(run.size(), 8u);
+  EXPECT_EQ(run[1], "run");
+  EXPECT_EQ(run[2], "--name");
+  const std::string name = run[3];
   EXPECT_TRUE(name.starts_with("zimbrel-job-")) << name;
-  EXPECT_EQ(Args(run.begin() + 8, run.end()), (Args{"--no-deps", "-T", "wendle", "migrate"}));
+  EXPECT_EQ(Args(run.begin() + 4, run.end()), (Args{"--no-deps", "-T", "wendle", "migrate"}));
   EXPECT_EQ(calls[1].args, (Args{"container", "inspect", name}));
   EXPECT_EQ(calls[2].args, (Args{"container", "rm", "--force", "--volumes", name}));
   for (const auto& call : calls) EXPECT_EQ(call.cwd, hub.path.string());
@@ -121,8 +122,10 @@ esac
   EXPECT_EQ(results[1], (ComposeResult(std::unexpected(std::string("done\nThe job exited with code 2.")))));
 
   std::vector<std::string> names;
-  for (const auto& call : fake.calls())
-    if (call.args.size() >= 8 && call.args[5] == "run") names.push_back(call.args[7]);
+  for (const auto& call : fake.calls()) {
+    const Args args = zimbrel::testing::without_compose_options(call.args);
+    if (args.size() >= 4 && args[1] == "run") names.push_back(args[3]);
+  }
   ASSERT_EQ(names.size(), 2u);
   EXPECT_NE(names[0], names[1]) << "every job gets a container of its own";
 }

@@ -106,7 +106,8 @@ TEST(RunCompose, StreamsCleanLinesAndFailsWithBothStreams) {
   EXPECT_EQ(err, (Args{"boom"}));
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args, (Args{"compose", "--ansi", "never", "--progress", "plain", "up", "-d"}));
+  EXPECT_EQ(calls[0].args, (Args{"compose", "--project-name", compose_project_name(folder.path.string()), "--env-file",
+                                  "/dev/null", "--ansi", "never", "--progress", "plain", "up", "-d"}));
   EXPECT_EQ(calls[0].cwd, folder.path.string());
 }
 
@@ -146,19 +147,28 @@ TEST(RunCompose, RunsUnderTheResolvedFolderThroughALink) {
   EXPECT_EQ(call.pwd, real) << "compose names the working folder after PWD";
 }
 
-TEST(RunCompose, TheFolderAloneNamesTheProject) {
+TEST(RunCompose, TheDeploymentAloneNamesItsProjectAndFiles) {
   FakeEngine fake;
-  ScratchFolder folder;
-  ::setenv("COMPOSE_PROJECT_NAME", "someone-else", 1);
-  ::setenv("COMPOSE_FILE", "/elsewhere/docker-compose.yaml", 1);
-  fake.script("compose-down", "echo \"${COMPOSE_PROJECT_NAME-unset} ${COMPOSE_FILE-unset} ${COMPOSE_ANSI-unset}\"\n");
-  ::setenv("COMPOSE_ANSI", "kept", 1);
-  auto result = run_compose(compose_down_volumes_args(), folder.path, {});
-  ::unsetenv("COMPOSE_PROJECT_NAME");
-  ::unsetenv("COMPOSE_FILE");
-  ::unsetenv("COMPOSE_ANSI");
+  ScratchFolder scratch;
+  const fs::path folder = scratch.path / "Hub-One";
+  fs::create_directory(folder);
+  std::ofstream(folder / "docker-compose.yaml") << "services: {}\n";
+  // What the user's shell may hold: each would point compose at another project's objects.
+  const char* const user_variables[] = {"COMPOSE_PROJECT_NAME", "COMPOSE_FILE", "COMPOSE_ENV_FILES",
+                                        "COMPOSE_PROFILES", "COMPOSE_PATH_SEPARATOR"};
+  for (const char* name : user_variables) ::setenv(name, "someone-else", 1);
+  fake.script("compose-down", "env | grep '^COMPOSE_' | sort; echo end\n");
+  auto result = run_compose(compose_down_volumes_args(), folder, {});
+  for (const char* name : user_variables) ::unsetenv(name);
   ASSERT_TRUE(result) << result.error();
-  EXPECT_EQ(*result, "unset unset kept\n");
+  EXPECT_EQ(*result, "end\n");
+  EXPECT_EQ(fake.calls().at(0).args,
+            (Args{"compose", "--project-name", "hub-one", "--file", (folder / "docker-compose.yaml").string(),
+                  "--env-file", "/dev/null", "--ansi", "never", "--progress", "plain", "down", "--volumes"}));
+
+  // Any engine command run in the folder; only compose's get the options.
+  platform::Command command = engine_in_folder(folder, {"volume", "ls"});
+  EXPECT_EQ(command.args, (Args{"volume", "ls"}));
 }
 
 TEST(RunCompose, CancellationEndsTheChild) {
@@ -285,7 +295,10 @@ TEST(ComposeDownWithVolumes, ExplainsEveryFailure) {
     FakeEngine fake;
     fake.answer("compose-down", "", "", 1);
     EXPECT_EQ(compose_down_with_volumes(folder.path), std::unexpected(std::string("docker compose exited with an error.")));
-    EXPECT_EQ(fake.calls().at(0).args, (Args{"compose", "down", "--volumes", "--remove-orphans"}));
+    EXPECT_EQ(fake.calls().at(0).args,
+              (Args{"compose", "--project-name", compose_project_name(folder.path.string()), "--file",
+                    (folder.path / "docker-compose.yaml").string(), "--env-file", "/dev/null", "down", "--volumes",
+                    "--remove-orphans"}));
   }
   {
     FakeEngine fake;
@@ -302,8 +315,8 @@ TEST(ComposeDownWithVolumes, ExplainsEveryFailure) {
     ScratchFolder bare;
     FakeEngine fake;
     EXPECT_TRUE(compose_down_with_volumes(bare.path));
-    EXPECT_EQ(fake.calls().at(0).args, (Args{"compose", "-p", compose_project_name(bare.path.string()), "down",
-                                             "--volumes", "--remove-orphans"}));
+    EXPECT_EQ(fake.calls().at(0).args, (Args{"compose", "--project-name", compose_project_name(bare.path.string()),
+                                             "--env-file", "/dev/null", "down", "--volumes", "--remove-orphans"}));
   }
   remember_engine({"/nonexistent/zimbrel/docker", EngineKind::docker});
   EXPECT_EQ(compose_down_with_volumes(folder.path),

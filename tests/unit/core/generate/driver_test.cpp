@@ -11,9 +11,11 @@
 
 #include "core/config/hub.hpp"
 #include "core/generate/access.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/lock.hpp"
 #include "core/state/profile.hpp"
 #include "generate_fixture.hpp"
+#include "records/yaml.hpp"
 #include "support/files.hpp"
 
 namespace zimbrel::core {
@@ -167,7 +169,11 @@ TEST_F(DriverFolder, WritesRecordsAndKeepsSecretsOwnerOnly) {
   EXPECT_EQ(lock.layout, 7U);
   EXPECT_EQ(lock.generated_by, "0.20.0");
   ASSERT_EQ(lock.files.size(), files.size());
-  for (const auto& [path, text] : files) {
+  const auto hub_id = read_hub_mark(folder_);
+  ASSERT_TRUE(hub_id);
+  GeneratedFiles marked = files;
+  mark_generated_compose(marked, *hub_id);
+  for (const auto& [path, text] : marked) {
     EXPECT_EQ(slurp_file(folder_ / path), text) << path;
     EXPECT_EQ(lock.files.at(path), sha256_hex(text)) << path;
   }
@@ -190,6 +196,44 @@ TEST_F(DriverFolder, PinnedComposeIsWrittenAndRecordedWhileTheCallersSetStaysPla
   EXPECT_EQ(files.at("docker-compose.yaml").find("@sha256"), std::string::npos);
   EXPECT_EQ(read_lock(folder_).files.at("docker-compose.yaml"), sha256_hex(written));
   EXPECT_EQ(read_lock(folder_).pins, lock.pins);
+}
+
+TEST_F(DriverFolder, EveryServiceVolumeAndNetworkCarriesTheFoldersMark) {
+  const HubConfig config = load_hub("hub_full.yaml");
+  ASSERT_TRUE(write_generated_files(folder_, config, generated(config, testing::full_hub_descriptions())));
+  const auto hub_id = read_hub_mark(folder_);
+  ASSERT_TRUE(hub_id) << "the first writing records the hub's id";
+  auto document = records::parse_yaml(slurp_file(folder_ / "docker-compose.yaml"));
+  ASSERT_TRUE(document);
+  const auto value = [](const records::YamlNode& mapping, std::string_view key) -> const records::YamlNode* {
+    for (const auto& entry : mapping.entries)
+      if (entry.key.text == key) return &entry.value;
+    return nullptr;
+  };
+  std::size_t marked = 0;
+  for (const char* section : {"services", "volumes", "networks"}) {
+    const records::YamlNode* objects = value(*document, section);
+    ASSERT_NE(objects, nullptr) << section;
+    ASSERT_FALSE(objects->entries.empty()) << section;
+    for (const auto& entry : objects->entries) {
+      const records::YamlNode* labels = value(entry.value, "labels");
+      ASSERT_NE(labels, nullptr) << section << " " << entry.key.text;
+      const records::YamlNode* mark = value(*labels, "zimbrel.hub");
+      ASSERT_NE(mark, nullptr) << section << " " << entry.key.text;
+      EXPECT_EQ(mark->text, *hub_id) << section << " " << entry.key.text;
+      ++marked;
+    }
+  }
+  EXPECT_NE(value(*value(*document, "networks"), "default"), nullptr) << "the project's default network is declared";
+
+  // A later writing keeps the id; labels of a list form get the mark as one more item.
+  ASSERT_TRUE(write_generated_files(folder_, config, generated(config, testing::full_hub_descriptions())));
+  EXPECT_EQ(read_hub_mark(folder_), hub_id);
+  GeneratedFiles listed{{"docker-compose.yaml", "services:\n  a:\n    labels: [\"x=y\"]\n"}};
+  mark_generated_compose(listed, "ab");
+  EXPECT_NE(listed.at("docker-compose.yaml").find("- zimbrel.hub=ab"), std::string::npos) << listed.at("docker-compose.yaml");
+  EXPECT_NE(listed.at("docker-compose.yaml").find("x=y"), std::string::npos);
+  EXPECT_GT(marked, 5u);
 }
 
 TEST_F(DriverFolder, StaleFilesArePrunedButServiceConfigsAndPathsOutsideStay) {

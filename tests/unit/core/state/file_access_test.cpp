@@ -159,7 +159,7 @@ shift
 while [ $# -gt 0 ]; do
   case "$1" in
     --rm) shift ;;
-    --name) shift 2 ;;
+    --name|--label) shift 2 ;;
     -v) case "$2" in *:/hub/facts.yaml:ro) facts=${2%:/hub/facts.yaml:ro} ;; esac; shift 2 ;;
     *) break ;;
   esac

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include "unit/core/engine/compose_options.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/core/update/registry_standin.hpp"
 
@@ -218,7 +219,7 @@ TEST(RunningVersionLabel, ReadsTheLabelOfTheServicesContainerImage) {
     EXPECT_EQ(running_version_label(folder, "web"), "8.2.1");
     const auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 3U);
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"compose", "ps", "--all", "-q", "web"}));
+    EXPECT_EQ(zimbrel::testing::without_compose_options(calls[0].args), (std::vector<std::string>{"compose", "ps", "--all", "-q", "web"}));
     EXPECT_EQ(std::filesystem::path(calls[0].cwd), std::filesystem::canonical(folder));
     EXPECT_EQ(calls[1].args, (std::vector<std::string>{"inspect", "--format", "{{.Image}}", "c0ffee"}));
   }
@@ -308,7 +309,7 @@ TEST_F(ProjectContainersTest, OneReadingAnswersEveryServiceAsItsOwnQueriesWould)
     const auto calls = fake_.calls();
     EXPECT_EQ(calls.size(), c.runs) << c.name;
     ASSERT_FALSE(calls.empty());
-    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"compose", "ps", "--all", "--format", "{{.Service}}|{{.ID}}"}));
+    EXPECT_EQ(zimbrel::testing::without_compose_options(calls[0].args), (std::vector<std::string>{"compose", "ps", "--all", "--format", "{{.Service}}|{{.ID}}"}));
     EXPECT_EQ(std::filesystem::path(calls[0].cwd), folder_.path);
   }
 }

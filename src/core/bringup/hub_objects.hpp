@@ -1,0 +1,55 @@
+#pragma once
+
+// The engine objects of a hub: the containers, volumes and networks that carry its mark (and, for
+// a hub made before marks, those compose labelled with its project and folder), the removal that
+// goes by them, and the objects of another project that a new hub's project name would take over.
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zimbrel::core {
+
+// The deadline of each engine removal: containers are given their stop grace first.
+inline constexpr std::chrono::seconds kObjectRemovalDeadline{120};
+
+struct EngineObject {
+  enum class Kind { Container, Volume, Network };
+  Kind kind = Kind::Container;
+  std::string name;
+  std::string project;  // compose's project label; "" without one
+  std::string folder;   // compose's working-folder label (containers); "" without one
+  std::string why;      // why a removal left it; "" otherwise
+  bool operator==(const EngineObject&) const = default;
+};
+
+// "the container X", "the volume X", "the network X", then " (why)" when there is a reason.
+std::string engine_object_text(const EngineObject& object);
+
+// What the engine holds of the hub in the folder, containers first, then volumes, then networks:
+// what carries `hub_id` (the folder's mark when absent), and what compose labelled with the
+// folder's project and carries no other hub's mark (containers: also the folder's own).
+std::expected<std::vector<EngineObject>, std::string> list_hub_objects(const std::filesystem::path& folder,
+                                                                       std::optional<std::string> hub_id = std::nullopt);
+
+struct HubObjectsRemovalError {
+  bool stack_taken_down = false;  // compose down ran; what is named stayed behind
+  std::string message;
+};
+
+// Takes the stack down with its volumes (compose down --volumes --remove-orphans), removes every
+// other container, volume and network that carries the hub's mark (the restore's safety copies, a
+// job or copy container left behind), then asks the engine again. Fails when compose fails, or
+// when something of the hub is still there, naming each object and why it stayed.
+std::expected<void, HubObjectsRemovalError> remove_hub_objects(const std::filesystem::path& folder);
+
+// The containers, volumes and networks compose labelled with `project` that are not the hub's:
+// they carry no mark or another one, and (containers) belong to another folder.
+std::expected<std::vector<EngineObject>, std::string> foreign_project_objects(
+    std::string_view project, const std::optional<std::string>& hub_id, std::string_view folder_text);
+
+}  // namespace zimbrel::core
