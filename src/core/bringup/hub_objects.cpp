@@ -48,7 +48,7 @@ std::string label_value(std::string_view text) {
 std::expected<std::vector<Row>, std::string> list_rows(Kind kind, std::string_view filter) {
   platform::Command command = new_engine_command();
   command.args = listing_args(kind, filter);
-  auto listed = run_with_deadline(std::move(command), inspect_deadline);
+  auto listed = run_with_deadline(std::move(command), inspect_deadline());
   if (!listed) return std::unexpected(listed.error());
   if (!listed->status.success()) return std::unexpected(child_failure_text(*listed));
   std::vector<Row> rows;
@@ -90,7 +90,7 @@ std::string volume_holders(const std::string& volume, const std::string& failure
   platform::Command command = new_engine_command();
   command.args = {"ps", "--all", "--filter", "volume=" + volume, "--format",
                   fmt::format("{{{{.Names}}}}\t{{{{.Label \"{}\"}}}}", kProjectLabel)};
-  auto listed = run_with_deadline(std::move(command), inspect_deadline);
+  auto listed = run_with_deadline(std::move(command), inspect_deadline());
   std::vector<std::string> holders;
   if (listed && listed->status.success()) {
     std::string_view rest = listed->out;

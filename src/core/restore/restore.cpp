@@ -55,7 +55,7 @@ std::expected<void, RestoreError> create_marked_volume(const fs::path& folder, c
     args.push_back(hub_mark_label(*hub_id));
   }
   args.push_back(volume);
-  auto made = run_with_deadline(engine_in_folder(folder, std::move(args)), inspect_deadline);
+  auto made = run_with_deadline(engine_in_folder(folder, std::move(args)), inspect_deadline());
   if (!made) return std::unexpected(RestoreError{RestoreError::Engine{made.error()}});
   if (!made->status.success())
     return std::unexpected(RestoreError{RestoreError::Engine{
