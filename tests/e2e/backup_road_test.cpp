@@ -106,6 +106,8 @@ TEST_F(BackupRoad, ANewHubStartsWithoutAMajorWarningAndBacksUpInALineOrTwoPerSto
     std::size_t states = 0;
     for (const auto& line : lines) {
       if (line.starts_with("  file has vanished: ") || line.starts_with("  rsync warning: some files vanished")) continue;
+      // The copy's time limit, said before it starts.
+      if (line.find(" may take up to ") != std::string::npos) continue;
       EXPECT_THAT(line, HasSubstr("100%")) << step << "\n" << taken.err;
       ++states;
     }

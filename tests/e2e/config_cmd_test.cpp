@@ -120,7 +120,7 @@ TEST(ConfigSet, RenderedByTheImageOrPutBackWhenRefused) {
 
   RunResult refused = sandbox.zimbrel({"config", "set", "tarrow", "standin_refuse", "not today", "--in", hub.string()});
   EXPECT_EQ(refused.exit_code, 1) << refused.describe();
-  EXPECT_NE(refused.err.find("`tarrow` does not read that, so nothing was kept. It said:\n"), std::string::npos)
+  EXPECT_NE(refused.err.find("`tarrow` does not read that, so nothing was kept. It said: "), std::string::npos)
       << refused.err;
   EXPECT_NE(refused.err.find("not today"), std::string::npos) << refused.err;
   EXPECT_EQ(overrides_of(hub, "tarrow"), kept);

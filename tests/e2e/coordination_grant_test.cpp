@@ -134,7 +134,11 @@ TEST_F(UnreadableCredentials, DestroyRefusesAndLeavesEverythingUntilLocalOnlyIsG
                                      "cannot be removed from its coordination server, and nothing was deleted."));
   EXPECT_THAT(refused.err, HasSubstr("pass --local-only to remove the hub from this machine only \u2014 it then "
                                      "stays listed at the server."));
-  EXPECT_EQ(contents_of(hub_), before) << "the folder is unchanged";
+  // The hold the removal took leaves its empty lock file; nothing else is touched.
+  auto after = contents_of(hub_);
+  EXPECT_EQ(after[".zimbrel/hub.lock"], "");
+  after.erase(".zimbrel/hub.lock");
+  EXPECT_EQ(after, before) << "the folder is unchanged";
   EXPECT_EQ(slurp(box_.data_dir() / "deployments.json"), registry) << "still registered";
   EXPECT_TRUE(coord_.requests().empty()) << "nothing was asked of the server";
 

@@ -87,9 +87,21 @@ class StandInEngineCommands : public ::testing::Test {
       for (std::size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
         fields.push_back(line.substr(start, tab - start));
       if (fields.size() < 2) continue;
-      calls.push_back(Call{fields[0], fields[1], Args(fields.begin() + 2, fields.end())});
+      calls.push_back(Call{fields[0], fields[1], without_target_options(Args(fields.begin() + 2, fields.end()))});
     }
     return calls;
+  }
+  // The project, file and env-file options every compose command of a hub carries, each with its value.
+  static Args without_target_options(const Args& args) {
+    Args kept;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (args[i] == "--project-name" || args[i] == "--file" || args[i] == "--env-file") {
+        ++i;
+        continue;
+      }
+      kept.push_back(args[i]);
+    }
+    return kept;
   }
 
   fs::path root_;

@@ -81,7 +81,7 @@ TEST_F(ImageRuns, AHandWrittenProfileWithoutALockIsWholeAfterOneRegeneration) {
   const auto done = first.err.find("The hub's files are what this Zimbrel generates.");
   ASSERT_NE(accepted, std::string::npos) << first.err;
   ASSERT_NE(done, std::string::npos) << first.err;
-  EXPECT_LT(accepted, done) << "the files are called done only once the engine accepted them";
+  EXPECT_LT(done, accepted) << "the files are said to be written before the engine is asked to accept them";
 
   const RunResult config = box_.compose(hub, {"config", "--format", "json"});
   ASSERT_TRUE(config.ok()) << config.describe();

@@ -243,9 +243,12 @@ TEST_F(UpdateHub, ChecksMovesToTheNewBuildByDigestAndRollsBack) {
   expect_running_builds_match_the_lock();
 
   // Frozen where it was put back: the next update leaves it alone.
+  // No registry answers for the infrastructure here, so nothing else could be checked: the check
+  // says so and fails, with pimsel shown frozen.
   const RunResult frozen = zimbrel({"update", "--check"});
-  ASSERT_TRUE(frozen.ok()) << frozen.describe();
-  EXPECT_THAT(frozen.err, HasSubstr("Frozen and left alone: pimsel."));
+  EXPECT_EQ(frozen.exit_code, 1) << frozen.describe();
+  EXPECT_THAT(frozen.err, ::testing::ContainsRegex("pimsel +frozen"));
+  EXPECT_THAT(frozen.err, HasSubstr("not one image of this hub could be checked"));
 }
 
 // Generations named above the clock (a clock set back, a copy from elsewhere) neither take the

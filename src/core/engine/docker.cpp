@@ -67,7 +67,8 @@ ImageQuery query_image_documents(std::vector<std::string> args);
 std::expected<CapturedOutput, platform::ProcessError> run_engine_child(platform::Command command,
                                                                        std::chrono::milliseconds deadline,
                                                                        std::stop_token stop) {
-  command.in = platform::Stdio::null;
+  // Standard input the caller chose (a state or a dump fed to the child) stays; otherwise none.
+  if (command.in == platform::Stdio::inherit) command.in = platform::Stdio::null;
   command.own_process_group = true;
   platform::Limits limits{deadline, std::move(stop)};
   limits.max_output = engine_answer_limit;

@@ -34,8 +34,8 @@ inline std::chrono::milliseconds inspect_deadline() { return engine_limit(Engine
 // The bound of an engine's answer to a query: far above the inspection of a whole hub.
 inline constexpr std::size_t engine_answer_limit = std::size_t{16} << 20;
 
-// Runs the command with standard input on the null device and both output streams captured. The
-// child leads its own process group, which is killed when the deadline passes, the token is
+// Runs the command with both output streams captured and standard input on the null device unless the
+// command names another. The child leads its own process group, which is killed when the deadline passes, the token is
 // cancelled or it writes more than engine_answer_limit ("wrote more than 16 MiB of output"). A
 // non-zero exit is not an error here.
 std::expected<CapturedOutput, platform::ProcessError> run_engine_child(platform::Command command,
