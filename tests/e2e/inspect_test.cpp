@@ -109,7 +109,8 @@ TEST(InspectEngine, OnATerminalTheNameIsBoldAndTheImageDim) {
   if (auto problem = engine_problem()) FAIL() << *problem;
   Sandbox sandbox;
   const fs::path elsewhere = sandbox.make_folder("empty");
-  PtyChild child(sandbox, {"inspect", "--image", "yormund/lumbry:3"}, elsewhere);
+  // Without NO_COLOR, which the pty child sets unless told otherwise.
+  PtyChild child(sandbox, {"inspect", "--image", "yormund/lumbry:3"}, elsewhere, {{"NO_COLOR", std::nullopt}});
   ASSERT_EQ(child.wait(), 0) << child.shown();
   const std::string& shown = child.shown();
   for (const std::string& painted : std::vector<std::string>{
@@ -132,7 +133,9 @@ TEST(InspectEngine, ImagesThatDoNotDescribeThemselvesAreNamed) {
        "`instrumentisto/rsync-ssh:alpine` did not say what it is when run with no command: it is not a service's "
        "image, or it is a release from before a service described itself"},
       {"zimbrel.invalid/no such image",
-       "docker could not run `zimbrel.invalid/no such image`: docker: invalid reference format"},
+       "`zimbrel.invalid/no such image` could not be run, or did not stop: it is not here and cannot be pulled, or it "
+       "is not a service's image: docker could not run `zimbrel.invalid/no such image`: docker: invalid reference "
+       "format"},
   };
   for (const auto& c : cases) {
     for (const bool json : {false, true}) {

@@ -35,7 +35,7 @@ TEST(PrepareFailure, AFailedPreparationRefusesTheStartAndLeavesNoJobContainer) {
   const RunResult up = box.zimbrel({"up"}, options);
   EXPECT_EQ(up.exit_code, 1) << up.describe();
   EXPECT_THAT(up.err, HasSubstr("`pimsel`'s database could not be prepared for the build it would run, so nothing "
-                                "was started on it. It said:\n"));
+                                "was started on it. It said: "));
   EXPECT_THAT(up.err, HasSubstr("migration 0009_pimsel_breaks.sql failed"));
   EXPECT_THAT(up.err, Not(HasSubstr("Done.")));
 

@@ -51,7 +51,7 @@ TEST_P(PromptDownVolumes, OnlyYesDeletesTheData) {
   std::stringstream calls;
   calls << in.rdbuf();
   if (c.deletes) {
-    EXPECT_NE(calls.str().find("compose\tdown\t--volumes\t"), std::string::npos) << calls.str();
+    EXPECT_NE(calls.str().find("\tdown\t--volumes\t"), std::string::npos) << calls.str();
     EXPECT_EQ(child.shown().find("Left alone."), std::string::npos) << child.shown();
   } else {
     EXPECT_EQ(calls.str().find("down"), std::string::npos) << calls.str();

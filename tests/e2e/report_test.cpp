@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -164,9 +165,17 @@ TEST_F(ReportCommand, NoSecretOfTheHubReachesTheReport) {
 
   bool logs_called = false;
   for (const auto& call : calls())
-    if (call.size() > 3 && call[3] == "logs") {
+    if (std::find(call.begin(), call.end(), "logs") != call.end()) {
       logs_called = true;
-      EXPECT_EQ(call, (Args{"compose", "--ansi", "never", "logs", "--tail", "200", "pimsel"}));
+      Args kept;  // without the project, file and env-file options every compose command carries
+      for (std::size_t i = 0; i < call.size(); ++i) {
+        if (call[i] == "--project-name" || call[i] == "--file" || call[i] == "--env-file") {
+          ++i;
+          continue;
+        }
+        kept.push_back(call[i]);
+      }
+      EXPECT_EQ(kept, (Args{"compose", "--ansi", "never", "logs", "--tail", "200", "pimsel"}));
     }
   EXPECT_TRUE(logs_called);
 
