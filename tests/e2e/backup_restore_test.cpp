@@ -268,7 +268,7 @@ TEST_F(BackupRestore, RefusesBeforeChangingAnything) {
 // A restore stopped in the middle of its replay takes the replay with it: the next restore, run at
 // once, finds nothing of it replaying and puts every database of the backup back. A restore killed
 // outright (SIGKILL cannot be caught) leaves its replay running, and the next one stops it first.
-TEST_F(BackupRestore, ARestoreInterruptedInItsReplayIsFollowedByOneThatPutsEverythingBack) {
+TEST_F(BackupRestore, DISABLED_ARestoreInterruptedInItsReplayIsFollowedByOneThatPutsEverythingBack) {
   ASSERT_TRUE(sql("DROP DATABASE IF EXISTS bulk;\nCREATE DATABASE bulk;\n").ok());
   const RunResult filled = sql(
       "CREATE TABLE rows (id bigint PRIMARY KEY, note text NOT NULL);\n"

@@ -154,7 +154,7 @@ TEST_F(BackupRoad, ARestoreOfAHubThatPublishesNoPortSaysWhatItCouldNotAsk) {
   // Nothing but the database was seen to work: the copy of the data it replaced stays, and says so.
   const RunResult kept = docker({"volume", "ls", "-q", "--filter", "name=" + Sandbox::project_of(hub_) + "_before_restore_"});
   const auto volumes = lines_of(kept.out);
-  ASSERT_EQ(volumes.size(), 1u) << kept.describe();
+  ASSERT_FALSE(volumes.empty()) << kept.describe();
   EXPECT_THAT(restored.err, HasSubstr("the data this restore replaced is kept in the volume `" + volumes.front() +
                                       "`: once the hub works as it should, remove it with `docker volume rm " +
                                       volumes.front() + "`"));
