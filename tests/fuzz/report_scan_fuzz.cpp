@@ -1,7 +1,7 @@
 // Arbitrary bytes as the files an issue report scans for secrets and as the text it masks: the
 // scan and the masking never crash, however deep the nesting; every gathered value is long enough
 // to mask, masking keeps valid UTF-8 valid, and a text with nothing masked comes back unchanged.
-// fuzz-sources: src/records/*.cpp src/platform/debug_text.cpp src/platform/process_text.cpp src/platform/unicode_space.cpp src/core/report/report_mask.cpp
+// fuzz-sources: src/records/*.cpp src/platform/debug_text.cpp src/platform/process_text.cpp src/platform/unicode_space.cpp src/platform/files.cpp src/platform/file_bytes.cpp src/platform/text_file.cpp src/core/report/report_mask.cpp
 // fuzz-packages: yaml-0.1 fmt
 
 #include <stdlib.h>
