@@ -21,6 +21,7 @@
 
 #include <sys/eventfd.h>
 
+#include "platform/child_guard.hpp"
 #include "platform/descriptor.hpp"
 
 extern char** environ;
@@ -226,7 +227,10 @@ std::expected<Started, ProcessError> start(const Command& command, bool while_st
     if (const int e = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
         e != 0)
       return fail(e);
-    if (!while_stopping) table.running.emplace(pid, command.own_process_group);
+    if (!while_stopping) {
+      table.running.emplace(pid, command.own_process_group);
+      guard_child_started(pid, command.own_process_group);
+    }
   }
   started.pid = pid;
   started.own_group = command.own_process_group;
@@ -245,7 +249,7 @@ std::optional<int> reap(pid_t pid, int options) {
     if (r == pid) {
       auto& table = child_table();
       std::lock_guard hold(table.mutex);
-      table.running.erase(pid);
+      if (table.running.erase(pid) != 0) guard_child_ended(pid);
       return raw;
     }
     if (r == 0) {

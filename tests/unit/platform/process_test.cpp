@@ -1,4 +1,5 @@
 #include "platform/process.hpp"
+#include "platform/child_guard.hpp"
 #include "support/test_paths.hpp"
 
 #include <fcntl.h>
@@ -46,9 +47,9 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// A process that no longer exists, or only as a zombie waiting for its reaper.
-bool process_gone(pid_t pid) {
-  for (int i = 0; i < 200; ++i) {
+// A process that no longer exists, or only as a zombie waiting for its reaper, within the bound.
+bool process_gone(pid_t pid, std::chrono::milliseconds bound = 2s) {
+  for (int i = 0; i < bound / 10ms; ++i) {
     if (::kill(pid, 0) != 0) return true;
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string all((std::istreambuf_iterator<char>(stat)), {});
@@ -403,6 +404,44 @@ TEST(StopChildrenDeathTest, SignalsEveryGroupKillsWhatOutlivesTheGraceAndRunsThe
     std::ifstream(file) >> helper;
     ASSERT_GT(helper, 0) << file;
     EXPECT_TRUE(process_gone(helper)) << "a helper of a stopped child outlived the stop: " << file;
+  }
+}
+
+// A process killed outright cannot stop its children: its watcher does, signalling each group and
+// killing what ignores the signal once the grace has passed.
+TEST(ChildGuardDeathTest, AProcessKilledOutrightLeavesNoChildRunning) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  TempDir dir;
+  const fs::path obeys_pid = dir.path / "obeys.pid";
+  const fs::path ignores_pid = dir.path / "ignores.pid";
+  const fs::path plain_pid = dir.path / "plain.pid";
+  const auto scenario = [&] {
+    Command obeys(script("hang.sh"), {obeys_pid.string()});
+    obeys.own_process_group = true;
+    Command ignores("sh", {"-c", "trap '' TERM; sh -c \"trap '' TERM; sleep 60\" & echo $! > \"$1\"; echo up; wait",
+                           "ignoring", ignores_pid.string()});
+    ignores.own_process_group = true;
+    // A child in this process's own group, as an attached run is.
+    Command plain("sh", {"-c", "echo $$ > \"$1\"; exec sleep 60", "plain", plain_pid.string()});
+    std::vector<StreamedRun> runs;
+    for (auto* command : {&obeys, &ignores}) runs.push_back(StreamedRun{*command, [](OutputStream, std::string_view) {}});
+    std::thread([runs = std::move(runs)]() mutable { (void)run_streamed_all(std::move(runs)); }).detach();
+    std::thread([plain] { (void)run_quiet(plain); }).detach();
+    const auto written = [](const fs::path& file) { return fs::exists(file) && fs::file_size(file) > 0; };
+    for (int i = 0; i < 3000 && !(written(obeys_pid) && written(ignores_pid) && written(plain_pid)); ++i)
+      std::this_thread::sleep_for(10ms);
+    ::raise(SIGKILL);
+  };
+  EXPECT_EXIT(scenario(), ::testing::KilledBySignal(SIGKILL), "");
+  for (const fs::path& file : {obeys_pid, ignores_pid, plain_pid}) {
+    pid_t child = 0;
+    for (int i = 0; i < 300 && child <= 0; ++i) {
+      std::ifstream(file) >> child;
+      if (child <= 0) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_GT(child, 0) << file;
+    EXPECT_TRUE(process_gone(child, 3 * std::chrono::milliseconds(kChildGuardGraceMilliseconds)))
+        << "a child outlived the process that started it: " << file;
   }
 }
 
