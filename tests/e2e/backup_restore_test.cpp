@@ -267,8 +267,9 @@ TEST_F(BackupRestore, RefusesBeforeChangingAnything) {
 
 // A restore stopped in the middle of its replay takes the replay with it: the next restore, run at
 // once, finds nothing of it replaying and puts every database of the backup back. A restore killed
-// outright (SIGKILL cannot be caught) leaves its replay running, and the next one stops it first.
-TEST_F(BackupRestore, DISABLED_ARestoreInterruptedInItsReplayIsFollowedByOneThatPutsEverythingBack) {
+// outright (SIGKILL cannot be caught) can leave its replay container behind, and the next one
+// removes it first.
+TEST_F(BackupRestore, ARestoreInterruptedInItsReplayIsFollowedByOneThatPutsEverythingBack) {
   ASSERT_TRUE(sql("DROP DATABASE IF EXISTS bulk;\nCREATE DATABASE bulk;\n").ok());
   const RunResult filled = sql(
       "CREATE TABLE rows (id bigint PRIMARY KEY, note text NOT NULL);\n"
@@ -310,9 +311,11 @@ TEST_F(BackupRestore, DISABLED_ARestoreInterruptedInItsReplayIsFollowedByOneThat
 
     const RunResult again = restore({folder.string(), "--yes"});
     ASSERT_TRUE(again.ok()) << again.describe();
-    if (signal == SIGKILL) {
-      EXPECT_THAT(again.err, HasSubstr("Stopped zimbrel-replay-"));
-    }
+    EXPECT_EQ(docker({"ps", "-aq", "--filter", "name=zimbrel-replay-", "--filter",
+                      "label=com.docker.compose.project=" + project()})
+                  .out,
+              "")
+        << "no replay is left once the next restore has run";
     EXPECT_EQ(databases(), databases_before);
     EXPECT_EQ(count(), "100000\n");
   }

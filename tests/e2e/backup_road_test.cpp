@@ -155,10 +155,20 @@ TEST_F(BackupRoad, ARestoreOfAHubThatPublishesNoPortSaysWhatItCouldNotAsk) {
   const RunResult kept = docker({"volume", "ls", "-q", "--filter", "name=" + Sandbox::project_of(hub_) + "_before_restore_"});
   const auto volumes = lines_of(kept.out);
   ASSERT_FALSE(volumes.empty()) << kept.describe();
-  EXPECT_THAT(restored.err, HasSubstr("the data this restore replaced is kept in the volume `" + volumes.front() +
-                                      "`: once the hub works as it should, remove it with `docker volume rm " +
-                                      volumes.front() + "`"));
-  EXPECT_TRUE(docker({"volume", "rm", volumes.front()}).ok());
+  EXPECT_THAT(restored.err, HasSubstr(volumes.size() == 1 ? "the data this restore replaced is kept in the volume `"
+                                                            : "the data this restore replaced is kept in the volumes `"));
+  EXPECT_THAT(restored.err, HasSubstr("once the hub works as it should, remove "));
+  EXPECT_THAT(restored.err, HasSubstr("(`zimbrel destroy` removes them with the hub)"));
+  const auto removal = restored.err.find("`docker volume rm ");
+  ASSERT_NE(removal, std::string::npos) << restored.err;
+  const std::string command = restored.err.substr(removal + 1, restored.err.find('`', removal + 1) - removal - 1);
+  for (const auto& volume : volumes) {
+    EXPECT_THAT(restored.err, HasSubstr("`" + volume + "`"));
+    EXPECT_THAT(command, HasSubstr(" " + volume));
+  }
+  std::vector<std::string> rm{"volume", "rm"};
+  rm.insert(rm.end(), volumes.begin(), volumes.end());
+  EXPECT_TRUE(docker(rm).ok());
 }
 
 TEST_F(BackupRoad, ARestoreWhoseDatabaseIsStoppedAfterTheReplayFails) {

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <sstream>
@@ -244,6 +246,29 @@ TEST_F(MarkedHub, RemovalTakesTheSafetyCopiesAndFailsWhileAVolumeIsHeld) {
     EXPECT_EQ(lines_of(left.out), std::vector<std::string>{}) << kind;
   }
   EXPECT_FALSE(fs::exists(hub_ / "hub_config.yaml"));
+}
+
+// What a killed run left on the hub's data is found by the hub's mark: the next holder removes its
+// copy and replay containers before it touches the data, and leaves another hub's alone.
+TEST_F(MarkedHub, TheNextHolderRemovesTheRunsAKilledOneLeftAndNoOtherHubs) {
+  const std::string hub_id = lines_of(slurp(hub_ / ".zimbrel" / "hub-id")).at(0);
+  const std::string suffix = std::to_string(::getpid() % 1000000);
+  const std::string own = "zimbrel-replay-" + std::string(12 - suffix.size(), 'a') + suffix;
+  const std::string other = "zimbrel-copy-" + std::string(12 - suffix.size(), 'b') + suffix;
+  for (const auto& [name, mark] : {std::pair{own, hub_id}, std::pair{other, std::string(32, 'f')}}) {
+    const RunResult started = docker({"run", "-d", "--name", name, "--label", "zimbrel.hub=" + mark, "--entrypoint",
+                                      "sleep", "instrumentisto/rsync-ssh:alpine", "600"});
+    ASSERT_TRUE(started.ok()) << started.describe();
+  }
+  holder_ = other;
+  RunOptions in_hub = in_folder(hub_);
+  in_hub.timeout = std::chrono::minutes(5);
+  const RunResult taken = box_.zimbrel({"backup", (box_.root() / "backups").string()}, in_hub);
+  ASSERT_TRUE(taken.ok()) << taken.describe();
+  EXPECT_THAT(taken.err, HasSubstr("Stopped " + own + ", which a killed run of zimbrel had left running"));
+  EXPECT_THAT(taken.err, Not(HasSubstr(other)));
+  EXPECT_EQ(lines_of(docker({"ps", "-aq", "--filter", "name=" + own}).out), std::vector<std::string>{});
+  EXPECT_EQ(lines_of(docker({"ps", "-q", "--filter", "name=" + other}).out).size(), 1u) << "another hub's run stays";
 }
 
 }  // namespace

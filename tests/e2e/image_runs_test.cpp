@@ -188,7 +188,7 @@ TEST_F(ImageRuns, ARenderThatNeverEndsStopsTheCommandAtItsLimitAndLeavesNoContai
 
 // The render's image ignores SIGINT as the container's first process: one Ctrl-C still ends the
 // command, and the container goes with it.
-TEST_F(ImageRuns, DISABLED_OneCtrlCDuringARunOfAnImageThatIgnoresItEndsTheCommandAndItsContainer) {
+TEST_F(ImageRuns, OneCtrlCDuringARunOfAnImageThatIgnoresItEndsTheCommandAndItsContainer) {
   ASSERT_TRUE(docker({"image", "inspect", "yormund/stuck:1"}).ok()) << "build the test images with scripts/images";
   const fs::path hub = box_.make_folder("stuck");
   Sandbox::write_file(hub / "hub_config.yaml", profile_with(only_service("stuck", "yormund/stuck:1")));
