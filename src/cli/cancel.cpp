@@ -33,6 +33,7 @@ extern "C" void on_signal(int signal) {
 }
 
 std::atomic<bool> stopping{false};
+std::atomic<bool> quiet{false};
 
 struct Watcher {
   std::mutex mutex;
@@ -65,8 +66,10 @@ void write_stderr(const std::string& text) {
   stopping = true;
   platform::stop_children(signal, kSignalGrace, kRemovalDeadline);
   const char* abbrev = ::sigabbrev_np(signal);
-  write_stderr(std::string("\n  \u2717 stopped by SIG") + (abbrev != nullptr ? abbrev : "?") +
-               ", with what it had started\n");
+  if (!quiet) {
+    write_stderr(std::string("\n  \u2717 stopped by SIG") + (abbrev != nullptr ? abbrev : "?") +
+                 ", with what it had started\n");
+  }
   ::_exit(128 + signal);
 }
 
@@ -124,5 +127,7 @@ void watch_ctrl_c(CancelToken token) {
   if (!w.running) return;
   w.ctrl_c = std::move(token);
 }
+
+void end_quietly_on_signal() { quiet = true; }
 
 }  // namespace zimbrel::cli

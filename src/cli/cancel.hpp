@@ -28,4 +28,8 @@ void hold_while_stopping();
 // when it is not running yet; if the signals cannot be watched, the token stays uncancelled.
 void watch_ctrl_c(CancelToken token);
 
+// For a command whose usual end is a signal, as a container's own process is stopped: the signal
+// ends it as above, without the line on standard error.
+void end_quietly_on_signal();
+
 }  // namespace zimbrel::cli

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "cli/cancel.hpp"
 #include "cli/handlers.hpp"
 #include "cli/ui.hpp"
 #include "core/bringup/mesh_status.hpp"
@@ -220,6 +221,8 @@ std::expected<void, ReporterError> run_report_loop(const HubReportArgs& args, co
 }
 
 CommandResult run_hub_report(HubReportArgs args) {
+  // The container's stop is the reporter's usual end.
+  end_quietly_on_signal();
   const ReportLoopOptions options = default_report_loop_options();
   if (auto ended = run_report_loop(args, options); !ended) return std::unexpected(ErrorChain::from(std::move(ended.error())));
   return {};

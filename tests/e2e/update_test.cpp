@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -391,6 +392,35 @@ TEST_F(UpdateHub, AnUpdateKilledMidWayIsFinishedByTheNext) {
     expect_running_builds_match_the_lock();
   }
   EXPECT_THAT(migrations(), HasSubstr("0008_pimsel_release_8.sql"));
+}
+
+// An update killed outright at any moment after it stopped a service to migrate it is finished by
+// the next one: the service runs the build its lock pins, with its migrations recorded, and every
+// address answers. Each round moves to another release of the stand-in.
+TEST_F(UpdateHub, AnUpdateKilledAfterItStoppedAServiceToMigrateIsFinishedByTheNext) {
+  for (const auto& [release, version, offset] :
+       {std::tuple{"yormund/pimsel:8", "8.0.0", std::chrono::milliseconds(0)},
+        std::tuple{"yormund/pimsel:7", "7.0.0", std::chrono::milliseconds(1500)},
+        std::tuple{"yormund/pimsel:8", "8.0.0", std::chrono::milliseconds(4000)}}) {
+    SCOPED_TRACE(testing::Message() << release << " killed " << offset.count() << " ms after the stop began");
+    push(release);
+    auto child = start_update();
+    ASSERT_TRUE(child->wait_for_error("Stopping pimsel to migrate", std::chrono::minutes(4)))
+        << child->stop(SIGKILL).describe();
+    std::this_thread::sleep_for(offset);
+    const RunResult killed = child->stop(SIGKILL);
+    EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << killed.describe();
+
+    const RunResult finished = zimbrel({"update", "--yes", "--no-backup"});
+    ASSERT_TRUE(finished.ok()) << killed.describe() << finished.describe();
+    EXPECT_EQ(version_label("pimsel"), version) << killed.describe() << finished.describe();
+    expect_running_builds_match_the_lock();
+    EXPECT_THAT(migrations(), HasSubstr("0008_pimsel_release_8.sql"));
+    const RunResult checked = zimbrel({"check"});
+    EXPECT_TRUE(checked.ok()) << killed.describe() << finished.describe() << checked.describe();
+    const RunResult again = zimbrel({"update", "--check"});
+    EXPECT_THAT(again.err, Not(HasSubstr("did not finish"))) << again.describe();
+  }
 }
 
 // A release that cannot be moved to from the one that runs holds the service back: it keeps its

@@ -49,8 +49,7 @@ std::expected<std::vector<std::string>, std::string> stop_leftover_runs(const st
   const std::string filter = "label=" + hub_mark_label(*mark);
   auto listed = run_with_deadline(
       engine_in_folder(folder, {"ps", "--all", "--filter", filter, "--format", "{{.Names}}"}), inspect_deadline());
-  if (!listed) return std::unexpected(fmt::format("docker ps: {}", listed.error()));
-  if (!listed->status.success()) return std::unexpected(fmt::format("docker ps: {}", child_failure_text(*listed)));
+  if (!listed || !listed->status.success()) return std::vector<std::string>{};
   const auto names = listed_names(listed->out);
   if (names.empty()) return names;
   std::vector<std::string> args{"rm", "--force"};

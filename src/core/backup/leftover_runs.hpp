@@ -22,7 +22,9 @@ std::string run_container_name(std::string_view prefix);
 bool is_leftover_run_name(std::string_view name);
 
 // Removes every copy or replay container that carries the hub's mark; answers their names. A hub
-// with no mark recorded has none. Fails when the engine cannot list them or one stays.
+// with no mark recorded has none, and so has an engine that cannot be asked: nothing then runs on
+// the hub's data, and what the command asks of the engine next fails on its own. Fails when one
+// that was listed stays.
 std::expected<std::vector<std::string>, std::string> stop_leftover_runs(const std::filesystem::path& folder);
 
 }  // namespace zimbrel::core

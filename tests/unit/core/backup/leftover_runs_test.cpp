@@ -50,7 +50,9 @@ TEST(LeftoverRuns, TheCopiesAndReplaysUnderTheHubsMarkAreRemoved) {
   EXPECT_EQ(calls[1].args, (Args{"rm", "--force", "zimbrel-replay-0a1b2c3d4e5f", "zimbrel-copy-aabbccddeeff"}));
 }
 
-TEST(LeftoverRuns, WhatCannotBeListedOrRemovedIsAFailureAndAHubWithoutAMarkHasNone) {
+// An engine that cannot be asked runs nothing on the hub's data: the command goes on to fail on
+// what it asks next, with that error, not with this one.
+TEST(LeftoverRuns, WhatCannotBeRemovedIsAFailureAndAHubWithoutAMarkOrAnEngineHasNone) {
   {
     FakeEngine fake;
     ScratchFolder hub;
@@ -65,8 +67,9 @@ TEST(LeftoverRuns, WhatCannotBeListedOrRemovedIsAFailureAndAHubWithoutAMarkHasNo
     ASSERT_TRUE(ensure_hub_mark(hub.path));
     fake.answer("ps", "", "Cannot connect to the Docker daemon", 1);
     auto stopped = stop_leftover_runs(hub.path);
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), "docker ps: Cannot connect to the Docker daemon");
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_TRUE(stopped->empty());
+    EXPECT_EQ(fake.calls().size(), 1u) << "nothing is removed";
   }
   {
     FakeEngine fake;
