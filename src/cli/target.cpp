@@ -94,16 +94,16 @@ std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::
 std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folder, std::string_view command) {
   auto held = core::hold_hub(folder, command);
   if (!held) return std::unexpected(ErrorChain(held.error().message()));
-  // A holder that was killed can have left a copy or a replay running on the hub's data.
+  // A holder that was killed can have left a copy, a replay or a job on the hub's data.
   auto stopped = core::stop_leftover_runs(folder);
   if (!stopped) {
     return std::unexpected(ErrorChain(fmt::format(
-        "a run of zimbrel that was killed may have left a copy of the hub's data running, and it could not be "
-        "stopped: {}",
+        "a run of zimbrel that was killed may have left a container at work on the hub's data, and it could not be "
+        "removed: {}",
         stopped.error())));
   }
   for (const auto& name : *stopped)
-    print_warn_line(fmt::format("Stopped {}, which a killed run of zimbrel had left running", name));
+    print_warn_line(fmt::format("Removed {}, which a killed run of zimbrel had left behind", name));
   return std::move(*held);
 }
 

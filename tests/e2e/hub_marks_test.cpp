@@ -265,7 +265,7 @@ TEST_F(MarkedHub, TheNextHolderRemovesTheRunsAKilledOneLeftAndNoOtherHubs) {
   in_hub.timeout = std::chrono::minutes(5);
   const RunResult taken = box_.zimbrel({"backup", (box_.root() / "backups").string()}, in_hub);
   ASSERT_TRUE(taken.ok()) << taken.describe();
-  EXPECT_THAT(taken.err, HasSubstr("Stopped " + own + ", which a killed run of zimbrel had left running"));
+  EXPECT_THAT(taken.err, HasSubstr("Removed " + own + ", which a killed run of zimbrel had left behind"));
   EXPECT_THAT(taken.err, Not(HasSubstr(other)));
   EXPECT_EQ(lines_of(docker({"ps", "-aq", "--filter", "name=" + own}).out), std::vector<std::string>{});
   EXPECT_EQ(lines_of(docker({"ps", "-q", "--filter", "name=" + other}).out).size(), 1u) << "another hub's run stays";

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/engine/compose_job.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
 #include "core/state/hub_mark.hpp"
@@ -37,7 +38,7 @@ std::string run_container_name(std::string_view prefix) {
 
 bool is_leftover_run_name(std::string_view name) {
   if (name.starts_with('/')) name.remove_prefix(1);
-  for (const std::string_view prefix : {kCopyContainerPrefix, kReplayContainerPrefix}) {
+  for (const std::string_view prefix : {kCopyContainerPrefix, kReplayContainerPrefix, kJobContainerPrefix}) {
     if (name.size() > prefix.size() && name.starts_with(prefix)) return true;
   }
   return false;

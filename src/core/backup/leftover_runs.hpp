@@ -1,8 +1,9 @@
 #pragma once
 
-// The containers that copy a hub's data or replay into its database run under names of their own
-// and carry the hub's mark. A run of the program that was killed (SIGKILL cannot be caught) leaves
-// them running; the next holder of the hub stops them before it touches the data.
+// The containers that copy a hub's data, replay into its database or run a job of a service (its
+// migrations) run under names of their own and carry the hub's mark. A run of the program that was
+// killed (SIGKILL cannot be caught) leaves them behind; the next holder of the hub removes them
+// before it touches the data. Only a holder of the hub runs them, so none belongs to another run.
 
 #include <expected>
 #include <filesystem>
@@ -21,7 +22,7 @@ std::string run_container_name(std::string_view prefix);
 // Whether an engine's container name (with or without its leading "/") is one of these runs.
 bool is_leftover_run_name(std::string_view name);
 
-// Removes every copy or replay container that carries the hub's mark; answers their names. A hub
+// Removes every copy, replay or job container that carries the hub's mark; answers their names. A hub
 // with no mark recorded has none, and so has an engine that cannot be asked: nothing then runs on
 // the hub's data, and what the command asks of the engine next fails on its own. Fails when one
 // that was listed stays.

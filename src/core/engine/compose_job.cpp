@@ -33,7 +33,7 @@ void remove_job_container(const std::filesystem::path& folder, const std::string
 std::string job_container_name(platform::RandomSource& random) {
   std::array<std::uint8_t, 6> bytes{};
   random.fill(bytes);
-  std::string name = "zimbrel-job-";
+  std::string name(kJobContainerPrefix);
   for (const std::uint8_t b : bytes) name += fmt::format("{:02x}", b);
   return name;
 }

@@ -27,6 +27,8 @@ struct ComposeJob {
   ComposeLimit limit = std::nullopt;
 };
 
+inline constexpr std::string_view kJobContainerPrefix = "zimbrel-job-";
+
 // "zimbrel-job-" and twelve random hexadecimal digits.
 std::string job_container_name(platform::RandomSource& random);
 

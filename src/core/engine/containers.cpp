@@ -30,10 +30,16 @@ bool is_init_container(const ContainerRecord& container) {
   return service == "minio_init" || service.ends_with("_init");
 }
 
+bool is_one_off_container(const ContainerRecord& container) {
+  if (!container.labels) return false;
+  const auto found = container.labels->find("com.docker.compose.oneoff");
+  return found != container.labels->end() && found->second == "True";
+}
+
 std::vector<const ContainerRecord*> counted_containers(std::span<const ContainerRecord> containers) {
   std::vector<const ContainerRecord*> out;
   for (const ContainerRecord& container : containers) {
-    if (!is_init_container(container)) out.push_back(&container);
+    if (!is_init_container(container) && !is_one_off_container(container)) out.push_back(&container);
   }
   return out;
 }

@@ -42,7 +42,12 @@ struct ContainerCounts {
 // Whether a container belongs to a storage initialisation ("minio_init" or a service ending in "_init").
 bool is_init_container(const ContainerRecord& container);
 
-// The containers that count for the run state: all but init containers, in input order.
+// Whether compose made the container for one run of a service's command (`compose run`, a job),
+// not as the service itself.
+bool is_one_off_container(const ContainerRecord& container);
+
+// The containers that count for the run state: all but init containers and one-off runs, in input
+// order.
 std::vector<const ContainerRecord*> counted_containers(std::span<const ContainerRecord> containers);
 
 // Counts the containers other than init containers, and how many of them run.

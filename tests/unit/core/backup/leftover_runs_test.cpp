@@ -24,7 +24,7 @@ TEST(LeftoverRuns, OnlyTheProgramsCopyAndReplayContainersCount) {
       {"zimbrel-copy-0a1b2c3d4e5f", true},
       {"/zimbrel-replay-0a1b2c3d4e5f", true},
       {"zimbrel-copy-", false},
-      {"zimbrel-job-0a1b2c3d4e5f", false},
+      {"zimbrel-job-0a1b2c3d4e5f", true},
       {"harbour-db-1", false},
       {"my-zimbrel-copy-1", false},
   };
@@ -43,11 +43,12 @@ TEST(LeftoverRuns, TheCopiesAndReplaysUnderTheHubsMarkAreRemoved) {
   fake.answer("ps", "harbour-db-1\nzimbrel-replay-0a1b2c3d4e5f\nzimbrel-job-00aa11bb22cc\nzimbrel-copy-aabbccddeeff\n");
   auto stopped = stop_leftover_runs(hub.path);
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(*stopped, (Args{"zimbrel-replay-0a1b2c3d4e5f", "zimbrel-copy-aabbccddeeff"}));
+  EXPECT_EQ(*stopped, (Args{"zimbrel-replay-0a1b2c3d4e5f", "zimbrel-job-00aa11bb22cc", "zimbrel-copy-aabbccddeeff"}));
   const auto calls = fake.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].args, (Args{"ps", "--all", "--filter", "label=zimbrel.hub=" + *mark, "--format", "{{.Names}}"}));
-  EXPECT_EQ(calls[1].args, (Args{"rm", "--force", "zimbrel-replay-0a1b2c3d4e5f", "zimbrel-copy-aabbccddeeff"}));
+  EXPECT_EQ(calls[1].args, (Args{"rm", "--force", "zimbrel-replay-0a1b2c3d4e5f", "zimbrel-job-00aa11bb22cc",
+                                 "zimbrel-copy-aabbccddeeff"}));
 }
 
 // An engine that cannot be asked runs nothing on the hub's data: the command goes on to fail on

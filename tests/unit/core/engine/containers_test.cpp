@@ -12,6 +12,13 @@ ContainerRecord container(std::optional<std::string> service, std::optional<std:
   return r;
 }
 
+// A container compose made for one run of the service's command.
+ContainerRecord one_off(std::string service, std::string state, std::string oneoff = "True") {
+  ContainerRecord r = container(std::move(service), std::move(state));
+  r.labels = std::map<std::string, std::string>{{"com.docker.compose.oneoff", std::move(oneoff)}};
+  return r;
+}
+
 TEST(TallyRunningContainers, LeavesOutInitContainers) {
   struct Case {
     const char* name;
@@ -29,6 +36,10 @@ TEST(TallyRunningContainers, LeavesOutInitContainers) {
       {"a container without a service counts", {container(std::nullopt, "running"), container("db", "exited")},
        {RunState::partial, 1, 2}},
       {"init as a word inside counts", {container("initdb", "running")}, {RunState::running, 1, 1}},
+      // A job of pimsel's, finished or left behind, is not pimsel.
+      {"a one-off run beside its running service", {container("pimsel", "running"), one_off("pimsel", "exited")},
+       {RunState::running, 1, 1}},
+      {"a service container as compose labels it", {one_off("pimsel", "exited", "False")}, {RunState::stopped, 0, 1}},
   };
   for (const auto& c : cases) EXPECT_EQ(tally_running_containers(c.containers), c.want) << c.name;
 }
