@@ -410,6 +410,7 @@ TEST_F(UpdateHub, AnUpdateKilledAfterItStoppedAServiceToMigrateIsFinishedByTheNe
     std::this_thread::sleep_for(offset);
     const RunResult killed = child->stop(SIGKILL);
     EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << killed.describe();
+    EXPECT_THAT(killed.err, Not(HasSubstr("All services answer."))) << "it was killed before its end";
 
     const RunResult finished = zimbrel({"update", "--yes", "--no-backup"});
     ASSERT_TRUE(finished.ok()) << killed.describe() << finished.describe();
