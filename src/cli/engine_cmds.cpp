@@ -11,6 +11,7 @@
 #include "cli/ui.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "platform/process_text.hpp"
 #include "platform/prompt.hpp"
 
@@ -39,13 +40,24 @@ std::expected<std::optional<platform::FileLock>, ErrorChain> hold_if_hub(const R
   return std::optional<platform::FileLock>(std::move(*held));
 }
 
-// Runs the engine with the arguments in the deployment folder, on this terminal.
-std::expected<platform::ExitStatus, ErrorChain> run_engine_attached(const core::ComposeArgs& args, const fs::path& folder) {
+// Runs the engine with the arguments in the deployment folder, on this terminal, within the
+// limit of what the arguments do; a run that follows until Ctrl-C (`logs -f`) has none.
+std::expected<platform::ExitStatus, ErrorChain> run_engine_attached(const core::ComposeArgs& args, const fs::path& folder,
+                                                                    bool until_ctrl_c = false) {
   platform::Command command = core::new_engine_command();
   command.args = args;
   core::in_deployment_folder(command, folder);
+  std::optional<std::chrono::milliseconds> limit;
+  const std::string label = core::engine_command_label(args);
+  if (!until_ctrl_c) {
+    limit = core::engine_limit_for(args);
+    if (core::limit_is_long(*limit)) print_line("  " + paint(kDim, core::engine_limit_notice(label, *limit)));
+  }
   std::fflush(nullptr);
-  return with_fixed_context(with_error_text(platform::run_attached(std::move(command))), "running docker");
+  auto status = platform::run_attached(std::move(command), limit);
+  if (!status && status.error().kind == platform::ProcessError::Kind::timed_out)
+    return std::unexpected(ErrorChain(core::engine_timeout_text(label, *limit)));
+  return with_fixed_context(with_error_text(std::move(status)), "running docker");
 }
 
 // A yes/no question, default no; a question that fails or is interrupted is a no.
@@ -184,7 +196,7 @@ HandlerResult run_logs(const std::optional<std::string>& positional, const std::
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const std::uint32_t lines = tail ? *tail : follow ? 20 : 200;
   const auto args = core::compose_logs_args(service, lines, follow);
-  auto status = run_engine_attached(args, resolved->folder);
+  auto status = run_engine_attached(args, resolved->folder, follow);
   if (!status) return std::unexpected(std::move(status.error()));
   if (status->success()) return {};
   if (follow && is_ctrl_c_status(*status)) {

@@ -113,6 +113,12 @@ TEST_F(HungEngine, EachCommandEndsNamingTheEngineCommandThatDidNotAnswer) {
       {"restore-copy", {"restore", backup, "--yes"}, "run", "docker run" + within, true},
       {"report", {"report", "pimsel"}, "compose-logs", "docker compose logs" + within, false},
       {"status", {"status"}, "ps", "docker ps" + within, true},
+      // The runs on the terminal too, but for `logs -f`, which Ctrl-C ends.
+      {"stop", {"stop"}, "compose-stop", "docker compose stop" + within, true},
+      {"pull", {"pull"}, "compose-pull", "docker compose pull" + within, true},
+      {"down", {"down"}, "compose-down", "docker compose down" + within, true},
+      {"ps", {"ps"}, "compose-ps", "docker compose ps" + within, true},
+      {"logs", {"logs"}, "compose-logs", "docker compose logs" + within, true},
       {"update-check", {"update", "--check"}, "pull", "docker pull" + within, false},
       {"superuser", {"superuser", "pimsel", "--username", "ada", "--password", "pw"}, "compose-exec",
        "docker compose exec" + within, true, kSuperuserDescription},

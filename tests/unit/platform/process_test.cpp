@@ -358,6 +358,33 @@ TEST(RunAttached, IgnoresCtrlCWhileTheChildRuns) {
   EXPECT_EQ(*exited, ExitStatus::exited(7));
 }
 
+// Past its limit an attached child gets SIGTERM, and SIGKILL when it ignores that; one that ends
+// in time answers its status.
+TEST(RunAttached, AChildPastItsLimitIsEndedAndTheRunTimesOut) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    const char* script;
+  };
+  for (const Case& c : {Case{"ends on SIGTERM", "echo $$ > \"$1\"; exec sleep 30"},
+                        Case{"ignores SIGTERM", "trap '' TERM; echo $$ > \"$1\"; while :; do sleep 1; done"}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path pid_file = dir.path / "pid";
+    fs::remove(pid_file);
+    auto ran = run_attached(Command("sh", {"-c", c.script, "attached", pid_file.string()}), 300ms);
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error().kind, ProcessError::Kind::timed_out);
+    EXPECT_EQ(ran.error().deadline, 300ms);
+    pid_t child = 0;
+    std::ifstream(pid_file) >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(process_gone(child)) << "the child outlived its run";
+  }
+  auto in_time = run_attached(Command(script("exit_with.sh"), {"4"}), 30s);
+  ASSERT_TRUE(in_time) << in_time.error().text();
+  EXPECT_EQ(*in_time, ExitStatus::exited(4));
+}
+
 // In a child of the test, since no child starts in a process that has stopped its children.
 // Forked as it is, so that the case and the test share their folder.
 TEST(StopChildrenDeathTest, SignalsEveryGroupKillsWhatOutlivesTheGraceAndRunsTheRemovals) {
