@@ -113,18 +113,20 @@ TEST_F(StandInEngineCommands, StopAndPullPassTheEngineOutputThrough) {
     std::string command;
     std::string verb;
     Args compose;
+    std::string limit;  // said before the run, since it is long
   };
   const Case cases[] = {
-      {"stop", "Stopping", {"compose", "stop"}},
-      {"pull", "Pulling", {"compose", "pull"}},
-      {"down", "Removing containers for", {"compose", "down"}},
+      {"stop", "Stopping", {"compose", "stop"}, "5 min"},
+      {"pull", "Pulling", {"compose", "pull"}, "30 min"},
+      {"down", "Removing containers for", {"compose", "down"}, "5 min"},
   };
   for (const auto& c : cases) {
     answer("compose-" + c.compose[1], "engine says " + c.command + "\n", "engine progress\n");
     const Outcome run = zimbrel({c.command});
     EXPECT_EQ(run.code, 0) << c.command << ": " << run.err;
     EXPECT_EQ(run.out, "engine says " + c.command + "\n") << "the engine writes to the terminal itself";
-    EXPECT_EQ(run.err, "\n  " + c.verb + " " + hub_.string() + "\u2026\nengine progress\n\n  \u2713 Done.\n\n");
+    EXPECT_EQ(run.err, "\n  " + c.verb + " " + hub_.string() + "\u2026\n  docker compose " + c.compose[1] +
+                           " may take up to " + c.limit + "; it is stopped after that.\nengine progress\n\n  \u2713 Done.\n\n");
     ASSERT_FALSE(calls().empty());
     const Call call = calls().back();
     EXPECT_EQ(call.args, c.compose) << "attached commands add no output options";
