@@ -37,8 +37,21 @@ std::map<std::string, std::string> generated_files(const fs::path& hub) {
 }
 
 // Every container, running or not, made from the image.
-std::vector<std::string> containers_of(const std::string& image) {
-  const RunResult listed = docker({"ps", "-a", "--filter", "ancestor=" + image, "--format", "{{.Names}}"});
+// The containers of the image; with a hub, only those that carry its mark, since tests beside this
+// one run the same image.
+std::vector<std::string> containers_of(const std::string& image, const fs::path& hub = {}) {
+  std::vector<std::string> args{"ps", "-a", "--filter", "ancestor=" + image, "--format", "{{.Names}}"};
+  if (!hub.empty()) {
+    std::istringstream mark(slurp(hub / ".zimbrel" / "hub-id"));
+    std::string id;
+    mark >> id;
+    if (id.empty()) {
+      ADD_FAILURE() << hub << " has no mark";
+      return {"(no mark)"};
+    }
+    args.insert(args.begin() + 2, {"--filter", "label=zimbrel.hub=" + id});
+  }
+  const RunResult listed = docker(args);
   EXPECT_TRUE(listed.ok()) << listed.describe();
   std::vector<std::string> names;
   std::istringstream lines(listed.out);
@@ -181,7 +194,7 @@ TEST_F(ImageRuns, ARenderThatNeverEndsStopsTheCommandAtItsLimitAndLeavesNoContai
     EXPECT_THAT(run.err, HasSubstr("`stuck`'s image failed to write its config: `yormund/stuck:1"));
     EXPECT_THAT(run.err, HasSubstr(" did not finish within 5s, so it was stopped"));
     EXPECT_THAT(run.err, Not(HasSubstr("The hub's files are what this Zimbrel generates.")));
-    EXPECT_EQ(containers_of("yormund/stuck:1"), std::vector<std::string>{});
+    EXPECT_EQ(containers_of("yormund/stuck:1", hub), std::vector<std::string>{});
   }
   ASSERT_TRUE(fs::exists(hub / "docker-compose.yaml"));
 }
@@ -193,11 +206,17 @@ TEST_F(ImageRuns, OneCtrlCDuringARunOfAnImageThatIgnoresItEndsTheCommandAndItsCo
   const fs::path hub = box_.make_folder("stuck");
   Sandbox::write_file(hub / "hub_config.yaml", profile_with(only_service("stuck", "yormund/stuck:1")));
   auto child = box_.start_zimbrel({"hub", "regenerate", "--yes"}, in_folder(hub));
+  // Its own render, by the hub's mark: another test runs the same image.
   bool running = false;
   for (int i = 0; i < 1200 && !running; ++i) {
-    const RunResult listed = docker({"ps", "--filter", "ancestor=yormund/stuck:1", "--filter", "status=running",
-                                     "--format", "{{.Names}}"});
-    running = listed.out.find("zimbrel-render-") != std::string::npos;
+    std::istringstream mark(fs::exists(hub / ".zimbrel" / "hub-id") ? slurp(hub / ".zimbrel" / "hub-id") : "");
+    std::string id;
+    mark >> id;
+    if (!id.empty()) {
+      const RunResult listed = docker({"ps", "--filter", "ancestor=yormund/stuck:1", "--filter", "status=running",
+                                       "--filter", "label=zimbrel.hub=" + id, "--format", "{{.Names}}"});
+      running = listed.out.find("zimbrel-render-") != std::string::npos;
+    }
     if (!running) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(running) << child->stop(SIGKILL).describe();
@@ -205,7 +224,7 @@ TEST_F(ImageRuns, OneCtrlCDuringARunOfAnImageThatIgnoresItEndsTheCommandAndItsCo
   EXPECT_FALSE(stopped.timed_out) << stopped.describe();
   EXPECT_EQ(stopped.exit_code, 128 + SIGINT) << stopped.describe();
   EXPECT_THAT(stopped.err, HasSubstr("stopped by SIGINT"));
-  EXPECT_EQ(containers_of("yormund/stuck:1"), std::vector<std::string>{});
+  EXPECT_EQ(containers_of("yormund/stuck:1", hub), std::vector<std::string>{});
 }
 
 TEST_F(ImageRuns, AnImageThatPrintsWithoutEndIsStoppedAtTheBound) {
