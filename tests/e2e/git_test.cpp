@@ -17,6 +17,7 @@
 
 #include "cli/cancel.hpp"
 #include "platform/process.hpp"
+#include "support/processes.hpp"
 
 // The git layer against the machine's own git, on repositories made for each test.
 namespace zimbrel::core {
@@ -307,8 +308,8 @@ bool some_process_names(const std::string& needle, const std::string& also = {})
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string pid = entry.path().filename().string();
     if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream cmdline(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmdline)), {});
+    // A process that ends between the listing and the read names nothing.
+    const std::string text = zimbrel::testing::read_proc_file(entry.path() / "cmdline");
     if (text.find(needle) != std::string::npos && text.find(also) != std::string::npos) return true;
   }
   return false;

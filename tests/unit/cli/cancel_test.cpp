@@ -1,4 +1,5 @@
 #include "cli/cancel.hpp"
+#include "support/processes.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -97,11 +98,7 @@ TEST_F(SignalWatcherDeathTest, ATerminatingSignalStopsTheChildrenAndEndsWithItsC
     ASSERT_GT(helper, 0);
     bool gone = false;
     for (int i = 0; i < 500 && !gone; ++i) {
-      gone = ::kill(helper, 0) != 0;
-      std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
-      std::string all((std::istreambuf_iterator<char>(stat)), {});
-      const auto close = all.rfind(')');
-      gone = gone || (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z');
+      gone = !zimbrel::testing::process_runs(helper);
       if (!gone) std::this_thread::sleep_for(10ms);
     }
     EXPECT_TRUE(gone) << c.said << ": the child's helper outlived the program";

@@ -1,6 +1,7 @@
 #include "platform/process.hpp"
 #include "platform/child_guard.hpp"
 #include "support/test_paths.hpp"
+#include "support/processes.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -50,11 +51,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 // A process that no longer exists, or only as a zombie waiting for its reaper, within the bound.
 bool process_gone(pid_t pid, std::chrono::milliseconds bound = 2s) {
   for (int i = 0; i < bound / 10ms; ++i) {
-    if (::kill(pid, 0) != 0) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string all((std::istreambuf_iterator<char>(stat)), {});
-    const auto close = all.rfind(')');
-    if (close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'Z') return true;
+    if (!zimbrel::testing::process_runs(pid)) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;

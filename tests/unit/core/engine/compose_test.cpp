@@ -1,4 +1,5 @@
 #include "core/engine/compose.hpp"
+#include "support/processes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -189,13 +190,7 @@ TEST(RunCompose, CancellationEndsTheChild) {
   EXPECT_EQ(seen, (Args{"starting"}));
 }
 
-// Whether a process still runs (a zombie that waits for its reaper counts as gone).
-bool process_runs(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  const auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
-}
+using zimbrel::testing::process_runs;
 
 TEST(RunCompose, APassedLimitEndsTheWholeGroupAndNamesTheCommand) {
   FakeEngine fake;
