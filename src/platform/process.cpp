@@ -13,7 +13,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -617,35 +616,6 @@ std::vector<std::expected<ExitStatus, ProcessError>> run_streamed_all(std::vecto
   return results;
 }
 
-namespace {
-
-// Reaps the child if it ends within `wait`; nothing when it is still running then or cannot be
-// waited for.
-std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds wait) {
-  const long pidfd = ::syscall(SYS_pidfd_open, pid, 0);
-  if (pidfd < 0) {
-    // Without a pidfd: ask every 20 ms.
-    const auto give_up_at = Clock::now() + wait;
-    for (;;) {
-      if (auto raw = reap(pid, WNOHANG)) return raw;
-      if (errno != 0 || Clock::now() >= give_up_at) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-  }
-  const OwnedFd owned(static_cast<int>(pidfd));
-  const auto give_up_at = Clock::now() + wait;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(give_up_at - Clock::now());
-    pollfd fd{owned.get(), POLLIN, 0};
-    const int ready = ::poll(&fd, 1, static_cast<int>(std::max<std::int64_t>(0, left.count())));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready > 0) return reap(pid, 0);
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
 std::expected<ExitStatus, ProcessError> run_attached(Command command, std::optional<std::chrono::milliseconds> limit) {
   command.own_process_group = false;
   struct sigaction ignore {};
@@ -660,15 +630,16 @@ std::expected<ExitStatus, ProcessError> run_attached(Command command, std::optio
   if (!started) {
     result = std::unexpected(started.error());
   } else if (limit) {
-    if (auto raw = reap_within(started->pid, *limit)) {
-      result = status_from_wait(*raw);
+    // The child writes to the terminal itself: the loop only watches its end and the limit.
+    std::vector<Running> runs;
+    runs.push_back(prepare(std::move(*started), nullptr));
+    Limits limits;
+    limits.deadline = *limit;
+    serve(runs, limits);
+    if (runs.front().error) {
+      result = std::unexpected(*runs.front().error);
     } else {
-      ::kill(started->pid, SIGTERM);
-      if (!reap_within(started->pid, std::chrono::seconds(3))) {
-        ::kill(started->pid, SIGKILL);
-        (void)reap(started->pid, 0);
-      }
-      result = std::unexpected(ProcessError{ProcessError::Kind::timed_out, 0, *limit});
+      result = runs.front().status;
     }
   } else if (auto raw = reap(started->pid, 0)) {
     result = status_from_wait(*raw);

@@ -140,8 +140,8 @@ std::vector<std::expected<ExitStatus, ProcessError>> run_streamed_all(std::vecto
 
 // Runs the command on this process's terminal and waits for it. The child stays in this
 // process group, so Ctrl-C at the terminal reaches it; this process ignores SIGINT and
-// SIGQUIT while it waits. With a limit, a child still running when it passes gets SIGTERM, then
-// SIGKILL after a grace of three seconds, and the run fails as timed out.
+// SIGQUIT while it waits. With a limit, a child still running when it passes is killed and the run
+// fails as timed out.
 std::expected<ExitStatus, ProcessError> run_attached(Command command,
                                                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
 

@@ -355,8 +355,8 @@ TEST(RunAttached, IgnoresCtrlCWhileTheChildRuns) {
   EXPECT_EQ(*exited, ExitStatus::exited(7));
 }
 
-// Past its limit an attached child gets SIGTERM, and SIGKILL when it ignores that; one that ends
-// in time answers its status.
+// Past its limit an attached child is killed, even one that ignores SIGTERM; one that ends in time
+// answers its status.
 TEST(RunAttached, AChildPastItsLimitIsEndedAndTheRunTimesOut) {
   TempDir dir;
   struct Case {
