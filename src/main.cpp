@@ -1,3 +1,3 @@
-#include "cli/app.hpp"
+#include "cli/program.hpp"
 
 int main(int argc, char** argv) { return zimbrel::cli::main_entry(argc, argv); }

@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli/app.hpp"
-#include "cli/cancel.hpp"
+#include "cli/program.hpp"
+#include "cli/signals.hpp"
 #include "cli/create_narration.hpp"
 #include "cli/handlers.hpp"
 #include "cli/new_deployment_folder.hpp"
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/target.hpp"
 #include "core/create/authorize_hub.hpp"
 #include "core/state/credentials.hpp"

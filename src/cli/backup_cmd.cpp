@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/backup/backup.hpp"

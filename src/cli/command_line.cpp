@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "cli/app.hpp"
+#include "cli/program.hpp"
 #include "cli/args/tree.hpp"
 #include "cli/dispatch.hpp"
 #include "cli/help.hpp"

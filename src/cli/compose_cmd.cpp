@@ -19,7 +19,7 @@
 #include "core/engine/compose_validate.hpp"
 #include "core/generate/driver.hpp"
 #include "core/state/hub_mark.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"

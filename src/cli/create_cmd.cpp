@@ -6,13 +6,13 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli/cancel.hpp"
+#include "cli/signals.hpp"
 #include "cli/create_narration.hpp"
-#include "cli/create_options.hpp"
+#include "cli/service_overrides.hpp"
 #include "cli/create_wizard.hpp"
 #include "cli/handlers.hpp"
 #include "cli/new_deployment_folder.hpp"
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/ui.hpp"
 #include "cli/step_outcome.hpp"
 #include "core/config/catalogue.hpp"

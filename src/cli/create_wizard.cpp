@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "cli/create_options.hpp"
+#include "cli/service_overrides.hpp"
 #include "cli/rows.hpp"
 #include "platform/unicode_space.hpp"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cli/app.hpp"
+#include "cli/program.hpp"
 #include "cli/command.hpp"
 
 namespace zimbrel::cli {

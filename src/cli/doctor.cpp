@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
-#include "cli/cancel.hpp"
+#include "cli/signals.hpp"
 #include "cli/handlers.hpp"
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/ui.hpp"
 #include "core/create/create_error.hpp"
 #include "core/engine/engine_probe.hpp"

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/bringup/bringup.hpp"

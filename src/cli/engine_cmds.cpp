@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "cli/app.hpp"
+#include "cli/program.hpp"
 #include "cli/step_outcome.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"

@@ -2,11 +2,11 @@
 
 #include <fmt/format.h>
 
-#include "cli/cancel.hpp"
+#include "cli/signals.hpp"
 #include "cli/create_narration.hpp"
 #include "cli/handlers.hpp"
 #include "cli/new_deployment_folder.hpp"
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/target.hpp"
 #include "core/connect/discovery.hpp"
 #include "core/create/create_checks.hpp"

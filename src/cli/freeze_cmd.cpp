@@ -6,7 +6,7 @@
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/generate/freeze.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 
 namespace zimbrel::cli {
 

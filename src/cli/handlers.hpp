@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/app.hpp"
+#include "cli/program.hpp"
 #include "cli/args/records.hpp"
 
 namespace zimbrel::cli {

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/cancel.hpp"
+#include "cli/signals.hpp"
 #include "cli/handlers.hpp"
 #include "cli/ui.hpp"
 #include "core/bringup/mesh_status.hpp"

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli/cancel.hpp"
+#include "cli/signals.hpp"
 #include "cli/create_narration.hpp"
 #include "cli/handlers.hpp"
 #include "cli/hub_services_cmd.hpp"
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/target.hpp"
 #include "core/bringup/config_snapshots.hpp"
 #include "core/bringup/service_set.hpp"

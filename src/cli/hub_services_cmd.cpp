@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "cli/handlers.hpp"
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/rows.hpp"
 #include "cli/target.hpp"
 #include "core/bringup/config_snapshots.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/app.hpp"
+#include "cli/program.hpp"
 #include "cli/ui.hpp"
 #include "core/contracts/service_plan.hpp"
 #include "records/hub_config.hpp"

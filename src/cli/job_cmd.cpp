@@ -8,7 +8,7 @@
 #include <map>
 #include <string>
 
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/rows.hpp"
 #include "cli/target.hpp"
 #include "core/contracts/describe.hpp"

@@ -5,7 +5,7 @@
 
 #include "cli/confirm.hpp"
 #include "cli/handlers.hpp"
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/bringup/catalogue_jobs.hpp"
@@ -17,7 +17,7 @@
 #include "core/generate/driver.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/hub_mark.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 
 namespace zimbrel::cli {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/app.hpp"
+#include "cli/program.hpp"
 #include "core/generate/reconcile.hpp"
 
 namespace zimbrel::cli {

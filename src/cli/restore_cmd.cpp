@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/restore/backup_check.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/ranges.h>
 
 #include "cli/handlers.hpp"
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/restore_cmd.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
@@ -17,7 +17,7 @@
 #include "core/generate/lock_records.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/hub_mark.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "core/generate/freeze.hpp"
 #include "core/restore/backup_check.hpp"

@@ -20,7 +20,7 @@
 #include "core/bringup/mesh_status.hpp"
 #include "core/config/status_docs.hpp"
 #include "records/hub_config.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 
 namespace zimbrel::cli {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/app.hpp"
+#include "cli/program.hpp"
 #include "cli/step_outcome.hpp"
 #include "cli/ui.hpp"
 #include "core/backup/leftover_runs.hpp"

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/handlers.hpp"
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/bringup/bringup.hpp"

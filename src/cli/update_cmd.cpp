@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "cli/handlers.hpp"
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/rows.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "cli/update_plan.hpp"
 #include "core/config/hub.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "core/update/apply.hpp"
 #include "core/generate/freeze.hpp"

@@ -13,7 +13,7 @@
 #include "core/update/releases.hpp"
 #include "platform/error_chain.hpp"
 #include "core/update/update_options.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 
 namespace zimbrel::cli {
 

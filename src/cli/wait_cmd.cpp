@@ -6,7 +6,7 @@
 #include <chrono>
 
 #include "cli/handlers.hpp"
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/state/profile.hpp"

@@ -12,7 +12,7 @@
 
 #include "records/json_reader.hpp"
 #include "records/json_record.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 
 namespace zimbrel::records {
 

@@ -12,7 +12,7 @@
 #include "records/generation.hpp"
 #include "records/hub_credentials.hpp"
 #include "records/json_reader.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 #include "records/registry_file.hpp"
 #include "records/reporter_state.hpp"
 

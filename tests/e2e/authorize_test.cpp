@@ -18,7 +18,7 @@
 #include "core/config/hub.hpp"
 #include "core/create/create_hub.hpp"
 #include "core/state/credentials.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
 #include "e2e/harness.hpp"

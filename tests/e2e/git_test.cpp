@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cli/cancel.hpp"
+#include "cli/signals.hpp"
 #include "platform/process.hpp"
 #include "support/processes.hpp"
 

@@ -11,7 +11,7 @@
 #include "core/config/hub_builder.hpp"
 #include "core/state/profile.hpp"
 #include "e2e/harness.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 
 namespace zimbrel::e2e {
 namespace {

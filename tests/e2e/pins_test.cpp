@@ -10,7 +10,7 @@
 
 #include "core/generate/compose_file.hpp"
 #include "core/config/hub_builder.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/pins.hpp"
 #include "e2e/harness.hpp"
 

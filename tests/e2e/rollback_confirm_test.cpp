@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "e2e/harness.hpp"
 #include "e2e/pty_child.hpp"
 #include "support/test_paths.hpp"

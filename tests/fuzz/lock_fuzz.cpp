@@ -10,7 +10,7 @@
 #include "records/generation.hpp"
 #include "records/json_documents.hpp"
 #include "records/json_output.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace zimbrel::records;

@@ -22,7 +22,7 @@
 #include "core/engine/engine_limits.hpp"
 #include "core/generate/shared.hpp"
 #include "core/state/list_helpers.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/bringup/mesh_repair.hpp"
 #include "core/state/pins.hpp"
 #include "core/state/profile.hpp"

@@ -11,7 +11,7 @@
 #include "core/engine/engine.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/hub_mark.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/pins.hpp"
 #include "platform/process.hpp"
 

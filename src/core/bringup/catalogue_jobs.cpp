@@ -10,7 +10,7 @@
 #include "core/config/hub_rules.hpp"
 #include "core/bringup/provision.hpp"
 #include "core/generate/compose_file.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/contracts/service_contracts.hpp"
 #include "platform/process_text.hpp"
 

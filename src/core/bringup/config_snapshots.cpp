@@ -6,7 +6,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/state/list_helpers.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/pins.hpp"
 #include "core/generate/compose_file.hpp"
 #include "core/generate/lock_records.hpp"

@@ -21,7 +21,7 @@
 #include "platform/random.hpp"
 #include "records/contract.hpp"
 #include "records/hub_config.hpp"
-#include "records/manifest.hpp"
+#include "records/manifest_json.hpp"
 #include "records/yaml.hpp"
 
 namespace zimbrel::core {

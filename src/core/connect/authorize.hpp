@@ -14,7 +14,7 @@
 #include "core/connect/wellknown.hpp"
 #include "records/device_grant.hpp"
 #include "records/hub_envelope.hpp"
-#include "records/manifest.hpp"
+#include "records/manifest_json.hpp"
 
 namespace zimbrel::core {
 

@@ -5,7 +5,7 @@
 #include "core/generate/contract_ops.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/list_helpers.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 
 namespace zimbrel::core {
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
 

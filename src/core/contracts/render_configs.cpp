@@ -11,7 +11,7 @@
 #include "core/generate/facts.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/file_access.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/overrides.hpp"
 #include "platform/file_bytes.hpp"
 #include "platform/files.hpp"

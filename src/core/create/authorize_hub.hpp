@@ -18,10 +18,10 @@
 #include "core/create/create_hub.hpp"
 #include "core/generate/shared.hpp"
 #include "core/progress.hpp"
-#include "platform/cancel.hpp"
+#include "platform/cancel_token.hpp"
 #include "records/hub_config.hpp"
 #include "records/hub_credentials.hpp"
-#include "records/manifest.hpp"
+#include "records/manifest_json.hpp"
 
 namespace zimbrel::core {
 

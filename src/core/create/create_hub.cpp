@@ -10,7 +10,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/config/hub_contracts.hpp"
-#include "core/connect/manifest.hpp"
+#include "core/connect/hub_manifest.hpp"
 #include "core/contracts/describe.hpp"
 #include "core/create/create_checks.hpp"
 #include "core/create/source_checkouts.hpp"

@@ -23,7 +23,7 @@
 #include "core/engine/engine_report.hpp"
 #include "core/generate/shared.hpp"
 #include "core/progress.hpp"
-#include "platform/cancel.hpp"
+#include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
 #include "platform/random.hpp"
@@ -32,7 +32,7 @@
 #include "records/hub_config.hpp"
 #include "records/hub_credentials.hpp"
 #include "records/hub_envelope.hpp"
-#include "records/manifest.hpp"
+#include "records/manifest_json.hpp"
 
 namespace zimbrel::core {
 

@@ -8,7 +8,7 @@
 
 #include "core/bringup/bringup.hpp"
 #include "core/config/hub_builder.hpp"
-#include "core/connect/app.hpp"
+#include "core/connect/app_authorization.hpp"
 #include "core/create/create_checks.hpp"
 #include "core/create/plugin_engine.hpp"
 #include "core/engine/compose.hpp"

@@ -17,7 +17,7 @@
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_report.hpp"
 #include "core/progress.hpp"
-#include "platform/cancel.hpp"
+#include "platform/cancel_token.hpp"
 #include "platform/clock.hpp"
 #include "platform/environment.hpp"
 #include "platform/random.hpp"

@@ -16,7 +16,7 @@
 #include "core/state/registry.hpp"
 #include "platform/environment.hpp"
 #include "records/hub_config.hpp"
-#include "records/manifest.hpp"
+#include "records/manifest_json.hpp"
 #include "records/yaml.hpp"
 
 namespace zimbrel::core {

@@ -7,7 +7,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
 #include "core/engine/git.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "platform/files.hpp"
 
 namespace zimbrel::core {

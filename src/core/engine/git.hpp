@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "records/hub_config.hpp"
-#include "records/manifest.hpp"
+#include "records/manifest_json.hpp"
 
 namespace zimbrel::core {
 

@@ -6,7 +6,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/state/file_access.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
 #include "platform/text_file.hpp"

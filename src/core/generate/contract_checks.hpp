@@ -11,7 +11,7 @@
 
 #include "core/generate/shared.hpp"
 #include "records/hub_config.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 
 namespace zimbrel::core {
 

@@ -12,7 +12,7 @@
 #include "core/generate/storage_media.hpp"
 #include "core/state/file_access.hpp"
 #include "core/state/hub_mark.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/paths_inside.hpp"
 #include "core/state/profile.hpp"
 #include "platform/file_bytes.hpp"

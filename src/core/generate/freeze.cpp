@@ -7,7 +7,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/generate/lock_records.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
 #include "platform/text_file.hpp"

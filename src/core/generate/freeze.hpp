@@ -17,7 +17,7 @@
 #include "core/generate/freeze_error.hpp"
 #include "platform/clock.hpp"
 #include "records/hub_config.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 
 namespace zimbrel::core {
 

@@ -8,7 +8,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_rules.hpp"
 #include "core/state/list_helpers.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "platform/files.hpp"
 #include "records/version_bound.hpp"
 #include "platform/process_text.hpp"

@@ -1,6 +1,6 @@
 #include "core/generate/ostel_config.hpp"
 
-#include "core/connect/manifest.hpp"
+#include "core/connect/hub_manifest.hpp"
 
 namespace zimbrel::core {
 

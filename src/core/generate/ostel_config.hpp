@@ -8,7 +8,7 @@
 
 #include "core/generate/shared.hpp"
 #include "records/hub_config.hpp"
-#include "records/manifest.hpp"
+#include "records/manifest_json.hpp"
 
 namespace zimbrel::core {
 

@@ -5,14 +5,14 @@
 #include <system_error>
 
 #include "core/config/hub.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/paths_inside.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/text_file.hpp"
 #include "records/hub_config.hpp"
 #include "records/json_documents.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 
 namespace zimbrel::core {
 

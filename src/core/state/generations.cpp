@@ -13,7 +13,7 @@
 
 #include "core/state/file_access.hpp"
 #include "core/state/list_helpers.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "platform/descriptor.hpp"
 #include "platform/file_bytes.hpp"
 #include "platform/files.hpp"

@@ -27,7 +27,7 @@
 #include "records/backup_manifest.hpp"
 #include "records/contract.hpp"
 #include "records/hub_config.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 #include "records/service_name.hpp"
 
 namespace zimbrel::core {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/config/hub.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 
 namespace zimbrel::core {
 

@@ -32,7 +32,7 @@
 #include "core/state/generations.hpp"
 #include "core/state/hub_mark.hpp"
 #include "core/state/list_helpers.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/pins.hpp"
 #include "core/state/profile.hpp"
 #include "core/generate/freeze.hpp"

@@ -20,7 +20,7 @@
 #include "core/update/update_outcome.hpp"
 #include "core/update/updates_error.hpp"
 #include "records/hub_config.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 
 namespace zimbrel::core {
 

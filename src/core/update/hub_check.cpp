@@ -9,7 +9,7 @@
 
 #include "core/config/catalogue.hpp"
 #include "core/config/hub.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "core/update/image_refs.hpp"
 #include "core/update/registry_client.hpp"

@@ -8,7 +8,7 @@
 #include "core/generate/freeze.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/list_helpers.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/update/releases.hpp"
 #include "platform/process_text.hpp"
 

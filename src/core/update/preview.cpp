@@ -21,7 +21,7 @@
 #include "core/generate/shared.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/hub_mark.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/overrides.hpp"
 #include "core/state/list_helpers.hpp"
 #include "core/state/profile.hpp"

@@ -10,7 +10,7 @@
 #include "core/generate/compose_file.hpp"
 #include "core/generate/driver.hpp"
 #include "core/state/generations.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "core/update/apply.hpp"
 #include "core/generate/freeze.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 
 namespace zimbrel::core {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/app.hpp"
+#include "cli/program.hpp"
 #include "cli/handlers.hpp"
 #include "core/connect/coord_error.hpp"
 #include "unit/core/engine/engine_fake.hpp"

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 #include "unit/cli/hostile_text.hpp"
 #include "unit/platform/capture.hpp"
 

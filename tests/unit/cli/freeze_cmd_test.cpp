@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/generate/freeze.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "support/test_paths.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/platform/capture.hpp"

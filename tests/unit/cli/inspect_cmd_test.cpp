@@ -11,7 +11,7 @@
 #include "core/config/hub_builder.hpp"
 #include "core/state/pins.hpp"
 #include "core/state/profile.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 #include "unit/cli/hostile_text.hpp"
 
 namespace zimbrel::cli {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "records/service_name.hpp"
 #include "unit/platform/capture.hpp"
 

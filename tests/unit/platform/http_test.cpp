@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/cancel.hpp"
+#include "platform/cancel_token.hpp"
 #include "support/test_paths.hpp"
 #include "unit/platform/http_server.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/generate/shared.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/pins.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"

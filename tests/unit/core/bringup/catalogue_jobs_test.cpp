@@ -8,7 +8,7 @@
 #include "unit/core/engine/compose_options.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/core/generate/generate_fixture.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 
 namespace zimbrel::core {
 namespace {

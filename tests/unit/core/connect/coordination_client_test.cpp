@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/connect/app.hpp"
+#include "core/connect/app_authorization.hpp"
 #include "core/connect/authorize.hpp"
 #include "core/connect/wellknown.hpp"
 #include "standin/coord_server.hpp"

@@ -12,7 +12,7 @@
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/core/generate/generate_fixture.hpp"
 #include "core/config/hub.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/overrides.hpp"
 #include "core/state/profile.hpp"
 

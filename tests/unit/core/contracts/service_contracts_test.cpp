@@ -9,7 +9,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {

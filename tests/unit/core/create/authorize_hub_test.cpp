@@ -14,7 +14,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/state/credentials.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
 #include "platform/clock.hpp"

@@ -12,7 +12,7 @@
 #include "core/config/hub.hpp"
 #include "core/generate/access.hpp"
 #include "core/state/hub_mark.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "generate_fixture.hpp"
 #include "records/yaml.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "support/files.hpp"
 #include "support/test_paths.hpp"

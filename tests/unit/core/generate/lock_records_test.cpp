@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "core/config/hub.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "generate_fixture.hpp"
 
 namespace zimbrel::core {

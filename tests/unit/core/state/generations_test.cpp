@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "core/config/hub_builder.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "support/files.hpp"
 
 namespace zimbrel::core {

@@ -9,7 +9,7 @@
 
 #include "core/config/hub.hpp"
 #include "core/state/generations.hpp"
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "support/test_paths.hpp"
 #include "unit/core/engine/engine_fake.hpp"

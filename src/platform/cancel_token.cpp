@@ -1,4 +1,4 @@
-#include "platform/cancel.hpp"
+#include "platform/cancel_token.hpp"
 
 namespace zimbrel::platform {
 

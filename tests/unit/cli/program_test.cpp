@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/app.hpp"
+#include "cli/program.hpp"
 #include "core/create/create_error.hpp"
 #include "platform/runtime.hpp"
 #include "support/test_paths.hpp"

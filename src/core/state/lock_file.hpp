@@ -25,7 +25,7 @@
 
 #include "core/engine/docker.hpp"
 #include "records/hub_config.hpp"
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 
 namespace zimbrel::core {
 

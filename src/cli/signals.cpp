@@ -1,4 +1,4 @@
-#include "cli/cancel.hpp"
+#include "cli/signals.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

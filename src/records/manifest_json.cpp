@@ -1,4 +1,4 @@
-#include "records/manifest.hpp"
+#include "records/manifest_json.hpp"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@
 
 #include "records/contract.hpp"
 #include "records/hub_config.hpp"
-#include "records/manifest.hpp"
+#include "records/manifest_json.hpp"
 #include "records/service_name.hpp"
 
 namespace zimbrel::core {

@@ -1,4 +1,4 @@
-#include "cli/progress.hpp"
+#include "cli/progress_view.hpp"
 
 #include "cli/create_narration.hpp"
 #include "platform/process_text.hpp"

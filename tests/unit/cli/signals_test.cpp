@@ -1,4 +1,4 @@
-#include "cli/cancel.hpp"
+#include "cli/signals.hpp"
 #include "support/processes.hpp"
 
 #include <gtest/gtest.h>
@@ -14,7 +14,7 @@
 #include <future>
 #include <thread>
 
-#include "platform/cancel.hpp"
+#include "platform/cancel_token.hpp"
 #include "platform/process.hpp"
 
 using namespace std::chrono_literals;

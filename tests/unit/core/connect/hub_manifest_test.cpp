@@ -1,4 +1,4 @@
-#include "core/connect/manifest.hpp"
+#include "core/connect/hub_manifest.hpp"
 
 #include <array>
 

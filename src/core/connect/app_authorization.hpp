@@ -17,7 +17,7 @@
 #include "core/connect/wellknown.hpp"
 #include "records/app_envelope.hpp"
 #include "records/device_grant.hpp"
-#include "records/manifest.hpp"
+#include "records/manifest_json.hpp"
 
 namespace zimbrel::core {
 

@@ -1,4 +1,4 @@
-#include "records/lock.hpp"
+#include "records/lock_json.hpp"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "cli/create_options.hpp"
+#include "cli/service_overrides.hpp"
 #include "support/map_environment.hpp"
 
 #include <gtest/gtest.h>

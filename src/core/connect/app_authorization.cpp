@@ -1,4 +1,4 @@
-#include "core/connect/app.hpp"
+#include "core/connect/app_authorization.hpp"
 
 #include <algorithm>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "core/state/lock.hpp"
+#include "core/state/lock_file.hpp"
 
 #include <stdlib.h>
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "platform/cancel.hpp"
+#include "platform/cancel_token.hpp"
 
 namespace zimbrel::cli {
 

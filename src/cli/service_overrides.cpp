@@ -1,4 +1,4 @@
-#include "cli/create_options.hpp"
+#include "cli/service_overrides.hpp"
 
 #include <filesystem>
 #include <system_error>
@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/app.hpp"
+#include "cli/program.hpp"
 #include "cli/args/value_types.hpp"
 #include "core/config/templates.hpp"
 #include "core/create/create_checks.hpp"

@@ -1,4 +1,4 @@
-#include "cli/app.hpp"
+#include "cli/program.hpp"
 
 #include <array>
 #include <cerrno>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "cli/cancel.hpp"
+#include "cli/signals.hpp"
 #include "cli/ui.hpp"
 #include "core/create/create_error.hpp"
 #include "platform/process_text.hpp"
