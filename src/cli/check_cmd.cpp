@@ -48,6 +48,7 @@ CommandResult run_check(Target target, bool json) {
   auto profile = core::load_profile(*folder);
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
 
+  if (!json) note_when_project_is_anothers(*folder);
   const auto rows = core::check_gateways(*folder, profile->config);
   if (json) {
     if (auto printed = print_json(core::write_host_checks_json(rows)); !printed) return printed;

@@ -179,6 +179,7 @@ HandlerResult run_restart(const std::optional<std::string>& service, const std::
 HandlerResult run_ps(const std::optional<std::string>& positional, const std::optional<std::string>& in, bool json) {
   auto resolved = resolve_target(positional, in);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (resolved->kind == core::DeploymentKind::Hub) note_when_project_is_anothers(resolved->folder);
   if (!json) {
     auto status = run_engine_attached(core::compose_ps_json_args(), resolved->folder);
     if (!status) return std::unexpected(std::move(status.error()));
@@ -194,6 +195,7 @@ HandlerResult run_logs(const std::optional<std::string>& positional, const std::
                        const std::optional<std::string>& service, std::optional<std::uint32_t> tail, bool follow) {
   auto resolved = resolve_target(positional, in);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (resolved->kind == core::DeploymentKind::Hub) note_when_project_is_anothers(resolved->folder);
   const std::uint32_t lines = tail ? *tail : follow ? 20 : 200;
   const auto args = core::compose_logs_args(service, lines, follow);
   auto status = run_engine_attached(args, resolved->folder, follow);

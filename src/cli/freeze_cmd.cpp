@@ -13,7 +13,7 @@ namespace zimbrel::cli {
 CommandResult run_freeze(FreezeArgs args, bool json) {
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto hub_hold = hold_hub_for(*folder, "zimbrel freeze");
+  auto hub_hold = hold_hub_for(*folder, "zimbrel freeze", HubUse::keeps);
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto frozen = core::freeze_services(*folder, args.services);
   if (!frozen) return std::unexpected(ErrorChain(frozen.error().message()));
@@ -34,7 +34,7 @@ CommandResult run_freeze(FreezeArgs args, bool json) {
 CommandResult run_unfreeze(FreezeArgs args, bool json) {
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto hub_hold = hold_hub_for(*folder, "zimbrel unfreeze");
+  auto hub_hold = hold_hub_for(*folder, "zimbrel unfreeze", HubUse::keeps);
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto released = core::unfreeze_services(*folder, args.services);
   if (!released) return std::unexpected(ErrorChain(released.error().message()));

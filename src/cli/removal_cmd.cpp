@@ -65,7 +65,7 @@ std::expected<std::optional<platform::FileLock>, ErrorChain> hold_for_removal(co
   std::error_code ec;
   if (kind != core::DeploymentKind::Hub || !std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)))
     return std::optional<platform::FileLock>();
-  auto held = hold_hub_for(folder, command);
+  auto held = hold_hub_for(folder, command, HubUse::removes);
   if (!held) return std::unexpected(std::move(held.error()));
   return std::optional<platform::FileLock>(std::move(*held));
 }
@@ -174,6 +174,7 @@ CommandResult run_purge(PurgeArgs args) {
   if (!purged) return std::unexpected(destroy_error(std::move(purged.error())));
   print_line();
   if (purged->stack_taken_down) print_ok_line("stack taken down");
+  for (const auto& old : purged->old_names) print_ok_line(fmt::format("removed {}, under the folder's old name", old));
   for (const auto& removed : purged->removed) print_ok_line(fmt::format("removed {}", removed));
   for (const auto& left : purged->left_alone)
     print_warn_line(fmt::format("left {} \u2014 {}", left.value, left.reason));
@@ -260,6 +261,7 @@ CommandResult run_destroy(DestroyArgs args) {
   if (server == ServerOutcome::StillListed) print_warn_line("still listed on the coordination server");
   for (auto what : {"containers, networks and volumes", "what Zimbrel wrote into the folder"})
     print_ok_line(fmt::format("removed {}", what));
+  for (const auto& old : removal->old_names) print_dim(fmt::format("among them {}, under the folder's old name", old));
   if (target->registered) print_ok_line("removed the registry entry");
   else print_dim("there was no registry entry to remove");
   if (removal->folder_removed)

@@ -290,6 +290,7 @@ std::expected<void, ErrorChain> run_status(const std::optional<std::string>& pos
   auto target = resolve_target(positional, in);
   if (!target) return std::unexpected(std::move(target.error()));
   if (json) return print_status_json(*target);
+  if (target->kind == core::DeploymentKind::Hub) note_when_project_is_anothers(target->folder);
   if (target->kind == core::DeploymentKind::Hub) return print_hub_overview(*target);
   return print_other_overview(*target);
 }

@@ -8,6 +8,7 @@
 #include "cli/step_outcome.hpp"
 #include "cli/ui.hpp"
 #include "core/backup/leftover_runs.hpp"
+#include "core/bringup/hub_ownership.hpp"
 #include "core/config/hub.hpp"
 #include "core/engine/compose.hpp"
 #include "core/state/hub_lock.hpp"
@@ -91,11 +92,24 @@ std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::
   return std::move(resolved->folder);
 }
 
-std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folder, std::string_view command) {
+std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folder, std::string_view command,
+                                                           HubUse use) {
   auto held = core::hold_hub(folder, command);
   if (!held) return std::unexpected(ErrorChain(held.error().message()));
+  if (use == HubUse::removes) return std::move(*held);
+  auto survey = core::survey_hub_objects(folder);
+  if (!survey) {
+    if (std::holds_alternative<core::OwnershipError::Unreadable>(survey.error().value))
+      return std::unexpected(ErrorChain(survey.error().message()));
+    // What the command asks of the engine next fails on its own.
+    print_warn_line(fmt::format("Leftovers of a killed run of zimbrel could not be looked for: {}",
+                                std::get<core::OwnershipError::EngineUnanswered>(survey.error().value).why));
+    return std::move(*held);
+  }
+  if (auto refused = core::check_hub_ownership(folder, *survey, use == HubUse::makes); !refused)
+    return std::unexpected(ErrorChain(refused.error().message()));
   // A holder that was killed can have left a copy, a replay or a job on the hub's data.
-  auto stopped = core::stop_leftover_runs(folder);
+  auto stopped = core::stop_leftover_runs(folder, *survey);
   if (!stopped) {
     return std::unexpected(ErrorChain(fmt::format(
         "a run of zimbrel that was killed may have left a container at work on the hub's data, and it could not be "
@@ -105,6 +119,12 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
   for (const auto& name : *stopped)
     print_warn_line(fmt::format("Removed {}, which a killed run of zimbrel had left behind", name));
   return std::move(*held);
+}
+
+void note_when_project_is_anothers(const fs::path& folder) {
+  auto survey = core::survey_hub_objects(folder);
+  if (!survey) return;
+  if (auto note = core::others_in_project_note(folder, *survey)) print_warn_line(*note);
 }
 
 std::expected<fs::path, ErrorChain> resolve_hub_by_name(const std::string& name) {

@@ -42,10 +42,21 @@ std::expected<std::filesystem::path, ErrorChain> resolve_hub_and_service(const s
                                                                          const std::optional<std::string>& in,
                                                                          std::string_view service);
 
+// What a holder of a hub does with its engine objects: may make some (and runs compose), makes
+// none (freeze), or removes them all (purge and destroy, which ask the engine themselves).
+enum class HubUse { makes, keeps, removes };
+
 // Holds the hub in `folder` for `command` ("zimbrel freeze") while the answer lives, so that no
 // other command changes its lock or profile meanwhile; a hub held elsewhere past the wait is an error
-// naming the command that holds it.
-std::expected<platform::FileLock, ErrorChain> hold_hub_for(const std::filesystem::path& folder, std::string_view command);
+// naming the command that holds it. Then asks the engine what concerns the hub (survey_hub_objects):
+// refuses when its project holds another folder's objects, or, for a command that makes objects,
+// when the folder is a copy of another hub; removes the runs a killed holder left behind.
+std::expected<platform::FileLock, ErrorChain> hold_hub_for(const std::filesystem::path& folder, std::string_view command,
+                                                           HubUse use = HubUse::makes);
+
+// For a command that only shows a hub: says when what the hub's compose project holds belongs to
+// another folder, so that it is not taken for this hub's. Says nothing when the engine cannot be asked.
+void note_when_project_is_anothers(const std::filesystem::path& folder);
 
 // A deployment that the registry has a record of: what may be purged or destroyed.
 struct RegisteredTarget {

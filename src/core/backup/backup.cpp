@@ -210,7 +210,7 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
       return std::unexpected(backup_error_with_path(target, made.error()));
     }
     const StoreMount target_mount{StoreMount::Kind::Folder, platform::canonical_path_text(target)};
-    const CopyRules rules{true, false, true, read_hub_mark(folder)};
+    const CopyRules rules{true, false, true, read_hub_mark(folder), folder};
     if (auto copied = copy_volume(**mount, target_mount, store.name, progress, rules); !copied) {
       return std::unexpected(copied.error());
     }

@@ -1,5 +1,6 @@
 #include "core/backup/backup_child.hpp"
 
+#include "core/bringup/hub_ownership.hpp"
 #include "core/state/hub_mark.hpp"
 
 #include <fmt/format.h>
@@ -112,7 +113,9 @@ std::expected<ChildOutput, BackupError> run_backup_child(platform::Command comma
 
 std::vector<std::string> copy_volume_args(const StoreMount& source, const StoreMount& target, CopyRules rules) {
   std::vector<std::string> args{"run", "--rm"};
-  if (rules.hub_id) {
+  if (rules.hub_id && !rules.hub_folder.empty()) {
+    for (std::string& option : hub_object_label_options(rules.hub_id, rules.hub_folder)) args.push_back(std::move(option));
+  } else if (rules.hub_id) {
     args.emplace_back("--label");
     args.push_back(hub_mark_label(*rules.hub_id));
   }

@@ -7,26 +7,10 @@
 #include "core/engine/compose_job.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
-#include "core/state/hub_mark.hpp"
 #include "platform/process_text.hpp"
 #include "platform/random.hpp"
 
 namespace zimbrel::core {
-
-namespace {
-
-std::vector<std::string> listed_names(std::string_view text) {
-  std::vector<std::string> names;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    const std::string_view line = platform::trim_ascii(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (is_leftover_run_name(line)) names.emplace_back(line.starts_with('/') ? line.substr(1) : line);
-  }
-  return names;
-}
-
-}  // namespace
 
 std::string run_container_name(std::string_view prefix) {
   std::array<std::uint8_t, 6> bytes{};
@@ -44,14 +28,12 @@ bool is_leftover_run_name(std::string_view name) {
   return false;
 }
 
-std::expected<std::vector<std::string>, std::string> stop_leftover_runs(const std::filesystem::path& folder) {
-  const auto mark = read_hub_mark(folder);
-  if (!mark) return std::vector<std::string>{};
-  const std::string filter = "label=" + hub_mark_label(*mark);
-  auto listed = run_with_deadline(
-      engine_in_folder(folder, {"ps", "--all", "--filter", filter, "--format", "{{.Names}}"}), inspect_deadline());
-  if (!listed || !listed->status.success()) return std::vector<std::string>{};
-  const auto names = listed_names(listed->out);
+std::expected<std::vector<std::string>, std::string> stop_leftover_runs(const std::filesystem::path& folder,
+                                                                        const HubSurvey& survey) {
+  std::vector<std::string> names;
+  for (const EngineObject& object : survey.own)
+    if (object.kind == EngineObject::Kind::Container && is_leftover_run_name(object.name))
+      names.push_back(object.name.starts_with('/') ? object.name.substr(1) : object.name);
   if (names.empty()) return names;
   std::vector<std::string> args{"rm", "--force"};
   args.insert(args.end(), names.begin(), names.end());

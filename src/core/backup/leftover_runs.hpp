@@ -3,13 +3,16 @@
 // The containers that copy a hub's data, replay into its database or run a job of a service (its
 // migrations) run under names of their own and carry the hub's mark. A run of the program that was
 // killed (SIGKILL cannot be caught) leaves them behind; the next holder of the hub removes them
-// before it touches the data. Only a holder of the hub runs them, so none belongs to another run.
+// before it touches the data. Only a holder of the hub runs them, so none of the hub's own belongs
+// to another run; a copy of the folder is another hub (hub_ownership), whose runs are not these.
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/bringup/hub_ownership.hpp"
 
 namespace zimbrel::core {
 
@@ -22,10 +25,9 @@ std::string run_container_name(std::string_view prefix);
 // Whether an engine's container name (with or without its leading "/") is one of these runs.
 bool is_leftover_run_name(std::string_view name);
 
-// Removes every copy, replay or job container that carries the hub's mark; answers their names. A hub
-// with no mark recorded has none, and so has an engine that cannot be asked: nothing then runs on
-// the hub's data, and what the command asks of the engine next fails on its own. Fails when one
-// that was listed stays.
-std::expected<std::vector<std::string>, std::string> stop_leftover_runs(const std::filesystem::path& folder);
+// Removes every copy, replay or job container among the hub's own objects of the survey; answers
+// their names. Fails when one that was listed stays.
+std::expected<std::vector<std::string>, std::string> stop_leftover_runs(const std::filesystem::path& folder,
+                                                                        const HubSurvey& survey);
 
 }  // namespace zimbrel::core

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/backup/backup_child.hpp"
+#include "core/bringup/hub_ownership.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
@@ -70,10 +71,7 @@ PgDataMajor postgres_data_major(const std::filesystem::path& folder, const recor
   if (!volume) return {true, std::nullopt};
   if (!*volume) return {false, std::nullopt};
   std::vector<std::string> args{"run", "--rm"};
-  if (const auto hub_id = read_hub_mark(folder)) {
-    args.emplace_back("--label");
-    args.push_back(hub_mark_label(*hub_id));
-  }
+  for (std::string& option : hub_object_label_options(read_hub_mark(folder), folder)) args.push_back(std::move(option));
   for (std::string arg : {std::string("--mount"), mount_option(**volume, "/pgdata", true), std::string("--entrypoint"),
                           std::string("sh"), std::string(kRsyncImage), std::string("-c"),
                           std::string(kReadPgVersionScript)})

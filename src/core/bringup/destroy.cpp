@@ -6,6 +6,8 @@
 #include <fmt/ranges.h>
 
 #include "core/bringup/hub_objects.hpp"
+#include "core/bringup/hub_ownership.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/bringup/removal.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
@@ -65,16 +67,29 @@ std::vector<std::string> deployment_leftover_names(const records::DeploymentReco
   return names;
 }
 
-std::expected<void, std::string> remove_engine_leftovers(std::span<const std::string> names) {
+std::expected<void, std::string> remove_engine_leftovers(std::span<const std::string> names,
+                                                        const std::filesystem::path& folder) {
   if (names.empty()) return {};
-  auto containers = engine_lines({"ps", "-a", "--format", "{{.Names}}\t{{.Label \"com.docker.compose.project\"}}"});
+  const std::optional<std::string> hub_id = read_hub_mark(folder);
+  const std::string folder_text = engine_folder_text(folder);
+  // Another hub's, or this id's in another folder (the hub this one is a copy of), stays.
+  const auto others = [&](const LabelledObject& object) {
+    const auto label = [&](std::string_view key) {
+      const auto found = object.labels.find(std::string(key));
+      return found == object.labels.end() ? std::string() : found->second;
+    };
+    const std::string mark = label(kHubMarkLabel);
+    std::string owner = label(kHubFolderLabel);
+    if (owner.empty()) owner = label(kComposeFolderLabel);
+    return (!mark.empty() && mark != hub_id) || (!owner.empty() && owner != folder_text);
+  };
+  auto containers = list_labelled_objects(EngineObject::Kind::Container, {std::string(kComposeProjectLabel)});
   if (!containers) return std::unexpected(fmt::format("its containers could not be listed: {}", containers.error()));
   std::vector<std::string> left;
-  for (const auto& line : *containers) {
-    const std::size_t tab = line.find('\t');
-    if (tab != std::string::npos && listed(names, std::string_view(line).substr(tab + 1))) {
-      left.push_back(line.substr(0, tab));
-    }
+  for (const auto& container : *containers) {
+    const auto project = container.labels.find(std::string(kComposeProjectLabel));
+    if (project != container.labels.end() && listed(names, project->second) && !others(container))
+      left.push_back(container.name);
   }
   if (!left.empty()) {
     std::vector<std::string> args{"rm", "-f", "-v"};
@@ -85,10 +100,19 @@ std::expected<void, std::string> remove_engine_leftovers(std::span<const std::st
   }
   auto volumes = engine_lines({"volume", "ls", "--format", "{{.Name}}"});
   if (!volumes) return std::unexpected(fmt::format("its volumes could not be listed: {}", volumes.error()));
-  std::vector<std::string> kept;
+  std::vector<std::string> named;
   for (const auto& volume : *volumes) {
-    if (listed(names, volume)) kept.push_back(volume);
+    if (listed(names, volume)) named.push_back(volume);
   }
+  if (named.empty()) return {};
+  platform::Command inspection = new_engine_command();
+  inspection.args = {"volume", "inspect"};
+  inspection.args.insert(inspection.args.end(), named.begin(), named.end());
+  auto inspected = run_with_deadline(std::move(inspection), inspect_deadline());
+  if (!inspected) return std::unexpected(fmt::format("its volumes could not be inspected: {}", inspected.error()));
+  std::vector<std::string> kept;
+  for (const auto& volume : labelled_objects_from_inspect(EngineObject::Kind::Volume, inspected->out))
+    if (listed(named, volume.name) && !others(volume)) kept.push_back(volume.name);
   if (kept.empty()) return {};
   std::vector<std::string> args{"volume", "rm"};
   args.insert(args.end(), kept.begin(), kept.end());
@@ -104,21 +128,24 @@ std::expected<DestroyOutcome, DestroyError> destroy_local_deployment(const std::
                                                                      bool may_go, DeregistrationOutcome deregistration,
                                                                      std::span<const std::string> leftover_names,
                                                                      const std::optional<std::filesystem::path>& home) {
-  if (auto removed = remove_hub_objects(folder); !removed) {
+  auto removed = remove_hub_objects(folder);
+  if (!removed) {
     if (removed.error().stack_taken_down)
       return std::unexpected(DestroyError{DestroyError::EngineObjectsLeft{removed.error().message}});
     if (deregistration == DeregistrationOutcome::NotAsked)
       return std::unexpected(DestroyError{DestroyError::ComposeFailed{removed.error().message}});
     return std::unexpected(DestroyError{DestroyError::ComposeFailedAfterDeregistering{removed.error().message}});
   }
-  if (auto left = remove_engine_leftovers(leftover_names); !left) {
+  if (auto left = remove_engine_leftovers(leftover_names, folder); !left) {
     if (deregistration == DeregistrationOutcome::NotAsked)
       return std::unexpected(DestroyError{DestroyError::ComposeFailed{left.error()}});
     return std::unexpected(DestroyError{DestroyError::ComposeFailedAfterDeregistering{left.error()}});
   }
   const std::vector<std::string> generated =
       profile != nullptr && kind == DeploymentKind::Hub ? hub_generated_paths(folder, *profile) : std::vector<std::string>{};
-  return remove_deployment_files(folder, collect_deployment_files(folder, kind, profile, generated, home), may_go);
+  auto outcome = remove_deployment_files(folder, collect_deployment_files(folder, kind, profile, generated, home), may_go);
+  if (outcome) outcome->old_names = old_name_texts(*removed);
+  return outcome;
 }
 
 }  // namespace zimbrel::core

@@ -26,9 +26,11 @@ enum class DeregistrationOutcome { Removed, AlreadyGone, NotAsked };
 std::vector<std::string> deployment_leftover_names(const records::DeploymentRecord& record,
                                                    const records::HubConfig* profile);
 
-// Removes the containers of those projects and the volumes of those names that are still there;
-// answers why they could not be listed or removed.
-std::expected<void, std::string> remove_engine_leftovers(std::span<const std::string> names);
+// Removes the containers of those projects and the volumes of those names that are still there,
+// but for those that carry another hub's mark or name another folder than `folder`; answers why
+// they could not be listed or removed.
+std::expected<void, std::string> remove_engine_leftovers(std::span<const std::string> names,
+                                                        const std::filesystem::path& folder);
 
 // The deployment's engine objects (remove_hub_objects), then what of the deployment's names is
 // still in the engine, then the removal of its files (and of the folder when it may go and nothing

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/bringup/hub_ownership.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
@@ -16,68 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kProjectLabel = "com.docker.compose.project";
-constexpr std::string_view kFolderLabel = "com.docker.compose.project.working_dir";
-
 using Kind = EngineObject::Kind;
-
-struct Row {
-  EngineObject object;
-  std::string mark;    // the zimbrel.hub label, "" without one
-  std::string folder;  // compose's working folder label, "" without one
-};
-
-std::vector<std::string> listing_args(Kind kind, std::string_view filter) {
-  const std::string fields = fmt::format("\t{{{{.Label \"{}\"}}}}\t{{{{.Label \"{}\"}}}}\t{{{{.Label \"{}\"}}}}",
-                                         kHubMarkLabel, kProjectLabel, kFolderLabel);
-  const std::string filter_arg = "label=" + std::string(filter);
-  switch (kind) {
-    case Kind::Container: return {"ps", "--all", "--filter", filter_arg, "--format", "{{.Names}}" + fields};
-    case Kind::Volume: return {"volume", "ls", "--filter", filter_arg, "--format", "{{.Name}}" + fields};
-    case Kind::Network: return {"network", "ls", "--filter", filter_arg, "--format", "{{.Name}}" + fields};
-  }
-  return {};
-}
-
-// The engine's "<no value>" for a label an object does not carry reads as none.
-std::string label_value(std::string_view text) {
-  text = platform::trim_ascii(text);
-  return text == "<no value>" ? std::string() : std::string(text);
-}
-
-std::expected<std::vector<Row>, std::string> list_rows(Kind kind, std::string_view filter) {
-  platform::Command command = new_engine_command();
-  command.args = listing_args(kind, filter);
-  auto listed = run_with_deadline(std::move(command), inspect_deadline());
-  if (!listed) return std::unexpected(listed.error());
-  if (!listed->status.success()) return std::unexpected(child_failure_text(*listed));
-  std::vector<Row> rows;
-  std::string_view rest = listed->out;
-  while (auto line = platform::next_nonblank_line(rest)) {
-    std::vector<std::string> fields;
-    std::string_view text = *line;
-    for (std::size_t tab; (tab = text.find('\t')) != std::string_view::npos; text.remove_prefix(tab + 1))
-      fields.emplace_back(text.substr(0, tab));
-    fields.emplace_back(text);
-    fields.resize(4);
-    const std::string name(platform::trim_ascii(fields[0]));
-    if (name.empty()) continue;
-    rows.push_back(Row{EngineObject{kind, name, label_value(fields[2]), label_value(fields[3]), ""},
-                       label_value(fields[1]), label_value(fields[3])});
-  }
-  return rows;
-}
-
-// Appends the rows' objects that are not listed yet.
-void add_objects(std::vector<EngineObject>& objects, const std::vector<Row>& rows, const auto& keep) {
-  for (const Row& row : rows) {
-    if (!keep(row)) continue;
-    const bool listed = std::ranges::any_of(objects, [&](const EngineObject& o) {
-      return o.kind == row.object.kind && o.name == row.object.name;
-    });
-    if (!listed) objects.push_back(row.object);
-  }
-}
 
 std::string run_failure(const std::expected<CapturedOutput, std::string>& run) {
   if (!run) return run.error();
@@ -85,22 +25,39 @@ std::string run_failure(const std::expected<CapturedOutput, std::string>& run) {
   return "";
 }
 
+// Whether a removal failed only because the object was gone already (compose took it).
+bool was_gone(const std::string& failure) {
+  std::string lower = failure;
+  for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return lower.find("no such") != std::string::npos || lower.find("not found") != std::string::npos;
+}
+
 // Why a volume is still there: the containers that use it.
 std::string volume_holders(const std::string& volume, const std::string& failure) {
   platform::Command command = new_engine_command();
-  command.args = {"ps", "--all", "--filter", "volume=" + volume, "--format",
-                  fmt::format("{{{{.Names}}}}\t{{{{.Label \"{}\"}}}}", kProjectLabel)};
+  command.args = {"ps", "--all", "--filter", "volume=" + volume, "--format", "{{.Names}}"};
   auto listed = run_with_deadline(std::move(command), inspect_deadline());
   std::vector<std::string> holders;
   if (listed && listed->status.success()) {
+    std::vector<std::string> names;
     std::string_view rest = listed->out;
-    while (auto line = platform::next_nonblank_line(rest)) {
-      const std::string_view text = *line;
-      const auto tab = text.find('\t');
-      const std::string name(platform::trim_ascii(text.substr(0, tab)));
-      const std::string project = tab == std::string_view::npos ? "" : label_value(text.substr(tab + 1));
-      holders.push_back(project.empty() ? fmt::format("the container {}", name)
-                                        : fmt::format("the container {} of the project {}", name, project));
+    while (auto line = platform::next_nonblank_line(rest)) names.emplace_back(platform::trim_ascii(*line));
+    std::map<std::string, std::string> projects;
+    if (!names.empty()) {
+      platform::Command inspection = new_engine_command();
+      inspection.args = {"container", "inspect"};
+      inspection.args.insert(inspection.args.end(), names.begin(), names.end());
+      auto inspected = run_with_deadline(std::move(inspection), inspect_deadline());
+      if (inspected)
+        for (const auto& object : labelled_objects_from_inspect(Kind::Container, inspected->out))
+          if (auto p = object.labels.find(std::string(kComposeProjectLabel)); p != object.labels.end())
+            projects.emplace(object.name, p->second);
+    }
+    for (const auto& name : names) {
+      const auto project = projects.find(name);
+      holders.push_back(project == projects.end() || project->second.empty()
+                            ? fmt::format("the container {}", name)
+                            : fmt::format("the container {} of the project {}", name, project->second));
     }
   }
   if (!holders.empty()) return fmt::format("in use by {}", fmt::join(holders, ", "));
@@ -115,50 +72,46 @@ std::string engine_object_text(const EngineObject& object) {
   return fmt::format("the {} {} ({})", kind, object.name, object.why);
 }
 
-std::expected<std::vector<EngineObject>, std::string> list_hub_objects(const fs::path& folder,
-                                                                       std::optional<std::string> hub_id) {
-  if (!hub_id) hub_id = read_hub_mark(folder);
-  const std::string folder_text = engine_folder_text(folder);
-  const std::string project = compose_project_name(folder_text);
-  std::vector<EngineObject> objects;
-  for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network}) {
-    if (hub_id) {
-      auto marked = list_rows(kind, hub_mark_label(*hub_id));
-      if (!marked) return std::unexpected(marked.error());
-      add_objects(objects, *marked, [](const Row&) { return true; });
-    }
-    if (project.empty()) continue;
-    auto labelled = list_rows(kind, fmt::format("{}={}", kProjectLabel, project));
-    if (!labelled) return std::unexpected(labelled.error());
-    add_objects(objects, *labelled, [&](const Row& row) {
-      if (!row.mark.empty() && row.mark != hub_id) return false;
-      return kind != Kind::Container || row.folder == folder_text;
-    });
+std::vector<std::string> old_name_texts(const std::vector<EngineObject>& objects) {
+  std::vector<std::string> texts;
+  for (const EngineObject& object : objects) {
+    const bool path = object.folder.find('/') != std::string::npos || object.folder.find('\\') != std::string::npos;
+    EngineObject shown = object;
+    shown.why = path ? fmt::format("made in {}", object.folder) : fmt::format("made as the project {}", object.folder);
+    texts.push_back(engine_object_text(shown));
   }
-  return objects;
+  return texts;
 }
 
-std::expected<void, HubObjectsRemovalError> remove_hub_objects(const fs::path& folder) {
+std::expected<std::vector<EngineObject>, std::string> list_hub_objects(const fs::path& folder,
+                                                                       std::optional<std::string> hub_id) {
+  auto survey = survey_hub_objects(folder, std::move(hub_id));
+  if (!survey) return std::unexpected(survey.error().message());
+  return std::move(survey->own);
+}
+
+std::expected<std::vector<EngineObject>, HubObjectsRemovalError> remove_hub_objects(const fs::path& folder) {
+  auto survey = survey_hub_objects(folder);
+  if (!survey) return std::unexpected(HubObjectsRemovalError{false, survey.error().message()});
+  // Compose acts on the whole project: never on one that holds another folder's objects.
+  if (auto refused = check_hub_ownership(folder, *survey, false); !refused)
+    return std::unexpected(HubObjectsRemovalError{false, refused.error().message()});
   if (auto down = compose_down_with_volumes(folder); !down) return std::unexpected(HubObjectsRemovalError{false, down.error()});
-  const std::optional<std::string> hub_id = read_hub_mark(folder);
+  // What compose did not take: what the hub made under an old name, the restore's safety copies,
+  // a job or copy container left behind.
   std::map<std::string, std::string> failures;  // by object name
-  if (hub_id) {
-    for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network}) {
-      auto marked = list_rows(kind, hub_mark_label(*hub_id));
-      if (!marked) return std::unexpected(HubObjectsRemovalError{true, marked.error()});
-      for (const Row& row : *marked) {
-        platform::Command command = new_engine_command();
-        if (kind == Kind::Container) command.args = {"rm", "--force", "--volumes", row.object.name};
-        if (kind == Kind::Volume) command.args = {"volume", "rm", row.object.name};
-        if (kind == Kind::Network) command.args = {"network", "rm", row.object.name};
-        const std::string failure = run_failure(run_with_deadline(std::move(command), kObjectRemovalDeadline));
-        if (!failure.empty()) failures.emplace(row.object.name, failure);
-      }
-    }
+  for (const EngineObject& object : survey->own) {
+    platform::Command command = new_engine_command();
+    if (object.kind == Kind::Container) command.args = {"rm", "--force", "--volumes", object.name};
+    if (object.kind == Kind::Volume) command.args = {"volume", "rm", object.name};
+    if (object.kind == Kind::Network) command.args = {"network", "rm", object.name};
+    const std::string failure = run_failure(run_with_deadline(std::move(command), kObjectRemovalDeadline));
+    if (!failure.empty() && !was_gone(failure)) failures.emplace(object.name, failure);
   }
+  const std::optional<std::string> hub_id = read_hub_mark(folder);
   auto left = list_hub_objects(folder, hub_id);
   if (!left) return std::unexpected(HubObjectsRemovalError{true, left.error()});
-  if (left->empty()) return {};
+  if (left->empty()) return std::move(survey->old_name);
   std::vector<std::string> texts;
   for (EngineObject& object : *left) {
     const auto failure = failures.find(object.name);
@@ -179,15 +132,25 @@ std::expected<std::vector<EngineObject>, std::string> foreign_project_objects(st
                                                                               std::string_view folder_text) {
   std::vector<EngineObject> objects;
   if (project.empty()) return objects;
+  const std::string filter = fmt::format("{}={}", kComposeProjectLabel, project);
   for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network}) {
-    auto labelled = list_rows(kind, fmt::format("{}={}", kProjectLabel, project));
-    if (!labelled) return std::unexpected(labelled.error());
-    add_objects(objects, *labelled, [&](const Row& row) {
-      if (hub_id && row.mark == *hub_id) return false;
+    auto listed = list_labelled_objects(kind, {filter});
+    if (!listed) return std::unexpected(listed.error());
+    for (const LabelledObject& o : *listed) {
+      const auto label = [&](std::string_view key) {
+        const auto found = o.labels.find(std::string(key));
+        return found == o.labels.end() ? std::string() : found->second;
+      };
+      const std::string mark = label(kHubMarkLabel);
+      std::string folder = label(kHubFolderLabel);
+      if (folder.empty()) folder = label(kComposeFolderLabel);
+      const bool here = folder == folder_text;
+      // This hub's own, as on a second run of a creation that was cut short.
+      if (hub_id && mark == *hub_id && (here || folder.empty())) continue;
       // An object made before marks is this folder's when compose recorded the folder on it.
-      if (row.mark.empty() && kind == Kind::Container && row.folder == folder_text) return false;
-      return true;
-    });
+      if (mark.empty() && kind == Kind::Container && here) continue;
+      objects.push_back(EngineObject{kind, o.name, label(kComposeProjectLabel), folder, "", mark});
+    }
   }
   return objects;
 }

@@ -31,11 +31,13 @@ std::expected<PurgeOutcome, DestroyError> purge_deployment_of(const records::Dep
   PurgeOutcome outcome;
   outcome.folder_text = plan->folder_text;
   outcome.left_alone = check_removable_path(folder, profile->config, home).refused;
-  if (auto removed = remove_hub_objects(folder); !removed) {
+  auto removed = remove_hub_objects(folder);
+  if (!removed) {
     if (removed.error().stack_taken_down)
       return std::unexpected(DestroyError{DestroyError::EngineObjectsLeft{removed.error().message}});
     return std::unexpected(DestroyError{DestroyError::ComposeFailed{removed.error().message}});
   }
+  outcome.old_names = old_name_texts(*removed);
   // Checked again now that no container holds the folders.
   std::vector<std::string> failures;
   for (const auto& data : check_removable_path(folder, profile->config, home).accepted) {

@@ -22,6 +22,7 @@ struct PurgeOutcome {
   std::vector<std::string> removed;         // the data folders removed, in order
   std::vector<DataPathRefusal> left_alone;  // data values that are not the hub's to delete
   bool stack_taken_down = true;
+  std::vector<std::string> old_names{};  // objects removed that were made under the folder's old name (old_name_texts)
 };
 
 // The deployment registered under `id`. Blocking: file-system work and engine commands.

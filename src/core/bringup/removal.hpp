@@ -49,6 +49,7 @@ std::expected<void, std::error_code> clear_readonly_tree(const std::filesystem::
 struct DestroyOutcome {
   std::vector<std::string> leftovers;  // entries still in the folder, sorted, when it could not go
   bool folder_removed = false;
+  std::vector<std::string> old_names{};  // objects removed that were made under the folder's old name (old_name_texts)
   bool operator==(const DestroyOutcome&) const = default;
 };
 

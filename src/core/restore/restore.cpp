@@ -10,6 +10,7 @@
 #include "core/backup/backup_child.hpp"
 #include "core/backup/database_wait.hpp"
 #include "core/backup/dump.hpp"
+#include "core/bringup/hub_ownership.hpp"
 #include "core/restore/dump_replay.hpp"
 #include "core/bringup/bringup.hpp"
 #include "core/bringup/health.hpp"
@@ -50,10 +51,7 @@ RestoreError keeping(RestoreError error, const std::vector<std::string>& copies)
 std::expected<void, RestoreError> create_marked_volume(const fs::path& folder, const std::string& volume,
                                                        const std::optional<std::string>& hub_id) {
   std::vector<std::string> args{"volume", "create"};
-  if (hub_id) {
-    args.emplace_back("--label");
-    args.push_back(hub_mark_label(*hub_id));
-  }
+  for (std::string& option : hub_object_label_options(hub_id, folder)) args.push_back(std::move(option));
   args.push_back(volume);
   auto made = run_with_deadline(engine_in_folder(folder, std::move(args)), inspect_deadline());
   if (!made) return std::unexpected(RestoreError{RestoreError::Engine{made.error()}});
@@ -112,7 +110,7 @@ std::expected<void, RestoreError> copy_backup_into_store(const fs::path& folder,
     if (!*resolved) return std::unexpected(RestoreError{RestoreError::Engine{"the data volume does not exist"}});
     to = **resolved;
   }
-  if (auto copied = copy_volume(from, to, label, progress, CopyRules{false, true, false, read_hub_mark(folder)}); !copied) {
+  if (auto copied = copy_volume(from, to, label, progress, CopyRules{false, true, false, read_hub_mark(folder), folder}); !copied) {
     return std::unexpected(from_backup(copied.error()));
   }
   return {};
@@ -187,7 +185,7 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
         return std::unexpected(keeping(made.error(), copies));
       }
       if (auto copied = copy_volume(**mount, StoreMount{StoreMount::Kind::Volume, volume}, "safety", nested,
-                                    CopyRules{false, false, false, hub_id});
+                                    CopyRules{false, false, false, hub_id, folder});
           !copied) {
         return std::unexpected(keeping(from_backup(copied.error()), copies));
       }

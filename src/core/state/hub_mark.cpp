@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include <fmt/format.h>
+
 #include "core/state/file_access.hpp"
 #include "platform/text_file.hpp"
 
@@ -54,8 +56,26 @@ std::optional<std::string> read_hub_mark(const fs::path& folder) {
   return std::string(id);
 }
 
+std::expected<std::optional<std::string>, std::string> read_hub_mark_strict(const fs::path& folder) {
+  const fs::path file = folder / kHubMarkFile;
+  std::error_code ec;
+  const auto status = fs::symlink_status(file, ec);
+  if (status.type() == fs::file_type::not_found) return std::optional<std::string>();
+  const std::string shown = file.string();
+  if (ec) return std::unexpected(fmt::format("{}: {}", shown, ec.message()));
+  if (fs::is_symlink(status)) return std::unexpected(fmt::format("{} is a link, not this hub's id", shown));
+  if (!fs::is_regular_file(status)) return std::unexpected(fmt::format("{} is not a file, so it holds no hub id", shown));
+  auto text = platform::read_text_file(file, kMarkFileLimit);
+  if (!text) return std::unexpected(text.error().message());
+  if (!is_hub_id(without_line_end(*text)))
+    return std::unexpected(fmt::format("{} does not hold a hub id as zimbrel writes them", shown));
+  return std::optional<std::string>(std::string(without_line_end(*text)));
+}
+
 std::expected<std::string, std::error_code> ensure_hub_mark(const fs::path& folder, platform::RandomSource& random) {
-  if (auto id = read_hub_mark(folder)) return *id;
+  auto recorded = read_hub_mark_strict(folder);
+  if (!recorded) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  if (*recorded) return **recorded;
   std::string id = new_hub_id(random);
   if (auto written = write_deployment_file(folder, kHubMarkFile, id + "\n"); !written)
     return std::unexpected(written.error());

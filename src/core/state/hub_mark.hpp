@@ -30,7 +30,12 @@ bool is_hub_id(std::string_view text) noexcept;
 // regular file there, or a file that does not hold an id).
 std::optional<std::string> read_hub_mark(const std::filesystem::path& folder);
 
-// The recorded id, or a new one recorded now (the file is owner-only, written atomically).
+// The recorded id; nothing when no file is there; when something is there that does not hold an id
+// (empty, another format, a link, a FIFO, a folder, oversized), why, naming the file.
+std::expected<std::optional<std::string>, std::string> read_hub_mark_strict(const std::filesystem::path& folder);
+
+// The recorded id, or a new one recorded now when none is (a file that cannot be read as an id is
+// refused with invalid_argument, never replaced: what was made under it would be found no more) (the file is owner-only, written atomically).
 std::expected<std::string, std::error_code> ensure_hub_mark(const std::filesystem::path& folder,
                                                             platform::RandomSource& random = platform::system_random());
 

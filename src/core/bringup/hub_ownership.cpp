@@ -1,0 +1,331 @@
+#include "core/bringup/hub_ownership.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
+#include "core/engine/engine.hpp"
+#include "core/state/hub_mark.hpp"
+#include "core/state/registry.hpp"
+#include "platform/process_text.hpp"
+#include "platform/text_lines.hpp"
+
+namespace zimbrel::core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Kind = EngineObject::Kind;
+
+std::string label_of(const LabelledObject& object, std::string_view key) {
+  const auto found = object.labels.find(std::string(key));
+  return found == object.labels.end() ? std::string() : found->second;
+}
+
+// The folder an object names itself: the program's own label, else compose's working folder.
+std::string named_folder(const LabelledObject& object) {
+  std::string folder = label_of(object, kHubFolderLabel);
+  return folder.empty() ? label_of(object, kComposeFolderLabel) : folder;
+}
+
+const nlohmann::json* member(const nlohmann::json& object, std::string_view upper, std::string_view lower) {
+  for (const std::string_view key : {upper, lower}) {
+    const auto found = object.find(std::string(key));
+    if (found != object.end()) return &*found;
+  }
+  return nullptr;
+}
+
+std::vector<std::string> listing_args(Kind kind, const std::string& filter) {
+  switch (kind) {
+    case Kind::Container: return {"ps", "--all", "--filter", "label=" + filter, "--format", "{{.Names}}"};
+    case Kind::Volume: return {"volume", "ls", "--filter", "label=" + filter, "--format", "{{.Name}}"};
+    case Kind::Network: return {"network", "ls", "--filter", "label=" + filter, "--format", "{{.Name}}"};
+  }
+  return {};
+}
+
+std::vector<std::string> inspect_args(Kind kind) {
+  switch (kind) {
+    case Kind::Container: return {"container", "inspect"};
+    case Kind::Volume: return {"volume", "inspect"};
+    case Kind::Network: return {"network", "inspect"};
+  }
+  return {};
+}
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  return out;
+}
+
+// Reads each other folder's id once.
+class IdFiles {
+ public:
+  explicit IdFiles(const OwnershipFacts& facts) : facts_(facts) {}
+  // Whether the folder is another than this one and records this hub's id.
+  bool holds_this_id(const std::string& folder) {
+    if (!facts_.hub_id || folder.empty() || folder == facts_.folder_text || !facts_.id_of) return false;
+    auto found = seen_.find(folder);
+    if (found == seen_.end()) found = seen_.emplace(folder, facts_.id_of(folder) == facts_.hub_id).first;
+    return found->second;
+  }
+
+ private:
+  const OwnershipFacts& facts_;
+  std::map<std::string, bool> seen_;
+};
+
+}  // namespace
+
+std::vector<std::string> hub_object_label_options(const std::optional<std::string>& hub_id, const fs::path& folder) {
+  if (!hub_id) return {};
+  return {"--label", hub_mark_label(*hub_id), "--label",
+          fmt::format("{}={}", kHubFolderLabel, engine_folder_text(folder))};
+}
+
+std::expected<std::vector<LabelledObject>, std::string> list_labelled_objects(Kind kind,
+                                                                           const std::vector<std::string>& filters) {
+  std::vector<std::string> names;
+  for (const std::string& filter : filters) {
+    platform::Command command = new_engine_command();
+    command.args = listing_args(kind, filter);
+    auto listed = run_with_deadline(std::move(command), inspect_deadline());
+    if (!listed) return std::unexpected(listed.error());
+    if (!listed->status.success()) return std::unexpected(child_failure_text(*listed));
+    std::string_view rest = listed->out;
+    while (auto line = platform::next_nonblank_line(rest)) {
+      std::string name(platform::trim_ascii(*line));
+      if (!name.empty() && std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
+    }
+  }
+  if (names.empty()) return std::vector<LabelledObject>{};
+  platform::Command command = new_engine_command();
+  command.args = inspect_args(kind);
+  command.args.insert(command.args.end(), names.begin(), names.end());
+  auto inspected = run_with_deadline(std::move(command), inspect_deadline());
+  if (!inspected) return std::unexpected(inspected.error());
+  if (!inspected->status.success()) {
+    const std::string err = lowered(inspected->err);
+    const bool vanished = err.find("no such") != std::string::npos || err.find("not found") != std::string::npos;
+    if (!vanished) return std::unexpected(child_failure_text(*inspected));
+  }
+  return labelled_objects_from_inspect(kind, inspected->out);
+}
+
+std::vector<LabelledObject> labelled_objects_from_inspect(Kind kind, std::string_view answer) {
+  std::vector<LabelledObject> objects;
+  for (const nlohmann::json& document : parse_json_documents(answer)) {
+    if (!document.is_object()) continue;
+    const nlohmann::json* name = member(document, "Name", "name");
+    if (name == nullptr || !name->is_string()) continue;
+    LabelledObject object{kind, name->get<std::string>(), {}};
+    if (kind == Kind::Container && object.name.starts_with('/')) object.name.erase(0, 1);
+    if (object.name.empty()) continue;
+    const nlohmann::json* labels = nullptr;
+    if (kind == Kind::Container) {
+      const nlohmann::json* config = member(document, "Config", "config");
+      if (config != nullptr && config->is_object()) labels = member(*config, "Labels", "labels");
+    } else {
+      labels = member(document, "Labels", "labels");
+    }
+    if (labels != nullptr && labels->is_object())
+      for (const auto& [key, value] : labels->items())
+        if (value.is_string()) object.labels.emplace(key, value.get<std::string>());
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+std::vector<Ownership> judge_ownership(std::span<const LabelledObject> objects, const OwnershipFacts& facts) {
+  IdFiles ids(facts);
+  const auto& here = facts.folder_text;
+  const auto carries_this_id = [&](const LabelledObject& o) {
+    return facts.hub_id && label_of(o, kHubMarkLabel) == *facts.hub_id;
+  };
+  // The other folders that record this hub's id: those its objects name, then the registered ones.
+  std::vector<std::string> copies;
+  const auto add_copy = [&](const std::string& folder) {
+    if (ids.holds_this_id(folder) && std::ranges::find(copies, folder) == copies.end()) copies.push_back(folder);
+  };
+  for (const auto& o : objects)
+    if (carries_this_id(o)) add_copy(named_folder(o));
+  for (const auto& folder : facts.registered_folders) add_copy(folder);
+  // The folder among them that holds a project: by its name, or by its containers.
+  const auto claimant = [&](const std::string& project) -> std::optional<std::string> {
+    for (const auto& folder : copies)
+      if (compose_project_name(folder) == project) return folder;
+    for (const auto& o : objects)
+      if (o.kind == Kind::Container && carries_this_id(o) && label_of(o, kComposeProjectLabel) == project &&
+          std::ranges::find(copies, named_folder(o)) != copies.end())
+        return named_folder(o);
+    return std::nullopt;
+  };
+
+  std::vector<Ownership> verdicts(objects.size());
+  std::optional<std::string> project_holder;  // another folder whose containers are in this folder's project
+  const auto judge = [&](const LabelledObject& o) -> Ownership {
+    const std::string folder = named_folder(o);
+    const std::string project = label_of(o, kComposeProjectLabel);
+    const std::string mark = label_of(o, kHubMarkLabel);
+    if (carries_this_id(o)) {
+      if (folder == here) return {Owner::This, ""};
+      if (!folder.empty()) return ids.holds_this_id(folder) ? Ownership{Owner::OtherFolder, folder}
+                                                            : Ownership{Owner::ThisOldName, folder};
+      if (!project.empty()) {
+        if (auto other = claimant(project)) return {Owner::OtherFolder, *other};
+        return project == facts.project ? Ownership{Owner::This, ""} : Ownership{Owner::ThisOldName, project};
+      }
+      // Made by the program without a folder label: this folder's unless a copy could have made it.
+      if (!copies.empty()) return {Owner::OtherFolder, copies.front()};
+      return {Owner::This, ""};
+    }
+    if (facts.project.empty() || project != facts.project) return {Owner::Unrelated, ""};
+    // Another hub's mark (the folder it names, when it is not this one), or none at all.
+    if (!mark.empty()) return {Owner::OtherFolder, folder == here ? std::string() : folder};
+    if (o.kind == Kind::Container) return folder == here ? Ownership{Owner::This, ""} : Ownership{Owner::OtherFolder, folder};
+    // A volume or network made before marks goes with the project's containers.
+    if (project_holder) return {Owner::OtherFolder, *project_holder};
+    return {Owner::This, ""};
+  };
+  for (bool containers : {true, false}) {
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      if ((objects[i].kind == Kind::Container) != containers) continue;
+      verdicts[i] = judge(objects[i]);
+      if (containers && verdicts[i].owner == Owner::OtherFolder && !project_holder &&
+          label_of(objects[i], kComposeProjectLabel) == facts.project)
+        project_holder = verdicts[i].folder;
+    }
+  }
+  return verdicts;
+}
+
+std::string OwnershipError::message() const {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Unreadable>) {
+          return fmt::format(
+              "{}. The hub's containers and volumes carry the id it recorded, and without it none of them would be "
+              "found again: put the id back, or delete the file when the hub has nothing left in Docker.",
+              v.why);
+        } else if constexpr (std::is_same_v<T, EngineUnanswered>) {
+          return fmt::format("Docker could not be asked what it holds of this hub: {}", v.why);
+        } else if constexpr (std::is_same_v<T, ProjectTaken>) {
+          if (v.other.empty())
+            return fmt::format(
+                "the compose project `{}` holds containers, volumes or networks of another hub (they carry another "
+                "id than this folder's), so nothing was changed. Move this folder to another name, or remove that "
+                "hub with `zimbrel destroy` in its own folder.",
+                v.project);
+          return fmt::format(
+              "the compose project `{}` holds the containers, volumes or networks of the hub in {}, not of this "
+              "folder, so nothing was changed. Move one of the two folders to another name (the project is named "
+              "after the folder), or remove that hub with `zimbrel destroy` there.",
+              v.project, v.other);
+        } else {
+          return fmt::format(
+              "this folder is a copy of the hub in {0}: {1} records that hub's id, which its containers and volumes "
+              "carry, so nothing would tell what this one made from that one's. Nothing was changed. To make this "
+              "copy a hub of its own, delete {1} and run `zimbrel hub regenerate`.",
+              v.other, v.id_file);
+        }
+      },
+      value);
+}
+
+std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& folder, std::optional<std::string> hub_id) {
+  if (!hub_id) {
+    auto recorded = read_hub_mark_strict(folder);
+    if (!recorded) return std::unexpected(OwnershipError{OwnershipError::Unreadable{recorded.error()}});
+    hub_id = *recorded;
+  }
+  OwnershipFacts facts;
+  facts.folder_text = engine_folder_text(folder);
+  facts.project = compose_project_name(facts.folder_text);
+  facts.hub_id = hub_id;
+  if (hub_id) {
+    for (const auto& record : load_registry().deployments)
+      if (!record.path.empty()) facts.registered_folders.push_back(engine_folder_text(record.path));
+  }
+  facts.id_of = [](const std::string& other) { return read_hub_mark(other); };
+
+  std::vector<std::string> filters;
+  if (hub_id) filters.push_back(hub_mark_label(*hub_id));
+  if (!facts.project.empty()) filters.push_back(fmt::format("{}={}", kComposeProjectLabel, facts.project));
+  std::vector<LabelledObject> objects;
+  for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network}) {
+    if (filters.empty()) break;
+    auto listed = list_labelled_objects(kind, filters);
+    if (!listed) return std::unexpected(OwnershipError{OwnershipError::EngineUnanswered{listed.error()}});
+    objects.insert(objects.end(), listed->begin(), listed->end());
+  }
+  const std::vector<Ownership> verdicts = judge_ownership(objects, facts);
+
+  HubSurvey survey;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    const LabelledObject& o = objects[i];
+    EngineObject object{o.kind, o.name, label_of(o, kComposeProjectLabel), named_folder(o), "", label_of(o, kHubMarkLabel)};
+    switch (verdicts[i].owner) {
+      case Owner::This: survey.own.push_back(std::move(object)); break;
+      case Owner::ThisOldName:
+        survey.own.push_back(object);
+        object.folder = verdicts[i].folder;
+        survey.old_name.push_back(std::move(object));
+        break;
+      case Owner::OtherFolder:
+        if (hub_id && object.mark == *hub_id && !survey.copy_of && !verdicts[i].folder.empty())
+          survey.copy_of = verdicts[i].folder;
+        if (object.project == facts.project) {
+          object.folder = verdicts[i].folder;
+          survey.in_project_of_others.push_back(std::move(object));
+        }
+        break;
+      case Owner::Unrelated: break;
+    }
+  }
+  // A registered folder that records this id makes this one a copy, objects or not.
+  if (!survey.copy_of && hub_id) {
+    IdFiles ids(facts);
+    for (const auto& other : facts.registered_folders)
+      if (ids.holds_this_id(other)) {
+        survey.copy_of = other;
+        break;
+      }
+  }
+  return survey;
+}
+
+std::expected<void, OwnershipError> check_hub_ownership(const fs::path& folder, const HubSurvey& survey,
+                                                        bool makes_objects) {
+  if (!survey.in_project_of_others.empty()) {
+    const std::string project = compose_project_name(engine_folder_text(folder));
+    std::string other;
+    for (const auto& object : survey.in_project_of_others)
+      if (!object.folder.empty()) {
+        other = object.folder;
+        break;
+      }
+    return std::unexpected(OwnershipError{OwnershipError::ProjectTaken{project, other}});
+  }
+  if (makes_objects && survey.copy_of)
+    return std::unexpected(
+        OwnershipError{OwnershipError::CopyOfAnother{*survey.copy_of, (folder / kHubMarkFile).string()}});
+  return {};
+}
+
+std::optional<std::string> others_in_project_note(const fs::path& folder, const HubSurvey& survey) {
+  if (survey.in_project_of_others.empty()) return std::nullopt;
+  const std::string project = compose_project_name(engine_folder_text(folder));
+  for (const auto& object : survey.in_project_of_others)
+    if (!object.folder.empty())
+      return fmt::format("What the compose project `{}` holds belongs to the hub in {}, not to this folder.", project,
+                         object.folder);
+  return fmt::format("What the compose project `{}` holds belongs to another hub, not to this folder.", project);
+}
+
+}  // namespace zimbrel::core

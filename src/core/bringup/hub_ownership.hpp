@@ -1,0 +1,130 @@
+#pragma once
+
+// Which engine objects are a hub's own. An object is the hub's only when it carries the hub's mark
+// and belongs to the hub's folder: a copied folder carries the same id file, and a folder of the
+// same name elsewhere makes the same compose project. A compose object belongs to the folder of its
+// working-folder label (a volume or network, which has none, to the folder that holds its project);
+// a container or volume the program makes itself carries a folder label beside the mark. A folder
+// that was moved still owns what carries its mark under its old name, unless its old path holds a
+// hub with the same id: then this folder is a copy of that one, and nothing of that one is its own.
+//
+// The engine is asked in forms that Docker's and Podman's programs both answer: a listing by one
+// label filter that prints names only, then one inspection of all the names of a kind, whose JSON
+// both write.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/bringup/hub_objects.hpp"
+
+namespace zimbrel::core {
+
+// The folder a container or volume the program makes for a hub was made for, as the engine sees it.
+inline constexpr std::string_view kHubFolderLabel = "zimbrel.folder";
+inline constexpr std::string_view kComposeProjectLabel = "com.docker.compose.project";
+inline constexpr std::string_view kComposeFolderLabel = "com.docker.compose.project.working_dir";
+
+// "--label" with the mark and "--label" with the folder label, for an engine run or volume the
+// program makes for the hub in that folder; none without a mark.
+std::vector<std::string> hub_object_label_options(const std::optional<std::string>& hub_id,
+                                                  const std::filesystem::path& folder);
+
+// One object as the engine's inspection describes it.
+struct LabelledObject {
+  EngineObject::Kind kind = EngineObject::Kind::Container;
+  std::string name;
+  std::map<std::string, std::string> labels;
+  bool operator==(const LabelledObject&) const = default;
+};
+
+// The objects of an inspection's answer, as Docker or Podman write it: containers by "Name" (a
+// leading "/" dropped) and "Config.Labels", volumes and networks by "Name" and "Labels" (Podman's
+// networks: "name" and "labels"). What is not such a document is skipped.
+std::vector<LabelledObject> labelled_objects_from_inspect(EngineObject::Kind kind, std::string_view answer);
+
+// The objects of a kind that carry any of the labels ("key=value"): one listing per label, then
+// one inspection of every name. An object removed between the two is left out.
+std::expected<std::vector<LabelledObject>, std::string> list_labelled_objects(EngineObject::Kind kind,
+                                                                           const std::vector<std::string>& filters);
+
+enum class Owner {
+  This,            // this folder's
+  ThisOldName,     // this folder's, made under the name it had before it was moved
+  OtherFolder,     // another folder's (its working folder, another hub's mark, or the hub this one is a copy of)
+  Unrelated,       // neither this folder's nor in its project
+};
+
+struct Ownership {
+  Owner owner = Owner::Unrelated;
+  std::string folder;  // OtherFolder: the folder it belongs to, "" when unknown; ThisOldName: the old folder or project
+  bool operator==(const Ownership&) const = default;
+};
+
+// What the rule needs besides the objects.
+struct OwnershipFacts {
+  std::string folder_text;  // this folder as the engine sees it
+  std::string project;      // its compose project
+  std::optional<std::string> hub_id;
+  std::vector<std::string> registered_folders;  // the folders of the registry's deployments
+  // The id another folder records; nothing when it records none (or is gone).
+  std::function<std::optional<std::string>(const std::string& folder)> id_of;
+};
+
+// The owner of each object, in order. Containers are judged first: a volume or network goes with
+// the folder whose containers or registration hold its project.
+std::vector<Ownership> judge_ownership(std::span<const LabelledObject> objects, const OwnershipFacts& facts);
+
+// What the engine holds that concerns the hub in a folder.
+struct HubSurvey {
+  std::vector<EngineObject> own;        // containers first, then volumes, then networks
+  std::vector<EngineObject> old_name;   // those of `own` made under an old name (folder = that name)
+  std::vector<EngineObject> in_project_of_others;  // in this folder's project, another folder's (folder = its own)
+  // Another folder that records this hub's id and holds objects that carry it, or is registered:
+  // this folder is a copy of it.
+  std::optional<std::string> copy_of;
+};
+
+struct OwnershipError {
+  struct Unreadable {
+    std::string why;  // the id file, and why it is no id
+  };
+  struct EngineUnanswered {
+    std::string why;
+  };
+  struct ProjectTaken {
+    std::string project;
+    std::string other;  // the other folder, "" for another hub of unknown folder
+  };
+  struct CopyOfAnother {
+    std::string other;
+    std::string id_file;
+  };
+  std::variant<Unreadable, EngineUnanswered, ProjectTaken, CopyOfAnother> value;
+  std::string message() const;
+};
+
+// Asks the engine what concerns the hub: what carries its id (the folder's when none is given) and
+// what compose labelled with its project, judged by judge_ownership against the registry and the
+// other folders' id files.
+std::expected<HubSurvey, OwnershipError> survey_hub_objects(const std::filesystem::path& folder,
+                                                            std::optional<std::string> hub_id = std::nullopt);
+
+// Refuses a command that would change the hub's engine objects when the project holds another
+// folder's (ProjectTaken) or, for one that makes objects (`makes_objects`), when this folder is a
+// copy of another hub whose id it carries (CopyOfAnother).
+std::expected<void, OwnershipError> check_hub_ownership(const std::filesystem::path& folder, const HubSurvey& survey,
+                                                        bool makes_objects);
+
+// What a command that only shows the hub says when what its project holds is another folder's;
+// nothing otherwise.
+std::optional<std::string> others_in_project_note(const std::filesystem::path& folder, const HubSurvey& survey);
+
+}  // namespace zimbrel::core

@@ -1,0 +1,81 @@
+#pragma once
+
+// A stand-in engine that holds containers, volumes and networks with labels: it lists them by a
+// label filter (names only), inspects many at once as Docker writes it, and removes them by name.
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "unit/core/engine/engine_fake.hpp"
+
+namespace zimbrel::testing {
+
+struct FakeObject {
+  std::string kind;  // "container", "volume" or "network"
+  std::string name;
+  std::vector<std::string> labels;  // "key=value"
+};
+
+// The objects the engine holds, kept in the scenario's "objects" file.
+inline void hold_objects(const FakeEngine& fake, const std::vector<FakeObject>& objects) {
+  std::ofstream out(fake.dir() / "objects");
+  for (const auto& object : objects) {
+    out << object.kind << '\t' << object.name;
+    for (const auto& label : object.labels) out << '\t' << label;
+    out << '\n';
+  }
+}
+
+// Answers ps, volume, network and container calls from the "objects" file; compose down answers
+// nothing and removes nothing.
+inline void objects_engine(const FakeEngine& fake, const std::vector<FakeObject>& objects) {
+  hold_objects(fake, objects);
+  const std::string functions = R"sh(
+touch "$dir/objects"
+listed() { # kind filter
+  awk -F'\t' -v k="$1" -v f="${2#label=}" '$1==k { for (i = 3; i <= NF; i++) if ($i == f || index($i, f "=") == 1) { print $2; break } }' "$dir/objects"
+}
+inspected() { # kind names...
+  k=$1; shift; first=1; printf '['
+  for n in "$@"; do
+    line=$(awk -F'\t' -v k="$k" -v n="$n" '$1==k && $2==n' "$dir/objects")
+    if [ -z "$line" ]; then echo "Error: No such object: $n" >&2; missing=1; continue; fi
+    [ $first = 1 ] || printf ','; first=0
+    labels=$(printf '%s\n' "$line" | awk -F'\t' '{ s = ""; for (i = 3; i <= NF; i++) { e = index($i, "="); s = s (i > 3 ? "," : "") "\"" substr($i, 1, e - 1) "\":\"" substr($i, e + 1) "\"" } print s }')
+    if [ "$k" = container ]; then printf '{"Name":"/%s","Config":{"Labels":{%s}}}' "$n" "$labels"
+    else printf '{"Name":"%s","Labels":{%s},"Driver":"local"}' "$n" "$labels"; fi
+  done
+  printf ']\n'; [ -z "$missing" ]
+}
+removed() { # kind name
+  awk -F'\t' -v k="$1" -v n="$2" '!($1==k && $2==n)' "$dir/objects" > "$dir/objects.new"; mv "$dir/objects.new" "$dir/objects"
+}
+)sh";
+  fake.script("ps", functions + R"sh(
+case "$3" in label=*) listed container "$4" ;; esac
+)sh");
+  fake.script("container", functions + R"sh(
+[ "$2" = inspect ] && { shift 2; inspected container "$@"; }
+)sh");
+  fake.script("volume", functions + R"sh(
+case "$2" in
+  ls) if [ "$3" = --filter ]; then listed volume "$4"; else awk -F'\t' '$1=="volume" { print $2 }' "$dir/objects"; fi ;;
+  inspect) shift 2; inspected volume "$@" ;;
+  rm) shift 2; for n in "$@"; do removed volume "$n"; done ;;
+esac
+)sh");
+  fake.script("network", functions + R"sh(
+case "$2" in
+  ls) listed network "$4" ;;
+  inspect) shift 2; inspected network "$@" ;;
+  rm) removed network "$3" ;;
+esac
+)sh");
+  fake.script("rm", functions + R"sh(
+for n in "$@"; do case "$n" in -*) ;; *) removed container "$n" ;; esac; done
+)sh");
+  fake.answer("compose-down", "");
+}
+
+}  // namespace zimbrel::testing
