@@ -58,7 +58,7 @@ struct CopyRules {
   // are no failure.
   bool source_may_change = false;
   std::optional<std::string> hub_id;  // the hub the copy is for: its container carries the hub's mark
-  std::filesystem::path hub_folder;   // and its folder, which the container names beside the mark
+  std::filesystem::path hub_folder{};  // and its folder, which the container names beside the mark
 };
 
 // Mirrors the source store into the target store (files the source lacks are deleted) with rsync

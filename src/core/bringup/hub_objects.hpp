@@ -24,7 +24,7 @@ struct EngineObject {
   std::string project;  // compose's project label; "" without one
   std::string folder;   // the folder it belongs to, when known (compose's working-folder label, or the program's own)
   std::string why;      // why a removal left it; "" otherwise
-  std::string mark;     // the hub id it carries; "" without one
+  std::string mark{};   // the hub id it carries; "" without one
   bool operator==(const EngineObject&) const = default;
 };
 

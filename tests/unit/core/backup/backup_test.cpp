@@ -579,11 +579,12 @@ TEST(CopyOutput, MountsCannotGainFields) {
                                 "type=bind,source=/b/postgres/data,target=/target", "--entrypoint", "rsync",
                                 "instrumentisto/rsync-ssh:alpine", "-a", "--delete", "--info=progress2",
                                 "--no-inc-recursive", "--chmod=go-rwx", "/source/", "/target/"));
-  // A copy made for a hub carries the hub's mark.
+  // A copy made for a hub carries the hub's mark, and beside it the folder it was made for.
   const auto marked = copy_volume_args({StoreMount::Kind::Volume, "v"}, {StoreMount::Kind::Volume, "w"},
-                                       CopyRules{false, false, false, std::string(32, 'c')});
-  EXPECT_THAT(std::vector<std::string>(marked.begin(), marked.begin() + 4),
-              ElementsAre("run", "--rm", "--label", "zimbrel.hub=" + std::string(32, 'c')));
+                                       CopyRules{false, false, false, std::string(32, 'c'), "/srv/lab"});
+  EXPECT_THAT(std::vector<std::string>(marked.begin(), marked.begin() + 6),
+              ElementsAre("run", "--rm", "--label", "zimbrel.hub=" + std::string(32, 'c'), "--label",
+                          "zimbrel.folder=/srv/lab"));
 }
 
 }  // namespace

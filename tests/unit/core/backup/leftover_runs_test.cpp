@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "core/state/hub_mark.hpp"
+#include "core/engine/engine.hpp"
+#include "unit/core/bringup/engine_objects_fake.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
@@ -35,53 +39,49 @@ TEST(LeftoverRuns, OnlyTheProgramsCopyAndReplayContainersCount) {
   EXPECT_NE(name, run_container_name(kReplayContainerPrefix));
 }
 
-TEST(LeftoverRuns, TheCopiesAndReplaysUnderTheHubsMarkAreRemoved) {
+// The runs among the hub's own objects are removed; a copy of the folder (another folder that
+// records the same id) is another hub, whose running backup stays.
+TEST(LeftoverRuns, TheRunsOfThisFolderAreRemovedAndNotThoseOfTheHubItWasCopiedFrom) {
+  testing::EmptyRegistry registry;
   FakeEngine fake;
-  ScratchFolder hub;
-  auto mark = ensure_hub_mark(hub.path);
-  ASSERT_TRUE(mark);
-  fake.answer("ps", "harbour-db-1\nzimbrel-replay-0a1b2c3d4e5f\nzimbrel-job-00aa11bb22cc\nzimbrel-copy-aabbccddeeff\n");
-  auto stopped = stop_leftover_runs(hub.path);
+  ScratchFolder scratch;
+  const std::string id(32, 'a');
+  for (const char* name : {"lab", "original"}) {
+    std::filesystem::create_directories(scratch.path / name / ".zimbrel");
+    std::ofstream(scratch.path / name / kHubMarkFile) << id << "\n";
+  }
+  const std::filesystem::path hub = scratch.path / "lab";
+  const std::string here = engine_folder_text(hub);
+  const std::string original = engine_folder_text(scratch.path / "original");
+  const std::string mark = "zimbrel.hub=" + id;
+  testing::objects_engine(
+      fake, {{"container", "lab-db-1", {mark, "com.docker.compose.project=lab", "com.docker.compose.project.working_dir=" + here}},
+             {"container", "zimbrel-replay-0a1b2c3d4e5f",
+              {mark, "com.docker.compose.project=lab", "com.docker.compose.project.working_dir=" + here}},
+             {"container", "zimbrel-copy-aabbccddeeff", {mark, "zimbrel.folder=" + here}},
+             {"container", "zimbrel-copy-001122334455", {mark, "zimbrel.folder=" + original}},
+             {"container", "zimbrel-copy-ffeeddccbbaa", {"zimbrel.hub=" + std::string(32, 'f')}}});
+  auto survey = survey_hub_objects(hub);
+  ASSERT_TRUE(survey) << survey.error().message();
+  const std::size_t asked = fake.calls().size();
+  auto stopped = stop_leftover_runs(hub, *survey);
   ASSERT_TRUE(stopped) << stopped.error();
-  EXPECT_EQ(*stopped, (Args{"zimbrel-replay-0a1b2c3d4e5f", "zimbrel-job-00aa11bb22cc", "zimbrel-copy-aabbccddeeff"}));
+  EXPECT_EQ(*stopped, (Args{"zimbrel-replay-0a1b2c3d4e5f", "zimbrel-copy-aabbccddeeff"}));
   const auto calls = fake.calls();
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].args, (Args{"ps", "--all", "--filter", "label=zimbrel.hub=" + *mark, "--format", "{{.Names}}"}));
-  EXPECT_EQ(calls[1].args, (Args{"rm", "--force", "zimbrel-replay-0a1b2c3d4e5f", "zimbrel-job-00aa11bb22cc",
-                                 "zimbrel-copy-aabbccddeeff"}));
+  ASSERT_EQ(calls.size(), asked + 1) << "the survey's answer is not asked again";
+  EXPECT_EQ(calls.back().args, (Args{"rm", "--force", "zimbrel-replay-0a1b2c3d4e5f", "zimbrel-copy-aabbccddeeff"}));
 }
 
-// An engine that cannot be asked runs nothing on the hub's data: the command goes on to fail on
-// what it asks next, with that error, not with this one.
-TEST(LeftoverRuns, WhatCannotBeRemovedIsAFailureAndAHubWithoutAMarkOrAnEngineHasNone) {
-  {
-    FakeEngine fake;
-    ScratchFolder hub;
-    auto stopped = stop_leftover_runs(hub.path);
-    ASSERT_TRUE(stopped);
-    EXPECT_TRUE(stopped->empty());
-    EXPECT_TRUE(fake.calls().empty()) << "a folder without a mark holds nothing to look for";
-  }
-  {
-    FakeEngine fake;
-    ScratchFolder hub;
-    ASSERT_TRUE(ensure_hub_mark(hub.path));
-    fake.answer("ps", "", "Cannot connect to the Docker daemon", 1);
-    auto stopped = stop_leftover_runs(hub.path);
-    ASSERT_TRUE(stopped) << stopped.error();
-    EXPECT_TRUE(stopped->empty());
-    EXPECT_EQ(fake.calls().size(), 1u) << "nothing is removed";
-  }
-  {
-    FakeEngine fake;
-    ScratchFolder hub;
-    ASSERT_TRUE(ensure_hub_mark(hub.path));
-    fake.answer("ps", "zimbrel-copy-aabbccddeeff\n");
-    fake.answer("rm", "", "removal of container zimbrel-copy-aabbccddeeff is already in progress", 1);
-    auto stopped = stop_leftover_runs(hub.path);
-    ASSERT_FALSE(stopped);
-    EXPECT_EQ(stopped.error(), "docker rm: removal of container zimbrel-copy-aabbccddeeff is already in progress");
-  }
+TEST(LeftoverRuns, WhatCannotBeRemovedIsAFailure) {
+  FakeEngine fake;
+  ScratchFolder hub;
+  HubSurvey survey;
+  survey.own.push_back(EngineObject{EngineObject::Kind::Container, "zimbrel-copy-aabbccddeeff", "", "", ""});
+  fake.answer("rm", "", "removal of container zimbrel-copy-aabbccddeeff is already in progress", 1);
+  auto stopped = stop_leftover_runs(hub.path, survey);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "docker rm: removal of container zimbrel-copy-aabbccddeeff is already in progress");
+  EXPECT_TRUE(stop_leftover_runs(hub.path, HubSurvey{})->empty());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/engine.hpp"
+#include "unit/core/bringup/engine_objects_fake.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/core/generate/generate_fixture.hpp"
 
@@ -43,41 +45,52 @@ TEST(DeploymentLeftoverNames, TheProjectsAndTheHubsVolumesUnderThem) {
   for (const auto& c : cases) EXPECT_EQ(deployment_leftover_names(c.record, c.profile), c.names) << c.what;
 }
 
-// psql-free engine answers: one container of the project outlived compose, and one volume.
-constexpr const char* kPs = R"sh(printf 'lab-db-1\tlab\nother-db-1\tother\nloose\t\n'
-)sh";
-constexpr const char* kVolume = R"sh(case "$2" in
-  ls) printf 'lab_db_data\nlab_rustfs_data_2\nother_db_data\n' ;;
-  rm) [ -e "$dir/volume-in-use" ] && { echo 'volume is in use' >&2; exit 1; } ;;
-esac
-exit 0
-)sh";
-
-TEST(RemoveEngineLeftovers, RemovesOnlyWhatIsNamedAndSaysWhatStayed) {
+// One container of the project outlived compose, and volumes of its names; what another hub or
+// another folder made under the same names stays.
+TEST(RemoveEngineLeftovers, RemovesOnlyWhatIsNamedAndNotAnotherHubsAndSaysWhatStayed) {
   zimbrel::testing::FakeEngine engine;
-  engine.script("ps", kPs);
-  engine.script("volume", kVolume);
+  zimbrel::testing::ScratchFolder scratch;
+  const std::filesystem::path folder = scratch.path / "lab";
+  std::filesystem::create_directories(folder);
+  const std::string here = engine_folder_text(folder);
+  zimbrel::testing::objects_engine(
+      engine, {{"container", "lab-db-1", {"com.docker.compose.project=lab", "com.docker.compose.project.working_dir=" + here}},
+               {"container", "lab-web-1", {"com.docker.compose.project=lab", "com.docker.compose.project.working_dir=/srv/x/lab"}},
+               {"container", "other-db-1", {"com.docker.compose.project=other"}},
+               {"container", "loose", {}},
+               {"volume", "lab_db_data", {"com.docker.compose.project=lab"}},
+               {"volume", "lab_rustfs_data", {"com.docker.compose.project=lab", "zimbrel.hub=" + std::string(32, 'b')}},
+               {"volume", "lab_rustfs_data_2", {}},
+               {"volume", "other_db_data", {}}});
   const Names names{"lab", "lab_db_data", "lab_rustfs_data"};
-  ASSERT_TRUE(remove_engine_leftovers(names));
+  ASSERT_TRUE(remove_engine_leftovers(names, folder));
   std::vector<std::string> calls;
   for (const auto& call : engine.calls()) {
     std::string text;
     for (const auto& arg : call.args) text += (text.empty() ? "" : " ") + arg;
-    if (!call.args.empty() && call.args[0] != "ps") calls.push_back(text);
+    calls.push_back(text);
   }
-  EXPECT_THAT(calls, ElementsAre("rm -f -v lab-db-1", "volume ls --format {{.Name}}", "volume rm lab_db_data"));
+  EXPECT_THAT(calls, ElementsAre("ps --all --filter label=com.docker.compose.project --format {{.Names}}",
+                                 "container inspect lab-db-1 lab-web-1 other-db-1", "rm -f -v lab-db-1",
+                                 "volume ls --format {{.Name}}", "volume inspect lab_db_data lab_rustfs_data",
+                                 "volume rm lab_db_data"));
 
-  std::ofstream(engine.dir() / "volume-in-use") << "";
-  const auto stayed = remove_engine_leftovers(names);
+  engine.script("volume", R"sh(case "$2" in
+  ls) echo lab_db_data ;;
+  inspect) echo '[{"Name":"lab_db_data","Labels":{}}]' ;;
+  rm) echo 'volume is in use' >&2; exit 1 ;;
+esac
+)sh");
+  const auto stayed = remove_engine_leftovers(names, folder);
   ASSERT_FALSE(stayed);
   EXPECT_EQ(stayed.error(), "lab_db_data could not be removed: volume is in use");
 
   std::filesystem::remove(engine.dir() / "ps.sh");
   engine.answer("ps", "", "Cannot connect to the Docker daemon", 1);
-  const auto unlisted = remove_engine_leftovers(names);
+  const auto unlisted = remove_engine_leftovers(names, folder);
   ASSERT_FALSE(unlisted);
   EXPECT_EQ(unlisted.error(), "its containers could not be listed: Cannot connect to the Docker daemon");
-  EXPECT_TRUE(remove_engine_leftovers({}));
+  EXPECT_TRUE(remove_engine_leftovers({}, folder));
 }
 
 }  // namespace

@@ -3,7 +3,10 @@
 // A stand-in engine that holds containers, volumes and networks with labels: it lists them by a
 // label filter (names only), inspects many at once as Docker writes it, and removes them by name.
 
+#include <stdlib.h>
+
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,26 @@ struct FakeObject {
   std::string kind;  // "container", "volume" or "network"
   std::string name;
   std::vector<std::string> labels;  // "key=value"
+};
+
+// An empty per-user registry in a folder of its own while it lives: the ownership rule reads the
+// registered folders, which must not be this machine's.
+class EmptyRegistry {
+ public:
+  EmptyRegistry() {
+    if (const char* old = ::getenv("ZIMBREL_DATA_DIR")) old_ = old;
+    ::setenv("ZIMBREL_DATA_DIR", (folder_.path / "data").c_str(), 1);
+  }
+  ~EmptyRegistry() {
+    if (old_) ::setenv("ZIMBREL_DATA_DIR", old_->c_str(), 1);
+    else ::unsetenv("ZIMBREL_DATA_DIR");
+  }
+  EmptyRegistry(const EmptyRegistry&) = delete;
+  EmptyRegistry& operator=(const EmptyRegistry&) = delete;
+
+ private:
+  ScratchFolder folder_;
+  std::optional<std::string> old_;
 };
 
 // The objects the engine holds, kept in the scenario's "objects" file.
@@ -53,7 +76,7 @@ removed() { # kind name
 }
 )sh";
   fake.script("ps", functions + R"sh(
-case "$3" in label=*) listed container "$4" ;; esac
+case "$4" in label=*) listed container "$4" ;; esac
 )sh");
   fake.script("container", functions + R"sh(
 [ "$2" = inspect ] && { shift 2; inspected container "$@"; }

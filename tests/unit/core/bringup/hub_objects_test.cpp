@@ -9,6 +9,7 @@
 
 #include "core/state/hub_mark.hpp"
 #include "support/files.hpp"
+#include "unit/core/bringup/engine_objects_fake.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
@@ -24,24 +25,41 @@ using Args = std::vector<std::string>;
 const std::string kHub(32, 'a');
 const std::string kOther(32, 'b');
 
-// An engine whose volumes are the lines of `vols` (name, mark, project), listed by label filter and
-// removed by name, but for lab_db, which a container of another project holds.
-void volume_engine(const FakeEngine& fake, const std::string& volumes) {
-  std::ofstream(fake.dir() / "vols") << volumes;
-  fake.answer("compose-down", "");
-  fake.script("volume", R"sh(case "$2" in
-  ls)
-    case "$4" in
-      label=zimbrel.hub=*) awk -F'\t' -v w="${4#label=zimbrel.hub=}" '$2==w' "$dir/vols" ;;
-      label=com.docker.compose.project=*) awk -F'\t' -v w="${4#label=com.docker.compose.project=}" '$3==w' "$dir/vols" ;;
-    esac ;;
-  rm)
-    if [ "$3" = lab_db ]; then echo "Error response from daemon: remove lab_db: volume is in use" >&2; exit 1; fi
-    grep -v "^$3	" "$dir/vols" > "$dir/vols.new"; mv "$dir/vols.new" "$dir/vols" ;;
-esac
-)sh");
-  fake.script("ps", R"sh(for a in "$@"; do [ "$a" = volume=lab_db ] && printf 'other-holder\tother\n'; done; exit 0
-)sh");
+using testing::FakeObject;
+
+// An engine that holds these volumes and removes them by name, but for lab_db, which a container
+// of another project holds.
+void volume_engine(const FakeEngine& fake, const std::vector<FakeObject>& volumes) {
+  testing::objects_engine(fake, volumes);
+  const std::string in_use = R"sh(
+[ "$2" = rm ] && [ "$3" = lab_db ] && { echo "Error response from daemon: remove lab_db: volume is in use" >&2; exit 1; }
+)sh";
+  std::ifstream in(fake.dir() / "volume.sh");
+  const std::string body((std::istreambuf_iterator<char>(in)), {});
+  fake.script("volume", in_use + body);
+  std::ifstream ps(fake.dir() / "ps.sh");
+  const std::string ps_body((std::istreambuf_iterator<char>(ps)), {});
+  fake.script("ps", R"sh(for a in "$@"; do [ "$a" = volume=lab_db ] && { echo other-holder; exit 0; }; done
+)sh" + ps_body);
+  std::ifstream container(fake.dir() / "container.sh");
+  const std::string container_body((std::istreambuf_iterator<char>(container)), {});
+  fake.script("container", R"sh([ "$3" = other-holder ] && { echo '[{"Name":"/other-holder","Config":{"Labels":{"com.docker.compose.project":"other"}}}]'; exit 0; }
+)sh" + container_body);
+}
+
+FakeObject marked_volume(const std::string& name, const std::string& mark, const std::string& project) {
+  FakeObject object{"volume", name, {}};
+  if (!mark.empty()) object.labels.push_back("zimbrel.hub=" + mark);
+  if (!project.empty()) object.labels.push_back("com.docker.compose.project=" + project);
+  return object;
+}
+
+std::vector<std::string> volumes_left(const FakeEngine& fake) {
+  std::vector<std::string> names;
+  std::ifstream in(fake.dir() / "objects");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("volume\t")) names.push_back(line.substr(7, line.find('\t', 7) - 7));
+  return names;
 }
 
 std::vector<Args> calls_starting(const FakeEngine& fake, const Args& prefix) {
@@ -60,29 +78,52 @@ class HubObjects : public ::testing::Test {
     std::ofstream(folder_ / kHubMarkFile) << kHub << "\n";
     std::ofstream(folder_ / "docker-compose.yaml") << "services: {}\n";
   }
+  testing::EmptyRegistry registry_;
   ScratchFolder scratch_;
   fs::path folder_;
 };
 
 TEST_F(HubObjects, RemovalTakesWhatCarriesTheMarkAndNothingOfAnotherHub) {
   FakeEngine fake;
-  volume_engine(fake, "lab_before_restore_20260101-000000_postgres\t" + kHub + "\t\n" +  // a restore's safety copy
-                          "lab_state\t" + kHub + "\tlab\n" +                               // compose left it
-                          "lab_cache\t" + kOther + "\tlab\n" +                             // another hub's
-                          "unmarked_elsewhere\t\tother\n");
+  volume_engine(fake, {marked_volume("lab_before_restore_20260101-000000_postgres", kHub, ""),  // a restore's safety copy
+                       marked_volume("lab_state", kHub, "lab"),                                // compose left it
+                       marked_volume("old_state", kHub, "old"),        // made before the folder was moved here
+                       marked_volume("elsewhere_cache", kOther, "elsewhere"),  // another hub's
+                       marked_volume("unmarked_elsewhere", "", "other")});
   auto removed = remove_hub_objects(folder_);
   ASSERT_TRUE(removed) << removed.error().message;
   EXPECT_EQ(calls_starting(fake, {"volume", "rm"}),
             (std::vector<Args>{{"volume", "rm", "lab_before_restore_20260101-000000_postgres"},
-                               {"volume", "rm", "lab_state"}}));
+                               {"volume", "rm", "lab_state"},
+                               {"volume", "rm", "old_state"}}));
+  ASSERT_EQ(removed->size(), 1u);
+  EXPECT_EQ(old_name_texts(*removed), std::vector<std::string>{"the volume old_state (made as the project old)"});
   ASSERT_EQ(calls_starting(fake, {"compose"}).size(), 1u);
   EXPECT_THAT(calls_starting(fake, {"compose"})[0], ::testing::Contains("--project-name"));
-  EXPECT_EQ(testing::file_text(fake.dir() / "vols"), "lab_cache\t" + kOther + "\tlab\nunmarked_elsewhere\t\tother\n");
+  EXPECT_EQ(volumes_left(fake), (std::vector<std::string>{"elsewhere_cache", "unmarked_elsewhere"}));
+}
+
+// A folder of the same name elsewhere makes the same project: compose is not run on it.
+TEST_F(HubObjects, AProjectThatHoldsAnotherFoldersObjectsIsNotTakenDown) {
+  FakeEngine fake;
+  volume_engine(fake, {{"container", "lab-db-1",
+                        {"zimbrel.hub=" + kOther, "com.docker.compose.project=lab",
+                         "com.docker.compose.project.working_dir=/srv/elsewhere/lab"}},
+                       marked_volume("lab_state", kOther, "lab")});
+  auto removed = remove_hub_objects(folder_);
+  ASSERT_FALSE(removed);
+  EXPECT_FALSE(removed.error().stack_taken_down);
+  EXPECT_THAT(removed.error().message, HasSubstr("the compose project `lab` holds the containers, volumes or networks "
+                                                 "of the hub in /srv/elsewhere/lab"));
+  EXPECT_TRUE(calls_starting(fake, {"compose"}).empty());
+  EXPECT_TRUE(calls_starting(fake, {"volume", "rm"}).empty());
+  EXPECT_TRUE(calls_starting(fake, {"rm"}).empty());
 }
 
 TEST_F(HubObjects, WhatStaysIsNamedWithWhatHoldsIt) {
   FakeEngine fake;
-  volume_engine(fake, "lab_db\t" + kHub + "\tlab\nlab_before_restore_20260101-000000_minio\t" + kHub + "\t\n");
+  volume_engine(fake, {marked_volume("lab_db", kHub, "lab"),
+                       marked_volume("lab_before_restore_20260101-000000_minio", kHub, "")});
   auto removed = remove_hub_objects(folder_);
   ASSERT_FALSE(removed);
   EXPECT_TRUE(removed.error().stack_taken_down);
@@ -93,31 +134,36 @@ TEST_F(HubObjects, WhatStaysIsNamedWithWhatHoldsIt) {
   // A hub made before marks: what compose labelled with its project is its own, unless another hub's mark says not.
   fs::remove(folder_ / kHubMarkFile);
   FakeEngine legacy;
-  volume_engine(legacy, "lab_db\t\tlab\nlab_cache\t" + kOther + "\tlab\n");
+  volume_engine(legacy, {marked_volume("lab_db", "", "lab"), marked_volume("lab_cache", kOther, "lab")});
   auto left = remove_hub_objects(folder_);
   ASSERT_FALSE(left);
-  EXPECT_THAT(left.error().message, HasSubstr("the volume lab_db (in use by"));
-  EXPECT_THAT(left.error().message, Not(HasSubstr("lab_cache")));
+  EXPECT_THAT(left.error().message, HasSubstr("the compose project `lab` holds containers, volumes or networks of another hub"));
+  FakeEngine before_marks;
+  volume_engine(before_marks, {marked_volume("lab_db", "", "lab")});
+  auto kept = remove_hub_objects(folder_);
+  ASSERT_FALSE(kept);
+  EXPECT_THAT(kept.error().message, HasSubstr("the volume lab_db (in use by"));
 }
 
 TEST_F(HubObjects, AComposeFailureIsNoTakenDownStack) {
   FakeEngine fake;
+  testing::objects_engine(fake, {marked_volume("lab_state", kHub, "lab")});
   fake.answer("compose-down", "", "cannot connect to the docker daemon\n", 1);
   auto removed = remove_hub_objects(folder_);
   ASSERT_FALSE(removed);
   EXPECT_FALSE(removed.error().stack_taken_down);
   EXPECT_EQ(removed.error().message, "cannot connect to the docker daemon");
-  EXPECT_TRUE(calls_starting(fake, {"volume"}).empty()) << "nothing is removed by mark when the stack stays up";
+  EXPECT_TRUE(calls_starting(fake, {"volume", "rm"}).empty()) << "nothing is removed by mark when the stack stays up";
 }
 
 TEST_F(HubObjects, AnotherProjectUnderTheNameIsForeignUnlessItCarriesThisMark) {
   FakeEngine fake;
-  fake.script("ps", R"sh(case "$4" in label=com.docker.compose.project=lab)
-  printf 'lab-db-1\t\tlab\t/srv/lab\n'
-  printf 'lab-web-1\t%s\tlab\t/srv/elsewhere/LAB\n' "$(printf 'a%.0s' $(seq 32))" ;; esac
-)sh");
-  fake.script("volume", R"sh(case "$4" in label=com.docker.compose.project=lab) printf 'lab_data\t\tlab\t\n' ;; esac
-)sh");
+  testing::objects_engine(
+      fake, {{"container", "lab-db-1", {"com.docker.compose.project=lab", "com.docker.compose.project.working_dir=/srv/lab"}},
+             {"container", "lab-web-1",
+              {"zimbrel.hub=" + kHub, "com.docker.compose.project=lab",
+               "com.docker.compose.project.working_dir=/srv/elsewhere/LAB"}},
+             {"volume", "lab_data", {"com.docker.compose.project=lab"}}});
   auto foreign = foreign_project_objects("lab", std::nullopt, "/srv/Lab");
   ASSERT_TRUE(foreign) << foreign.error();
   ASSERT_EQ(foreign->size(), 3u);
@@ -125,12 +171,13 @@ TEST_F(HubObjects, AnotherProjectUnderTheNameIsForeignUnlessItCarriesThisMark) {
   EXPECT_EQ((*foreign)[0].folder, "/srv/lab");
   EXPECT_EQ((*foreign)[2].kind, EngineObject::Kind::Volume);
 
-  // This hub's own, as on a second run of a creation that was cut short.
+  // This hub's own, as on a second run of a creation that was cut short; its mark in another folder is not.
   auto own = foreign_project_objects("lab", kHub, "/srv/lab");
   ASSERT_TRUE(own);
-  ASSERT_EQ(own->size(), 1u);
-  EXPECT_EQ((*own)[0].name, "lab_data") << "an unmarked volume cannot be told to be this hub's";
-  EXPECT_EQ(engine_object_text((*own)[0]), "the volume lab_data");
+  ASSERT_EQ(own->size(), 2u);
+  EXPECT_EQ((*own)[0].name, "lab-web-1") << "a copy's objects carry the same mark in another folder";
+  EXPECT_EQ((*own)[1].name, "lab_data") << "an unmarked volume cannot be told to be this hub's";
+  EXPECT_EQ(engine_object_text((*own)[1]), "the volume lab_data");
 }
 
 }  // namespace

@@ -1,0 +1,288 @@
+#include "core/bringup/hub_ownership.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "core/engine/engine.hpp"
+#include "core/state/hub_mark.hpp"
+#include "unit/core/bringup/engine_objects_fake.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Args = std::vector<std::string>;
+using Kind = EngineObject::Kind;
+
+const std::string kId(32, 'a');
+const std::string kOtherId(32, 'b');
+
+LabelledObject container(std::string name, std::map<std::string, std::string> labels) {
+  return {Kind::Container, std::move(name), std::move(labels)};
+}
+LabelledObject volume(std::string name, std::map<std::string, std::string> labels) {
+  return {Kind::Volume, std::move(name), std::move(labels)};
+}
+std::map<std::string, std::string> compose(const std::string& mark, const std::string& project, const std::string& folder) {
+  std::map<std::string, std::string> labels{{"com.docker.compose.project", project}};
+  if (!mark.empty()) labels["zimbrel.hub"] = mark;
+  if (!folder.empty()) labels["com.docker.compose.project.working_dir"] = folder;
+  return labels;
+}
+
+// This folder is /srv/lab (project lab, id kId). /srv/orig records the same id (this folder is its
+// copy), /srv/old records none any more (this folder was moved from there), /srv/other another id.
+OwnershipFacts facts(std::vector<std::string> registered = {}) {
+  OwnershipFacts f;
+  f.folder_text = "/srv/lab";
+  f.project = "lab";
+  f.hub_id = kId;
+  f.registered_folders = std::move(registered);
+  f.id_of = [](const std::string& folder) -> std::optional<std::string> {
+    if (folder == "/srv/orig" || folder == "/elsewhere/lab") return kId;
+    if (folder == "/srv/other") return kOtherId;
+    return std::nullopt;
+  };
+  return f;
+}
+
+TEST(HubOwnership, AnObjectIsThisHubsWhenItCarriesTheMarkAndBelongsToTheFolder) {
+  const Ownership here{Owner::This, ""};
+  struct Case {
+    const char* what;
+    std::vector<LabelledObject> others;  // what else the engine holds
+    LabelledObject object;
+    std::vector<std::string> registered;
+    Ownership expected;
+  };
+  const std::vector<Case> cases{
+      {"the mark, the project and the working folder", {}, container("lab-db-1", compose(kId, "lab", "/srv/lab")), {}, here},
+      {"the mark and another folder that records it: the original of this copy",
+       {},
+       container("orig-db-1", compose(kId, "orig", "/srv/orig")),
+       {},
+       {Owner::OtherFolder, "/srv/orig"}},
+      {"the mark and the old folder of a move, which records no id now",
+       {},
+       container("old-db-1", compose(kId, "old", "/srv/old")),
+       {},
+       {Owner::ThisOldName, "/srv/old"}},
+      {"the mark, this project and a same-named folder elsewhere that records it",
+       {},
+       container("lab-db-1", compose(kId, "lab", "/elsewhere/lab")),
+       {},
+       {Owner::OtherFolder, "/elsewhere/lab"}},
+      {"another hub's mark in this project", {}, container("lab-web-1", compose(kOtherId, "lab", "/srv/other")), {},
+       {Owner::OtherFolder, "/srv/other"}},
+      {"another mark on a container of this very folder: another hub's id",
+       {},
+       container("lab-web-1", compose(kOtherId, "lab", "/srv/lab")),
+       {},
+       {Owner::OtherFolder, ""}},
+      {"another hub's mark in another project", {}, container("x-1", compose(kOtherId, "x", "/srv/x")), {},
+       {Owner::Unrelated, ""}},
+      {"no mark, this project and folder: made before marks", {}, container("lab-db-1", compose("", "lab", "/srv/lab")),
+       {}, here},
+      {"no mark, this project, another folder", {}, container("lab-db-1", compose("", "lab", "/srv/Lab2/lab")), {},
+       {Owner::OtherFolder, "/srv/Lab2/lab"}},
+      {"a run container with the folder label of this folder",
+       {},
+       container("zimbrel-copy-0a1b2c3d4e5f", {{"zimbrel.hub", kId}, {"zimbrel.folder", "/srv/lab"}}),
+       {},
+       here},
+      {"a run container with the folder label of the original",
+       {},
+       container("zimbrel-copy-0a1b2c3d4e5f", {{"zimbrel.hub", kId}, {"zimbrel.folder", "/srv/orig"}}),
+       {},
+       {Owner::OtherFolder, "/srv/orig"}},
+      {"a run container without a folder label, no copy known", {}, container("zimbrel-copy-0a1b2c3d4e5f", {{"zimbrel.hub", kId}}),
+       {}, here},
+      {"a run container without a folder label, the original registered",
+       {},
+       container("zimbrel-copy-0a1b2c3d4e5f", {{"zimbrel.hub", kId}}),
+       {"/srv/orig", "/srv/lab"},
+       {Owner::OtherFolder, "/srv/orig"}},
+      {"a marked volume of this project", {}, volume("lab_db", compose(kId, "lab", "")), {}, here},
+      {"a marked volume of the old project, whose folder is gone", {}, volume("old_db", compose(kId, "old", "")), {},
+       {Owner::ThisOldName, "old"}},
+      {"a marked volume of the original's project, its containers running",
+       {container("orig-db-1", compose(kId, "orig", "/srv/orig"))},
+       volume("orig_db", compose(kId, "orig", "")),
+       {},
+       {Owner::OtherFolder, "/srv/orig"}},
+      {"a marked volume of the original's project, the original stopped but registered",
+       {},
+       volume("orig_db", compose(kId, "orig", "")),
+       {"/srv/orig"},
+       {Owner::OtherFolder, "/srv/orig"}},
+      {"a marked volume of this project, the same-named original registered elsewhere",
+       {},
+       volume("lab_db", compose(kId, "lab", "")),
+       {"/elsewhere/lab"},
+       {Owner::OtherFolder, "/elsewhere/lab"}},
+      {"an unmarked volume of this project", {}, volume("lab_db", compose("", "lab", "")), {}, here},
+      {"an unmarked volume of this project, whose containers are another folder's",
+       {container("lab-db-1", compose("", "lab", "/srv/Lab2/lab"))},
+       volume("lab_db", compose("", "lab", "")),
+       {},
+       {Owner::OtherFolder, "/srv/Lab2/lab"}},
+  };
+  for (const Case& c : cases) {
+    std::vector<LabelledObject> objects{c.object};
+    objects.insert(objects.end(), c.others.begin(), c.others.end());
+    const auto verdicts = judge_ownership(objects, facts(c.registered));
+    ASSERT_EQ(verdicts.size(), objects.size()) << c.what;
+    EXPECT_EQ(verdicts[0], c.expected) << c.what;
+  }
+}
+
+TEST(HubOwnership, InspectionsReadAsDockerAndPodmanWriteThem) {
+  struct Case {
+    const char* what;
+    Kind kind;
+    std::string answer;
+    std::vector<LabelledObject> objects;
+  };
+  const std::map<std::string, std::string> labels{{"zimbrel.hub", kId}, {"com.docker.compose.project", "lab"}};
+  const std::vector<Case> cases{
+      {"docker containers", Kind::Container,
+       R"([{"Id":"1f","Name":"/lab-db-1","Config":{"Labels":{"zimbrel.hub":")" + kId +
+           R"(","com.docker.compose.project":"lab"},"Image":"x"}},{"Name":"/bare","Config":{"Labels":null}}])",
+       {container("lab-db-1", labels), container("bare", {})}},
+      {"podman containers", Kind::Container,
+       R"([{"Id":"1f","Name":"lab-db-1","Config":{"Labels":{"zimbrel.hub":")" + kId +
+           R"(","com.docker.compose.project":"lab"}}}])",
+       {container("lab-db-1", labels)}},
+      {"docker and podman volumes", Kind::Volume,
+       R"([{"Name":"lab_db","Driver":"local","Labels":{"zimbrel.hub":")" + kId +
+           R"(","com.docker.compose.project":"lab"},"Scope":"local"},{"Name":"empty","Labels":{}}])",
+       {volume("lab_db", labels), volume("empty", {})}},
+      {"docker networks", Kind::Network,
+       R"([{"Name":"lab_default","Id":"9","Labels":{"zimbrel.hub":")" + kId + R"("}}])",
+       {LabelledObject{Kind::Network, "lab_default", {{"zimbrel.hub", kId}}}}},
+      {"podman networks", Kind::Network,
+       R"([{"name":"lab_default","id":"9","driver":"bridge","labels":{"zimbrel.hub":")" + kId + R"("}}])",
+       {LabelledObject{Kind::Network, "lab_default", {{"zimbrel.hub", kId}}}}},
+      {"what is no such document", Kind::Volume,
+       R"([{"Name":3},{"Labels":{}},"text",{"Name":"ok","Labels":{"a":1,"b":"2"}}])",
+       {volume("ok", {{"b", "2"}})}},
+      {"no JSON at all", Kind::Container, "Error: no such object\n", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(labelled_objects_from_inspect(c.kind, c.answer), c.objects) << c.what;
+}
+
+class HubSurveyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = scratch_.path / "lab";
+    fs::create_directories(folder_ / ".zimbrel");
+    std::ofstream(folder_ / kHubMarkFile) << kId << "\n";
+    text_ = engine_folder_text(folder_);
+  }
+  testing::EmptyRegistry registry_;
+  testing::ScratchFolder scratch_;
+  fs::path folder_;
+  std::string text_;
+};
+
+TEST_F(HubSurveyTest, OneListingPerLabelAndOneInspectionPerKind) {
+  testing::FakeEngine fake;
+  const fs::path original = scratch_.path / "orig";
+  fs::create_directories(original / ".zimbrel");
+  std::ofstream(original / kHubMarkFile) << kId << "\n";
+  const std::string orig = engine_folder_text(original);
+  testing::objects_engine(
+      fake, {{"container", "lab-db-1", {"zimbrel.hub=" + kId, "com.docker.compose.project=lab",
+                                        "com.docker.compose.project.working_dir=" + text_}},
+             {"container", "zimbrel-copy-0a1b2c3d4e5f", {"zimbrel.hub=" + kId, "zimbrel.folder=" + orig}},
+             {"volume", "lab_db", {"zimbrel.hub=" + kId, "com.docker.compose.project=lab"}},
+             {"volume", "orig_db", {"zimbrel.hub=" + kId, "com.docker.compose.project=orig"}},
+             {"network", "other_default", {"zimbrel.hub=" + kOtherId, "com.docker.compose.project=other"}}});
+  auto survey = survey_hub_objects(folder_);
+  ASSERT_TRUE(survey) << survey.error().message();
+  std::vector<std::string> own;
+  for (const auto& object : survey->own) own.push_back(object.name);
+  EXPECT_EQ(own, (Args{"lab-db-1", "lab_db"}));
+  EXPECT_TRUE(survey->in_project_of_others.empty());
+  EXPECT_EQ(survey->copy_of, orig);
+  const std::string mark = "label=zimbrel.hub=" + kId;
+  std::vector<Args> calls;
+  for (const auto& call : fake.calls()) calls.push_back(call.args);
+  EXPECT_EQ(calls, (std::vector<Args>{
+                       {"ps", "--all", "--filter", mark, "--format", "{{.Names}}"},
+                       {"ps", "--all", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Names}}"},
+                       {"container", "inspect", "lab-db-1", "zimbrel-copy-0a1b2c3d4e5f"},
+                       {"volume", "ls", "--filter", mark, "--format", "{{.Name}}"},
+                       {"volume", "ls", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Name}}"},
+                       {"volume", "inspect", "lab_db", "orig_db"},
+                       {"network", "ls", "--filter", mark, "--format", "{{.Name}}"},
+                       {"network", "ls", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Name}}"},
+                   }));
+  // A command that makes objects is refused in a copy; one that makes none is not.
+  auto makes = check_hub_ownership(folder_, *survey, true);
+  ASSERT_FALSE(makes);
+  EXPECT_THAT(makes.error().message(), HasSubstr("this folder is a copy of the hub in " + orig));
+  EXPECT_THAT(makes.error().message(), HasSubstr("delete " + (folder_ / kHubMarkFile).string()));
+  EXPECT_TRUE(check_hub_ownership(folder_, *survey, false));
+  EXPECT_EQ(others_in_project_note(folder_, *survey), std::nullopt);
+}
+
+TEST_F(HubSurveyTest, AProjectThatHoldsAnotherFoldersObjectsIsRefused) {
+  testing::FakeEngine fake;
+  testing::objects_engine(fake, {{"container", "lab-db-1", {"zimbrel.hub=" + kOtherId, "com.docker.compose.project=lab",
+                                                            "com.docker.compose.project.working_dir=/srv/Lab"}},
+                                 {"volume", "lab_db", {"zimbrel.hub=" + kOtherId, "com.docker.compose.project=lab"}}});
+  auto survey = survey_hub_objects(folder_);
+  ASSERT_TRUE(survey) << survey.error().message();
+  EXPECT_TRUE(survey->own.empty());
+  ASSERT_EQ(survey->in_project_of_others.size(), 2u);
+  for (bool makes : {true, false}) {
+    auto refused = check_hub_ownership(folder_, *survey, makes);
+    ASSERT_FALSE(refused);
+    EXPECT_THAT(refused.error().message(),
+                HasSubstr("the compose project `lab` holds the containers, volumes or networks of the hub in /srv/Lab, "
+                          "not of this folder, so nothing was changed"));
+  }
+  EXPECT_EQ(others_in_project_note(folder_, *survey),
+            "What the compose project `lab` holds belongs to the hub in /srv/Lab, not to this folder.");
+}
+
+TEST_F(HubSurveyTest, AnIdFileThatIsNoIdAndAnEngineThatCannotBeAskedAreSaid) {
+  testing::FakeEngine fake;
+  const fs::path file = folder_ / kHubMarkFile;
+  for (const std::string& text : {std::string(""), std::string("not an id\n"), std::string(300, 'a')}) {
+    std::ofstream(file) << text;
+    auto survey = survey_hub_objects(folder_);
+    ASSERT_FALSE(survey) << '"' << text << '"';
+    ASSERT_TRUE(std::holds_alternative<OwnershipError::Unreadable>(survey.error().value));
+    EXPECT_THAT(survey.error().message(), HasSubstr(file.string())) << '"' << text << '"';
+    EXPECT_FALSE(ensure_hub_mark(folder_)) << "the file is not replaced";
+    std::ifstream in(file);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+  }
+  fs::remove(file);
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  auto fifo = survey_hub_objects(folder_);
+  ASSERT_FALSE(fifo);
+  EXPECT_THAT(fifo.error().message(), HasSubstr(file.string() + " is not a file"));
+  fs::remove(file);
+  fs::create_symlink(scratch_.path / "elsewhere", file);
+  EXPECT_THAT(survey_hub_objects(folder_).error().message(), HasSubstr(file.string() + " is a link"));
+  fs::remove(file);
+  EXPECT_TRUE(fake.calls().empty()) << "the engine is not asked without the id";
+
+  std::ofstream(file) << kId << "\n";
+  fake.answer("ps", "", "Cannot connect to the Docker daemon", 1);
+  auto unanswered = survey_hub_objects(folder_);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().message(),
+            "Docker could not be asked what it holds of this hub: Cannot connect to the Docker daemon");
+}
+
+}  // namespace
+}  // namespace zimbrel::core
