@@ -1,5 +1,7 @@
 #include "cli/target.hpp"
 #include "support/test_paths.hpp"
+#include "unit/core/bringup/engine_objects_fake.hpp"
+#include "unit/core/engine/engine_fake.hpp"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -219,6 +221,47 @@ TEST_F(TargetTest, DeletingNeedsARegisteredDeployment) {
   EXPECT_EQ(loose.error().top(),
             "loose is not a registered deployment, so Zimbrel will not delete it. `zimbrel list` shows what is "
             "registered.");
+}
+
+// A holder asks the engine once what concerns the hub: a listing that fails is said in one line
+// and the command goes on; an id file that is no id, and a project that holds another folder's
+// objects, are refused before anything changes.
+TEST_F(TargetTest, AHolderSaysWhatItCouldNotLookForAndRefusesWhatIsAnotherFolders) {
+  ::setenv("ZIMBREL_DATA_DIR", (root_ / "data").c_str(), 1);
+  const fs::path hub = root_ / "lab";
+  fs::create_directories(hub / ".zimbrel");
+  std::ofstream(hub / ".zimbrel" / "hub-id") << std::string(32, 'a') << "\n";
+  {
+    testing::FakeEngine fake;
+    fake.answer("ps", "", "Cannot connect to the Docker daemon", 1);
+    ::testing::internal::CaptureStderr();
+    auto held = hold_hub_for(hub, "zimbrel test");
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(held) << held.error().alternate_text();
+    EXPECT_NE(err.find("Leftovers of a killed run of zimbrel could not be looked for: Cannot connect to the Docker daemon"),
+              std::string::npos)
+        << err;
+  }
+  {
+    testing::FakeEngine fake;
+    testing::objects_engine(fake, {{"container", "lab-db-1",
+                                    {"zimbrel.hub=" + std::string(32, 'b'), "com.docker.compose.project=lab",
+                                     "com.docker.compose.project.working_dir=/srv/elsewhere/lab"}}});
+    for (HubUse use : {HubUse::makes, HubUse::keeps}) {
+      auto held = hold_hub_for(hub, "zimbrel test", use);
+      ASSERT_FALSE(held);
+      EXPECT_NE(held.error().alternate_text().find("the compose project `lab` holds the containers, volumes or networks of the "
+                                            "hub in /srv/elsewhere/lab"),
+                std::string::npos)
+          << held.error().alternate_text();
+    }
+    EXPECT_TRUE(hold_hub_for(hub, "zimbrel test", HubUse::removes)) << "a removal asks the engine itself";
+    std::ofstream(hub / ".zimbrel" / "hub-id") << "";
+    auto unreadable = hold_hub_for(hub, "zimbrel test");
+    ASSERT_FALSE(unreadable);
+    EXPECT_NE(unreadable.error().alternate_text().find("hub-id does not hold a hub id"), std::string::npos)
+        << unreadable.error().alternate_text();
+  }
 }
 
 }  // namespace
