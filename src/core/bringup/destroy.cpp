@@ -70,26 +70,26 @@ std::vector<std::string> deployment_leftover_names(const records::DeploymentReco
 std::expected<void, std::string> remove_engine_leftovers(std::span<const std::string> names,
                                                         const std::filesystem::path& folder) {
   if (names.empty()) return {};
-  const std::optional<std::string> hub_id = read_hub_mark(folder);
-  const std::string folder_text = engine_folder_text(folder);
-  // Another hub's, or this id's in another folder (the hub this one is a copy of), stays.
-  const auto others = [&](const LabelledObject& object) {
-    const auto label = [&](std::string_view key) {
-      const auto found = object.labels.find(std::string(key));
-      return found == object.labels.end() ? std::string() : found->second;
-    };
-    const std::string mark = label(kHubMarkLabel);
-    std::string owner = label(kHubFolderLabel);
-    if (owner.empty()) owner = label(kComposeFolderLabel);
-    return (!mark.empty() && mark != hub_id) || (!owner.empty() && owner != folder_text);
+  const OwnershipFacts facts = ownership_facts(folder, read_hub_mark(folder));
+  // What the ownership rule gives another folder stays, and so does another hub's elsewhere.
+  const auto others = [&](std::span<const LabelledObject> objects) {
+    const std::vector<Ownership> verdicts = judge_ownership(objects, facts);
+    std::vector<bool> out;
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+      const auto mark = objects[i].labels.find(std::string(kHubMarkLabel));
+      const bool another_hub = mark != objects[i].labels.end() && mark->second != facts.hub_id;
+      out.push_back(verdicts[i].owner == Owner::OtherFolder || another_hub);
+    }
+    return out;
   };
   auto containers = list_labelled_objects(EngineObject::Kind::Container, {std::string(kComposeProjectLabel)});
   if (!containers) return std::unexpected(fmt::format("its containers could not be listed: {}", containers.error()));
   std::vector<std::string> left;
-  for (const auto& container : *containers) {
-    const auto project = container.labels.find(std::string(kComposeProjectLabel));
-    if (project != container.labels.end() && listed(names, project->second) && !others(container))
-      left.push_back(container.name);
+  const std::vector<bool> others_containers = others(*containers);
+  for (std::size_t i = 0; i < containers->size(); ++i) {
+    const auto project = (*containers)[i].labels.find(std::string(kComposeProjectLabel));
+    if (project != (*containers)[i].labels.end() && listed(names, project->second) && !others_containers[i])
+      left.push_back((*containers)[i].name);
   }
   if (!left.empty()) {
     std::vector<std::string> args{"rm", "-f", "-v"};
@@ -111,8 +111,10 @@ std::expected<void, std::string> remove_engine_leftovers(std::span<const std::st
   auto inspected = run_with_deadline(std::move(inspection), inspect_deadline());
   if (!inspected) return std::unexpected(fmt::format("its volumes could not be inspected: {}", inspected.error()));
   std::vector<std::string> kept;
-  for (const auto& volume : labelled_objects_from_inspect(EngineObject::Kind::Volume, inspected->out))
-    if (listed(named, volume.name) && !others(volume)) kept.push_back(volume.name);
+  const auto found = labelled_objects_from_inspect(EngineObject::Kind::Volume, inspected->out);
+  const std::vector<bool> others_volumes = others(found);
+  for (std::size_t i = 0; i < found.size(); ++i)
+    if (listed(named, found[i].name) && !others_volumes[i]) kept.push_back(found[i].name);
   if (kept.empty()) return {};
   std::vector<std::string> args{"volume", "rm"};
   args.insert(args.end(), kept.begin(), kept.end());

@@ -238,12 +238,7 @@ std::string OwnershipError::message() const {
       value);
 }
 
-std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& folder, std::optional<std::string> hub_id) {
-  if (!hub_id) {
-    auto recorded = read_hub_mark_strict(folder);
-    if (!recorded) return std::unexpected(OwnershipError{OwnershipError::Unreadable{recorded.error()}});
-    hub_id = *recorded;
-  }
+OwnershipFacts ownership_facts(const fs::path& folder, const std::optional<std::string>& hub_id) {
   OwnershipFacts facts;
   facts.folder_text = engine_folder_text(folder);
   facts.project = compose_project_name(facts.folder_text);
@@ -253,6 +248,16 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
       if (!record.path.empty()) facts.registered_folders.push_back(engine_folder_text(record.path));
   }
   facts.id_of = [](const std::string& other) { return read_hub_mark(other); };
+  return facts;
+}
+
+std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& folder, std::optional<std::string> hub_id) {
+  if (!hub_id) {
+    auto recorded = read_hub_mark_strict(folder);
+    if (!recorded) return std::unexpected(OwnershipError{OwnershipError::Unreadable{recorded.error()}});
+    hub_id = *recorded;
+  }
+  const OwnershipFacts facts = ownership_facts(folder, hub_id);
 
   std::vector<std::string> filters;
   if (hub_id) filters.push_back(hub_mark_label(*hub_id));

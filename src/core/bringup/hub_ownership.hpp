@@ -78,6 +78,10 @@ struct OwnershipFacts {
   std::function<std::optional<std::string>(const std::string& folder)> id_of;
 };
 
+// The facts of the hub in the folder: its engine text and project, the registry's folders, and
+// the id files of other folders as they are now.
+OwnershipFacts ownership_facts(const std::filesystem::path& folder, const std::optional<std::string>& hub_id);
+
 // The owner of each object, in order. Containers are judged first: a volume or network goes with
 // the folder whose containers or registration hold its project.
 std::vector<Ownership> judge_ownership(std::span<const LabelledObject> objects, const OwnershipFacts& facts);
