@@ -133,9 +133,11 @@ std::expected<std::vector<EngineObject>, std::string> foreign_project_objects(st
   std::vector<EngineObject> objects;
   if (project.empty()) return objects;
   const std::string filter = fmt::format("{}={}", kComposeProjectLabel, project);
+  bool containers = false;
   for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network}) {
     auto listed = list_labelled_objects(kind, {filter});
     if (!listed) return std::unexpected(listed.error());
+    if (kind == Kind::Container) containers = !listed->empty();
     for (const LabelledObject& o : *listed) {
       const auto label = [&](std::string_view key) {
         const auto found = o.labels.find(std::string(key));
@@ -149,6 +151,9 @@ std::expected<std::vector<EngineObject>, std::string> foreign_project_objects(st
       if (hub_id && mark == *hub_id && (here || folder.empty())) continue;
       // An object made before marks is this folder's when compose recorded the folder on it.
       if (mark.empty() && kind == Kind::Container && here) continue;
+      // A network alone, of no hub and with no container of the project, holds nothing to take
+      // over: compose uses it as it finds it (as a network made for the hub beforehand).
+      if (mark.empty() && kind == Kind::Network && !containers) continue;
       objects.push_back(EngineObject{kind, o.name, label(kComposeProjectLabel), folder, "", mark});
     }
   }

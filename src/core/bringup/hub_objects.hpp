@@ -54,8 +54,8 @@ struct HubObjectsRemovalError {
 std::expected<std::vector<EngineObject>, HubObjectsRemovalError> remove_hub_objects(const std::filesystem::path& folder);
 
 // The containers, volumes and networks compose labelled with `project` that are not the hub's:
-// they carry another mark, or this one and another folder, or (volumes and networks) none, or
-// (containers) none and another folder.
+// they carry another mark, or this one and another folder, or (volumes) none, or (containers) none
+// and another folder, or (networks) none while a container of the project is there.
 std::expected<std::vector<EngineObject>, std::string> foreign_project_objects(
     std::string_view project, const std::optional<std::string>& hub_id, std::string_view folder_text);
 

@@ -178,6 +178,19 @@ TEST_F(HubObjects, AnotherProjectUnderTheNameIsForeignUnlessItCarriesThisMark) {
   EXPECT_EQ((*own)[0].name, "lab-web-1") << "a copy's objects carry the same mark in another folder";
   EXPECT_EQ((*own)[1].name, "lab_data") << "an unmarked volume cannot be told to be this hub's";
   EXPECT_EQ(engine_object_text((*own)[1]), "the volume lab_data");
+
+  // A network of no hub, alone in the project, is no other project's; beside a container it is.
+  FakeEngine alone;
+  testing::objects_engine(alone, {{"network", "lab_default", {"com.docker.compose.project=lab"}}});
+  auto network = foreign_project_objects("lab", kHub, "/srv/lab");
+  ASSERT_TRUE(network);
+  EXPECT_TRUE(network->empty());
+  testing::hold_objects(alone, {{"network", "lab_default", {"com.docker.compose.project=lab"}},
+                                {"container", "lab-db-1", {"com.docker.compose.project=lab",
+                                                           "com.docker.compose.project.working_dir=/srv/other"}}});
+  auto beside = foreign_project_objects("lab", kHub, "/srv/lab");
+  ASSERT_TRUE(beside);
+  EXPECT_EQ(beside->size(), 2u);
 }
 
 }  // namespace
