@@ -96,18 +96,20 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
                                                            HubUse use) {
   auto held = core::hold_hub(folder, command);
   if (!held) return std::unexpected(ErrorChain(held.error().message()));
-  if (use == HubUse::removes) return std::move(*held);
   auto survey = core::survey_hub_objects(folder);
   if (!survey) {
     if (std::holds_alternative<core::OwnershipError::Unreadable>(survey.error().value))
       return std::unexpected(ErrorChain(survey.error().message()));
     // What the command asks of the engine next fails on its own.
+    if (use == HubUse::removes) return std::move(*held);
     print_warn_line(fmt::format("Leftovers of a killed run of zimbrel could not be looked for: {}",
                                 std::get<core::OwnershipError::EngineUnanswered>(survey.error().value).why));
     return std::move(*held);
   }
   if (auto refused = core::check_hub_ownership(folder, *survey, use == HubUse::makes); !refused)
     return std::unexpected(ErrorChain(refused.error().message()));
+  // A removal takes the runs with everything else of the hub.
+  if (use == HubUse::removes) return std::move(*held);
   // A holder that was killed can have left a copy, a replay or a job on the hub's data.
   auto stopped = core::stop_leftover_runs(folder, *survey);
   if (!stopped) {

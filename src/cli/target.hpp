@@ -43,7 +43,8 @@ std::expected<std::filesystem::path, ErrorChain> resolve_hub_and_service(const s
                                                                          std::string_view service);
 
 // What a holder of a hub does with its engine objects: may make some (and runs compose), makes
-// none (freeze), or removes them all (purge and destroy, which ask the engine themselves).
+// none (freeze), or removes them all (purge and destroy, refused before they ask the coordination
+// server anything; they remove a killed run's leftovers with the rest).
 enum class HubUse { makes, keeps, removes };
 
 // Holds the hub in `folder` for `command` ("zimbrel freeze") while the answer lives, so that no

@@ -255,7 +255,9 @@ TEST_F(TargetTest, AHolderSaysWhatItCouldNotLookForAndRefusesWhatIsAnotherFolder
                 std::string::npos)
           << held.error().alternate_text();
     }
-    EXPECT_TRUE(hold_hub_for(hub, "zimbrel test", HubUse::removes)) << "a removal asks the engine itself";
+    EXPECT_FALSE(hold_hub_for(hub, "zimbrel test", HubUse::removes)) << "refused before the server is asked";
+    testing::hold_objects(fake, {});
+    EXPECT_TRUE(hold_hub_for(hub, "zimbrel test", HubUse::removes));
     std::ofstream(hub / ".zimbrel" / "hub-id") << "";
     auto unreadable = hold_hub_for(hub, "zimbrel test");
     ASSERT_FALSE(unreadable);
