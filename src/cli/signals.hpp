@@ -23,9 +23,10 @@ void watch_terminating_signals();
 // it has stopped the children, and nothing else may end it first.
 void hold_while_stopping();
 
-// Makes the first Ctrl-C of a command cancel `token` instead of ending the process, so that the
-// command's long waits end in order; a second Ctrl-C ends the process as above. Starts the watcher
-// when it is not running yet; if the signals cannot be watched, the token stays uncancelled.
+// Makes the first Ctrl-C that comes while a wait of `token` runs (a CancelToken::WaitScope lives)
+// cancel the token instead of ending the process, so that the wait ends in order; at any other
+// moment, and a second time, Ctrl-C ends the process as SIGTERM does. Starts the watcher when it is
+// not running yet; if the signals cannot be watched, the token stays uncancelled.
 void watch_ctrl_c(CancelToken token);
 
 // For a command whose usual end is a signal, as a container's own process is stopped: the signal

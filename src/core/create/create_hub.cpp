@@ -219,6 +219,7 @@ HubAuthorizer default_hub_authorizer(CoordinationOptions options, const PollTime
     if (!grant) return std::unexpected(std::move(grant.error()));
     progress(creation::AwaitingAcceptance{grant->verification_uri_complete, grant->user_code, grant->expires_in});
     const auto waiting = forward_as_creation_wait(progress);
+    const auto interruptible = cancel.waiting();
     auto envelope = poll_hub_token(*grant, waiting, cancel.stop_token(), options, *timer);
     if (!envelope) return std::unexpected(std::move(envelope.error()));
     return HubAcceptance{std::move(*envelope), std::move(grant->issuer)};

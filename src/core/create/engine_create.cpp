@@ -90,7 +90,10 @@ std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const Engin
   progress(creation::AwaitingAcceptance{grant->verification_uri_complete, grant->user_code, grant->expires_in});
 
   const auto waiting = forward_as_creation_wait(progress);
-  auto envelope = poll_app_token(*grant, waiting, cancel.stop_token(), context.coordination, *context.timer);
+  auto envelope = [&] {
+    const auto interruptible = cancel.waiting();
+    return poll_app_token(*grant, waiting, cancel.stop_token(), context.coordination, *context.timer);
+  }();
   if (!envelope) return app_failure(std::move(envelope.error()));
   if (!envelope->refresh_token || trimmed(*envelope->refresh_token).empty()) {
     return app_failure(AppAuthorizationError{AppAuthorizationError::NoRefreshToken{grant_credential_flags(*envelope)}});
