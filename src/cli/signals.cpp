@@ -126,6 +126,8 @@ void watch_ctrl_c(CancelToken token) {
   w.ctrl_c = std::move(token);
 }
 
+void end_as_signalled(int signal) { end_for(signal); }
+
 void end_quietly_on_signal() { quiet = true; }
 
 }  // namespace zimbrel::cli

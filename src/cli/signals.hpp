@@ -29,6 +29,10 @@ void hold_while_stopping();
 // not running yet; if the signals cannot be watched, the token stays uncancelled.
 void watch_ctrl_c(CancelToken token);
 
+// Ends the process as the signal would have ended it: what was started is stopped, the line said.
+// For a command that took the signal as a cancellation and has put back what it had changed.
+[[noreturn]] void end_as_signalled(int signal);
+
 // For a command whose usual end is a signal, as a container's own process is stopped: the signal
 // ends it as above, without the line on standard error.
 void end_quietly_on_signal();

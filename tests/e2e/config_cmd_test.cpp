@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -129,6 +132,43 @@ TEST(ConfigSet, RenderedByTheImageOrPutBackWhenRefused) {
   RunResult unset = sandbox.zimbrel({"config", "unset", "tarrow", "log.level", "--in", hub.string()});
   ASSERT_TRUE(unset.ok()) << unset.describe();
   EXPECT_EQ(rendered_config(hub, "tarrow").find("level: debug"), std::string::npos);
+}
+
+// A Ctrl-C while the image renders the change leaves the overrides and the configs as they were.
+TEST(ConfigSet, CtrlCBeforeTheConfigsAreWrittenKeepsNothing) {
+  if (auto problem = engine_problem()) FAIL() << *problem;
+  Sandbox sandbox;
+  const fs::path hub = make_config_hub(sandbox);
+  Sandbox::write_file(hub / "hub_lock.json", R"({"version": 1, "layout": 7})");
+  Sandbox::write_file(hub / "overrides" / "tarrow.yaml", "# mine\nworkers: 3\n");
+  RunResult first = sandbox.zimbrel({"config", "set", "tarrow", "log.level", "debug", "--in", hub.string()});
+  ASSERT_TRUE(first.ok()) << first.describe();
+  const auto overrides = overrides_of(hub, "tarrow");
+  const std::string config = rendered_config(hub, "tarrow");
+
+  // The render of the next change never ends: the engine's client stops at it, saying so in a file.
+  const RunResult which = run_process({"sh", "-c", "command -v docker"});
+  ASSERT_TRUE(which.ok()) << which.describe();
+  std::string real = which.out;
+  while (!real.empty() && real.back() == '\n') real.pop_back();
+  const fs::path shim = sandbox.root() / "shim";
+  const fs::path reached = sandbox.root() / "render-reached";
+  Sandbox::write_file(shim / "docker", "#!/bin/sh\nif [ \"$1\" = run ]; then for a in \"$@\"; do [ \"$a\" = render ] && "
+                                           "{ : >'" + reached.string() + "'; exec sleep 300; }; done; fi\nexec '" +
+                                           real + "' \"$@\"\n");
+  fs::permissions(shim / "docker", fs::perms::owner_all);
+  RunOptions options = in_folder(hub);
+  options.env["PATH"] = shim.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+
+  auto child = sandbox.start_zimbrel({"config", "set", "tarrow", "log.level", "info"}, options);
+  for (int i = 0; i < 1200 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(fs::exists(reached)) << child->stop(SIGKILL).describe();
+  const RunResult stopped = child->stop(SIGINT, std::chrono::minutes(1));
+  EXPECT_EQ(stopped.exit_code, 128 + SIGINT) << stopped.describe();
+  EXPECT_NE(stopped.err.find("stopped by SIGINT"), std::string::npos) << stopped.err;
+  EXPECT_EQ(stopped.err.find("Written"), std::string::npos) << stopped.err;
+  EXPECT_EQ(overrides_of(hub, "tarrow"), overrides);
+  EXPECT_EQ(rendered_config(hub, "tarrow"), config);
 }
 
 }  // namespace
