@@ -4,7 +4,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/target.hpp"
-#include "cli/restore_cmd.hpp"
+#include "cli/restore_warning.hpp"
 #include "cli/ui.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/profile.hpp"

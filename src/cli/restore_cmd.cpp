@@ -8,7 +8,6 @@
 #include "cli/ui.hpp"
 #include "core/restore/backup_check.hpp"
 #include "core/restore/restore.hpp"
-#include "core/restore/restore_record.hpp"
 #include "core/generate/freeze.hpp"
 #include "platform/process_text.hpp"
 #include "platform/prompt.hpp"
@@ -49,14 +48,6 @@ void print_backup_comparison(const core::BackupCheck& check) {
   print_line();
   for (const auto& warning : check.warnings) print_warn_line(shown(warning));
   for (const auto& problem : check.problems) print_fail_line(shown(problem));
-}
-
-bool warn_if_restore_cut_short(const std::filesystem::path& folder) {
-  const auto record = core::restore_under_way(folder);
-  if (!record) return false;
-  print_line();
-  print_warn_line(platform::printable_text(core::restore_cut_short_text(*record)));
-  return true;
 }
 
 CommandResult run_restore(RestoreArgs args) { return run_restore(std::move(args), nullptr); }

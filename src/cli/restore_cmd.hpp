@@ -1,6 +1,5 @@
 #pragma once
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,10 +21,6 @@ void print_backup_comparison(const core::BackupCheck& check);
 // The last line of a restore whose check could not ask every service: how many answered, and which
 // were not checked and why. None when every one was asked.
 std::optional<std::string> restore_unchecked_line(const std::vector<core::hub_health::ServiceVerdict>& verdicts);
-
-// Warns, when a restore of the hub in `folder` was cut short, what it left and how to finish it or
-// go back; answers whether it did.
-bool warn_if_restore_cut_short(const std::filesystem::path& folder);
 
 CommandResult run_restore(RestoreArgs args);
 // With the caller's answers about the hub's images, when nothing was pulled, tagged or removed since

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "cli/handlers.hpp"
-#include "cli/restore_cmd.hpp"
+#include "cli/restore_warning.hpp"
 #include "core/state/deployment_kind.hpp"
 #include "core/engine/docker.hpp"
 #include "core/generate/freeze.hpp"

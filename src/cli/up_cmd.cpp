@@ -4,7 +4,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/progress_view.hpp"
-#include "cli/restore_cmd.hpp"
+#include "cli/restore_warning.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/bringup/bringup.hpp"

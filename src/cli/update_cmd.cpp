@@ -8,7 +8,7 @@
 #include "cli/progress_view.hpp"
 #include "cli/rows.hpp"
 #include "cli/target.hpp"
-#include "cli/restore_cmd.hpp"
+#include "cli/restore_warning.hpp"
 #include "cli/ui.hpp"
 #include "cli/update_plan.hpp"
 #include "core/config/hub.hpp"

@@ -49,6 +49,7 @@ std::expected<void, std::error_code> clear_readonly_tree(const std::filesystem::
 struct DestroyOutcome {
   std::vector<std::string> leftovers;  // entries still in the folder, sorted, when it could not go
   bool folder_removed = false;
+  std::optional<std::string> unlisted = std::nullopt;  // why the folder that could not go could not be listed either
   bool operator==(const DestroyOutcome&) const = default;
 };
 

@@ -42,7 +42,13 @@ std::expected<platform::FileLock, HubLockError> hold_hub(const fs::path& folder,
   if (auto made = platform::create_private_folder(path.parent_path()); !made)
     return std::unexpected(HubLockError{HubLockError::Io{path.parent_path(), made.error()}});
   auto held = platform::acquire_file_lock(path, command, wait, std::move(stop));
-  if (held) return std::move(*held);
+  if (held) {
+    // A holder that was cut short can have left the temporary files of its writes.
+    const fs::path folders[] = {folder, folder / "secrets", folder / "overrides", folder / "facts",
+                                folder / "configs", folder / ".zimbrel"};
+    (void)platform::remove_stale_temporary_siblings(folders);
+    return std::move(*held);
+  }
   auto& failed = held.error();
   switch (failed.kind) {
     case platform::FileLockError::Kind::Busy:
