@@ -316,7 +316,7 @@ TEST_F(BackupRestore, ARestoreInterruptedInItsReplayIsFollowedByOneThatPutsEvery
     const RunResult status = box_->zimbrel({"status"}, in_folder(*hub_));
     EXPECT_THAT(status.err, HasSubstr(cut_short)) << status.describe();
     EXPECT_THAT(status.err, HasSubstr(finish)) << status.describe();
-    EXPECT_THAT(status.err, HasSubstr("or go back to the data it replaced, kept in the volume " + project() +
+    EXPECT_THAT(status.err, HasSubstr("or go back to the data it replaced, kept in the volumes " + project() +
                                       "_before_restore_"))
         << status.describe();
     if (signal == SIGKILL) {

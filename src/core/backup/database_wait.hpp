@@ -20,7 +20,7 @@ namespace zimbrel::core {
 std::expected<bool, BackupError> database_accepts_connections(const std::filesystem::path& folder,
                                                               const records::HubConfig& config);
 
-// The line that starts the wait: "Waiting for the database to accept connections (up to 3 min)…".
+// The line that starts the wait: "Waiting for the database to accept connections (up to 180s)…".
 std::string database_wait_text(std::chrono::milliseconds limit);
 
 // Runs `pg_isready` (over TCP) in the `db` container every 250 ms until it succeeds; after the first failure

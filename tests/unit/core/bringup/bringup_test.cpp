@@ -265,7 +265,7 @@ TEST(PinImages, AnInspectionThatPassesItsLimitIsNamedInANotice) {
   const std::vector<std::string> notices = pin_images_at_start(hub.path, scenario.config, sent);
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find("The build of " + scenario.containers[0].image), std::string::npos) << notices[0];
-  EXPECT_NE(notices[0].find("could not be written down: docker image inspect did not answer within 1 s"),
+  EXPECT_NE(notices[0].find("could not be written down: docker image inspect did not answer within 1s"),
             std::string::npos)
       << notices[0];
 }
