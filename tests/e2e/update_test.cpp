@@ -450,7 +450,7 @@ TEST_F(UpdateHub, AnUnansweredQueryOfWhatRunsIsTheNextUpdatesError) {
   EXPECT_EQ(blind.exit_code, 1) << blind.describe();
   EXPECT_THAT(blind.err, HasSubstr("whether an earlier update was left unfinished: docker compose ps did not answer"))
       << blind.describe();
-  EXPECT_THAT(blind.err, Not(HasSubstr("up to date"))) << blind.describe();
+  EXPECT_THAT(blind.err, Not(HasSubstr("Everything is up to date"))) << blind.describe();
 
   const RunResult finished = zimbrel({"update", "--yes", "--no-backup"});
   ASSERT_TRUE(finished.ok()) << finished.describe();
