@@ -23,8 +23,8 @@ HandlerResult run_up(const std::optional<std::string>& positional, const std::op
     if (!taken) return std::unexpected(std::move(taken.error()));
     held = std::move(*taken);
     // A restore cut short leaves its services stopped: that is not an update to finish.
-    if (warn_if_restore_cut_short(folder)) {
-    } else if (auto profile = core::load_profile(folder)) {
+    auto profile = core::load_profile(folder);
+    if (!warn_if_restore_cut_short(folder) && profile) {
       const auto left = core::services_left_mid_update(folder, profile->config);
       if (!left) {
         print_line();
