@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -59,7 +60,8 @@ std::optional<TemporarySibling> read_temporary_sibling_name(std::string_view fil
   return TemporarySibling{std::string(middle.substr(0, dot)), pid};
 }
 
-std::vector<std::filesystem::path> remove_stale_temporary_siblings(std::span<const std::filesystem::path> folders) {
+std::vector<std::filesystem::path> remove_stale_temporary_siblings(std::span<const std::filesystem::path> folders,
+                                                                   std::span<const std::string_view> targets) {
   std::vector<std::filesystem::path> removed;
   const long own = static_cast<long>(::getpid());
   for (const auto& folder : folders) {
@@ -68,6 +70,7 @@ std::vector<std::filesystem::path> remove_stale_temporary_siblings(std::span<con
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       const auto sibling = read_temporary_sibling_name(it->path().filename().native());
       if (!sibling || sibling->pid == own) continue;
+      if (!targets.empty() && std::find(targets.begin(), targets.end(), sibling->target) == targets.end()) continue;
       std::error_code kind;
       if (!std::filesystem::is_regular_file(it->symlink_status(kind)) || kind) continue;
       // A process that runs may still rename its file; one that is gone never will.

@@ -49,9 +49,10 @@ struct TemporarySibling {
 std::optional<TemporarySibling> read_temporary_sibling_name(std::string_view filename);
 
 // Removes, in each folder (not followed through a link), the temporary siblings write_file_atomic
-// left when its process ended before it had renamed them: those of a process that no longer runs.
-// Answers the paths it removed.
-std::vector<std::filesystem::path> remove_stale_temporary_siblings(std::span<const std::filesystem::path> folders);
+// left when its process ended before it had renamed them: those of a process that no longer runs,
+// and only of the files named in `targets` when it names any. Answers the paths it removed.
+std::vector<std::filesystem::path> remove_stale_temporary_siblings(std::span<const std::filesystem::path> folders,
+                                                                   std::span<const std::string_view> targets = {});
 
 // Writes a whole file through a partial file of a fixed name: `partial` (in the same folder) is
 // created or truncated, given its permissions, written, flushed and renamed over `path`. Readers see

@@ -102,6 +102,7 @@ TEST_F(HubLockTest, TheNextHolderRemovesTheTemporaryFilesOfAWriterThatIsGone) {
   const fs::path stale[] = {hub_ / (".docker-compose.yaml.bak." + dead + "-0.tmp"),
                             hub_ / "configs" / (".pimsel.yaml." + dead + "-3.tmp")};
   const fs::path kept[] = {hub_ / (".hub_lock.json." + live + "-0.tmp"), hub_ / ".notes.txt.tmp",
+                           hub_ / (".notes.txt." + dead + "-0.tmp"),
                            hub_ / ("notes." + dead + "-0.tmp"), hub_ / "mounts" / (".x.yaml." + dead + "-0.tmp")};
   for (const auto& path : stale) std::ofstream(path) << "partial";
   fs::create_directories(hub_ / "mounts");
