@@ -4,6 +4,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/target.hpp"
+#include "cli/restore_warning.hpp"
 #include "cli/ui.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/profile.hpp"
@@ -47,6 +48,7 @@ CommandResult run_check(Target target, bool json) {
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto profile = core::load_profile(*folder);
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
+  warn_if_restore_cut_short(*folder);
 
   if (!json) note_when_project_is_anothers(*folder);
   const auto rows = core::check_gateways(*folder, profile->config);

@@ -3,9 +3,11 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdio>
 
 #include "cli/handlers.hpp"
+#include "cli/signals.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/contracts/describe.hpp"
@@ -34,26 +36,36 @@ CommandResult run_config_show(config::ShowArgs args) {
   return write_stdout(**text);
 }
 
-core::ServiceConfigRenderer service_config_renderer() {
-  return [](const std::filesystem::path& folder,
-            const records::HubConfig& config) -> std::expected<void, core::RenderError> {
+core::ServiceConfigRenderer service_config_renderer(std::stop_token stop) {
+  return [stop](const std::filesystem::path& folder,
+                const records::HubConfig& config) -> std::expected<void, core::RenderError> {
     core::DescribeContext context = core::default_describe_context();
     context.hub_id = core::read_hub_mark(folder);
+    context.stop = stop;
     auto rendered = core::render_service_configs(
         folder, config, core::load_coordination_trust(folder),
-        [&context](std::span<const std::string> images) { return core::describe_images(images, {}, context); });
+        [&context](std::span<const std::string> images) { return core::describe_images(images, {}, context); }, stop);
     if (!rendered) return std::unexpected(std::move(rendered.error()));
     return {};
   };
 }
 
 CommandResult run_config_change(const std::optional<std::string>& in_deployment, const std::string& service,
-                                const core::OverrideEdit& edit, const core::ServiceConfigRenderer& render) {
+                                const core::OverrideEdit& edit, const core::ServiceConfigRenderer& render,
+                                const CancelToken& cancel) {
   auto folder = resolve_hub_and_service(std::nullopt, in_deployment, service);
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto hub_hold = hold_hub_for(*folder, "zimbrel config");
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
+  // From here to the end, Ctrl-C cancels the render instead of ending the process: a change whose
+  // configs were not written yet is put back first, and one that was written is reported alone.
+  watch_ctrl_c(cancel);
+  const auto interruptible = cancel.waiting();
   auto outcome = core::apply_config_change(*folder, service, edit, render);
+  if (!outcome && cancel.is_cancelled() &&
+      !std::holds_alternative<core::ConfigChangeError::Restore>(outcome.error().value)) {
+    end_as_signalled(SIGINT);
+  }
   if (!outcome) return std::unexpected(ErrorChain::from(std::move(outcome.error())));
   switch (*outcome) {
     case core::ConfigChangeOutcome::unchanged:
@@ -71,14 +83,16 @@ CommandResult run_config_change(const std::optional<std::string>& in_deployment,
 }
 
 CommandResult run_config_set(SetArgs args) {
+  CancelToken cancel;
   return run_config_change(args.in_deployment, args.service,
                            core::set_override_for_config(std::move(args.key), std::move(args.value)),
-                           service_config_renderer());
+                           service_config_renderer(cancel.stop_token()), cancel);
 }
 
 CommandResult run_config_unset(UnsetArgs args) {
+  CancelToken cancel;
   return run_config_change(args.in_deployment, args.service, core::unset_override_for_config(std::move(args.key)),
-                           service_config_renderer());
+                           service_config_renderer(cancel.stop_token()), cancel);
 }
 
 }  // namespace zimbrel::cli

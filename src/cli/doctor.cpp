@@ -191,7 +191,13 @@ CommandResult run_doctor(DoctorArgs args, bool json) {
   print_line();
   for (const auto& step : chosen->steps) {
     bool cancelled = false;
-    if (auto done = carry_out_step(step, token, cancelled); !done) return done;
+    // Ctrl-C ends the running step, which says so.
+    if (auto done = [&] {
+          const auto interruptible = token.waiting();
+          return carry_out_step(step, token, cancelled);
+        }();
+        !done)
+      return done;
     if (cancelled) {
       print_line();
       print_line("  Cancelled.");

@@ -14,6 +14,7 @@
 #include "core/bringup/destroy.hpp"
 #include "core/bringup/purge.hpp"
 #include "core/engine/compose.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "core/state/hub_mark.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
@@ -101,6 +102,12 @@ std::expected<RemovalTarget, ErrorChain> resolve_removal_target(const Target& ta
 }
 
 }  // namespace
+
+std::string folder_stays_text(std::string_view folder, const core::DestroyOutcome& removal) {
+  if (removal.unlisted) return fmt::format("{} stays: {}.", folder, *removal.unlisted);
+  return fmt::format("{} stays: it also holds {}, which Zimbrel does not recognise as its own.", folder,
+                     fmt::join(removal.leftovers, ", "));
+}
 
 void print_removal_plan(const core::RemovalPlan& plan, RemovalGrade grade, core::DeploymentKind kind) {
   print_line();
@@ -239,6 +246,9 @@ CommandResult run_destroy(DestroyArgs args) {
 
   const records::HubConfig* hub = profile ? &profile->config : nullptr;
   const bool may_go = !plan->folder_stays;
+  // Taking the stack down is a long run: said before it starts, as the other long runs are.
+  if (const auto limit = core::engine_limit(core::EngineWork::stop); core::limit_is_long(limit))
+    print_line("  " + paint(kDim, core::engine_limit_notice("docker compose down", limit)));
   auto removal = platform::spawn_blocking([&]() -> std::expected<core::DestroyOutcome, core::DestroyError> {
                    try {
                      return core::destroy_local_deployment(plan->folder, *kind, hub, may_go, deregistration,
@@ -269,8 +279,7 @@ CommandResult run_destroy(DestroyArgs args) {
   else if (plan->folder_stays)
     print_dim(fmt::format("{} is a home or root directory and stays, with everything else in it.", plan->folder_text));
   else
-    print_dim(fmt::format("{} stays: it also holds {}, which Zimbrel does not recognise as its own.",
-                          plan->folder_text, fmt::join(removal->leftovers, ", ")));
+    print_dim(folder_stays_text(plan->folder_text, *removal));
   print_line();
   return {};
 }

@@ -4,6 +4,7 @@
 // words around the removal.
 
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include "core/bringup/removal.hpp"
@@ -13,6 +14,9 @@
 namespace zimbrel::cli {
 
 enum class RemovalGrade { Destroy, DestroyLocalOnly, Purge };
+
+// Why a folder that could have gone stays: what else it holds, or why that could not be listed.
+std::string folder_stays_text(std::string_view folder, const core::DestroyOutcome& removal);
 
 // The plan on standard error, for the grade and the deployment's kind.
 void print_removal_plan(const core::RemovalPlan& plan, RemovalGrade grade, core::DeploymentKind kind);

@@ -39,7 +39,7 @@ struct Watcher {
   std::mutex mutex;
   bool started = false;
   bool running = false;
-  std::optional<CancelToken> ctrl_c;  // cancelled by the next Ctrl-C instead of ending the process
+  std::optional<CancelToken> ctrl_c;  // cancelled by the next Ctrl-C during one of its waits
 };
 
 Watcher& watcher() {
@@ -81,13 +81,11 @@ void watch_loop() {
     if (n != 1) return;
     const int signal = static_cast<unsigned char>(byte);
     if (signal == SIGINT) {
-      std::optional<CancelToken> token;
-      {
-        std::lock_guard hold(watcher().mutex);
-        token = std::exchange(watcher().ctrl_c, std::nullopt);
-      }
-      if (token) {
-        token->cancel();
+      // Only a wait marked on the token is ended; at any other moment Ctrl-C stops the command.
+      std::lock_guard hold(watcher().mutex);
+      auto& token = watcher().ctrl_c;
+      if (token && token->cancel_if_waiting()) {
+        token.reset();
         continue;
       }
     }
@@ -127,6 +125,8 @@ void watch_ctrl_c(CancelToken token) {
   if (!w.running) return;
   w.ctrl_c = std::move(token);
 }
+
+void end_as_signalled(int signal) { end_for(signal); }
 
 void end_quietly_on_signal() { quiet = true; }
 

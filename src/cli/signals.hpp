@@ -23,10 +23,15 @@ void watch_terminating_signals();
 // it has stopped the children, and nothing else may end it first.
 void hold_while_stopping();
 
-// Makes the first Ctrl-C of a command cancel `token` instead of ending the process, so that the
-// command's long waits end in order; a second Ctrl-C ends the process as above. Starts the watcher
-// when it is not running yet; if the signals cannot be watched, the token stays uncancelled.
+// Makes the first Ctrl-C that comes while a wait of `token` runs (a CancelToken::WaitScope lives)
+// cancel the token instead of ending the process, so that the wait ends in order; at any other
+// moment, and a second time, Ctrl-C ends the process as SIGTERM does. Starts the watcher when it is
+// not running yet; if the signals cannot be watched, the token stays uncancelled.
 void watch_ctrl_c(CancelToken token);
+
+// Ends the process as the signal would have ended it: what was started is stopped, the line said.
+// For a command that took the signal as a cancellation and has put back what it had changed.
+[[noreturn]] void end_as_signalled(int signal);
 
 // For a command whose usual end is a signal, as a container's own process is stopped: the signal
 // ends it as above, without the line on standard error.

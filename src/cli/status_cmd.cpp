@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "cli/handlers.hpp"
+#include "cli/restore_warning.hpp"
 #include "core/state/deployment_kind.hpp"
 #include "core/engine/docker.hpp"
 #include "core/generate/freeze.hpp"
@@ -289,6 +290,7 @@ std::expected<void, ErrorChain> run_status(const std::optional<std::string>& pos
                                            const std::optional<std::string>& in, bool json) {
   auto target = resolve_target(positional, in);
   if (!target) return std::unexpected(std::move(target.error()));
+  if (target->kind == core::DeploymentKind::Hub) warn_if_restore_cut_short(target->folder);
   if (json) return print_status_json(*target);
   if (target->kind == core::DeploymentKind::Hub) note_when_project_is_anothers(target->folder);
   if (target->kind == core::DeploymentKind::Hub) return print_hub_overview(*target);

@@ -4,6 +4,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/progress_view.hpp"
+#include "cli/restore_warning.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/bringup/bringup.hpp"
@@ -21,13 +22,19 @@ HandlerResult run_up(const std::optional<std::string>& positional, const std::op
     auto taken = hold_hub_for(folder, "zimbrel up");
     if (!taken) return std::unexpected(std::move(taken.error()));
     held = std::move(*taken);
-    if (auto profile = core::load_profile(folder)) {
-      if (const auto left = core::services_left_mid_update(folder, profile->config); !left.empty()) {
+    // A restore cut short leaves its services stopped: that is not an update to finish.
+    auto profile = core::load_profile(folder);
+    if (!warn_if_restore_cut_short(folder) && profile) {
+      const auto left = core::services_left_mid_update(folder, profile->config);
+      if (!left) {
+        print_line();
+        print_warn_line(fmt::format("Could not tell {}", left.error()));
+      } else if (!left->empty()) {
         print_line();
         print_warn_line(fmt::format(
             "An update of this hub was left unfinished: {}. Run `zimbrel update` to finish it: it migrates what is "
             "left and starts it on the build the lock pins.",
-            core::left_mid_update_text(left)));
+            core::left_mid_update_text(*left)));
       }
     }
   }

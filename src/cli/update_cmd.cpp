@@ -8,6 +8,7 @@
 #include "cli/progress_view.hpp"
 #include "cli/rows.hpp"
 #include "cli/target.hpp"
+#include "cli/restore_warning.hpp"
 #include "cli/ui.hpp"
 #include "cli/update_plan.hpp"
 #include "core/config/hub.hpp"
@@ -56,6 +57,7 @@ CommandResult run_update(UpdateArgs args, bool json) {
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto hub_hold = hold_hub_for(*folder, "zimbrel update");
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
+  warn_if_restore_cut_short(*folder);
   if (!json) print_progress_line("Asking the registries what has moved\u2026");
   // Until an image is fetched, each is asked about once: the check, then the preview or the update.
   core::ImageInspections inspections;
@@ -99,7 +101,9 @@ CommandResult run_update(UpdateArgs args, bool json) {
 
   const auto pending = core::pending_layout_steps(*folder, config);
   const auto unfinished = core::unfinished_update_steps(*folder);
-  const auto left = core::services_left_mid_update(*folder, config);
+  auto left_or_error = core::services_left_mid_update(*folder, config);
+  if (!left_or_error) return std::unexpected(ErrorChain(std::move(left_or_error.error())));
+  const std::vector<core::LeftMidUpdate> left = std::move(*left_or_error);
   // Moving the hub's files, or finishing an update that did not, moves every service with them.
   const std::vector<std::string> containers =
       pending.empty() && unfinished.empty() ? std::vector<std::string>{} : service_containers(config);

@@ -19,4 +19,21 @@ void CancelToken::wait() const {
   woken.wait(lock, stop_token(), [] { return false; });
 }
 
+CancelToken::WaitScope::WaitScope(const CancelToken& token) : waits_(token.waits_) {
+  std::lock_guard hold(waits_->mutex);
+  ++waits_->open;
+}
+
+CancelToken::WaitScope::~WaitScope() {
+  std::lock_guard hold(waits_->mutex);
+  --waits_->open;
+}
+
+bool CancelToken::cancel_if_waiting() {
+  std::lock_guard hold(waits_->mutex);
+  if (waits_->open == 0) return false;
+  cancel();
+  return true;
+}
+
 }  // namespace zimbrel::platform

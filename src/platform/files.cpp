@@ -1,10 +1,12 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -29,13 +31,55 @@ std::error_code write_all(int fd, std::string_view data) {
   return {};
 }
 
+}  // namespace
+
 std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
   auto name = fmt::format(".{}.{}-{}.tmp", path.filename().string(), ::getpid(), counter.fetch_add(1));
   return path.parent_path() / name;
 }
 
-}  // namespace
+std::optional<TemporarySibling> read_temporary_sibling_name(std::string_view filename) {
+  constexpr std::string_view suffix = ".tmp";
+  if (filename.size() < 1 + suffix.size() || !filename.starts_with('.') || !filename.ends_with(suffix)) return std::nullopt;
+  std::string_view middle = filename.substr(1, filename.size() - 1 - suffix.size());  // "{name}.{pid}-{n}"
+  const auto dot = middle.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  const std::string_view numbers = middle.substr(dot + 1);
+  const auto dash = numbers.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == numbers.size()) return std::nullopt;
+  const std::string_view pid_text = numbers.substr(0, dash);
+  const std::string_view counter = numbers.substr(dash + 1);
+  const auto digits = [](std::string_view text) {
+    return text.size() <= 10 && text.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(pid_text) || !digits(counter)) return std::nullopt;
+  long pid = 0;
+  for (const char c : pid_text) pid = pid * 10 + (c - '0');
+  if (pid <= 0) return std::nullopt;
+  return TemporarySibling{std::string(middle.substr(0, dot)), pid};
+}
+
+std::vector<std::filesystem::path> remove_stale_temporary_siblings(std::span<const std::filesystem::path> folders,
+                                                                   std::span<const std::string_view> targets) {
+  std::vector<std::filesystem::path> removed;
+  const long own = static_cast<long>(::getpid());
+  for (const auto& folder : folders) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)) || ec) continue;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto sibling = read_temporary_sibling_name(it->path().filename().native());
+      if (!sibling || sibling->pid == own) continue;
+      if (!targets.empty() && std::find(targets.begin(), targets.end(), sibling->target) == targets.end()) continue;
+      std::error_code kind;
+      if (!std::filesystem::is_regular_file(it->symlink_status(kind)) || kind) continue;
+      // A process that runs may still rename its file; one that is gone never will.
+      if (::kill(static_cast<pid_t>(sibling->pid), 0) == 0 || errno != ESRCH) continue;
+      if (::unlink(it->path().c_str()) == 0) removed.push_back(it->path());
+    }
+  }
+  return removed;
+}
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path, std::size_t limit) {
   auto bytes = read_file_bytes(path, limit);

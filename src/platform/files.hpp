@@ -3,9 +3,11 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/descriptor.hpp"
 
@@ -32,6 +34,25 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path,
                                                        std::string_view contents,
                                                        FileAccess access = FileAccess::Default);
+
+// A new name for the temporary sibling of `path` that write_file_atomic writes first.
+std::filesystem::path temporary_sibling(const std::filesystem::path& path);
+
+// What the name of a temporary sibling that write_file_atomic makes (".{name}.{pid}-{n}.tmp") says:
+// the name of the file it was to become and the writing process.
+struct TemporarySibling {
+  std::string target;
+  long pid = 0;
+  bool operator==(const TemporarySibling&) const = default;
+};
+// None for any other name.
+std::optional<TemporarySibling> read_temporary_sibling_name(std::string_view filename);
+
+// Removes, in each folder (not followed through a link), the temporary siblings write_file_atomic
+// left when its process ended before it had renamed them: those of a process that no longer runs,
+// and only of the files named in `targets` when it names any. Answers the paths it removed.
+std::vector<std::filesystem::path> remove_stale_temporary_siblings(std::span<const std::filesystem::path> folders,
+                                                                   std::span<const std::string_view> targets = {});
 
 // Writes a whole file through a partial file of a fixed name: `partial` (in the same folder) is
 // created or truncated, given its permissions, written, flushed and renamed over `path`. Readers see

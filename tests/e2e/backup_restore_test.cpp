@@ -309,8 +309,29 @@ TEST_F(BackupRestore, ARestoreInterruptedInItsReplayIsFollowedByOneThatPutsEvery
           << "the replay went with the restore";
     }
 
+    // Until it is finished, the hub says that a restore was cut short: from which backup, where the
+    // data it replaced is, and how to finish it; `up` starts it without taking it for an update.
+    const std::string cut_short = "A restore of this hub from " + folder.string() + " was cut short";
+    const std::string finish = "Run `zimbrel restore " + folder.string() + "` again to finish it";
+    const RunResult status = box_->zimbrel({"status"}, in_folder(*hub_));
+    EXPECT_THAT(status.err, HasSubstr(cut_short)) << status.describe();
+    EXPECT_THAT(status.err, HasSubstr(finish)) << status.describe();
+    EXPECT_THAT(status.err, HasSubstr("or go back to the data it replaced, kept in the volumes " + project() +
+                                      "_before_restore_"))
+        << status.describe();
+    if (signal == SIGKILL) {
+      RunOptions options = in_folder(*hub_);
+      options.timeout = std::chrono::minutes(5);
+      const RunResult up = box_->zimbrel({"up"}, options);
+      EXPECT_THAT(up.err, HasSubstr(cut_short)) << up.describe();
+      EXPECT_THAT(up.err, Not(HasSubstr("An update of this hub was left unfinished"))) << up.describe();
+    }
+
     const RunResult again = restore({folder.string(), "--yes"});
     ASSERT_TRUE(again.ok()) << again.describe();
+    EXPECT_FALSE(fs::exists(*hub_ / ".zimbrel" / "restore.json"));
+    const RunResult after = box_->zimbrel({"status"}, in_folder(*hub_));
+    EXPECT_THAT(after.err, Not(HasSubstr("was cut short"))) << after.describe();
     EXPECT_EQ(docker({"ps", "-aq", "--filter", "name=zimbrel-replay-", "--filter",
                       "label=com.docker.compose.project=" + project()})
                   .out,

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -129,6 +132,64 @@ TEST(ConfigSet, RenderedByTheImageOrPutBackWhenRefused) {
   RunResult unset = sandbox.zimbrel({"config", "unset", "tarrow", "log.level", "--in", hub.string()});
   ASSERT_TRUE(unset.ok()) << unset.describe();
   EXPECT_EQ(rendered_config(hub, "tarrow").find("level: debug"), std::string::npos);
+}
+
+// A Ctrl-C while the image renders the change leaves the overrides and the configs as they were,
+// and the command ends as the signal does; a render that still answers as the signal arrives has
+// its change written and reported alone. Never both.
+TEST(ConfigSet, CtrlCDuringTheRenderEitherKeepsNothingOrReportsTheWriteAlone) {
+  if (auto problem = engine_problem()) FAIL() << *problem;
+  const RunResult which = run_process({"sh", "-c", "command -v docker"});
+  ASSERT_TRUE(which.ok()) << which.describe();
+  std::string real = which.out;
+  while (!real.empty() && real.back() == '\n') real.pop_back();
+  // What the engine's client does at the render of the change: `armed` first, then it says so in a
+  // file, then `then`.
+  struct Case {
+    const char* name;
+    const char* armed;
+    const char* then;
+  };
+  for (const Case c : {Case{"never answers", "", "exec sleep 300"},
+                       Case{"answers when signalled",
+                            "trap 'printf \"service: tarrow\\nlog:\\n  level: info\\n\"; exit 0' INT TERM",
+                            "while :; do sleep 1; done"}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const fs::path hub = make_config_hub(sandbox);
+    Sandbox::write_file(hub / "hub_lock.json", R"({"version": 1, "layout": 7})");
+    Sandbox::write_file(hub / "overrides" / "tarrow.yaml", "# mine\nworkers: 3\n");
+    RunResult first = sandbox.zimbrel({"config", "set", "tarrow", "log.level", "debug", "--in", hub.string()});
+    ASSERT_TRUE(first.ok()) << first.describe();
+    const auto overrides = overrides_of(hub, "tarrow");
+    const std::string config = rendered_config(hub, "tarrow");
+
+    const fs::path shim = sandbox.root() / "shim";
+    const fs::path reached = sandbox.root() / "render-reached";
+    Sandbox::write_file(shim / "docker", "#!/bin/sh\nif [ \"$1\" = run ]; then for a in \"$@\"; do if [ \"$a\" = render ]; then\n" +
+                                             std::string(c.armed) + "\n: >'" + reached.string() + "'\n" + c.then +
+                                             "\nfi; done; fi\nexec '" + real + "' \"$@\"\n");
+    fs::permissions(shim / "docker", fs::perms::owner_all);
+    RunOptions options = in_folder(hub);
+    options.env["PATH"] = shim.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+
+    auto child = sandbox.start_zimbrel({"config", "set", "tarrow", "log.level", "info"}, options);
+    for (int i = 0; i < 1200 && !fs::exists(reached); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(fs::exists(reached)) << child->stop(SIGKILL).describe();
+    const RunResult stopped = child->stop(SIGINT, std::chrono::minutes(1));
+    const bool written = stopped.err.find("Written into tarrow's config") != std::string::npos;
+    if (written) {
+      EXPECT_EQ(stopped.exit_code, 0) << stopped.describe();
+      EXPECT_EQ(stopped.err.find("stopped by SIGINT"), std::string::npos) << "success alone: " << stopped.err;
+      EXPECT_NE(overrides_of(hub, "tarrow"), overrides);
+      EXPECT_EQ(rendered_config(hub, "tarrow"), "service: tarrow\nlog:\n  level: info\n");
+    } else {
+      EXPECT_EQ(stopped.exit_code, 128 + SIGINT) << stopped.describe();
+      EXPECT_NE(stopped.err.find("stopped by SIGINT"), std::string::npos) << stopped.err;
+      EXPECT_EQ(overrides_of(hub, "tarrow"), overrides);
+      EXPECT_EQ(rendered_config(hub, "tarrow"), config);
+    }
+  }
 }
 
 }  // namespace

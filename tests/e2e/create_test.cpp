@@ -9,12 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <sstream>
 #include <string>
 
 #include "e2e/harness.hpp"
 #include "e2e/pty_child.hpp"
+#include "support/processes.hpp"
 
 namespace zimbrel::e2e {
 namespace {
@@ -173,6 +175,57 @@ TEST_F(HubCreate, CtrlCInTheWizardLeavesNoFolderBehind) {
   EXPECT_THAT(child.shown(), HasSubstr("the question was interrupted"));
   EXPECT_FALSE(fs::exists(folder.parent_path())) << "the folders made for the hub are removed again";
   EXPECT_TRUE(fs::is_empty(box_.data_dir()));
+}
+
+// The processes that run in the folder or below it: every child of the program's does.
+std::vector<std::string> processes_in(const fs::path& folder) {
+  std::vector<std::string> found;
+  std::error_code ec;
+  const fs::path base = fs::canonical(folder, ec);
+  if (ec) return found;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    std::error_code link_ec;
+    const fs::path cwd = fs::read_symlink(it->path() / "cwd", link_ec);
+    if (link_ec || !zimbrel::testing::process_runs(pid)) continue;
+    const std::string relative = cwd.lexically_relative(base).generic_string();
+    if (relative.empty() || relative.starts_with("..")) continue;
+    std::string command = zimbrel::testing::read_proc_file(it->path() / "cmdline");
+    std::replace(command.begin(), command.end(), '\0', ' ');
+    found.push_back(name + ": " + command);
+  }
+  return found;
+}
+
+// No wait for acceptance runs in a hub with its own server: a Ctrl-C at any moment stops the
+// creation as SIGTERM does.
+TEST_F(HubCreate, CtrlCAtAnyMomentOfACreationWithNothingToWaitForStopsIt) {
+  for (const char* at : {"Asking the images what they are", "wrote docker-compose.yaml", "Starting the stack"}) {
+    SCOPED_TRACE(at);
+    const fs::path folder = box_.make_folder("cut");
+    fs::remove_all(folder);
+    std::vector<std::string> args{"hub", "create", folder.string(), "--server", "local", "--yes", "--identifier", "cut"};
+    for (auto& p : ports()) args.push_back(p);
+    auto child = box_.start_zimbrel(args);
+    ASSERT_TRUE(child->wait_for_error(at, std::chrono::minutes(5))) << child->stop(SIGKILL).describe();
+    const RunResult stopped = child->stop(SIGINT, std::chrono::minutes(1));
+    EXPECT_EQ(stopped.exit_code, 128 + SIGINT) << stopped.describe();
+    EXPECT_THAT(stopped.err, HasSubstr("stopped by SIGINT"));
+    EXPECT_THAT(stopped.err, Not(HasSubstr("Hub created")));
+    EXPECT_EQ(processes_in(folder), std::vector<std::string>{}) << "nothing the creation started runs on";
+    // Nor a run of its own (an image asked what it is): they carry the hub's mark once it has one.
+    std::istringstream mark(slurp(folder / ".zimbrel" / "hub-id"));
+    std::string id;
+    mark >> id;
+    if (!id.empty()) {
+      const RunResult own = docker({"ps", "-q", "--filter", "name=zimbrel-", "--filter", "label=zimbrel.hub=" + id});
+      EXPECT_EQ(own.out, "") << own.describe();
+    }
+    box_.tear_down_projects();
+    fs::remove_all(folder);
+  }
 }
 
 }  // namespace

@@ -86,8 +86,11 @@ TEST_F(RemovalEngine, PurgeRemovesTheStackAndDataAndKeepsEverythingElse) {
 }
 
 TEST_F(RemovalEngine, DestroyLocalOnlyRemovesWhatItOwnsAndNamesWhatStays) {
+  // What a write cut short leaves beside the compose file's copy is the program's own.
+  Sandbox::write_file(hub_ / ".docker-compose.yaml.bak.4194000-0.tmp", "services: {}\n");
   const RunResult destroy = box_.zimbrel({"destroy", "harbour", "--local-only", "--yes"});
   ASSERT_TRUE(destroy.ok()) << destroy.describe();
+  EXPECT_THAT(destroy.err, HasSubstr("docker compose down may take up to 5 min; it is stopped after that."));
   EXPECT_THAT(destroy.err, HasSubstr("removes " + (hub_ / "hub_config.yaml").string()));
   EXPECT_THAT(destroy.err, HasSubstr("  Deleting harbour\u2026"));
   EXPECT_THAT(destroy.err, HasSubstr("\u2713 removed containers, networks and volumes\n"));

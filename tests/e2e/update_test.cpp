@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -422,6 +423,38 @@ TEST_F(UpdateHub, AnUpdateKilledAfterItStoppedAServiceToMigrateIsFinishedByTheNe
     const RunResult again = zimbrel({"update", "--check"});
     EXPECT_THAT(again.err, Not(HasSubstr("did not finish"))) << again.describe();
   }
+}
+
+// Whether a killed update was left unfinished is read off the engine: when the engine does not say
+// which services run, the next update says so and stops, rather than finding everything up to date.
+TEST_F(UpdateHub, AnUnansweredQueryOfWhatRunsIsTheNextUpdatesError) {
+  push("yormund/pimsel:8");
+  auto child = start_update();
+  ASSERT_TRUE(child->wait_for_error("Stopping pimsel to migrate", std::chrono::minutes(4)))
+      << child->stop(SIGKILL).describe();
+  const RunResult killed = child->stop(SIGKILL);
+  EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << killed.describe();
+
+  // The engine's client never answers which services run; everything else passes through.
+  const RunResult which = run_process({"sh", "-c", "command -v docker"});
+  ASSERT_TRUE(which.ok()) << which.describe();
+  std::string real = trimmed(which.out);
+  const fs::path shim = box_.root() / "shim";
+  Sandbox::write_file(shim / "docker", "#!/bin/sh\ncase \" $* \" in *\" ps --status running \"*) exec sleep 300 ;; esac\nexec '" +
+                                           real + "' \"$@\"\n");
+  fs::permissions(shim / "docker", fs::perms::owner_all);
+  RunOptions options = in_folder(hub_);
+  options.timeout = std::chrono::minutes(6);
+  options.env["PATH"] = shim.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+  const RunResult blind = box_.zimbrel({"update", "--yes", "--no-backup"}, options);
+  EXPECT_EQ(blind.exit_code, 1) << blind.describe();
+  EXPECT_THAT(blind.err, HasSubstr("whether an earlier update was left unfinished: docker compose ps did not answer"))
+      << blind.describe();
+  EXPECT_THAT(blind.err, Not(HasSubstr("Everything is up to date"))) << blind.describe();
+
+  const RunResult finished = zimbrel({"update", "--yes", "--no-backup"});
+  ASSERT_TRUE(finished.ok()) << finished.describe();
+  EXPECT_EQ(version_label("pimsel"), "8.0.0") << finished.describe();
 }
 
 // A release that cannot be moved to from the one that runs holds the service back: it keeps its

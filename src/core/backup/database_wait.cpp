@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_limits.hpp"
@@ -21,6 +23,10 @@ std::expected<bool, BackupError> database_accepts_connections(const std::filesys
   return output->status.success();
 }
 
+std::string database_wait_text(std::chrono::milliseconds limit) {
+  return fmt::format("Waiting for the database to accept connections (up to {})\u2026", limit_text(limit));
+}
+
 std::expected<void, BackupError> wait_for_database(const std::filesystem::path& folder,
                                                    const records::HubConfig& config,
                                                    ProgressCallback<ProgressLine> progress,
@@ -37,7 +43,7 @@ std::expected<void, BackupError> wait_for_database(const std::filesystem::path& 
     }
     if (!told) {
       told = true;
-      progress(ProgressLine{"Waiting for the database to accept connections…", 0});
+      progress(ProgressLine{database_wait_text(limit), 0});
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }

@@ -70,11 +70,14 @@ bool network_exists(const std::filesystem::path& folder, const std::string& name
   return output && output->status.success();
 }
 
-std::vector<std::string> running_services(const std::filesystem::path& folder) {
+// The services that run, or why the engine did not say.
+std::expected<std::vector<std::string>, std::string> running_services(const std::filesystem::path& folder) {
   auto output = run_engine_bounded(engine_in_folder(folder, {"compose", "ps", "--status", "running", "--services"}));
-  if (!output) return {};
+  if (!output) return std::unexpected(std::move(output.error()));
+  if (!output->status.success())
+    return std::unexpected(fmt::format("docker compose ps failed: {}", child_failure_text(*output)));
   const std::vector<std::string_view> lines = collect_nonempty_lines(output->out);
-  return {lines.begin(), lines.end()};
+  return std::vector<std::string>(lines.begin(), lines.end());
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -157,24 +160,37 @@ std::optional<std::string> check_external_networks(const std::filesystem::path& 
   return std::nullopt;
 }
 
-void pin_images_at_start(const std::filesystem::path& folder, const records::HubConfig& config,
-                         ProgressCallback<StartEvent> progress) {
+std::vector<std::string> pin_images_at_start(const std::filesystem::path& folder, const records::HubConfig& config,
+                                             ProgressCallback<StartEvent> progress) {
   Lock lock = read_lock(folder);
   std::vector<std::pair<std::string, std::string>> pairs;
   for (auto& container : container_images_to_pin(config, lock.pins)) {
     pairs.emplace_back(std::move(container.host), std::move(container.image));
   }
-  if (pairs.empty()) return;
+  if (pairs.empty()) return {};
 
-  (void)run_compose_all(image_pull_tasks(inspect_images_at_once(pairs), folder, start_output_lines(progress)));
+  const std::vector<ImageIdentity> identities = inspect_images_at_once(pairs);
+  // The images the engine could not be asked about, one line for each reason.
+  std::vector<std::pair<std::string, std::vector<std::string>>> unasked;
+  for (const auto& identity : identities) {
+    if (!identity.inspect_error) continue;
+    auto same = std::find_if(unasked.begin(), unasked.end(), [&](const auto& u) { return u.first == *identity.inspect_error; });
+    if (same == unasked.end()) same = unasked.insert(unasked.end(), {*identity.inspect_error, {}});
+    same->second.push_back(identity.image);
+  }
+  std::vector<std::string> notices;
+  for (const auto& [why, images] : unasked) {
+    notices.push_back(fmt::format("The build of {} could not be written down: {}", joined(images), why));
+  }
+  (void)run_compose_all(image_pull_tasks(identities, folder, start_output_lines(progress)));
 
   const PinMap pins = pin_images(pairs);
-  if (pins.empty()) return;
+  if (pins.empty()) return notices;
   const std::filesystem::path compose = folder / kComposeFile;
   auto old_text = platform::read_file(compose);
-  if (!old_text) return;
+  if (!old_text) return notices;
   const std::string new_text = pin_compose_images(*old_text, pinned_references_by_image(pins));
-  if (new_text != *old_text && !write_deployment_file(folder, kComposeFile, new_text)) return;
+  if (new_text != *old_text && !write_deployment_file(folder, kComposeFile, new_text)) return notices;
 
   if (auto recorded = lock.files.find(std::string(kComposeFile));
       recorded != lock.files.end() && recorded->second == sha256_hex(*old_text)) {
@@ -188,6 +204,7 @@ void pin_images_at_start(const std::filesystem::path& folder, const records::Hub
   report_start_progress(
       progress,
       fmt::format("Wrote down the build of {}: this hub runs exactly these until it is updated.", joined(hosts)));
+  return notices;
 }
 
 std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::path& folder,
@@ -229,11 +246,18 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
     }
   }
 
-  const std::vector<std::string> running_before = running_services(folder);
+  // Unknown, every service whose configuration changes is restarted: one that did not run before
+  // is started by then, and a restart of it does no harm.
+  const auto running_before = running_services(folder);
+  if (!running_before) {
+    outcome.notices.push_back(fmt::format("Which services ran before the start is not known ({}): each whose "
+                                          "configuration was written again is restarted",
+                                          running_before.error()));
+  }
   const ConfigSnapshot configs_before = list_config_files(folder);
 
   if (hub && !outdated_files_refusal(folder, *hub)) {
-    pin_images_at_start(folder, *hub, progress);
+    for (auto& notice : pin_images_at_start(folder, *hub, progress)) outcome.notices.push_back(std::move(notice));
     auto rendered = render_service_configs(folder, *hub, load_coordination_trust(folder), describe, stop);
     if (!rendered) return std::unexpected(StartError::refused(rendered.error().message()));
     if (auto prepared = prepare_service_databases(folder, *hub, progress); !prepared) {
@@ -255,7 +279,8 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
     const auto changed = merged_sorted_service_names(configs_before, list_config_files(folder));
     std::vector<std::string> restart;
     for (auto& host : hosts_to_restart_for_files(folder, *hub, changed, {})) {
-      if (std::find(running_before.begin(), running_before.end(), host) == running_before.end()) continue;
+      if (running_before && std::find(running_before->begin(), running_before->end(), host) == running_before->end())
+        continue;
       if (!compose_file_has_service(folder, host)) continue;
       restart.push_back(std::move(host));
     }

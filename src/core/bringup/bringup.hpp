@@ -27,9 +27,10 @@ std::optional<std::string> check_external_networks(const std::filesystem::path& 
 
 // Pins every container image of the hub the lock has no pin for to the build the engine holds,
 // fetching it first when it is absent or comes from a registry; rewrites the compose file's image
-// lines and records the pins. Failures leave images unpinned.
-void pin_images_at_start(const std::filesystem::path& folder, const records::HubConfig& config,
-                         ProgressCallback<StartEvent> progress);
+// lines and records the pins. Failures leave images unpinned; an image the engine could not be asked
+// about (its inspection failed or passed its limit) is named in one of the notices answered.
+std::vector<std::string> pin_images_at_start(const std::filesystem::path& folder, const records::HubConfig& config,
+                                             ProgressCallback<StartEvent> progress);
 
 // `compose up -d` with the services, "--remove-orphans" right after "-d" when asked.
 ComposeArgs bring_up_args(const std::vector<std::string>& services, bool remove_orphans);

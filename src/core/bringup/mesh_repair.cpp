@@ -16,13 +16,21 @@ namespace zimbrel::core {
 namespace {
 
 // Standard output of a successful engine command in the folder.
-std::optional<std::string> engine_output(const std::filesystem::path& folder, std::vector<std::string> args) {
+// The query's standard output, or what it failed with, naming it.
+std::expected<std::string, std::string> engine_output(const std::filesystem::path& folder,
+                                                      std::vector<std::string> args) {
   platform::Command command = engine_command(selected_engine());
   command.args = std::move(args);
   in_deployment_folder(command, folder);
+  const std::string label = engine_command_label(command.args);
   auto output = run_engine_bounded(std::move(command));
-  if (!output || !output->status.success()) return std::nullopt;
+  if (!output) return std::unexpected(std::move(output.error()));
+  if (!output->status.success()) return std::unexpected(fmt::format("{} failed: {}", label, child_failure_text(*output)));
   return std::move(output->out);
+}
+
+std::string unknown_sidecar_text(const std::string& why) {
+  return fmt::format("Whether the mesh sidecar is attached to all its networks is not known: {}", why);
 }
 
 std::string trimmed(std::string text) {
@@ -44,12 +52,18 @@ std::expected<void, StartError> repair_mesh_sidecar(const std::filesystem::path&
   if (!wanted || *wanted == 0) return {};
 
   auto listed = engine_output(folder, {"compose", "ps", "--all", "--quiet", sidecar});
-  if (!listed) return {};
+  if (!listed) {
+    notices.push_back(unknown_sidecar_text(listed.error()));
+    return {};
+  }
   const std::string id = trimmed(std::move(*listed));
   if (id.empty()) return {};
 
   auto networks = engine_output(folder, {"inspect", "--format", "{{json .NetworkSettings.Networks}}", id});
-  if (!networks) return {};
+  if (!networks) {
+    notices.push_back(unknown_sidecar_text(networks.error()));
+    return {};
+  }
   const auto document = records::parse_json_value(*networks);
   if (!document || !document->is_object()) return {};
   const std::size_t attached = document->size();

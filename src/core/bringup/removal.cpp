@@ -138,9 +138,18 @@ std::expected<DestroyOutcome, DestroyError> remove_deployment_files(const fs::pa
   if (!may_go) return DestroyOutcome{};
   std::error_code ec;
   if (fs::remove(folder, ec) && !ec) return DestroyOutcome{{}, true};
-  std::vector<std::string> leftovers = folder_entry_names(folder);
+  const std::error_code removal = ec;
+  std::vector<std::string> leftovers;
+  std::error_code listing;
+  for (fs::directory_iterator it(folder, listing), end; !listing && it != end; it.increment(listing))
+    leftovers.push_back(platform::utf8_lossy(it->path().filename().native()));
+  if (listing) {
+    return DestroyOutcome{.unlisted = fmt::format("it could not be removed ({}), and what it holds could not be listed: {}",
+                                                     removal ? removal.message() : std::string("it was not empty"),
+                                                     listing.message())};
+  }
   std::sort(leftovers.begin(), leftovers.end());
-  return DestroyOutcome{std::move(leftovers), false};
+  return DestroyOutcome{.leftovers = std::move(leftovers)};
 }
 
 bool folder_may_go(const fs::path& folder, const std::optional<fs::path>& home) {

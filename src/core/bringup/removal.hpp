@@ -50,6 +50,7 @@ struct DestroyOutcome {
   std::vector<std::string> leftovers;  // entries still in the folder, sorted, when it could not go
   bool folder_removed = false;
   std::vector<std::string> old_names{};  // objects removed that were made under the folder's old name (old_name_texts)
+  std::optional<std::string> unlisted = std::nullopt;  // why the folder that could not go could not be listed either
   bool operator==(const DestroyOutcome&) const = default;
 };
 

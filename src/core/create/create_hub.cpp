@@ -215,6 +215,8 @@ HubAuthorizer default_hub_authorizer(CoordinationOptions options, const PollTime
              std::string_view server, const records::HubAuthorizationRequest& request,
              ProgressCallback<CreationEvent> progress,
              const platform::CancelToken& cancel) -> std::expected<HubAcceptance, HubAuthorizationError> {
+    // Asking for acceptance and waiting for it is the wait that Ctrl-C ends.
+    const auto interruptible = cancel.waiting();
     auto grant = request_hub_grant(server, request, cancel.stop_token(), options);
     if (!grant) return std::unexpected(std::move(grant.error()));
     progress(creation::AwaitingAcceptance{grant->verification_uri_complete, grant->user_code, grant->expires_in});

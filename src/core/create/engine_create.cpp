@@ -85,12 +85,16 @@ std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const Engin
   request.manifest = engine_app_manifest(options.identifier, options.description, registry.device_id);
   request.request_auth_key = options.mesh;
 
+  // Asking for acceptance and waiting for it is the wait that Ctrl-C ends.
+  std::optional<platform::CancelToken::WaitScope> interruptible;
+  interruptible.emplace(cancel);
   auto grant = request_app_grant(options.server, request, cancel.stop_token(), context.coordination);
   if (!grant) return app_failure(std::move(grant.error()));
   progress(creation::AwaitingAcceptance{grant->verification_uri_complete, grant->user_code, grant->expires_in});
 
   const auto waiting = forward_as_creation_wait(progress);
   auto envelope = poll_app_token(*grant, waiting, cancel.stop_token(), context.coordination, *context.timer);
+  interruptible.reset();
   if (!envelope) return app_failure(std::move(envelope.error()));
   if (!envelope->refresh_token || trimmed(*envelope->refresh_token).empty()) {
     return app_failure(AppAuthorizationError{AppAuthorizationError::NoRefreshToken{grant_credential_flags(*envelope)}});

@@ -112,6 +112,8 @@ milliseconds engine_limit(EngineWork work, std::optional<std::uintmax_t> bytes) 
       return capped(scaled(minutes(10), bytes.value_or(0)));
     case EngineWork::copy:
       return capped(bytes ? scaled(minutes(10), *bytes) : milliseconds(hours(2)));
+    case EngineWork::database_wait:
+      return capped(kDatabaseHealthInterval * kDatabaseHealthRetries + minutes(1));
   }
   return capped(minutes(30));
 }

@@ -27,7 +27,12 @@ enum class EngineWork {
   dump,           // a database dump: 2 h
   replay,         // a dump replayed into the database: 10 min and 1 s per MiB of the dump
   copy,           // a copy of a data store: 10 min and 1 s per MiB copied; 2 h when the size is unknown
+  database_wait,  // the wait until the database accepts connections: its healthcheck's budget and 1 min: 3 min
 };
+
+// The database's own healthcheck in the compose file: a try every 3 s, 40 tries before it is unhealthy.
+inline constexpr std::chrono::seconds kDatabaseHealthInterval{3};
+inline constexpr int kDatabaseHealthRetries = 40;
 
 // The work an engine argument list does, read from its subcommand (options of "compose" skipped).
 EngineWork engine_work(std::span<const std::string> args);

@@ -7,6 +7,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
 #include "core/config/hub_rules.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "core/generate/caddyfile.hpp"
 #include "core/generate/platform_services.hpp"
 #include "core/state/list_helpers.hpp"
@@ -38,9 +39,9 @@ YamlNode database_service(const records::DbBlock& db, std::span<const std::strin
   put_entry(entry, "healthcheck",
             yaml_mapping_from_entries({
                 {"test", yaml_text_list({"CMD", "pg_isready", "-h", "127.0.0.1", "-U", db.postgres_user})},
-                {"interval", yaml_text("3s")},
+                {"interval", yaml_text(fmt::format("{}s", kDatabaseHealthInterval.count()))},
                 {"timeout", yaml_text("5s")},
-                {"retries", YamlNode::integer(40)},
+                {"retries", YamlNode::integer(kDatabaseHealthRetries)},
             }));
   const std::string source = present(db.mount) ? *db.mount : db.volume_name;
   put_entry(entry, "volumes", yaml_text_list({source + ":/var/lib/postgresql/data"}));

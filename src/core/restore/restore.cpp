@@ -12,6 +12,7 @@
 #include "core/backup/dump.hpp"
 #include "core/bringup/hub_ownership.hpp"
 #include "core/restore/dump_replay.hpp"
+#include "core/restore/restore_record.hpp"
 #include "core/bringup/bringup.hpp"
 #include "core/bringup/health.hpp"
 #include "core/engine/compose.hpp"
@@ -194,6 +195,22 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
     }
   }
 
+  // From here on the data is being replaced: until it is whole, a record says so. A restore that
+  // finishes one cut short keeps naming the copies that one made, of the data from before it.
+  const std::optional<RestoreUnderWay> earlier = restore_under_way(folder);
+  std::vector<std::string> earlier_copies;
+  if (earlier) {
+    for (const auto& volume : earlier->safety_copies)
+      if (std::find(copies.begin(), copies.end(), volume) == copies.end()) earlier_copies.push_back(volume);
+  }
+  {
+    RestoreUnderWay record{outcome.backup, earlier_copies, true};
+    record.safety_copies.insert(record.safety_copies.end(), copies.begin(), copies.end());
+    if (auto recorded = record_restore_under_way(folder, record); !recorded) {
+      return std::unexpected(keeping(RestoreError{RestoreError::Io{folder / kRestoreRecordFile, recorded.error()}}, copies));
+    }
+  }
+
   if (!request.postgres) {
     progress(restore_event::Skipped{"postgres", "not selected"});
   } else if (request.raw) {
@@ -235,6 +252,19 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
     outcome.minio = true;
   } else {
     progress(restore_event::Skipped{"minio", "not selected"});
+  }
+  // The data is whole again: the backup's wherever it was selected.
+  if (auto cleared = clear_restore_record(folder); !cleared) {
+    outcome.notes.push_back(fmt::format("{} could not be removed: {}; it says this restore was cut short, which it was "
+                                        "not",
+                                        platform::utf8_lossy((folder / kRestoreRecordFile).native()),
+                                        cleared.error().message()));
+  }
+  if (!earlier_copies.empty()) {
+    outcome.notes.push_back(fmt::format(
+        "the data from before the restore that was cut short is still kept in {}: remove {} with `docker volume rm {}` "
+        "once it is not needed",
+        fmt::join(earlier_copies, ", "), earlier_copies.size() == 1 ? "it" : "them", fmt::join(earlier_copies, " ")));
   }
 
   report_restore_step(progress, "start", "Starting the hub");

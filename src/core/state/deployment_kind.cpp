@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <system_error>
 
 #include "core/config/hub.hpp"
@@ -206,6 +207,23 @@ DeploymentFiles collect_deployment_files(const fs::path& folder, DeploymentKind 
       out.names.insert("overrides/" + s + ".yaml");
     }
   }
+  // The temporary files the writer of any of these names left when it was cut short.
+  std::set<std::string> parents;
+  for (const auto& name : out.names) parents.insert(fs::path(name).parent_path().generic_string());
+  std::vector<std::string> temporary;
+  for (const auto& parent : parents) {
+    const auto dir = parent.empty() ? std::optional<fs::path>(folder) : join_inside_folder(folder, parent);
+    std::error_code ec;
+    if (!dir || !fs::is_directory(fs::symlink_status(*dir, ec)) || ec) continue;
+    for (fs::directory_iterator it(*dir, ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string entry = it->path().filename().string();
+      const auto sibling = platform::read_temporary_sibling_name(entry);
+      if (!sibling) continue;
+      const std::string prefix = parent.empty() ? std::string() : parent + "/";
+      if (out.names.contains(prefix + sibling->target)) temporary.push_back(prefix + entry);
+    }
+  }
+  out.names.insert(temporary.begin(), temporary.end());
   for (auto own : {".zimbrel", ".reporter-rescue"})
     if (auto path = join_inside_folder(folder, own)) out.dirs.push_back(*path);
   std::erase_if(out.dirs, [](const fs::path& p) { return !is_folder(p); });

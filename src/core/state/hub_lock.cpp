@@ -42,7 +42,20 @@ std::expected<platform::FileLock, HubLockError> hold_hub(const fs::path& folder,
   if (auto made = platform::create_private_folder(path.parent_path()); !made)
     return std::unexpected(HubLockError{HubLockError::Io{path.parent_path(), made.error()}});
   auto held = platform::acquire_file_lock(path, command, wait, std::move(stop));
-  if (held) return std::move(*held);
+  if (held) {
+    // A holder that was cut short can have left the temporary files of its writes: any in the
+    // program's own folders, and beside its own files in the hub's folder, which may hold others.
+    const fs::path own_folders[] = {folder / "secrets", folder / "overrides", folder / "facts", folder / "configs",
+                                    folder / ".zimbrel"};
+    (void)platform::remove_stale_temporary_siblings(own_folders);
+    const fs::path top[] = {folder};
+    constexpr std::string_view own_files[] = {"hub_config.yaml",      "hub_lock.json",
+                                              "docker-compose.yaml",  "docker-compose.yaml.bak",
+                                              "hub_credentials.json", "hub_credentials.deregistered.json",
+                                              "reporter.json",        "mesh.env"};
+    (void)platform::remove_stale_temporary_siblings(top, own_files);
+    return std::move(*held);
+  }
   auto& failed = held.error();
   switch (failed.kind) {
     case platform::FileLockError::Kind::Busy:

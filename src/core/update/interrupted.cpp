@@ -5,6 +5,8 @@
 #include <set>
 
 #include "core/contracts/describe.hpp"
+#include "core/engine/docker.hpp"
+#include "core/engine/engine.hpp"
 #include "core/generate/freeze.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/list_helpers.hpp"
@@ -14,18 +16,31 @@
 
 namespace zimbrel::core {
 
-std::vector<LeftMidUpdate> services_left_mid_update(const std::filesystem::path& folder,
-                                                    const records::HubConfig& config) {
-  auto listed = engine_output({"compose", "ps", "--status", "running", "--format", "{{.Service}}"}, &folder);
-  if (!listed) return {};
+std::expected<std::vector<LeftMidUpdate>, std::string> services_left_mid_update(const std::filesystem::path& folder,
+                                                                                const records::HubConfig& config) {
+  platform::Command query = engine_command(selected_engine());
+  for (const char* arg : {"compose", "ps", "--status", "running", "--format", "{{.Service}}"}) query.arg(arg);
+  in_deployment_folder(query, folder);
+  const std::string label = engine_command_label(query.args);
+  auto listed = run_engine_bounded(std::move(query));
+  if (!listed) return std::unexpected(fmt::format("whether an earlier update was left unfinished: {}", listed.error()));
+  if (!listed->status.success()) {
+    return std::unexpected(fmt::format("whether an earlier update was left unfinished: {} failed: {}", label,
+                                       child_failure_text(*listed)));
+  }
   std::set<std::string> running;
-  for (const std::string_view line : collect_engine_text_entries(platform::utf8_lossy(*listed))) {
+  for (const std::string_view line : collect_engine_text_entries(platform::utf8_lossy(listed->out))) {
     const std::string_view name = platform::trim_ascii(line);
     if (!name.empty()) running.emplace(name);
   }
   const Lock lock = read_lock(folder);
   const auto frozen = frozen_services(folder);
-  const auto builds = ProjectContainers::read(folder).builds();
+  const ProjectContainers containers = ProjectContainers::read(folder);
+  if (!containers.listed()) {
+    return std::unexpected("whether an earlier update was left unfinished: docker compose ps --all could not list "
+                           "the hub's containers");
+  }
+  const auto builds = containers.builds();
   std::vector<LeftMidUpdate> left;
   for (const auto& entry : images_with_pins(folder, config)) {
     if (frozen.contains(entry.container)) continue;

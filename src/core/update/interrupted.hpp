@@ -3,6 +3,7 @@
 // What an update killed mid-way leaves: a service moved in the lock and the files, but not on the
 // engine. The next `update` migrates and starts each such service again.
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -21,9 +22,10 @@ struct LeftMidUpdate {
 // - have a container of another build than the pinned one, running or stopped; or
 // - had their database prepared for another build than the pinned one; or
 // - have no running container while other containers of the hub run.
-// Nothing when the engine cannot be asked.
-std::vector<LeftMidUpdate> services_left_mid_update(const std::filesystem::path& folder,
-                                                    const records::HubConfig& config);
+// A query of the engine that fails or passes its limit is the error, naming the query: without
+// its answer nothing can be said either way.
+std::expected<std::vector<LeftMidUpdate>, std::string> services_left_mid_update(const std::filesystem::path& folder,
+                                                                                const records::HubConfig& config);
 
 // "pimsel runs another build than the one its lock pins; …" for a list of them.
 std::string left_mid_update_text(const std::vector<LeftMidUpdate>& left);

@@ -107,11 +107,19 @@ void send_line(ProgressCallback<UpdateEvent> progress, const ComposeOutputLine& 
   progress(update_event::Line{line.text, static_cast<std::uint8_t>(line.stream == platform::OutputStream::err)});
 }
 
-// The first line of "compose ps --status running -q <name>", trimmed; nothing when there is none.
-std::optional<std::string> running_container_id(const fs::path& folder, const std::string& name) {
-  auto listed = engine_output({"compose", "ps", "--status", "running", "-q", name}, &folder);
-  if (!listed) return std::nullopt;
-  const std::string text = platform::utf8_lossy(*listed);
+// The first line of "compose ps --status running -q <name>", trimmed; nothing when there is none;
+// the error when the engine did not answer.
+std::expected<std::optional<std::string>, std::string> running_container_id(const fs::path& folder,
+                                                                            const std::string& name) {
+  platform::Command query = engine_command(selected_engine());
+  for (const char* arg : {"compose", "ps", "--status", "running", "-q"}) query.arg(arg);
+  query.arg(name);
+  in_deployment_folder(query, folder);
+  auto listed = run_engine_bounded(std::move(query));
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (!listed->status.success())
+    return std::unexpected(fmt::format("docker compose ps failed: {}", child_failure_text(*listed)));
+  const std::string text = platform::utf8_lossy(listed->out);
   const std::string id(platform::trim_ascii(std::string_view(text).substr(0, text.find('\n'))));
   if (id.empty()) return std::nullopt;
   return id;
@@ -194,7 +202,11 @@ void preview_described(const fs::path& folder, const records::HubConfig& config,
   }
 
   const auto id = running_container_id(folder, preview.service);
-  const std::vector<std::string> networks = id ? container_networks(*id) : std::vector<std::string>{};
+  if (!id) {
+    preview.notes.push_back(fmt::format("its pending migrations are not listed: {}", id.error()));
+    return;
+  }
+  const std::vector<std::string> networks = *id ? container_networks(**id) : std::vector<std::string>{};
   if (networks.empty()) {
     preview.notes.push_back(
         "its pending migrations are not listed: the hub is not running, and they are read off its database");

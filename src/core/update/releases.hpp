@@ -92,6 +92,8 @@ class ProjectContainers {
  public:
   static ProjectContainers read(const std::filesystem::path& folder);
 
+  // Whether the listing of the containers ran and succeeded.
+  bool listed() const { return listed_; }
   // What running_version_label answers for the service.
   std::optional<std::string> version_label(std::string_view service) const;
   // (service, image id) of every listed container whose inspection succeeded with a non-blank

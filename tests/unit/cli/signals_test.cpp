@@ -106,17 +106,39 @@ TEST_F(SignalWatcherDeathTest, ATerminatingSignalStopsTheChildrenAndEndsWithItsC
   std::filesystem::remove_all(pattern);
 }
 
-TEST_F(SignalWatcherDeathTest, TheFirstCtrlCCancelsTheCommandsTokenAndTheSecondEndsTheProcess) {
+TEST_F(SignalWatcherDeathTest, TheFirstCtrlCDuringAWaitCancelsItAndTheSecondEndsTheProcess) {
   const auto scenario = [] {
     CancelToken token;
     zimbrel::cli::watch_ctrl_c(token);
-    ::raise(SIGINT);
-    if (!token.wait_for(std::chrono::seconds(30))) std::_Exit(1);
+    {
+      const auto waiting = token.waiting();
+      ::raise(SIGINT);
+      if (!token.wait_for(std::chrono::seconds(30))) std::_Exit(1);
+    }
     ::raise(SIGINT);
     std::this_thread::sleep_for(60s);
     std::_Exit(2);
   };
   EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(130), "stopped by SIGINT");
+}
+
+// Outside the token's waits, before the first or after it, Ctrl-C stops the command at once.
+TEST_F(SignalWatcherDeathTest, ACtrlCOutsideTheTokensWaitsEndsTheProcess) {
+  for (const bool waited_before : {false, true}) {
+    const auto scenario = [waited_before] {
+      CancelToken token;
+      zimbrel::cli::watch_ctrl_c(token);
+      if (waited_before) {
+        const auto waiting = token.waiting();
+        (void)token.wait_for(1ms);
+      }
+      ::raise(SIGINT);
+      // Nothing cancels the token: the process ends before this wait does.
+      (void)token.wait_for(60s);
+      std::_Exit(token.is_cancelled() ? 3 : 2);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(130), "stopped by SIGINT") << waited_before;
+  }
 }
 
 TEST_F(SignalWatcherDeathTest, ASignalThatWasIgnoredAtStartStaysIgnored) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "platform/file_bytes.hpp"
@@ -211,3 +214,37 @@ TEST_F(FilesTest, CanonicalPathTextResolvesLinksOrKeepsThePath) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TemporarySiblingName, ReadsTheWritersOwnNamesOnly) {
+  using zimbrel::platform::read_temporary_sibling_name;
+  using zimbrel::platform::TemporarySibling;
+  struct Case {
+    const char* name;
+    std::optional<TemporarySibling> read;
+  };
+  const Case cases[] = {
+      {".docker-compose.yaml.bak.4242-0.tmp", TemporarySibling{"docker-compose.yaml.bak", 4242}},
+      {".hub_lock.json.7-12.tmp", TemporarySibling{"hub_lock.json", 7}},
+      {".a.1-0.tmp", TemporarySibling{"a", 1}},
+      {"docker-compose.yaml.tmp", std::nullopt},
+      {".docker-compose.yaml.tmp", std::nullopt},
+      {"..1-0.tmp", std::nullopt},
+      {".a.x-0.tmp", std::nullopt},
+      {".a.1-.tmp", std::nullopt},
+      {".a.-1.tmp", std::nullopt},
+      {".a.0-0.tmp", std::nullopt},
+      {".a.1-0.tmp.bak", std::nullopt},
+      {".a.99999999999-0.tmp", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_temporary_sibling_name(c.name), c.read) << c.name;
+  // The writer's own temporary names read back as what they are.
+  const std::string own = zimbrel::platform::temporary_sibling("hub/hub_config.yaml").filename().string();
+  ASSERT_TRUE(read_temporary_sibling_name(own));
+  EXPECT_EQ(read_temporary_sibling_name(own)->target, "hub_config.yaml");
+  EXPECT_EQ(read_temporary_sibling_name(own)->pid, static_cast<long>(::getpid()));
+}
+
+}  // namespace
+

@@ -106,7 +106,7 @@ TEST(DatabaseWait, RetriesUntilTheDatabaseAnswersAndSaysSoOnce) {
   const records::HubConfig config = two_service_hub();
   ASSERT_TRUE(wait_for_database(hub.path, config, sent));
   ASSERT_EQ(sent.events.size(), 1u);
-  EXPECT_EQ(sent.events[0].text, "Waiting for the database to accept connections…");
+  EXPECT_EQ(sent.events[0].text, "Waiting for the database to accept connections (up to 180s)…");
   const auto tries = calls_starting(fake, {"compose", "exec"});
   ASSERT_EQ(tries.size(), 3u);
   EXPECT_EQ(tries[0], (Args{"compose", "exec", "-T", "db", "pg_isready", "-h", "127.0.0.1", "-U", config.db.postgres_user}));

@@ -16,6 +16,7 @@
 #include "support/files.hpp"
 #include "unit/core/engine/compose_options.hpp"
 #include "unit/core/engine/engine_fake.hpp"
+#include "unit/core/engine/engine_probe_standin.hpp"
 
 namespace zimbrel::core {
 namespace {
@@ -247,6 +248,26 @@ TEST(PinImages, NothingHappensWhenEveryImageIsPinned) {
   EXPECT_TRUE(fake.calls().empty());
   EXPECT_TRUE(sent.events.empty());
   EXPECT_EQ(file_text(hub.path / "hub_lock.json"), lock_before);
+}
+
+// An engine that does not answer within the query's limit is named, not passed over.
+TEST(PinImages, AnInspectionThatPassesItsLimitIsNamedInANotice) {
+  FakeEngine fake;
+  ScratchFolder hub;
+  PinScenario scenario;
+  scenario.answer(fake);
+  fake.script(PinScenario::key(scenario.containers[0].image), "sleep 20\n");
+  ASSERT_TRUE(write_lock(hub.path, scenario.lock));
+  put(hub.path / "docker-compose.yaml", scenario.compose_text);
+  zimbrel::testing::ScopedEnvironment env;
+  env.set("ZIMBREL_TEST_CHILD_LIMIT_SECONDS", "1");
+  Sent sent;
+  const std::vector<std::string> notices = pin_images_at_start(hub.path, scenario.config, sent);
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_NE(notices[0].find("The build of " + scenario.containers[0].image), std::string::npos) << notices[0];
+  EXPECT_NE(notices[0].find("could not be written down: docker image inspect did not answer within 1s"),
+            std::string::npos)
+      << notices[0];
 }
 
 TEST(PinImages, ImagesThatCannotBeHadStayUnpinned) {

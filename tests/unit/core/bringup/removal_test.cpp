@@ -182,6 +182,24 @@ TEST_F(RemovalTest, AHubWithoutItsLockOwnsTheFilesGeneratedFromItsProfile) {
   EXPECT_FALSE(fs::exists(folder_ / "configs"));
 }
 
+// What a writer cut short leaves beside one of the hub's files is the hub's too; beside a file of the
+// user's, it is not.
+TEST_F(RemovalTest, TheTemporaryFilesOfTheProgramsWritesGoWithTheHub) {
+  records::HubConfig hub = testing::load_hub("hub_full.yaml");
+  ASSERT_TRUE(write_hub_files(folder_, hub));
+  write(folder_ / "notes.txt", "mine");
+  write(folder_ / ".docker-compose.yaml.bak.4242-0.tmp", "services: {}\n");
+  write(folder_ / ".hub_lock.json.4242-1.tmp", "{}");
+  write(folder_ / "configs" / ".ostel.yaml.4242-2.tmp", "partial");
+  write(folder_ / ".notes.txt.4242-3.tmp", "mine too");
+  const std::vector<std::string> generated = hub_generated_paths(folder_, hub);
+  const auto files = collect_deployment_files(folder_, DeploymentKind::Hub, &hub, generated, root_ / "elsewhere");
+  const auto outcome = remove_deployment_files(folder_, files, true);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+  EXPECT_EQ(*outcome, (DestroyOutcome{{".notes.txt.4242-3.tmp", "notes.txt"}, false}));
+  EXPECT_FALSE(fs::exists(folder_ / "configs"));
+}
+
 TEST_F(RemovalTest, DataFoldersNeverTakeTheProgramsFilesOrTheHome) {
   for (auto own : {".zimbrel", "secrets", "overrides", "facts", ".reporter-rescue"}) {
     fs::create_directories(folder_ / own);

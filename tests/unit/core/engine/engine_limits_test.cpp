@@ -65,6 +65,9 @@ TEST(EngineLimit, QueriesAreShortLongWorkIsLongerAndMeasuredWorkScales) {
   EXPECT_EQ(engine_limit(EngineWork::copy), 2h) << "a store of unknown size";
   EXPECT_EQ(git_limit(GitWork::fetch), 60s);
   EXPECT_EQ(git_limit(GitWork::clone), 10min);
+  // The database is waited for as long as its own healthcheck tries, and a minute to start.
+  EXPECT_EQ(engine_limit(EngineWork::database_wait), 3min);
+  EXPECT_GE(engine_limit(EngineWork::database_wait), kDatabaseHealthInterval * kDatabaseHealthRetries + 60s);
 
   EXPECT_FALSE(limit_is_long(engine_limit(EngineWork::compose_query)));
   EXPECT_TRUE(limit_is_long(engine_limit(EngineWork::stop)));

@@ -89,6 +89,32 @@ TEST_F(HubLockTest, ASecondCommandWaitsThenNamesTheHolder) {
   EXPECT_TRUE(hold_hub(hub_, "zimbrel freeze", 1s)) << "free once the holder has ended";
 }
 
+// The next holder removes what a writer that was cut short left of its temporary files, and keeps
+// those of a process that still runs and everything else.
+TEST_F(HubLockTest, TheNextHolderRemovesTheTemporaryFilesOfAWriterThatIsGone) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string dead = std::to_string(gone);
+  const std::string live = std::to_string(::getppid());
+  fs::create_directories(hub_ / "configs");
+  const fs::path stale[] = {hub_ / (".docker-compose.yaml.bak." + dead + "-0.tmp"),
+                            hub_ / "configs" / (".pimsel.yaml." + dead + "-3.tmp")};
+  const fs::path kept[] = {hub_ / (".hub_lock.json." + live + "-0.tmp"), hub_ / ".notes.txt.tmp",
+                           hub_ / (".notes.txt." + dead + "-0.tmp"),
+                           hub_ / ("notes." + dead + "-0.tmp"), hub_ / "mounts" / (".x.yaml." + dead + "-0.tmp")};
+  for (const auto& path : stale) std::ofstream(path) << "partial";
+  fs::create_directories(hub_ / "mounts");
+  for (const auto& path : kept) std::ofstream(path) << "mine";
+  {
+    auto held = hold_hub(hub_, "zimbrel up", 0ms);
+    ASSERT_TRUE(held) << held.error().message();
+  }
+  for (const auto& path : stale) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+}
+
 TEST(HubLockError, NamesWhatItKnowsOfTheHolder) {
   struct Case {
     HubLockError::Busy busy;

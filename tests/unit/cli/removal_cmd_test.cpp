@@ -1,0 +1,20 @@
+#include "cli/removal_cmd.hpp"
+
+#include <gtest/gtest.h>
+
+namespace zimbrel::cli {
+namespace {
+
+TEST(FolderStays, SaysWhatElseItHoldsOrWhyThatIsNotKnown) {
+  EXPECT_EQ(folder_stays_text("/srv/hub", core::DestroyOutcome{.leftovers = {"notes.txt", "photos"}}),
+            "/srv/hub stays: it also holds notes.txt, photos, which Zimbrel does not recognise as its own.");
+  // Neither removed nor listed: no empty list of what it holds.
+  const core::DestroyOutcome unlisted{
+      {}, false, "it could not be removed (Directory not empty), and what it holds could not be listed: Permission denied"};
+  EXPECT_EQ(folder_stays_text("/srv/hub", unlisted),
+            "/srv/hub stays: it could not be removed (Directory not empty), and what it holds could not be listed: "
+            "Permission denied.");
+}
+
+}  // namespace
+}  // namespace zimbrel::cli
