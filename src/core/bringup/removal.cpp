@@ -144,12 +144,15 @@ std::expected<DestroyOutcome, DestroyError> remove_deployment_files(const fs::pa
   for (fs::directory_iterator it(folder, listing), end; !listing && it != end; it.increment(listing))
     leftovers.push_back(platform::utf8_lossy(it->path().filename().native()));
   if (listing) {
-    return DestroyOutcome{.unlisted = fmt::format("it could not be removed ({}), and what it holds could not be listed: {}",
-                                                     removal ? removal.message() : std::string("it was not empty"),
-                                                     listing.message())};
+    DestroyOutcome outcome;
+    outcome.unlisted = fmt::format("it could not be removed ({}), and what it holds could not be listed: {}",
+                                   removal ? removal.message() : std::string("it was not empty"), listing.message());
+    return outcome;
   }
   std::sort(leftovers.begin(), leftovers.end());
-  return DestroyOutcome{.leftovers = std::move(leftovers)};
+  DestroyOutcome outcome;
+  outcome.leftovers = std::move(leftovers);
+  return outcome;
 }
 
 bool folder_may_go(const fs::path& folder, const std::optional<fs::path>& home) {

@@ -6,11 +6,11 @@ namespace zimbrel::cli {
 namespace {
 
 TEST(FolderStays, SaysWhatElseItHoldsOrWhyThatIsNotKnown) {
-  EXPECT_EQ(folder_stays_text("/srv/hub", core::DestroyOutcome{.leftovers = {"notes.txt", "photos"}}),
+  EXPECT_EQ(folder_stays_text("/srv/hub", core::DestroyOutcome{{"notes.txt", "photos"}, false}),
             "/srv/hub stays: it also holds notes.txt, photos, which Zimbrel does not recognise as its own.");
   // Neither removed nor listed: no empty list of what it holds.
-  const core::DestroyOutcome unlisted{
-      {}, false, "it could not be removed (Directory not empty), and what it holds could not be listed: Permission denied"};
+  core::DestroyOutcome unlisted;
+  unlisted.unlisted = "it could not be removed (Directory not empty), and what it holds could not be listed: Permission denied";
   EXPECT_EQ(folder_stays_text("/srv/hub", unlisted),
             "/srv/hub stays: it could not be removed (Directory not empty), and what it holds could not be listed: "
             "Permission denied.");
