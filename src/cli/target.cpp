@@ -74,9 +74,23 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vecto
   return std::unexpected(ErrorChain(*text + " does not hold a deployment"));
 }
 
+std::expected<records::RegistryFile, ErrorChain> load_registry_for_command() {
+  auto read = core::load_registry();
+  if (!read) return std::unexpected(ErrorChain::from(std::move(read.error())));
+  if (read->set_aside) print_warn_line(read->set_aside->warning());
+  return std::move(read->registry);
+}
+
 std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional<std::string>& positional,
                                                              const std::optional<std::string>& in) {
-  return resolve_target_in(core::load_registry().deployments, positional, in);
+  // A folder is found without the registry: one that cannot be read is said, and left.
+  std::vector<TargetRecord> records;
+  if (auto registry = load_registry_for_command()) {
+    records = std::move(registry->deployments);
+  } else {
+    print_warn_line(registry.error().alternate_text());
+  }
+  return resolve_target_in(records, positional, in);
 }
 
 std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::string>& positional,
