@@ -140,6 +140,10 @@ TEST(StoredFiles, AFifoOrADeviceInTheRegistrysPlaceIsSetAside) {
       ASSERT_FALSE(run.timed_out) << run.describe();
       EXPECT_EQ(run.exit_code, args.front() == "list" ? 0 : 1) << run.describe();
       EXPECT_TRUE(is_odd(sandbox.data_dir() / "deployments.json.unreadable")) << "not set aside whole";
+      // One warning line names where it went.
+      const std::string copy = (sandbox.data_dir() / "deployments.json.unreadable").string();
+      EXPECT_NE(run.err.find("set aside as " + copy), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find(copy), run.err.rfind(copy)) << run.err;
     }
   }
 }

@@ -385,7 +385,9 @@ TEST(HostsForReach, OwnMeshAddressesAndNamesAreAdvertised) {
     auto gathered = gather_local_addresses(fake.lookups());
     ASSERT_TRUE(gathered.has_value());
     EXPECT_EQ(hosts_for_reach(Reach::ThisNetwork, fake.lookups()), c.this_network);
-    for (const AdvertisedHost& host : hosts_for_reach(Reach::LocalOnly, fake.lookups()).value()) {
+    const auto local = hosts_for_reach(Reach::LocalOnly, fake.lookups());
+    ASSERT_TRUE(local.has_value()) << local.error();
+    for (const AdvertisedHost& host : *local) {
       EXPECT_EQ(host.kind, HostCategory::Loopback) << host.host;
     }
   }

@@ -1,16 +1,23 @@
 #include "core/state/lock_file.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
+#include "core/state/hub_lock.hpp"
 #include "support/files.hpp"
 
 namespace zimbrel::core {
@@ -167,6 +174,84 @@ TEST_F(LockTest, AHubWhoseLockWasSetAsideIsRefusedUntilANewLockIsWritten) {
   }
   ASSERT_TRUE(write_lock(folder_, lock));
   EXPECT_EQ(outdated_files_refusal(folder_, config_), std::nullopt);
+}
+
+// While another command holds the hub, a damaged lock is neither set aside nor written over: it is
+// reported and the hub refused. Once the hub is free, the next read sets it aside.
+TEST_F(LockTest, ADamagedLockOfAHubAnotherCommandHoldsIsLeftAndRefused) {
+  put(lock_file(), "{ damaged");
+  fs::create_directories(folder_ / ".zimbrel");
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const std::string hold = (folder_ / kHubLockFile).string();
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(hold.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "%d zimbrel update\n", static_cast<int>(::getpid()));
+    const bool said = held && ::pwrite(fd, line, static_cast<std::size_t>(n), 0) == n;
+    const char byte = said ? 'y' : 'n';
+    static_cast<void>(::write(ready[1], &byte, 1));
+    char done = 0;
+    static_cast<void>(::read(go[0], &done, 1));
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  const LockReading reading = read_lock_reading(folder_);
+  const auto refusal = outdated_files_refusal(folder_, config_);
+  const auto written = write_lock(folder_, Lock{});
+  static_cast<void>(::write(go[1], "x", 1));
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+  EXPECT_FALSE(reading.set_aside);
+  ASSERT_TRUE(reading.unreadable);
+  EXPECT_NE(reading.unreadable->find(lock_file().string()), std::string::npos) << *reading.unreadable;
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find("could not be read (" + lock_file().string()), std::string::npos) << *refusal;
+  EXPECT_NE(refusal->find("it was left as it is"), std::string::npos) << *refusal;
+  EXPECT_FALSE(written) << "a lock that does not read was written over";
+  EXPECT_EQ(file_text(lock_file()), "{ damaged");
+  EXPECT_TRUE(set_aside_locks(folder_).empty());
+
+  const LockReading later = read_lock_reading(folder_);
+  ASSERT_TRUE(later.set_aside);
+  EXPECT_EQ(file_text(*later.set_aside), "{ damaged");
+}
+
+// This process's own hold is the hold: a damaged lock read under it is set aside.
+TEST_F(LockTest, ADamagedLockReadUnderThisProcesssHoldIsSetAside) {
+  put(lock_file(), "{ damaged");
+  auto held = hold_hub(folder_, "zimbrel test");
+  ASSERT_TRUE(held) << held.error().message();
+  const LockReading reading = read_lock_reading(folder_);
+  ASSERT_TRUE(reading.set_aside);
+  EXPECT_EQ(file_text(*reading.set_aside), "{ damaged");
+  EXPECT_FALSE(reading.unreadable);
+}
+
+// A read that fails for a passing reason (here: no descriptor left) moves nothing.
+TEST_F(LockTest, AReadThatFailsForAPassingReasonLeavesTheLock) {
+  const std::string good = R"({"version": 1, "layout": 7, "history": []})";
+  put(lock_file(), good);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    while (::dup(0) >= 0) {
+    }
+    const LockReading reading = read_lock_reading(folder_);
+    const bool said = reading.unreadable && reading.unreadable->find(std::strerror(EMFILE)) != std::string::npos;
+    ::_exit(said && !reading.set_aside ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the read did not fail as it should";
+  EXPECT_EQ(file_text(lock_file()), good);
+  EXPECT_TRUE(set_aside_locks(folder_).empty());
 }
 
 TEST_F(LockTest, RecordsGeneratedFilesWithDigestsAndAnswersStalePaths) {
