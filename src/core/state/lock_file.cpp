@@ -92,7 +92,8 @@ LockSighting look_at_lock(const fs::path& file) {
     seen.error = bytes.error();
     std::error_code ec;
     const bool entry = fs::exists(fs::symlink_status(file, ec));
-    if (seen.error == std::errc::no_such_file_or_directory && !entry) return seen;
+    if ((seen.error == std::errc::no_such_file_or_directory && !entry) || seen.error == std::errc::not_a_directory)
+      return seen;
     // Faults of the file itself, which a second read meets again (a link to nothing among them); any
     // other error may pass.
     const bool at_fault = seen.error == std::errc::no_such_file_or_directory ||

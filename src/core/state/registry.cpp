@@ -153,7 +153,9 @@ Sighting look_at(const fs::path& file, const TextCheck& check) {
   auto bytes = platform::read_file_bytes(file, kRegistryFileLimit);
   seen.identity = platform::file_identity(file);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return seen;
+    // A folder in the path that is a file: no registry can be there.
+    if (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory)
+      return seen;
     seen.state = file_at_fault(bytes.error()) ? Sighting::State::Damaged : Sighting::State::Failed;
     seen.what = platform::TextFileError{file, bytes.error(), kRegistryFileLimit}.message();
     return seen;
