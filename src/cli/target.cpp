@@ -11,7 +11,9 @@
 #include "core/config/hub.hpp"
 #include "core/engine/compose.hpp"
 #include "core/state/hub_lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
+#include "platform/process_text.hpp"
 
 namespace zimbrel::cli {
 
@@ -118,6 +120,11 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
   }
   for (const auto& name : *stopped)
     print_warn_line(fmt::format("Removed {}, which a killed run of zimbrel had left behind", name));
+  // A damaged lock is set aside here, under the hold, and named once.
+  if (const core::LockReading reading = core::read_lock_reading(folder); reading.moved) {
+    print_warn_line(fmt::format("This hub's {} could not be read and was set aside as {}.", core::kLockFileName,
+                                platform::utf8_lossy(reading.set_aside->native())));
+  }
   return std::move(*held);
 }
 

@@ -142,16 +142,19 @@ LockReading read_lock_reading(const fs::path& folder) {
   const fs::path file = lock_path(folder);
   LockSighting seen = look_at_lock(file);
   if (seen.state != LockSighting::State::Damaged) return reading_of(folder, seen);
-  // Set aside only under the hub's hold, and only the file read first, still damaged. The hold this
-  // process has answers at once; another command's is not waited for.
+  // Set aside only under the hold this process has on the hub (taken again, it answers at once and
+  // holds nothing of its own), and only the file read first, still damaged. A reader without the
+  // hold leaves the file to the command that holds the hub.
   auto hold = hold_hub(folder, "zimbrel", std::chrono::milliseconds(0));
-  if (!hold) return reading_of(folder, seen);
+  if (!hold || hold->owns()) return reading_of(folder, seen);
   LockSighting again = look_at_lock(file);
   if (again.state != LockSighting::State::Damaged) return reading_of(folder, again);
   if (!again.identity || again.identity != seen.identity || again.bytes != seen.bytes) return reading_of(folder, again);
   auto copy = set_aside(folder);
   if (!copy) return reading_of(folder, again);
-  return {default_lock(), std::move(copy), std::nullopt};
+  LockReading moved{default_lock(), std::move(copy), std::nullopt};
+  moved.moved = true;
+  return moved;
 }
 
 Lock read_lock(const fs::path& folder) { return read_lock_reading(folder).lock; }

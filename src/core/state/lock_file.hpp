@@ -4,12 +4,11 @@
 // their own fields and write it whole again, atomically.
 //
 // A lock that exists but is damaged (a parse failure, bytes that are not UTF-8, a file past its
-// size bound, not a regular file) is read again under the hub's hold (this process's own, or one
-// taken for the moment when no other command holds the hub) and, when the same file is still
-// damaged, moved aside to hub_lock.json.unreadable, or .unreadable.1, .unreadable.2 ... when that
+// size bound, not a regular file) is read again when this process holds the hub (hub_lock.hpp)
+// and, when the same file is still damaged, moved aside to hub_lock.json.unreadable, or .unreadable.1, .unreadable.2 ... when that
 // name is taken, so that neither the next write nor a second failure replaces what it held. A lock
-// that cannot be read for another reason (no access, too many open files), or whose hub another
-// command holds, stays where it is unread, and no write replaces it. The lock-state check refuses a
+// that cannot be read for another reason (no access, too many open files), or read without the
+// hub's hold, stays where it is unread, and no write replaces it. The lock-state check refuses a
 // hub whose lock was set aside and not replaced, or stays unread, since its layout, pins, frozen
 // services, unfinished steps and history are then unknown.
 
@@ -54,6 +53,7 @@ struct LockReading {
   Lock lock;
   std::optional<std::filesystem::path> set_aside;
   std::optional<std::string> unreadable;  // the file and its fault, when it stays where it is unread
+  bool moved = false;                     // this read set the lock aside
 };
 
 // The folder's lock, setting a damaged one aside; the default lock (version 1) when there is none

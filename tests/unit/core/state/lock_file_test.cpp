@@ -61,6 +61,12 @@ class LockTest : public ::testing::Test {
     fs::remove_all(folder_, ec);
   }
   fs::path lock_file() const { return folder_ / "hub_lock.json"; }
+  // The reading of a command that holds the hub, as the commands that change it do.
+  LockReading read_holding() const {
+    auto held = hold_hub(folder_, "zimbrel test");
+    EXPECT_TRUE(held) << held.error().message();
+    return read_lock_reading(folder_);
+  }
   fs::path folder_;
   HubConfig config_ = build_hub_config(default_hub_options());
 };
@@ -103,7 +109,7 @@ TEST_F(LockTest, DamagedLocksAreSetAsideWithoutReplacingEarlierCopies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(lock_file(), c.text);
-    LockReading reading = read_lock_reading(folder_);
+    LockReading reading = read_holding();
     EXPECT_EQ(reading.lock, read_lock(fs::path("/nonexistent-zimbrel-folder")));
     ASSERT_TRUE(reading.set_aside);
     EXPECT_EQ(*reading.set_aside, folder_ / c.copy);
@@ -119,7 +125,11 @@ TEST_F(LockTest, DamagedLocksAreSetAsideWithoutReplacingEarlierCopies) {
 TEST_F(LockTest, AChangeToALockThatIsNotUtf8OrTooLargeKeepsItsBytesAside) {
   const std::string odd = "{\"version\": 1, \"checkouts\": [\"caf\xE9\"], \"history\": []}";
   put(lock_file(), odd);
-  ASSERT_TRUE(add_lock_checkout(folder_, "web"));
+  {
+    auto held = hold_hub(folder_, "zimbrel test");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(add_lock_checkout(folder_, "web"));
+  }
   EXPECT_EQ(file_text(folder_ / "hub_lock.json.unreadable"), odd);
   const std::string written = file_text(lock_file());
   EXPECT_EQ(written.find("\xEF\xBF\xBD"), std::string::npos) << written;
@@ -127,7 +137,7 @@ TEST_F(LockTest, AChangeToALockThatIsNotUtf8OrTooLargeKeepsItsBytesAside) {
 
   put(lock_file(), R"({"version": 1, "layout": 7, "history": []})");
   fs::resize_file(lock_file(), kLockFileLimit + 1);
-  const LockReading reading = read_lock_reading(folder_);
+  const LockReading reading = read_holding();
   EXPECT_EQ(reading.lock.layout, std::nullopt) << "nothing of it was read";
   ASSERT_TRUE(reading.set_aside);
   EXPECT_EQ(*reading.set_aside, folder_ / "hub_lock.json.unreadable.1");
@@ -137,7 +147,7 @@ TEST_F(LockTest, AChangeToALockThatIsNotUtf8OrTooLargeKeepsItsBytesAside) {
 TEST_F(LockTest, ALockThatCannotBeOpenedIsMovedAsideNotOverwritten) {
   fs::create_directory(lock_file());
   put(lock_file() / "inside", "kept");
-  LockReading reading = read_lock_reading(folder_);
+  LockReading reading = read_holding();
   ASSERT_TRUE(reading.set_aside);
   EXPECT_EQ(file_text(*reading.set_aside / "inside"), "kept");
   ASSERT_TRUE(write_lock(folder_, reading.lock));
@@ -148,11 +158,11 @@ TEST_F(LockTest, ALockThatCannotBeOpenedIsMovedAsideNotOverwritten) {
 // set aside whole, as an unreadable lock is.
 TEST_F(LockTest, AFifoOrADeviceInTheLocksPlaceIsSetAsideAtOnce) {
   ASSERT_EQ(::mkfifo(lock_file().c_str(), 0600), 0);
-  LockReading fifo = read_lock_reading(folder_);
+  LockReading fifo = read_holding();
   ASSERT_TRUE(fifo.set_aside);
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(*fifo.set_aside)));
   fs::create_symlink("/dev/zero", lock_file());
-  LockReading zero = read_lock_reading(folder_);
+  LockReading zero = read_holding();
   ASSERT_TRUE(zero.set_aside);
   EXPECT_TRUE(fs::is_symlink(*zero.set_aside));
   EXPECT_FALSE(fs::exists(fs::symlink_status(lock_file())));
@@ -162,6 +172,8 @@ TEST_F(LockTest, AHubWhoseLockWasSetAsideIsRefusedUntilANewLockIsWritten) {
   Lock lock = read_lock(folder_);
   lock.layout = 7;
   put(lock_file(), "not json");
+  auto held = hold_hub(folder_, "zimbrel test");
+  ASSERT_TRUE(held);
   // The read that sets it aside, and every later read while no lock exists, refuse.
   for (int i = 0; i < 2; ++i) {
     auto refusal = outdated_files_refusal(folder_, config_);
@@ -219,20 +231,26 @@ TEST_F(LockTest, ADamagedLockOfAHubAnotherCommandHoldsIsLeftAndRefused) {
   EXPECT_EQ(file_text(lock_file()), "{ damaged");
   EXPECT_TRUE(set_aside_locks(folder_).empty());
 
-  const LockReading later = read_lock_reading(folder_);
+  const LockReading later = read_holding();
   ASSERT_TRUE(later.set_aside);
   EXPECT_EQ(file_text(*later.set_aside), "{ damaged");
 }
 
-// This process's own hold is the hold: a damaged lock read under it is set aside.
-TEST_F(LockTest, ADamagedLockReadUnderThisProcesssHoldIsSetAside) {
+// A damaged lock is set aside only by a read under the hold this process has on the hub.
+TEST_F(LockTest, ADamagedLockIsSetAsideOnlyUnderThisProcesssHold) {
   put(lock_file(), "{ damaged");
+  // Without the hold, the reader leaves it to the command that holds the hub.
+  const LockReading unheld = read_lock_reading(folder_);
+  EXPECT_FALSE(unheld.set_aside);
+  EXPECT_TRUE(unheld.unreadable);
+  EXPECT_EQ(file_text(lock_file()), "{ damaged");
   auto held = hold_hub(folder_, "zimbrel test");
   ASSERT_TRUE(held) << held.error().message();
   const LockReading reading = read_lock_reading(folder_);
   ASSERT_TRUE(reading.set_aside);
   EXPECT_EQ(file_text(*reading.set_aside), "{ damaged");
   EXPECT_FALSE(reading.unreadable);
+  EXPECT_TRUE(reading.moved);
 }
 
 // A read that fails for a passing reason (here: no descriptor left) moves nothing.
