@@ -63,7 +63,7 @@ void BM_ListText1000(benchmark::State& state) { run_program(state, {"list"}); }
 // load_registry: every record kept.
 void BM_LoadRegistry1000(benchmark::State& state) {
   fill_registry();
-  for (auto _ : state) benchmark::DoNotOptimize(zimbrel::core::load_registry().deployments.size());
+  for (auto _ : state) benchmark::DoNotOptimize(zimbrel::core::load_registry().value().registry.deployments.size());
 }
 
 // What `list --json` does: the file checked once, then each record written as it is read.
@@ -71,7 +71,7 @@ void BM_WriteListRecordByRecord1000(benchmark::State& state) {
   fill_registry();
   std::string out;
   for (auto _ : state) {
-    const auto records = zimbrel::core::open_registry_records();
+    const auto records = zimbrel::core::open_registry_records().value();
     out.clear();
     zimbrel::records::DeploymentListText list(out);
     auto add = [&](zimbrel::records::DeploymentRecord& record) { list.add(record); };

@@ -38,7 +38,9 @@ std::expected<AuthorizeChoice, platform::ErrorChain> choose_authorization(
   if (!args.hosts.empty()) {
     choice.hosts = core::advertised_hosts_from_texts(args.hosts);
   } else if (args.reach) {
-    choice.hosts = scan(static_cast<core::Reach>(static_cast<int>(*args.reach)));
+    auto scanned = scan(static_cast<core::Reach>(static_cast<int>(*args.reach)));
+    if (!scanned) return std::unexpected(platform::ErrorChain(std::move(scanned.error())));
+    choice.hosts = std::move(*scanned);
     if (choice.hosts.empty()) {
       return std::unexpected(
           platform::ErrorChain("nothing on this machine matches --reach \u2014 widen it, or pass --host"));

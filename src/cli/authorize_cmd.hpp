@@ -30,7 +30,7 @@ struct AuthorizeChoice {
 };
 
 // This machine's addresses within a reach.
-using ReachScan = std::function<std::vector<records::AdvertisedHost>(core::Reach)>;
+using ReachScan = std::function<std::expected<std::vector<records::AdvertisedHost>, std::string>(core::Reach)>;
 
 // The identifier from --identifier, else the credentials; the hosts from --host, else --reach,
 // else the credentials. Refuses when neither gives an identifier or hosts.

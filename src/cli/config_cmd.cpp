@@ -22,16 +22,11 @@ namespace zimbrel::cli {
 CommandResult run_config_show(config::ShowArgs args) {
   auto folder = resolve_hub_and_service(std::nullopt, args.in_deployment, args.service);
   if (!folder) return std::unexpected(std::move(folder.error()));
+  // Shown as stored, whatever it holds; a file that cannot be read as text reads as nothing set.
   auto text = core::read_overrides_text(*folder, args.service);
-  if (!text) return std::unexpected(ErrorChain::from(std::move(text.error())));
-  if (!*text) {
+  if (!text || !*text) {
     print_line(fmt::format("  Nothing is set for {}: it runs on what is generated.", args.service));
     return {};
-  }
-  // A file that `config set` would refuse is refused here too.
-  if (auto document = core::overrides_document(**text); !document) {
-    return std::unexpected(ErrorChain::from(core::OverridesError{
-        core::OverridesError::Step::Read, core::override_file_path(*folder, args.service), {}, std::move(document.error())}));
   }
   return write_stdout(**text);
 }

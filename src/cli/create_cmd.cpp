@@ -268,7 +268,9 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
     request.hosts = core::advertised_hosts_from_texts(args.hosts);
   } else {
     const Reach reach = args.reach.value_or(local_server ? Reach::LocalOnly : Reach::ThisNetwork);
-    request.hosts = core::hosts_for_reach(static_cast<core::Reach>(static_cast<int>(reach)));
+    auto scanned = core::hosts_for_reach(static_cast<core::Reach>(static_cast<int>(reach)));
+    if (!scanned) return fail(std::move(scanned.error()));
+    request.hosts = std::move(*scanned);
     if (request.hosts.empty()) {
       return fail(fmt::format(
           "nothing on this machine matches --reach {} \u2014 widen it, or pass --host so clients have somewhere to "

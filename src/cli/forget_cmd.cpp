@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli/handlers.hpp"
+#include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/engine/compose.hpp"
 #include "core/state/registry.hpp"
@@ -27,7 +28,9 @@ std::optional<records::DeploymentRecord> record_to_forget(const records::Registr
 }
 
 CommandResult run_forget(Target target) {
-  const records::RegistryFile registry = core::load_registry();
+  const auto read = load_registry_for_command();
+  if (!read) return std::unexpected(read.error());
+  const records::RegistryFile& registry = *read;
   const std::string text = target.target ? *target.target : target.in_deployment ? *target.in_deployment : ".";
   const auto record = record_to_forget(registry, text);
   if (!record)

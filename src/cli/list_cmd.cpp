@@ -63,7 +63,10 @@ void append_deployment_entry(std::string& out, const records::DeploymentRecord& 
 }
 
 CommandResult run_list(bool json) {
-  const core::RegistryRecords registry = core::open_registry_records();
+  const auto opened = core::open_registry_records();
+  if (!opened) return std::unexpected(ErrorChain::from(opened.error()));
+  const core::RegistryRecords& registry = *opened;
+  if (registry.set_aside()) print_warn_line(registry.set_aside()->warning());
   if (json) {
     ChunkedOutput out(stdout);
     records::DeploymentListText list(out.text());

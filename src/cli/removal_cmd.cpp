@@ -210,7 +210,9 @@ CommandResult run_destroy(DestroyArgs args) {
   print_line(fmt::format("  Deleting {}\u2026", paint(kBold, shown->name)));
 
   // Everything below works on what the registry and the folder say now, not on what was shown.
-  const records::RegistryFile registry = core::load_registry();
+  const auto read = load_registry_for_command();
+  if (!read) return std::unexpected(read.error());
+  const records::RegistryFile& registry = *read;
   const auto found = std::find_if(registry.deployments.begin(), registry.deployments.end(),
                                   [&](const records::DeploymentRecord& r) { return r.id == target->record.id; });
   const records::DeploymentRecord* record = found == registry.deployments.end() ? nullptr : &*found;

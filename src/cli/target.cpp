@@ -12,7 +12,9 @@
 #include "core/config/hub.hpp"
 #include "core/engine/compose.hpp"
 #include "core/state/hub_lock.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
+#include "platform/process_text.hpp"
 
 namespace zimbrel::cli {
 
@@ -75,9 +77,23 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vecto
   return std::unexpected(ErrorChain(*text + " does not hold a deployment"));
 }
 
+std::expected<records::RegistryFile, ErrorChain> load_registry_for_command() {
+  auto read = core::load_registry();
+  if (!read) return std::unexpected(ErrorChain::from(std::move(read.error())));
+  if (read->set_aside) print_warn_line(read->set_aside->warning());
+  return std::move(read->registry);
+}
+
 std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional<std::string>& positional,
                                                              const std::optional<std::string>& in) {
-  return resolve_target_in(core::load_registry().deployments, positional, in);
+  // A folder is found without the registry: one that cannot be read is said, and left.
+  std::vector<TargetRecord> records;
+  if (auto registry = load_registry_for_command()) {
+    records = std::move(registry->deployments);
+  } else {
+    print_warn_line(registry.error().alternate_text());
+  }
+  return resolve_target_in(records, positional, in);
 }
 
 std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::string>& positional,
@@ -120,6 +136,11 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
   }
   for (const auto& name : *stopped)
     print_warn_line(fmt::format("Removed {}, which a killed run of zimbrel had left behind", name));
+  // A damaged lock is set aside here, under the hold, and named once.
+  if (const core::LockReading reading = core::read_lock_reading(folder); reading.moved) {
+    print_warn_line(fmt::format("This hub's {} could not be read and was set aside as {}.", core::kLockFileName,
+                                platform::utf8_lossy(reading.set_aside->native())));
+  }
   return std::move(*held);
 }
 

@@ -29,6 +29,9 @@ struct ResolvedDeployment {
 };
 
 
+// The user's registry; a damaged file that the read set aside is named in one warning line.
+std::expected<records::RegistryFile, ErrorChain> load_registry_for_command();
+
 // The positional text when given, else the --in text, else the current folder.
 std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional<std::string>& positional,
                                                              const std::optional<std::string>& in);

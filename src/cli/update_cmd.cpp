@@ -246,7 +246,7 @@ CommandResult run_update(UpdateArgs args, bool json) {
         const std::string line = fmt::format("{}: {}", verdict.service, verdict.verdict);
         if (verdict.healthy) {
           print_ok_line(line);
-        } else {
+        } else if (verdict.asked) {
           print_fail_line(line);
         }
       }
@@ -263,7 +263,11 @@ CommandResult run_update(UpdateArgs args, bool json) {
     }
     if (!held.empty()) return std::unexpected(ErrorChain(fmt::format("{} was not updated \u2014 see above", fmt::join(held, ", "))));
     if (core::update_fully_healthy(*outcome)) {
-      print_ok_line("All services answer.");
+      if (auto unchecked = outcome->health ? core::update_unchecked_line(*outcome->health) : std::nullopt) {
+        print_warn_line(*unchecked);
+      } else {
+        print_ok_line("All services answer.");
+      }
       print_line();
       return {};
     }

@@ -250,6 +250,12 @@ std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path&
   return std::nullopt;
 }
 
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat seen {};
+  if (::stat(path.c_str(), &seen) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(seen.st_dev), static_cast<std::uint64_t>(seen.st_ino)};
+}
+
 std::expected<void, std::error_code> create_mounted_folder(const std::filesystem::path& path) {
   return create_folder_with_mode(path, 0755);
 }

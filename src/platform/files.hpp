@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -90,6 +91,16 @@ std::expected<void, std::error_code> create_folder_below(const std::filesystem::
 // move never replaces an entry that is there, also one made while it runs. Answers the new path, or
 // nothing when the file could not be moved.
 std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path& file, std::string_view suffix);
+
+// The device and inode of what a path names, links followed as a read follows them: a file replaced
+// by a rename has another.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+// Nothing when the path cannot be looked at.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 // Creates a folder and any missing parents, and makes the folder itself 0755 whatever the umask,
 // also when it already existed: a folder that a container of any uid enters through a mount, kept

@@ -118,6 +118,20 @@ TEST_F(FreezeHub, RefusalsExitOneAndLeaveTheLockAlone) {
   }
 }
 
+// A command that holds the hub sets a damaged lock aside and names the copy in one warning line.
+TEST_F(FreezeHub, ADamagedLockIsSetAsideUnderTheHoldAndNamed) {
+  Sandbox::write_file(hub_ / "hub_lock.json", "{ damaged");
+  const RunResult run = box_.zimbrel({"freeze", "--service", "pimsel"}, in_folder(hub_));
+  ASSERT_TRUE(run.ok()) << run.describe();
+  const std::string copy = (hub_ / "hub_lock.json.unreadable").string();
+  EXPECT_NE(run.err.find("This hub's hub_lock.json could not be read and was set aside as " + copy + "."),
+            std::string::npos)
+      << run.err;
+  EXPECT_EQ(run.err.find(copy), run.err.rfind(copy)) << run.err;
+  EXPECT_EQ(slurp(hub_ / "hub_lock.json.unreadable"), "{ damaged");
+  EXPECT_TRUE(lock()["frozen"].contains("pimsel")) << lock().dump(2);
+}
+
 TEST_F(FreezeHub, NeedsNoEngine) {
   RunOptions options = in_folder(hub_);
   options.env["PATH"] = (hub_ / "no-tools-here").string();

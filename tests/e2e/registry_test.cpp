@@ -119,13 +119,16 @@ TEST_F(RegistryCommands, ListShowsEveryRecordInOrder) {
   EXPECT_EQ(slurp(registry()), file) << "listing leaves the file alone";
 }
 
-TEST_F(RegistryCommands, ADamagedRegistryIsSetAsideAndListsNothing) {
+TEST_F(RegistryCommands, ADamagedRegistryIsSetAsideNamedAndListsNothing) {
   const std::string first = R"({"version":1,"deviceId":"abc)";
   write_registry(first);
   const RunResult json = box_.zimbrel({"list", "--json"});
   ASSERT_TRUE(json.ok()) << json.describe();
   EXPECT_EQ(json.out, "[]\n");
-  EXPECT_EQ(json.err, "");
+  const std::string copy = (box_.data_dir() / "deployments.json.unreadable").string();
+  EXPECT_EQ(json.err, "  ! The list of deployments could not be read (" + registry().string() +
+                          ": EOF while parsing a string at line 1 column 28): it was set aside as " + copy +
+                          ", and the list starts empty.\n");
   EXPECT_FALSE(fs::exists(registry()));
   EXPECT_EQ(slurp(box_.data_dir() / "deployments.json.unreadable"), first);
 
@@ -133,7 +136,8 @@ TEST_F(RegistryCommands, ADamagedRegistryIsSetAsideAndListsNothing) {
   write_registry(second);
   const RunResult text = box_.zimbrel({"list"});
   ASSERT_TRUE(text.ok()) << text.describe();
-  EXPECT_EQ(text.err, kEmptyListing);
+  EXPECT_NE(text.err.find("set aside as " + copy + ".1, and the list starts empty.\n"), std::string::npos) << text.err;
+  EXPECT_TRUE(text.err.ends_with(kEmptyListing)) << text.err;
   EXPECT_EQ(slurp(box_.data_dir() / "deployments.json.unreadable"), first) << "the earlier copy stays";
   EXPECT_EQ(slurp(box_.data_dir() / "deployments.json.unreadable.1"), second);
 }

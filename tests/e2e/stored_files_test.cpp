@@ -72,7 +72,6 @@ TEST(StoredFiles, AFifoOrADeviceInAFilesPlaceIsRefusedAtOnce) {
       {"hub_config.yaml", {"config", "show", "tarrow"}},
       {"hub_config.yaml", {"status"}},
       {"hub_config.yaml", {"hub", "regenerate", "--yes"}},
-      {"overrides/tarrow.yaml", {"config", "show", "tarrow"}},
       {"overrides/tarrow.yaml", {"config", "set", "tarrow", "log.level", "debug"}},
       {"overrides/tarrow.yaml", {"config", "unset", "tarrow", "log.level"}},
       {"docker-compose.yaml", {"compose", "show"}},
@@ -99,6 +98,37 @@ TEST(StoredFiles, AFifoOrADeviceInAFilesPlaceIsRefusedAtOnce) {
   }
 }
 
+// `config show` never fails on the overrides file: one that is not a regular file, or is past the
+// bound, reads as nothing set, and stays.
+TEST(StoredFiles, AnOverridesFileThatIsNoTextShowsAsNothingSet) {
+  {
+    Sandbox sandbox;
+    const fs::path hub = make_profile_hub(sandbox);
+    const fs::path file = hub / "overrides" / "tarrow.yaml";
+    const std::string large = "a: " + std::string(std::size_t{1} << 20, 'b') + "\n";
+    Sandbox::write_file(file, large);
+    const RunResult run = sandbox.zimbrel({"config", "show", "tarrow"}, bounded(hub));
+    ASSERT_FALSE(run.timed_out) << run.describe();
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Nothing is set for tarrow: it runs on what is generated."), std::string::npos) << run.err;
+    EXPECT_EQ(slurp(file), large);
+  }
+  for (const Odd odd : {Odd::Fifo, Odd::ZeroLink}) {
+    Sandbox sandbox;
+    const fs::path hub = make_profile_hub(sandbox);
+    const fs::path file = hub / "overrides" / "tarrow.yaml";
+    make_odd(file, odd);
+    SCOPED_TRACE(odd == Odd::Fifo ? "FIFO" : "link to /dev/zero");
+    const RunResult run = sandbox.zimbrel({"config", "show", "tarrow"}, bounded(hub));
+    ASSERT_FALSE(run.timed_out) << run.describe();
+    EXPECT_EQ(run.exit_code, 0) << run.describe();
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Nothing is set for tarrow: it runs on what is generated."), std::string::npos) << run.err;
+    EXPECT_TRUE(is_odd(file)) << "the file was replaced";
+  }
+}
+
 TEST(StoredFiles, AFifoOrADeviceInTheRegistrysPlaceIsSetAside) {
   for (const Odd odd : {Odd::Fifo, Odd::ZeroLink}) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"list"}, {"forget", "nothing-here"}}) {
@@ -110,22 +140,28 @@ TEST(StoredFiles, AFifoOrADeviceInTheRegistrysPlaceIsSetAside) {
       ASSERT_FALSE(run.timed_out) << run.describe();
       EXPECT_EQ(run.exit_code, args.front() == "list" ? 0 : 1) << run.describe();
       EXPECT_TRUE(is_odd(sandbox.data_dir() / "deployments.json.unreadable")) << "not set aside whole";
+      // One warning line names where it went.
+      const std::string copy = (sandbox.data_dir() / "deployments.json.unreadable").string();
+      EXPECT_NE(run.err.find("set aside as " + copy), std::string::npos) << run.err;
+      EXPECT_EQ(run.err.find(copy), run.err.rfind(copy)) << run.err;
     }
   }
 }
 
-// An overrides file that cannot be read is refused by `config show`, `set` and `unset`, naming the
-// file and what is wrong with it, and is left byte for byte as it was.
-TEST(StoredFiles, DamagedOverridesAreRefusedAndKept) {
+// An overrides file that is not a mapping, not YAML or not UTF-8 is refused by `config set` and
+// `unset`, naming the file and what is wrong with it, and is left byte for byte as it was;
+// `config show` shows it as stored, or, when it is not text, as nothing set.
+TEST(StoredFiles, DamagedOverridesAreShownAsStoredButNotEdited) {
   struct Case {
     std::string bytes;
     std::string said;
+    bool text = true;
   };
   const std::vector<Case> cases = {
       {"- debug\n- trace\n", "it holds a list, not a mapping of settings"},
       {"debug\n", "it holds a single value, not a mapping of settings"},
       {"log: [\n", "at line"},
-      {"log:\n  level: \xff\n", "not UTF-8 text"},
+      {"log:\n  level: \xff\n", "not UTF-8 text", false},
   };
   Sandbox sandbox;
   const fs::path hub = make_profile_hub(sandbox);
@@ -133,8 +169,19 @@ TEST(StoredFiles, DamagedOverridesAreRefusedAndKept) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.said);
     Sandbox::write_file(file, c.bytes);
+    const RunResult shown = sandbox.zimbrel({"config", "show", "tarrow"}, bounded(hub));
+    ASSERT_FALSE(shown.timed_out) << shown.describe();
+    EXPECT_EQ(shown.exit_code, 0) << shown.describe();
+    if (c.text) {
+      EXPECT_EQ(shown.out, c.bytes);
+      EXPECT_EQ(shown.err.find("Nothing is set"), std::string::npos) << shown.err;
+    } else {
+      EXPECT_EQ(shown.out, "");
+      EXPECT_NE(shown.err.find("Nothing is set for tarrow: it runs on what is generated."), std::string::npos)
+          << shown.err;
+    }
     for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"config", "show", "tarrow"}, {"config", "set", "tarrow", "log.level", "debug"},
+         {std::vector<std::string>{"config", "set", "tarrow", "log.level", "debug"},
           {"config", "unset", "tarrow", "log.level"}}) {
       const RunResult run = sandbox.zimbrel(args, bounded(hub));
       ASSERT_FALSE(run.timed_out) << run.describe();
@@ -144,6 +191,7 @@ TEST(StoredFiles, DamagedOverridesAreRefusedAndKept) {
       EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
       EXPECT_EQ(slurp(file), c.bytes) << args[1];
     }
+    EXPECT_EQ(slurp(file), c.bytes) << "show";
   }
 }
 

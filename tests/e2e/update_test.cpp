@@ -53,7 +53,7 @@ class UpdateHub : public ::testing::Test {
     push("yormund/pimsel:7");
     hub_ = box_.make_folder("hub");
     Sandbox::write_file(hub_ / "hub_config.yaml",
-                        hub_profile(free_port(), "zimbrel-update-" + Sandbox::project_of(hub_), image_));
+                        hub_profile(published_port(), "zimbrel-update-" + Sandbox::project_of(hub_), image_));
     const auto failed = regenerate_standin_hub(box_, hub_);
     ASSERT_FALSE(failed) << *failed;
     const RunResult up = zimbrel({"up"});
@@ -63,6 +63,8 @@ class UpdateHub : public ::testing::Test {
     box_.tear_down_projects();
     docker({"rmi", "-f", image_});
   }
+  // The gateway's port on this machine; 0 publishes none.
+  virtual int published_port() const { return free_port(); }
   void push(const std::string& source) {
     ASSERT_TRUE(docker({"tag", source, image_}).ok());
     const RunResult pushed = docker({"push", "-q", image_});
@@ -494,6 +496,25 @@ TEST_F(UpdateHub, AHeldBackServiceKeepsItsBuildEverywhere) {
 
 // A hub whose registries all refuse (a closed loopback port as every proxy) claims nothing of its
 // images and fails; an engine that cannot be asked about them fails the check with its error.
+// A hub that publishes no port: nothing here can ask its services.
+class UpdateHubWithoutPorts : public UpdateHub {
+ protected:
+  int published_port() const override { return 0; }
+};
+
+// Services that could not be asked are not checked, not failed: the update succeeds and says so.
+TEST_F(UpdateHubWithoutPorts, ServicesNotAskedAreNotFailures) {
+  push("yormund/pimsel:8");
+  const RunResult updated = zimbrel({"update", "--yes", "--no-backup"});
+  EXPECT_EQ(updated.exit_code, 0) << updated.describe();
+  EXPECT_THAT(updated.err, HasSubstr("The services were not asked: this hub publishes no port on this machine"));
+  EXPECT_THAT(updated.err, HasSubstr("answer; not checked: pimsel (not asked: this hub publishes no port on this "
+                                     "machine)"));
+  EXPECT_THAT(updated.err, Not(HasSubstr("\u2717"))) << "nothing is reported as failed";
+  EXPECT_THAT(updated.err, Not(HasSubstr("All services answer.")));
+  EXPECT_EQ(version_label("pimsel"), "8.0.0");
+}
+
 TEST(UpdateCheckUnanswered, NoImageCheckedFailsWithWhatTheRegistriesSaid) {
   if (auto problem = engine_problem()) FAIL() << *problem;
   Sandbox box;

@@ -145,7 +145,12 @@ std::expected<void, BackupError> copy_volume(const StoreMount& source, const Sto
   std::optional<std::uintmax_t> bytes;
   if (source.kind == StoreMount::Kind::Folder) bytes = folder_bytes(source.source);
   auto output = run_backup_child(std::move(command), label, progress, engine_limit(EngineWork::copy, bytes));
-  if (!output) return std::unexpected(output.error());
+  if (!output) {
+    // A copy child that cannot be run names the engine alone, not the engine command.
+    BackupError failed = std::move(output.error());
+    if (auto* engine = std::get_if<BackupError::Engine>(&failed.value)) engine->engine = "docker";
+    return std::unexpected(std::move(failed));
+  }
   if (output->status.success()) return {};
   constexpr int kSourceFilesVanished = 24;
   if (rules.source_may_change && output->status == platform::ExitStatus::exited(kSourceFilesVanished)) return {};

@@ -147,8 +147,7 @@ std::optional<std::string> check_external_networks(const std::filesystem::path& 
       return std::nullopt;
     }
     if (network_exists(folder, name)) continue;
-    const auto registry = load_registry();
-    if (auto hub = find_hub_by_network(registry.deployments, name)) {
+    if (auto hub = find_hub_by_network(read_registry_records(), name)) {
       return fmt::format("this is attached to the hub {}, whose network `{}` does not exist until {} is started — "
                          "start {} first",
                          hub->name, name, hub->name, hub->name);

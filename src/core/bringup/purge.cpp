@@ -13,7 +13,9 @@ namespace zimbrel::core {
 
 std::expected<PurgeOutcome, DestroyError> purge_deployment(std::string_view id, const platform::Environment& env,
                                                            const std::optional<std::filesystem::path>& home) {
-  const records::RegistryFile registry = load_registry(env);
+  const auto read = read_registry(env);
+  if (!read) return std::unexpected(DestroyError{DestroyError::Unresolvable{read.error().message()}});
+  const records::RegistryFile& registry = *read;
   const auto record = std::find_if(registry.deployments.begin(), registry.deployments.end(),
                                    [&](const records::DeploymentRecord& r) { return r.id == id; });
   if (record == registry.deployments.end()) return std::unexpected(DestroyError{DestroyError::UnknownDeployment{}});

@@ -132,6 +132,8 @@ std::optional<DatabaseNameError> find_database_name_clash(const HubConfig& confi
 std::optional<ServiceName> first_service_missing_instance_key(const HubConfig& config,
                                                               std::span<const ServiceName> names,
                                                               const ContractsByHost& contracts) {
+  // A mesh-only hub's services trust what the mesh vouches for: no key of theirs needs vouching.
+  if (config.mesh && config.mesh->enabled && config.mesh->mesh_only) return std::nullopt;
   for (ServiceName name : names) {
     const ServiceBlock& block = hub_service_by_name(config, name);
     if (block.instance_key_pair) continue;

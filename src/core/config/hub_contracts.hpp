@@ -50,7 +50,8 @@ std::expected<bool, BucketNameError> apply_contracts_to_services(
 // that is not plain or too long, or a name another owner already holds.
 std::optional<DatabaseNameError> find_database_name_clash(const HubConfig& config, const ContractsByHost& contracts);
 
-// The first named service without an instance key pair whose contract asks for one.
+// The first named service without an instance key pair whose contract asks for one; nothing on a
+// mesh-only hub (its mesh block enabled and `mesh_only`).
 std::optional<ServiceName> first_service_missing_instance_key(const HubConfig& config,
                                                               std::span<const ServiceName> names,
                                                               const ContractsByHost& contracts);

@@ -143,7 +143,10 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
   // What the hub asks for and advertises.
   const std::string server(trim_unicode(request.server));
   const std::string identifier(trim_unicode(request.identifier));
-  const RegistryFile registry = load_registry(env, random);
+  auto read = load_registry(env, random);
+  if (!read) return folder_refusal(read.error().message());
+  if (read->set_aside) progress(creation::Note{read->set_aside->warning()});
+  const RegistryFile registry = std::move(read->registry);
   const bool ask_mesh_key = requests_mesh_key(request.mesh_key, config);
   const bool mesh_only = mesh_enabled(config) && config.mesh->mesh_only;
   const std::vector<records::AdvertisedHost> hosts = mesh_only ? std::vector<records::AdvertisedHost>{} : request.hosts;

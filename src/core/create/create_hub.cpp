@@ -283,7 +283,10 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
   if (auto made = create_dir_all_at(folder); !made) return write_failure(made.error());
   // Read for the checks and the device id only: the hub is registered later into the registry as
   // it stands then.
-  const RegistryFile registry = load_registry(env, random);
+  auto read = load_registry(env, random);
+  if (!read) return std::unexpected(CreateError{CreateError::Folder{read.error().message()}});
+  if (read->set_aside) progress(creation::Note{read->set_aside->warning()});
+  const RegistryFile registry = std::move(read->registry);
   const CreateTargetState target = check_create_target(registry, folder);
   if (!std::holds_alternative<CreateTargetState::Available>(target.value)) {
     return std::unexpected(CreateError{CreateError::Folder{describe_create_target(target)}});

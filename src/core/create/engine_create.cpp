@@ -67,7 +67,10 @@ std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const Engin
 
   // Read for the checks and the device id only: the engine is registered later into the registry
   // as it stands then.
-  const RegistryFile registry = load_registry(*context.environment, *context.random);
+  auto read = load_registry(*context.environment, *context.random);
+  if (!read) return std::unexpected(CreateError{CreateError::Folder{read.error().message()}});
+  if (read->set_aside) progress(creation::Note{read->set_aside->warning()});
+  const RegistryFile registry = std::move(read->registry);
   const CreateTargetState target = check_create_target(registry, folder);
   if (!std::holds_alternative<CreateTargetState::Available>(target.value)) {
     return std::unexpected(CreateError{CreateError::Folder{describe_create_target(target)}});

@@ -382,13 +382,15 @@ std::vector<std::string> hosts_for_wizard_reach(std::span<const HostCandidate> c
   return out;
 }
 
-std::vector<AdvertisedHost> hosts_for_reach(Reach reach, const AddressLookups& lookups) {
+std::expected<std::vector<AdvertisedHost>, std::string> hosts_for_reach(Reach reach, const AddressLookups& lookups) {
   auto gathered = gather_local_addresses(lookups);
-  if (!gathered) return {};
+  if (!gathered) return std::unexpected(fmt::format("could not list this machine's addresses: {}", gathered.error()));
   return hosts_within_reach(advertised_hosts_from_addresses(*gathered), reach);
 }
 
-std::vector<AdvertisedHost> hosts_for_reach(Reach reach) { return hosts_for_reach(reach, system_address_lookups()); }
+std::expected<std::vector<AdvertisedHost>, std::string> hosts_for_reach(Reach reach) {
+  return hosts_for_reach(reach, system_address_lookups());
+}
 
 std::vector<ReachChoice> host_filter_for_wizard(const std::vector<AdvertisedHost>& candidates) {
   struct Level {

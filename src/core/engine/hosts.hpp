@@ -94,9 +94,10 @@ struct HostCandidate {
 // The host texts of the usable candidates admitted at the level, in list order.
 std::vector<std::string> hosts_for_wizard_reach(std::span<const HostCandidate> candidates, Reach reach);
 
-// Gathers and keeps what lies within reach; an unreadable interface list gives an empty list.
-std::vector<AdvertisedHost> hosts_for_reach(Reach reach, const AddressLookups& lookups);
-std::vector<AdvertisedHost> hosts_for_reach(Reach reach);
+// Gathers and keeps what lies within reach, possibly nothing; fails, saying why, when the interface
+// list cannot be read.
+std::expected<std::vector<AdvertisedHost>, std::string> hosts_for_reach(Reach reach, const AddressLookups& lookups);
+std::expected<std::vector<AdvertisedHost>, std::string> hosts_for_reach(Reach reach);
 
 struct ReachChoice {
   std::string title;

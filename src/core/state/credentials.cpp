@@ -116,6 +116,7 @@ std::optional<std::string> hub_node_id(const HubEnvelope& envelope) {
 
 std::optional<std::string> grant_jwks_url(const HubEnvelope& envelope) {
   if (envelope.self && envelope.self->jwks_url) return non_empty(envelope.self->jwks_url);
+  if (envelope.mesh.jwks_url) return non_empty(envelope.mesh.jwks_url);
   if (envelope.auth) return non_empty(envelope.auth->jwks_url);
   return std::nullopt;
 }

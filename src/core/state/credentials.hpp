@@ -72,8 +72,8 @@ std::expected<void, std::error_code> set_aside_deregistered_credentials(const st
 std::optional<std::string> sanitized_node_id(const HubSelf& self);
 std::optional<std::string> hub_node_id(const HubEnvelope& envelope);
 
-// The key-set address the hub's services trust: `self`'s `jwks_url` when it has one, else
-// `auth`'s; an empty chosen text is none (an empty one in `self` does not fall back).
+// The key-set address the hub's services trust: the `jwks_url` of the first of `self`, `mesh` and
+// `auth` that has one; an empty chosen text is none (it does not fall back to the next).
 std::optional<std::string> grant_jwks_url(const HubEnvelope& envelope);
 
 // The mesh key an acceptance granted, with the mesh coordination address that came with it.

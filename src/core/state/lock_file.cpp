@@ -8,8 +8,10 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/secrets.hpp"
+#include "core/state/hub_lock.hpp"
 #include "core/state/list_helpers.hpp"
 #include "platform/files.hpp"
+#include "platform/process_text.hpp"
 #include "platform/text_file.hpp"
 #include "records/json_documents.hpp"
 #include "records/yaml.hpp"
@@ -18,11 +20,6 @@ namespace zimbrel::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool entry_exists(const fs::path& path) {
-  std::error_code ec;
-  return fs::exists(fs::symlink_status(path, ec));
-}
 
 // The number a set-aside copy's name carries after the suffix: 0 for the bare suffix.
 std::optional<unsigned> set_aside_number(std::string_view name) {
@@ -74,21 +71,90 @@ std::vector<fs::path> set_aside_locks(const fs::path& folder) {
   return out;
 }
 
-LockReading read_lock_reading(const fs::path& folder) {
-  const fs::path file = lock_path(folder);
-  auto text = platform::read_text_file(file, kLockFileLimit);
-  if (!text) {
-    if (text.error().missing() && !entry_exists(file)) {
+namespace {
+
+// What one read of a lock file found.
+struct LockSighting {
+  enum class State { Absent, Read, Damaged, Failed };
+  State state = State::Absent;
+  Lock lock;
+  std::string bytes;
+  std::optional<platform::FileIdentity> identity;
+  std::string what;  // Damaged and Failed: the file and the fault
+  std::error_code error;
+};
+
+LockSighting look_at_lock(const fs::path& file) {
+  LockSighting seen;
+  auto bytes = platform::read_file_bytes(file, kLockFileLimit);
+  seen.identity = platform::file_identity(file);
+  if (!bytes) {
+    seen.error = bytes.error();
+    std::error_code ec;
+    const bool entry = fs::exists(fs::symlink_status(file, ec));
+    if ((seen.error == std::errc::no_such_file_or_directory && !entry) || seen.error == std::errc::not_a_directory)
+      return seen;
+    // Faults of the file itself, which a second read meets again (a link to nothing among them); any
+    // other error may pass.
+    const bool at_fault = seen.error == std::errc::no_such_file_or_directory ||
+                          seen.error == platform::StoredFileErrc::not_regular ||
+                          seen.error == std::errc::file_too_large || seen.error == std::errc::is_a_directory ||
+                          seen.error == std::errc::too_many_symbolic_link_levels;
+    seen.state = at_fault ? LockSighting::State::Damaged : LockSighting::State::Failed;
+    seen.what = platform::TextFileError{file, seen.error, kLockFileLimit}.message();
+    return seen;
+  }
+  seen.bytes = std::string(bytes->text());
+  if (!platform::is_utf8(seen.bytes)) {
+    seen.state = LockSighting::State::Damaged;
+    seen.error = std::make_error_code(std::errc::illegal_byte_sequence);
+    seen.what = platform::TextFileError{file, seen.error, kLockFileLimit}.message();
+  } else if (auto lock = records::parse_hub_lock(seen.bytes)) {
+    seen.state = LockSighting::State::Read;
+    seen.lock = std::move(*lock);
+  } else {
+    seen.state = LockSighting::State::Damaged;
+    seen.error = std::make_error_code(std::errc::invalid_argument);
+    seen.what = fmt::format("{}: {}", platform::utf8_lossy(file.native()), lock.error().to_string());
+  }
+  return seen;
+}
+
+LockReading reading_of(const fs::path& folder, LockSighting& seen) {
+  switch (seen.state) {
+    case LockSighting::State::Read:
+      return {std::move(seen.lock), std::nullopt, std::nullopt};
+    case LockSighting::State::Absent: {
       // No lock: a damaged one set aside earlier and not replaced since still counts.
       auto copies = set_aside_locks(folder);
-      return {default_lock(), copies.empty() ? std::nullopt : std::optional(copies.back())};
+      return {default_lock(), copies.empty() ? std::nullopt : std::optional(copies.back()), std::nullopt};
     }
-    // There but not readable (permissions, a folder, too large, not UTF-8): moved aside so that no
-    // write replaces it.
-    return {default_lock(), set_aside(folder)};
+    case LockSighting::State::Damaged:
+    case LockSighting::State::Failed:
+      break;
   }
-  if (auto lock = records::parse_hub_lock(*text)) return {std::move(*lock), std::nullopt};
-  return {default_lock(), set_aside(folder)};
+  return {default_lock(), std::nullopt, std::move(seen.what)};
+}
+
+}  // namespace
+
+LockReading read_lock_reading(const fs::path& folder) {
+  const fs::path file = lock_path(folder);
+  LockSighting seen = look_at_lock(file);
+  if (seen.state != LockSighting::State::Damaged) return reading_of(folder, seen);
+  // Set aside only under the hold this process has on the hub (taken again, it answers at once and
+  // holds nothing of its own), and only the file read first, still damaged. A reader without the
+  // hold leaves the file to the command that holds the hub.
+  auto hold = hold_hub(folder, "zimbrel", std::chrono::milliseconds(0));
+  if (!hold || hold->owns()) return reading_of(folder, seen);
+  LockSighting again = look_at_lock(file);
+  if (again.state != LockSighting::State::Damaged) return reading_of(folder, again);
+  if (!again.identity || again.identity != seen.identity || again.bytes != seen.bytes) return reading_of(folder, again);
+  auto copy = set_aside(folder);
+  if (!copy) return reading_of(folder, again);
+  LockReading moved{default_lock(), std::move(copy), std::nullopt};
+  moved.moved = true;
+  return moved;
 }
 
 Lock read_lock(const fs::path& folder) { return read_lock_reading(folder).lock; }
@@ -99,6 +165,11 @@ std::expected<void, std::error_code> write_lock(const fs::path& folder, const Lo
     text = records::lock_text(lock);
   } catch (const std::exception&) {
     throw std::logic_error("a lock always serializes");
+  }
+  // What stays unread is never replaced unread.
+  if (const LockSighting there = look_at_lock(lock_path(folder));
+      there.state == LockSighting::State::Damaged || there.state == LockSighting::State::Failed) {
+    return std::unexpected(there.error);
   }
   return platform::write_file_atomic(lock_path(folder), text);
 }
@@ -279,6 +350,13 @@ std::optional<std::string> outdated_files_refusal(const fs::path& folder, const 
         "pinned images, frozen services, unfinished update steps and history) is not known. Repair that "
         "copy and move it back to {}, or remove it to start a new record. Nothing was changed.",
         kLockFileName, reading.set_aside->string(), kLockFileName);
+  }
+  if (reading.unreadable) {
+    return fmt::format(
+        "this hub's {} could not be read ({}), so what it recorded (the files' layout, pinned images, frozen "
+        "services, unfinished update steps and history) is not known; it was left as it is. Run this command again "
+        "once nothing else works on this hub. Nothing was changed.",
+        kLockFileName, *reading.unreadable);
   }
   std::vector<LayoutStep> unfinished;
   for (auto& step : layout_steps()) {

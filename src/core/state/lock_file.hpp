@@ -3,12 +3,14 @@
 // hub_lock.json: what was generated and run in a hub's folder. Commands read it whole, change
 // their own fields and write it whole again, atomically.
 //
-// A lock that exists but does not read (a parse failure, bytes that are not UTF-8, a file past its
-// size bound, or a file that cannot be opened) is moved
-// aside to hub_lock.json.unreadable, or .unreadable.1, .unreadable.2 ... when that name is taken,
-// so that neither the next write nor a second failure replaces what it held. The lock-state check
-// refuses a hub whose lock was set aside and not replaced, since its layout, pins, frozen services,
-// unfinished steps and history are then unknown.
+// A lock that exists but is damaged (a parse failure, bytes that are not UTF-8, a file past its
+// size bound, not a regular file) is read again when this process holds the hub (hub_lock.hpp)
+// and, when the same file is still damaged, moved aside to hub_lock.json.unreadable, or .unreadable.1, .unreadable.2 ... when that
+// name is taken, so that neither the next write nor a second failure replaces what it held. A lock
+// that cannot be read for another reason (no access, too many open files), or read without the
+// hub's hold, stays where it is unread, and no write replaces it. The lock-state check refuses a
+// hub whose lock was set aside and not replaced, or stays unread, since its layout, pins, frozen
+// services, unfinished steps and history are then unknown.
 
 #include <cstdint>
 #include <expected>
@@ -50,9 +52,12 @@ std::filesystem::path lock_path(const std::filesystem::path& folder);
 struct LockReading {
   Lock lock;
   std::optional<std::filesystem::path> set_aside;
+  std::optional<std::string> unreadable;  // the file and its fault, when it stays where it is unread
+  bool moved = false;                     // this read set the lock aside
 };
 
-// The folder's lock, setting a damaged one aside; the default lock (version 1) when there is none.
+// The folder's lock, setting a damaged one aside; the default lock (version 1) when there is none
+// or it stays unread.
 LockReading read_lock_reading(const std::filesystem::path& folder);
 // The lock alone; never fails.
 Lock read_lock(const std::filesystem::path& folder);
@@ -60,7 +65,8 @@ Lock read_lock(const std::filesystem::path& folder);
 // The copies of damaged locks beside the lock file, oldest first (.unreadable, then by number).
 std::vector<std::filesystem::path> set_aside_locks(const std::filesystem::path& folder);
 
-// Writes hub_lock.json whole and atomically: the pretty form and one line feed.
+// Writes hub_lock.json whole and atomically: the pretty form and one line feed. A lock file that is
+// there and does not read is not replaced: the write fails with why it does not read.
 std::expected<void, std::error_code> write_lock(const std::filesystem::path& folder, const Lock& lock);
 
 // Records the generated file set with its SHA-256 digests, the layout and this program's version;

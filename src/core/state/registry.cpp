@@ -10,6 +10,7 @@
 #include "core/config/secrets.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/files.hpp"
+#include "platform/process_text.hpp"
 #include "platform/text_file.hpp"
 #include "platform/unicode_space.hpp"
 #include "records/json_documents.hpp"
@@ -33,8 +34,18 @@ std::string RegistryError::message() const {
                                                           "of deployments; try again once it has finished",
                                                           e.pid);
                         },
+                        [](const Unreadable& e) {
+                          return fmt::format("could not read the list of deployments: {}; it was left as it is",
+                                             e.what);
+                        },
                     },
                     value);
+}
+
+std::string RegistrySetAside::warning() const {
+  return fmt::format("The list of deployments could not be read ({}): it was set aside as {}, and the list starts "
+                     "empty.",
+                     what, platform::utf8_lossy(copy.native()));
 }
 
 std::string RegistryError::debug_text() const {
@@ -44,6 +55,9 @@ std::string RegistryError::debug_text() const {
                           return debug::record("Io", {{"path", debug::of(e.path)}, {"error", debug::of(e.error)}});
                         },
                         [](const Busy& e) { return debug::record("Busy", {{"pid", std::to_string(e.pid)}}); },
+                        [](const Unreadable& e) {
+                          return debug::record("Unreadable", {{"path", debug::of(e.path)}, {"what", debug::of(e.what)}});
+                        },
                     },
                     value);
 }
@@ -51,9 +65,6 @@ std::string RegistryError::debug_text() const {
 namespace {
 
 std::string new_id(platform::RandomSource& random) { return random_string(kIdAlphabet, kIdLength, random); }
-
-// Moves the file aside whole, never over an earlier set-aside copy.
-void set_aside(const fs::path& file) { static_cast<void>(platform::set_aside_file(file, kUnreadableSuffix)); }
 
 // Compares against one fixed path as texts, trailing separators ignored on both sides; nothing
 // else is normalised. A caller that needs a canonical comparison canonicalises first.
@@ -72,13 +83,15 @@ std::optional<fs::path> registry_path(const platform::Environment& env) {
   return *folder / kRegistryFileName;
 }
 
-// Reads a whole registry text, handing its records to `take`.
-bool scan_registry_text(std::string_view text, const records::DeploymentTaker& take) {
+// Reads a whole registry text, handing its records to `take`; what stopped the reading, if anything.
+std::optional<records::ReadingError> scan_registry_text(std::string_view text, const records::DeploymentTaker& take) {
   RegistryFile head;
   records::ReadingError error;
-  return records::read_json_document(text, head, error, [&](records::JsonReader& reader, RegistryFile& out) {
+  const bool read = records::read_json_document(text, head, error, [&](records::JsonReader& reader, RegistryFile& out) {
     return records::scan_registry_file_json(reader, out, take);
   });
+  if (read) return std::nullopt;
+  return error;
 }
 
 }  // namespace
@@ -115,31 +128,144 @@ std::optional<std::string> salvage_device_id(std::string_view text) {
   return std::string(piece);
 }
 
-RegistryFile load_registry(const platform::Environment& env, platform::RandomSource& random) {
+namespace {
+
+// What one read of the registry file found.
+struct Sighting {
+  enum class State { Absent, Read, Damaged, Failed };
+  State state = State::Absent;
+  platform::FileBytes bytes;                      // what was read, when anything was
+  std::optional<platform::FileIdentity> identity;  // of the file the path named then
+  std::string what;                               // Damaged and Failed: the file and the fault
+};
+
+// Whether the text reads; what is wrong with it when it does not.
+using TextCheck = std::function<std::optional<std::string>(std::string_view)>;
+
+// Faults of the file itself, which a second read meets again; any other error may pass.
+bool file_at_fault(const std::error_code& error) {
+  return error == platform::StoredFileErrc::not_regular || error == std::errc::file_too_large ||
+         error == std::errc::is_a_directory || error == std::errc::too_many_symbolic_link_levels;
+}
+
+Sighting look_at(const fs::path& file, const TextCheck& check) {
+  Sighting seen;
+  auto bytes = platform::read_file_bytes(file, kRegistryFileLimit);
+  seen.identity = platform::file_identity(file);
+  if (!bytes) {
+    // A folder in the path that is a file: no registry can be there.
+    if (bytes.error() == std::errc::no_such_file_or_directory || bytes.error() == std::errc::not_a_directory)
+      return seen;
+    seen.state = file_at_fault(bytes.error()) ? Sighting::State::Damaged : Sighting::State::Failed;
+    seen.what = platform::TextFileError{file, bytes.error(), kRegistryFileLimit}.message();
+    return seen;
+  }
+  seen.bytes = std::move(*bytes);
+  // Bytes that are not UTF-8 do not read: a record holding them would be saved back changed.
+  if (!platform::is_utf8(seen.bytes.text())) {
+    seen.state = Sighting::State::Damaged;
+    seen.what = platform::TextFileError{file, std::make_error_code(std::errc::illegal_byte_sequence), 0}.message();
+  } else if (auto wrong = check(seen.bytes.text())) {
+    seen.state = Sighting::State::Damaged;
+    seen.what = fmt::format("{}: {}", platform::utf8_lossy(file.native()), *wrong);
+  } else {
+    seen.state = Sighting::State::Read;
+  }
+  return seen;
+}
+
+bool same_file(const Sighting& a, const Sighting& b) {
+  return a.identity && a.identity == b.identity && a.bytes.text() == b.bytes.text();
+}
+
+RegistryError unreadable(const fs::path& file, std::string what) {
+  return RegistryError{RegistryError::Unreadable{file, std::move(what)}};
+}
+
+std::expected<platform::FileLock, RegistryError> hold_registry(const platform::Environment& env,
+                                                               std::chrono::milliseconds wait);
+
+// A first read that found the file damaged, settled under the registry's lock: the same file still
+// damaged is set aside; one that reads now replaces `seen`. Fails, leaving the file, when the lock
+// cannot be taken, the second read fails, or the file changed and still does not read.
+std::expected<std::optional<RegistrySetAside>, RegistryError> settle_damage(const fs::path& file,
+                                                                           const platform::Environment& env,
+                                                                           std::chrono::milliseconds wait,
+                                                                           Sighting& seen, const TextCheck& check) {
+  if (seen.state == Sighting::State::Failed) return std::unexpected(unreadable(file, seen.what));
+  if (seen.state != Sighting::State::Damaged) return std::nullopt;
+  auto held = hold_registry(env, wait);
+  if (!held) return std::unexpected(unreadable(file, seen.what));
+  Sighting again = look_at(file, check);
+  switch (again.state) {
+    case Sighting::State::Absent:
+    case Sighting::State::Read:
+      seen = std::move(again);
+      return std::nullopt;
+    case Sighting::State::Failed:
+      return std::unexpected(unreadable(file, again.what));
+    case Sighting::State::Damaged:
+      break;
+  }
+  if (!same_file(seen, again)) return std::unexpected(unreadable(file, again.what));
+  auto copy = platform::set_aside_file(file, kUnreadableSuffix);
+  if (!copy) return std::unexpected(unreadable(file, again.what + ", and it could not be set aside"));
+  return RegistrySetAside{file, std::move(*copy), std::move(again.what)};
+}
+
+// The registry a sighting gives: a damaged file's salvaged device id in a new registry.
+RegistryFile registry_from(const Sighting& seen, RegistryFile& parsed, platform::RandomSource& random) {
+  switch (seen.state) {
+    case Sighting::State::Read:
+      if (parsed.device_id.empty()) parsed.device_id = new_id(random);
+      return std::move(parsed);
+    case Sighting::State::Damaged: {
+      RegistryFile fresh;
+      fresh.version = 1;
+      fresh.device_id = salvage_device_id(seen.bytes.text()).value_or(std::string());
+      if (fresh.device_id.empty()) fresh.device_id = new_id(random);
+      return fresh;
+    }
+    case Sighting::State::Absent:
+    case Sighting::State::Failed:
+      break;
+  }
+  return new_registry(random);
+}
+
+TextCheck parse_into(RegistryFile& parsed) {
+  return [&parsed](std::string_view text) -> std::optional<std::string> {
+    auto read = records::parse_registry_file(text);
+    if (!read) return read.error().to_string();
+    parsed = std::move(*read);
+    return std::nullopt;
+  };
+}
+
+}  // namespace
+
+std::expected<RegistryRead, RegistryError> load_registry(const platform::Environment& env,
+                                                         platform::RandomSource& random,
+                                                         std::chrono::milliseconds wait) {
+  const auto file = registry_path(env);
+  if (!file) return RegistryRead{new_registry(random), std::nullopt};
+  RegistryFile parsed;
+  const TextCheck check = parse_into(parsed);
+  Sighting seen = look_at(*file, check);
+  auto aside = settle_damage(*file, env, wait, seen, check);
+  if (!aside) return std::unexpected(std::move(aside.error()));
+  return RegistryRead{registry_from(seen, parsed, random), std::move(*aside)};
+}
+
+std::expected<RegistryFile, RegistryError> read_registry(const platform::Environment& env,
+                                                         platform::RandomSource& random) {
   const auto file = registry_path(env);
   if (!file) return new_registry(random);
-  auto bytes = platform::read_file_bytes(*file, kRegistryFileLimit);
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return new_registry(random);
-    // There but unreadable (no access, too large): moved aside so that the next save cannot
-    // replace it.
-    set_aside(*file);
-    return new_registry(random);
-  }
-  const std::string_view text = bytes->text();
-  // Bytes that are not UTF-8 do not read: a record holding them would be saved back changed.
-  if (platform::is_utf8(text)) {
-    if (auto parsed = records::parse_registry_file(text)) {
-      if (parsed->device_id.empty()) parsed->device_id = new_id(random);
-      return std::move(*parsed);
-    }
-  }
-  set_aside(*file);
-  RegistryFile fresh;
-  fresh.version = 1;
-  fresh.device_id = salvage_device_id(text).value_or(std::string());
-  if (fresh.device_id.empty()) fresh.device_id = new_id(random);
-  return fresh;
+  RegistryFile parsed;
+  const Sighting seen = look_at(*file, parse_into(parsed));
+  if (seen.state == Sighting::State::Damaged || seen.state == Sighting::State::Failed)
+    return std::unexpected(unreadable(*file, seen.what));
+  return registry_from(seen, parsed, random);
 }
 
 std::vector<DeploymentRecord> read_registry_records(const platform::Environment& env) {
@@ -152,22 +278,24 @@ std::vector<DeploymentRecord> read_registry_records(const platform::Environment&
   return std::move(parsed->deployments);
 }
 
-RegistryRecords open_registry_records(const platform::Environment& env) {
+std::expected<RegistryRecords, RegistryError> open_registry_records(const platform::Environment& env,
+                                                                    std::chrono::milliseconds wait) {
   RegistryRecords out;
   const auto file = registry_path(env);
   if (!file) return out;
-  auto text = platform::read_text_file_bytes(*file, kRegistryFileLimit);
-  if (!text) {
-    if (!text.error().missing()) set_aside(*file);
-    return out;
-  }
   std::size_t count = 0;
-  auto counted = [&count](DeploymentRecord&) { ++count; };
-  if (!scan_registry_text(text->text(), records::DeploymentTaker(counted))) {
-    set_aside(*file);
-    return out;
-  }
-  out.file_ = std::move(*text);
+  const TextCheck check = [&count](std::string_view text) -> std::optional<std::string> {
+    count = 0;
+    auto counted = [&count](DeploymentRecord&) { ++count; };
+    if (auto error = scan_registry_text(text, records::DeploymentTaker(counted))) return error->to_string();
+    return std::nullopt;
+  };
+  Sighting seen = look_at(*file, check);
+  auto aside = settle_damage(*file, env, wait, seen, check);
+  if (!aside) return std::unexpected(std::move(aside.error()));
+  out.set_aside_ = std::move(*aside);
+  if (seen.state != Sighting::State::Read) return out;
+  out.file_ = std::move(seen.bytes);
   out.count_ = count;
   return out;
 }
@@ -222,7 +350,9 @@ std::expected<bool, RegistryError> update_registry(const RegistryChange& change,
                                                    platform::RandomSource& random, std::chrono::milliseconds wait) {
   auto held = hold_registry(env, wait);
   if (!held) return std::unexpected(std::move(held.error()));
-  RegistryFile registry = load_registry(env, random);
+  auto read = read_registry(env, random);
+  if (!read) return std::unexpected(std::move(read.error()));
+  RegistryFile registry = std::move(*read);
   if (!change(registry)) return false;
   if (auto saved = save_registry(registry, env); !saved) return std::unexpected(std::move(saved.error()));
   return true;

@@ -1,9 +1,9 @@
 #pragma once
 
 // The per-user registry of deployments: deployments.json in the data folder. Commands load it,
-// change it in memory and save it whole. Loading never fails; a file that does not read is set
-// aside and an empty registry takes its place, keeping the device id when the damaged text still
-// yields one.
+// change it in memory and save it whole. A file that does not read is set aside only under the
+// registry's lock, once a second read there finds the same file still damaged; an empty registry
+// takes its place, keeping the device id when the damaged text still yields one.
 
 #include <chrono>
 #include <expected>
@@ -52,7 +52,12 @@ struct RegistryError {
   struct Busy {
     long pid = 0;  // 0 when it has not said
   };
-  using Value = std::variant<NoDataFolder, Io, Busy>;
+  // The file is there and does not read; it was left as it is. `what` names the file and the fault.
+  struct Unreadable {
+    std::filesystem::path path;
+    std::string what;
+  };
+  using Value = std::variant<NoDataFolder, Io, Busy, Unreadable>;
   Value value;
 
   std::string message() const;
@@ -66,12 +71,38 @@ std::optional<std::filesystem::path> registry_data_folder(
 // A registry with version 1, a new device id and no records.
 RegistryFile new_registry(platform::RandomSource& random = platform::system_random());
 
-// The registry as the file holds it. An absent file, or no data folder, gives a new registry. A
-// file that cannot be read (too large, not UTF-8, no access) or parsed is renamed to deployments.json.unreadable (or, when that name
-// is taken, .unreadable.1, .unreadable.2 ...) and a new registry with the salvaged device id is
-// answered. A parsed file with an empty device id gets a new one in memory.
-RegistryFile load_registry(const platform::Environment& env = platform::system_environment(),
-                           platform::RandomSource& random = platform::system_random());
+// A damaged registry file that a read moved aside.
+struct RegistrySetAside {
+  std::filesystem::path file;  // deployments.json
+  std::filesystem::path copy;  // deployments.json.unreadable, or .unreadable.1 ...
+  std::string what;            // the file and what was wrong with it
+
+  // The one warning line a command gives about it.
+  std::string warning() const;
+};
+
+struct RegistryRead {
+  RegistryFile registry;
+  std::optional<RegistrySetAside> set_aside;  // when this read moved a damaged file aside
+};
+
+// The registry as the file holds it. An absent file, or no data folder, gives a new registry; a
+// parsed file with an empty device id gets a new one in memory. A file that is damaged (not a
+// regular file, too large, not UTF-8, not a registry) is read again under the registry's lock: the
+// same file (device, inode and bytes) still damaged is renamed to deployments.json.unreadable (or,
+// when that name is taken, .unreadable.1, .unreadable.2 ...) and a new registry with the salvaged
+// device id is answered with where the file went; a file saved meanwhile is what is answered. A
+// read that fails for another reason (no access, too many open files), a lock not taken or a file
+// that changed between the reads and still does not read is an Unreadable error, and the file stays.
+std::expected<RegistryRead, RegistryError> load_registry(
+    const platform::Environment& env = platform::system_environment(),
+    platform::RandomSource& random = platform::system_random(), std::chrono::milliseconds wait = kRegistryLockWait);
+
+// The registry as the file holds it, never setting a damaged file aside: such a file, or one that
+// cannot be read, is an Unreadable error.
+std::expected<RegistryFile, RegistryError> read_registry(
+    const platform::Environment& env = platform::system_environment(),
+    platform::RandomSource& random = platform::system_random());
 
 // The records of the file as it stands, without setting a damaged file aside: none when the file
 // is absent or does not read.
@@ -86,17 +117,22 @@ class RegistryRecords {
   std::size_t size() const noexcept { return count_; }
   // Hands each record to `take` in stored order; the record is reused for the next one.
   void for_each(const records::DeploymentTaker& take) const;
+  // Where this read moved a damaged file.
+  const std::optional<RegistrySetAside>& set_aside() const noexcept { return set_aside_; }
 
  private:
-  friend RegistryRecords open_registry_records(const platform::Environment& env);
+  friend std::expected<RegistryRecords, RegistryError> open_registry_records(const platform::Environment& env,
+                                                                            std::chrono::milliseconds wait);
   platform::FileBytes file_;
   std::size_t count_ = 0;
+  std::optional<RegistrySetAside> set_aside_;
 };
 
 // The registry file read through once to check it whole. No file or no data folder gives no
-// records; a file that cannot be read or parsed is set aside as load_registry sets it aside, and
-// gives none.
-RegistryRecords open_registry_records(const platform::Environment& env = platform::system_environment());
+// records; a damaged file is set aside as load_registry sets it aside, and gives none; the errors
+// are load_registry's.
+std::expected<RegistryRecords, RegistryError> open_registry_records(
+    const platform::Environment& env = platform::system_environment(), std::chrono::milliseconds wait = kRegistryLockWait);
 
 // Writes the whole registry atomically, creating the data folder first. Changes go through
 // update_registry, which writes under the registry's lock what it read under it.
@@ -110,10 +146,11 @@ bool registry_file_exists(const platform::Environment& env = platform::system_en
 using RegistryChange = std::function<bool(RegistryFile&)>;
 
 // One change of the registry: takes the lock file beside deployments.json (waiting up to `wait`
-// for another command's change), loads the registry as load_registry does, applies `change` and,
+// for another command's change), reads the registry as read_registry does, applies `change` and,
 // when it changed something, writes the registry atomically, then lets the lock go. The change
-// is applied to what the file holds then, never to a copy read earlier. Answers what `change`
-// answered.
+// is applied to what the file holds then, never to a copy read earlier; a file that does not read
+// is an error and stays as it is (a command reads the registry before it changes it, and that read
+// sets a damaged file aside). Answers what `change` answered.
 std::expected<bool, RegistryError> update_registry(const RegistryChange& change,
                                                    const platform::Environment& env = platform::system_environment(),
                                                    platform::RandomSource& random = platform::system_random(),

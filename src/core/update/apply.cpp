@@ -427,8 +427,7 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
       for (const auto& service : enabled_service_names(config)) {
         if (hub_service_by_name(config, service).host == name) names.push_back(service);
       }
-      const bool mesh_only = config.mesh && config.mesh->enabled && config.coord_server.empty();
-      if (!mesh_only && first_service_missing_instance_key(config, names, single)) {
+      if (first_service_missing_instance_key(config, names, single)) {
         Lock lock = read_lock(folder);
         if (!contains(lock.awaiting_key, name)) {
           lock.awaiting_key.push_back(name);
@@ -682,7 +681,9 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
     auto checked = check_updated_hub_health(folder, config, progress);
     if (!checked) return std::unexpected(UpdateError{UpdateError::Health{std::move(checked.error())}});
     auto& verdicts = run.outcome.health.emplace();
-    for (auto& answer : *checked) verdicts.push_back(ServiceVerdict{answer.service, std::move(answer.detail), answer.serving});
+    for (auto& answer : *checked) {
+      verdicts.push_back(ServiceVerdict{answer.service, std::move(answer.detail), answer.serving, answer.asked});
+    }
   }
   return std::move(run.outcome);
 }

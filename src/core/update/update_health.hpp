@@ -18,6 +18,7 @@ struct HealthAnswer {
   std::string service;
   std::string detail;
   bool serving = false;
+  bool asked = true;  // false: nothing on this machine could ask it
 };
 
 // The check's verdicts in its order; fails with the check's own text.

@@ -12,11 +12,13 @@
 
 namespace zimbrel::core {
 
-// One service's health verdict: whether it answered, and the words for it.
+// One service's health verdict: whether it answered, and the words for it. A service that nothing
+// on this machine could ask is not asked, and neither healthy nor failed.
 struct ServiceVerdict {
   std::string service;
   std::string verdict;
   bool healthy = false;
+  bool asked = true;
   bool operator==(const ServiceVerdict&) const = default;
 };
 
@@ -32,7 +34,11 @@ struct UpdateOutcome {
 };
 
 // Something was updated, nothing was held back or left to run, and every collected health verdict
-// answered.
+// that was asked answered.
 bool update_fully_healthy(const UpdateOutcome& outcome);
+
+// "Updated, and {asked} of {all} answer; not checked: {names} ({why})" when some verdicts were not
+// asked, the first one's words as why; nothing when every one was.
+std::optional<std::string> update_unchecked_line(const std::vector<ServiceVerdict>& verdicts);
 
 }  // namespace zimbrel::core

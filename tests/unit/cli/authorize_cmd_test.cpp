@@ -46,6 +46,7 @@ TEST(AuthorizeChoice, IdentifierAndHostsComeFromTheFlagsThenTheCredentials) {
     std::string refusal;  // empty: chosen
     bool scans = false;
     bool ignored = false;
+    bool scan_fails = false;  // this machine's addresses cannot be listed
   };
   AuthorizeArgs hosts_given;
   hosts_given.hosts = {"a", "b"};
@@ -59,6 +60,8 @@ TEST(AuthorizeChoice, IdentifierAndHostsComeFromTheFlagsThenTheCredentials) {
       {"--reach scans", reach_given, false, stored({"old"}), {"192.168.1.20"}, "lab", {"192.168.1.20"}, "", true},
       {"--reach finding nothing", reach_given, false, stored({"old"}), {}, "", {},
        "nothing on this machine matches --reach \u2014 widen it, or pass --host", true},
+      {"--reach failing to scan", reach_given, false, stored({"old"}), {"192.168.1.20"}, "", {},
+       "could not list this machine's addresses: Operation not permitted", true, false, true},
       {"the recorded hosts", named, false, stored({"old"}), {}, "other", {"old"}, ""},
       {"never authorized", {}, false, std::nullopt, {}, "", {},
        "this hub has never been authorized, so there is no identifier to reuse \u2014 pass --identifier"},
@@ -71,8 +74,9 @@ TEST(AuthorizeChoice, IdentifierAndHostsComeFromTheFlagsThenTheCredentials) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bool scanned = false;
-    const ReachScan scan = [&](core::Reach) {
+    const ReachScan scan = [&](core::Reach) -> std::expected<std::vector<records::AdvertisedHost>, std::string> {
       scanned = true;
+      if (c.scan_fails) return std::unexpected(std::string("could not list this machine's addresses: Operation not permitted"));
       std::vector<records::AdvertisedHost> out;
       for (const auto& host : c.scanned) out.push_back({host, records::HostCategory::Private});
       return out;

@@ -568,6 +568,20 @@ TEST(CopyOutput, EachPieceIsReportedAsItArrives) {
   EXPECT_EQ(output->stderr_text, "rsync: note\n");
 }
 
+// A copy child that cannot be started names the engine as "docker", whichever command it ran.
+TEST(CopyOutput, AnEngineThatCannotBeStartedIsDocker) {
+  testing::ScratchFolder scratch;
+  fs::create_directories(scratch.path / "from");
+  fs::create_directories(scratch.path / "to");
+  remember_engine(EngineChoice{(scratch.path / "no-engine-here").string(), EngineKind::docker});
+  auto copied = copy_volume({StoreMount::Kind::Folder, (scratch.path / "from").string()},
+                            {StoreMount::Kind::Folder, (scratch.path / "to").string()}, "postgres",
+                            [](BackupEvent) {});
+  forget_engine();
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().message(), "docker could not be run: No such file or directory");
+}
+
 TEST(CopyOutput, MountsCannotGainFields) {
   const StoreMount odd{StoreMount::Kind::Folder, "/srv/a,readonly=false,\"b"};
   EXPECT_EQ(mount_option(odd, "/target", false), "type=bind,\"source=/srv/a,readonly=false,\"\"b\",target=/target");

@@ -290,6 +290,28 @@ TEST_F(HubContracts, FindsServicesThatNeedAKeyOrTheTaskService) {
   const std::vector<ServiceName> names = {intern_service_name("gryne"), intern_service_name("pimsel"),
                                           intern_service_name("wendle")};
   EXPECT_EQ(first_service_missing_instance_key(config, names, contracts), "wendle");
+  // Only a mesh-only hub asks for no key; a mesh without a coordination server still does.
+  struct MeshCase {
+    const char* name;
+    bool enabled;
+    bool mesh_only;
+    std::string coord_server;
+    std::optional<ServiceName> missing;
+  };
+  const MeshCase mesh_cases[] = {
+      {"mesh-only", true, true, "https://coord.example", std::nullopt},
+      {"mesh-only without a server", true, true, "", std::nullopt},
+      {"a mesh without a server", true, false, "", intern_service_name("wendle")},
+      {"a mesh-only block that is off", false, true, "", intern_service_name("wendle")},
+  };
+  for (const MeshCase& c : mesh_cases) {
+    HubConfig hub = config;
+    hub.mesh.emplace();
+    hub.mesh->enabled = c.enabled;
+    hub.mesh->mesh_only = c.mesh_only;
+    hub.coord_server = c.coord_server;
+    EXPECT_EQ(first_service_missing_instance_key(hub, names, contracts), c.missing) << c.name;
+  }
 
   records::Description peer = contract();
   peer.needs.peers = {"tarrow"};

@@ -147,7 +147,11 @@ TEST(HubAuthorization, EachRefusalOfTheTokenEndpoint) {
   CoordServer coord;
   nlohmann::json no_jwks = coord.hub_envelope();
   no_jwks["self"]["jwks_url"] = "";
+  no_jwks["mesh"]["jwks_url"] = coord.url("/o/jwks/");
   no_jwks["auth"] = {{"jwks_url", coord.url("/o/jwks/")}};
+  nlohmann::json mesh_jwks = coord.hub_envelope();
+  mesh_jwks.erase("self");
+  mesh_jwks["mesh"]["jwks_url"] = coord.url("/o/jwks/");
   nlohmann::json auth_jwks = coord.hub_envelope();
   auth_jwks.erase("self");
   auth_jwks["auth"] = {{"jwks_url", coord.url("/o/jwks/")}};
@@ -177,6 +181,7 @@ TEST(HubAuthorization, EachRefusalOfTheTokenEndpoint) {
        1},
       {{CoordAnswer::json(200, no_jwks)},
        "The coordination server returned a grant with no JWKS URL; the hub's services would trust nothing.", 1},
+      {{CoordAnswer::json(200, mesh_jwks)}, "accepted", 1},
       {{CoordAnswer::json(200, auth_jwks)}, "accepted", 1},
       {{redirect},
        "The token endpoint answered 307: it sent the request on to https://elsewhere.example/o/token/, which Zimbrel "

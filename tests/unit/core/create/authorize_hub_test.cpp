@@ -185,7 +185,7 @@ TEST_F(AuthorizeHub, CachedContractsAreReusedAndTheAuthorizationIsRewritten) {
   EXPECT_FALSE(config().mesh) << "no key came, so the hub stays off the mesh";
   EXPECT_TRUE(outcome->reports_health) << "a refresh token gives the hub its reporter";
 
-  const auto records = load_registry(env_).deployments;
+  const auto records = load_registry(env_).value().registry.deployments;
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].last_generated_at, "2026-01-05T08:08:09Z");
 }

@@ -263,7 +263,7 @@ TEST_F(CreateHub, AnOwnServerHubIsWrittenRegisteredAndNotStarted) {
   ASSERT_EQ(::stat((folder / "hub_config.yaml").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  const RegistryFile registry = load_registry(env_);
+  const RegistryFile registry = load_registry(env_).value().registry;
   ASSERT_EQ(registry.deployments.size(), 1u);
   EXPECT_EQ(registry.deployments[0].name, "lab");
   EXPECT_EQ(registry.deployments[0].coord_server, "local");
@@ -293,7 +293,7 @@ TEST_F(CreateHub, AFailedStartLeavesAWholeDeploymentAndSaysWhy) {
   EXPECT_EQ(starts_, 1);
   EXPECT_EQ(events_.back(), "note compose up failed: no such image");
   EXPECT_TRUE(fs::exists(fs::path(options_.folder) / "docker-compose.yaml"));
-  EXPECT_EQ(load_registry(env_).deployments.size(), 1u);
+  EXPECT_EQ(load_registry(env_).value().registry.deployments.size(), 1u);
 }
 
 TEST_F(CreateHub, AnAcceptedHubKeepsItsCredentialsOwnerOnly) {
@@ -354,7 +354,7 @@ TEST_F(CreateHub, AMeshOnlyHubAcceptedWithoutAKeyKeepsItsLoginAndSaysHowToRemove
   ASSERT_EQ(::stat(hub_credentials_path(folder).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_TRUE(load_profile(folder)) << "the profile is there for authorize";
-  const RegistryFile registry = load_registry(env_);
+  const RegistryFile registry = load_registry(env_).value().registry;
   ASSERT_EQ(registry.deployments.size(), 1u);
   EXPECT_EQ(registry.deployments[0].path, folder.string());
   EXPECT_EQ(registry.deployments[0].coord_server, "https://coord.example");
@@ -428,7 +428,7 @@ TEST_F(CreateHubAtServer, TheCodeIsShownTheHubAcceptedAndItsCredentialsKeptOwner
   EXPECT_EQ(finished->folder, options_.folder);
 
   // The manifest went to the server with this machine's device id as node id.
-  const RegistryFile registry = load_registry(env_);
+  const RegistryFile registry = load_registry(env_).value().registry;
   const auto posted = coord_.requests_to(testing::CoordEndpoint::HubAuthorization);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_THAT(posted[0].body, HasSubstr("\"node_id\":\"" + registry.device_id + "\""));

@@ -132,7 +132,7 @@ TEST_F(EngineCreation, AcceptedAppIsWrittenOwnerOnlyRegisteredAndNotStarted) {
   EXPECT_EQ(body["manifest"]["instance_id"], "my-engine");
   EXPECT_FALSE(body["manifest"].contains("description")) << "no description was given";
   EXPECT_FALSE(body.contains("request_auth_key")) << "no mesh was asked for";
-  const RegistryFile registry = load_registry(env_);
+  const RegistryFile registry = load_registry(env_).value().registry;
   EXPECT_EQ(body["manifest"]["node_id"], registry.device_id);
 
   ASSERT_EQ(registry.deployments.size(), 1u);
@@ -224,7 +224,7 @@ TEST_F(EngineCreation, RefusalsEndBeforeAnythingIsWritten) {
     EXPECT_EQ(coord_.requests_to(CoordEndpoint::AppAuthorization).size() - asked_before, c.server_asked ? 1u : 0u);
     EXPECT_FALSE(fs::exists(options_.folder / "configs" / "deployer.yaml"));
     EXPECT_FALSE(fs::exists(options_.folder / "docker-compose.yaml"));
-    EXPECT_TRUE(load_registry(env_).deployments.empty()) << "nothing is registered";
+    EXPECT_TRUE(load_registry(env_).value().registry.deployments.empty()) << "nothing is registered";
     for (const auto& event : events_) EXPECT_FALSE(event.starts_with("Wrote")) << event;
   }
 }
@@ -254,7 +254,7 @@ TEST_F(EngineCreation, AnEngineAcceptedWithoutTheMeshKeyItAskedForKeepsItsLoginA
   ASSERT_EQ(::stat((options_.folder / "configs").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_FALSE(fs::exists(options_.folder / "docker-compose.yaml")) << "an engine without its mesh is not started";
-  const RegistryFile registry = load_registry(env_);
+  const RegistryFile registry = load_registry(env_).value().registry;
   ASSERT_EQ(registry.deployments.size(), 1u);
   EXPECT_EQ(registry.deployments[0].kind, "engine");
   EXPECT_EQ(registry.deployments[0].path, options_.folder.string());
@@ -278,7 +278,7 @@ TEST_F(EngineCreation, StartRunsAfterRegisteringAndItsFailureLeavesARegisteredEn
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(std::holds_alternative<CreateError::StartFailed>(failed.error().value));
   EXPECT_EQ(events_.back(), "Note docker compose up -d exited with 1");
-  EXPECT_EQ(load_registry(env_).deployments.size(), 1u) << "a failed start leaves a registered engine";
+  EXPECT_EQ(load_registry(env_).value().registry.deployments.size(), 1u) << "a failed start leaves a registered engine";
   EXPECT_TRUE(fs::exists(options_.folder / "docker-compose.yaml"));
 }
 

@@ -385,7 +385,9 @@ TEST(HostsForReach, OwnMeshAddressesAndNamesAreAdvertised) {
     auto gathered = gather_local_addresses(fake.lookups());
     ASSERT_TRUE(gathered.has_value());
     EXPECT_EQ(hosts_for_reach(Reach::ThisNetwork, fake.lookups()), c.this_network);
-    for (const AdvertisedHost& host : hosts_for_reach(Reach::LocalOnly, fake.lookups())) {
+    const auto local = hosts_for_reach(Reach::LocalOnly, fake.lookups());
+    ASSERT_TRUE(local.has_value()) << local.error();
+    for (const AdvertisedHost& host : *local) {
       EXPECT_EQ(host.kind, HostCategory::Loopback) << host.host;
     }
   }
@@ -399,7 +401,9 @@ TEST(GatherLocalAddresses, AnUnreadableInterfaceListIsAnErrorAndNoHosts) {
   auto gathered = gather_local_addresses(lookups);
   ASSERT_FALSE(gathered.has_value());
   EXPECT_EQ(gathered.error(), "Operation not permitted");
-  EXPECT_TRUE(hosts_for_reach(Reach::Public, lookups).empty());
+  const auto hosts = hosts_for_reach(Reach::Public, lookups);
+  ASSERT_FALSE(hosts.has_value());
+  EXPECT_EQ(hosts.error(), "could not list this machine's addresses: Operation not permitted");
 }
 
 TEST(GatherLocalAddresses, OnThisMachineListsTheLoopbackAddress) {
@@ -422,7 +426,9 @@ TEST(GatherLocalAddresses, OnThisMachineListsTheLoopbackAddress) {
     }
   }
   EXPECT_TRUE(loopback);
-  for (const AdvertisedHost& host : hosts_for_reach(Reach::LocalOnly)) EXPECT_EQ(host.kind, HostCategory::Loopback);
+  const auto local = hosts_for_reach(Reach::LocalOnly);
+  ASSERT_TRUE(local.has_value()) << local.error();
+  for (const AdvertisedHost& host : *local) EXPECT_EQ(host.kind, HostCategory::Loopback);
 }
 
 }  // namespace

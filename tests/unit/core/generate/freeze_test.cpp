@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/state/hub_lock.hpp"
 #include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "support/files.hpp"
@@ -177,6 +178,8 @@ TEST(FreezeServices, RefusalsChangeNothing) {
 TEST(FreezeServices, DamagedLockIsSetAsideAndANewOneHoldsTheFreeze) {
   HubFolder hub;
   std::ofstream(hub.path / "hub_lock.json") << "{ damaged";
+  auto held = hold_hub(hub.path, "zimbrel freeze");
+  ASSERT_TRUE(held);
   ASSERT_EQ(freeze_services(hub.path, Names{"redis"}, clock_at(42)), Names{"redis"});
   const auto copies = set_aside_locks(hub.path);
   ASSERT_EQ(copies.size(), 1u);
@@ -222,6 +225,8 @@ TEST(UnfreezeServices, MissingOrDamagedLockHasNothingFrozen) {
     SCOPED_TRACE(damaged ? "damaged" : "missing");
     HubFolder hub;
     if (damaged) std::ofstream(hub.path / "hub_lock.json") << "[1,";
+    auto held = hold_hub(hub.path, "zimbrel unfreeze");  // as the command holds it
+    ASSERT_TRUE(held);
     for (const Names& names : {Names{}, Names{"pimsel"}}) {
       auto released = unfreeze_services(hub.path, names);
       ASSERT_FALSE(released.has_value());

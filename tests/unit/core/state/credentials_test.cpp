@@ -174,7 +174,7 @@ TEST(HubCredentialsFile, DeregisteredCopyReplacesAnEarlierOne) {
   EXPECT_TRUE(fs::exists(deregistered_credentials_path(hub.path)));
 }
 
-TEST(CoordinationTrust, ComesFromTheIssuerSelfAndAuth) {
+TEST(CoordinationTrust, ComesFromTheIssuerThenSelfMeshAndAuth) {
   auto self_with = [](std::optional<std::string> jwks, std::optional<std::string> keys) {
     HubSelf self;
     self.jwks_url = std::move(jwks);
@@ -182,33 +182,42 @@ TEST(CoordinationTrust, ComesFromTheIssuerSelfAndAuth) {
     return self;
   };
   const HubMeshGrant auth{"https://c/auth-jwks", std::nullopt, std::nullopt};
-  const HubMeshGrant mesh_only{"https://c/mesh-jwks", "key", std::nullopt};
+  const HubMeshGrant mesh{"https://c/mesh-jwks", "key", std::nullopt};
+  const HubMeshGrant keyless_mesh{std::nullopt, "key", std::nullopt};
   struct Case {
     const char* name;
     std::optional<std::string> issuer;
     std::optional<HubSelf> self;
+    HubMeshGrant mesh;
     std::optional<HubMeshGrant> auth;
     CoordinationTrust trust;
   };
   const Case cases[] = {
-      {"everything from self", "https://c/o", self_with("https://c/jwks", "https://c/keys"), auth,
+      {"everything from self", "https://c/o", self_with("https://c/jwks", "https://c/keys"), mesh, auth,
        {"https://c/o", "https://c/jwks", "https://c/keys"}},
-      {"no issuer", std::nullopt, self_with("https://c/jwks", std::nullopt), std::nullopt,
+      {"no issuer", std::nullopt, self_with("https://c/jwks", std::nullopt), mesh, std::nullopt,
        {std::nullopt, "https://c/jwks", std::nullopt}},
-      {"an empty issuer stays empty", "", std::nullopt, std::nullopt, {"", std::nullopt, std::nullopt}},
-      {"no self falls back to auth", "i", std::nullopt, auth, {"i", "https://c/auth-jwks", std::nullopt}},
-      {"self without jwks falls back", "i", self_with(std::nullopt, "https://c/keys"), auth,
+      {"an empty issuer stays empty", "", std::nullopt, keyless_mesh, std::nullopt, {"", std::nullopt, std::nullopt}},
+      {"only the mesh names one", "i", std::nullopt, mesh, std::nullopt, {"i", "https://c/mesh-jwks", std::nullopt}},
+      {"no self falls back to the mesh before auth", "i", std::nullopt, mesh, auth,
+       {"i", "https://c/mesh-jwks", std::nullopt}},
+      {"self without jwks falls back to the mesh", "i", self_with(std::nullopt, "https://c/keys"), mesh, auth,
+       {"i", "https://c/mesh-jwks", "https://c/keys"}},
+      {"a mesh without jwks falls back to auth", "i", self_with(std::nullopt, "https://c/keys"), keyless_mesh, auth,
        {"i", "https://c/auth-jwks", "https://c/keys"}},
-      {"an empty jwks in self does not", "i", self_with("", ""), auth, {"i", std::nullopt, std::nullopt}},
-      {"the mesh grant is not looked at", "i", std::nullopt, std::nullopt, {"i", std::nullopt, std::nullopt}},
-      {"an empty jwks in auth", std::nullopt, std::nullopt, HubMeshGrant{"", std::nullopt, std::nullopt}, {}},
+      {"an empty jwks in self does not", "i", self_with("", ""), mesh, auth, {"i", std::nullopt, std::nullopt}},
+      {"an empty jwks in the mesh does not", "i", std::nullopt, HubMeshGrant{"", "key", std::nullopt}, auth,
+       {"i", std::nullopt, std::nullopt}},
+      {"an empty jwks in auth", std::nullopt, std::nullopt, keyless_mesh, HubMeshGrant{"", std::nullopt, std::nullopt},
+       {}},
+      {"none anywhere", "i", std::nullopt, keyless_mesh, std::nullopt, {"i", std::nullopt, std::nullopt}},
   };
   for (const Case& c : cases) {
     HubCredentials credentials;
     credentials.issuer = c.issuer;
     credentials.envelope.self = c.self;
+    credentials.envelope.mesh = c.mesh;
     credentials.envelope.auth = c.auth;
-    credentials.envelope.mesh = mesh_only;
     EXPECT_EQ(coordination_trust_from_credentials(credentials), c.trust) << c.name;
   }
 }

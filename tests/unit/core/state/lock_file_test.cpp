@@ -1,16 +1,23 @@
 #include "core/state/lock_file.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
+#include "core/state/hub_lock.hpp"
 #include "support/files.hpp"
 
 namespace zimbrel::core {
@@ -54,6 +61,12 @@ class LockTest : public ::testing::Test {
     fs::remove_all(folder_, ec);
   }
   fs::path lock_file() const { return folder_ / "hub_lock.json"; }
+  // The reading of a command that holds the hub, as the commands that change it do.
+  LockReading read_holding() const {
+    auto held = hold_hub(folder_, "zimbrel test");
+    EXPECT_TRUE(held) << held.error().message();
+    return read_lock_reading(folder_);
+  }
   fs::path folder_;
   HubConfig config_ = build_hub_config(default_hub_options());
 };
@@ -96,7 +109,7 @@ TEST_F(LockTest, DamagedLocksAreSetAsideWithoutReplacingEarlierCopies) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     put(lock_file(), c.text);
-    LockReading reading = read_lock_reading(folder_);
+    LockReading reading = read_holding();
     EXPECT_EQ(reading.lock, read_lock(fs::path("/nonexistent-zimbrel-folder")));
     ASSERT_TRUE(reading.set_aside);
     EXPECT_EQ(*reading.set_aside, folder_ / c.copy);
@@ -112,7 +125,11 @@ TEST_F(LockTest, DamagedLocksAreSetAsideWithoutReplacingEarlierCopies) {
 TEST_F(LockTest, AChangeToALockThatIsNotUtf8OrTooLargeKeepsItsBytesAside) {
   const std::string odd = "{\"version\": 1, \"checkouts\": [\"caf\xE9\"], \"history\": []}";
   put(lock_file(), odd);
-  ASSERT_TRUE(add_lock_checkout(folder_, "web"));
+  {
+    auto held = hold_hub(folder_, "zimbrel test");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(add_lock_checkout(folder_, "web"));
+  }
   EXPECT_EQ(file_text(folder_ / "hub_lock.json.unreadable"), odd);
   const std::string written = file_text(lock_file());
   EXPECT_EQ(written.find("\xEF\xBF\xBD"), std::string::npos) << written;
@@ -120,7 +137,7 @@ TEST_F(LockTest, AChangeToALockThatIsNotUtf8OrTooLargeKeepsItsBytesAside) {
 
   put(lock_file(), R"({"version": 1, "layout": 7, "history": []})");
   fs::resize_file(lock_file(), kLockFileLimit + 1);
-  const LockReading reading = read_lock_reading(folder_);
+  const LockReading reading = read_holding();
   EXPECT_EQ(reading.lock.layout, std::nullopt) << "nothing of it was read";
   ASSERT_TRUE(reading.set_aside);
   EXPECT_EQ(*reading.set_aside, folder_ / "hub_lock.json.unreadable.1");
@@ -130,7 +147,7 @@ TEST_F(LockTest, AChangeToALockThatIsNotUtf8OrTooLargeKeepsItsBytesAside) {
 TEST_F(LockTest, ALockThatCannotBeOpenedIsMovedAsideNotOverwritten) {
   fs::create_directory(lock_file());
   put(lock_file() / "inside", "kept");
-  LockReading reading = read_lock_reading(folder_);
+  LockReading reading = read_holding();
   ASSERT_TRUE(reading.set_aside);
   EXPECT_EQ(file_text(*reading.set_aside / "inside"), "kept");
   ASSERT_TRUE(write_lock(folder_, reading.lock));
@@ -141,11 +158,11 @@ TEST_F(LockTest, ALockThatCannotBeOpenedIsMovedAsideNotOverwritten) {
 // set aside whole, as an unreadable lock is.
 TEST_F(LockTest, AFifoOrADeviceInTheLocksPlaceIsSetAsideAtOnce) {
   ASSERT_EQ(::mkfifo(lock_file().c_str(), 0600), 0);
-  LockReading fifo = read_lock_reading(folder_);
+  LockReading fifo = read_holding();
   ASSERT_TRUE(fifo.set_aside);
   EXPECT_TRUE(fs::is_fifo(fs::symlink_status(*fifo.set_aside)));
   fs::create_symlink("/dev/zero", lock_file());
-  LockReading zero = read_lock_reading(folder_);
+  LockReading zero = read_holding();
   ASSERT_TRUE(zero.set_aside);
   EXPECT_TRUE(fs::is_symlink(*zero.set_aside));
   EXPECT_FALSE(fs::exists(fs::symlink_status(lock_file())));
@@ -155,6 +172,8 @@ TEST_F(LockTest, AHubWhoseLockWasSetAsideIsRefusedUntilANewLockIsWritten) {
   Lock lock = read_lock(folder_);
   lock.layout = 7;
   put(lock_file(), "not json");
+  auto held = hold_hub(folder_, "zimbrel test");
+  ASSERT_TRUE(held);
   // The read that sets it aside, and every later read while no lock exists, refuse.
   for (int i = 0; i < 2; ++i) {
     auto refusal = outdated_files_refusal(folder_, config_);
@@ -167,6 +186,90 @@ TEST_F(LockTest, AHubWhoseLockWasSetAsideIsRefusedUntilANewLockIsWritten) {
   }
   ASSERT_TRUE(write_lock(folder_, lock));
   EXPECT_EQ(outdated_files_refusal(folder_, config_), std::nullopt);
+}
+
+// While another command holds the hub, a damaged lock is neither set aside nor written over: it is
+// reported and the hub refused. Once the hub is free, the next read sets it aside.
+TEST_F(LockTest, ADamagedLockOfAHubAnotherCommandHoldsIsLeftAndRefused) {
+  put(lock_file(), "{ damaged");
+  fs::create_directories(folder_ / ".zimbrel");
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const std::string hold = (folder_ / kHubLockFile).string();
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    const int fd = ::open(hold.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const bool held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+    char line[64];
+    const int n = std::snprintf(line, sizeof line, "%d zimbrel update\n", static_cast<int>(::getpid()));
+    const bool said = held && ::pwrite(fd, line, static_cast<std::size_t>(n), 0) == n;
+    const char byte = said ? 'y' : 'n';
+    static_cast<void>(::write(ready[1], &byte, 1));
+    char done = 0;
+    static_cast<void>(::read(go[0], &done, 1));
+    ::_exit(0);
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  const LockReading reading = read_lock_reading(folder_);
+  const auto refusal = outdated_files_refusal(folder_, config_);
+  const auto written = write_lock(folder_, Lock{});
+  static_cast<void>(::write(go[1], "x", 1));
+  ::waitpid(holder, nullptr, 0);
+  for (int fd : {ready[0], ready[1], go[0], go[1]}) ::close(fd);
+
+  EXPECT_FALSE(reading.set_aside);
+  ASSERT_TRUE(reading.unreadable);
+  EXPECT_NE(reading.unreadable->find(lock_file().string()), std::string::npos) << *reading.unreadable;
+  ASSERT_TRUE(refusal);
+  EXPECT_NE(refusal->find("could not be read (" + lock_file().string()), std::string::npos) << *refusal;
+  EXPECT_NE(refusal->find("it was left as it is"), std::string::npos) << *refusal;
+  EXPECT_FALSE(written) << "a lock that does not read was written over";
+  EXPECT_EQ(file_text(lock_file()), "{ damaged");
+  EXPECT_TRUE(set_aside_locks(folder_).empty());
+
+  const LockReading later = read_holding();
+  ASSERT_TRUE(later.set_aside);
+  EXPECT_EQ(file_text(*later.set_aside), "{ damaged");
+}
+
+// A damaged lock is set aside only by a read under the hold this process has on the hub.
+TEST_F(LockTest, ADamagedLockIsSetAsideOnlyUnderThisProcesssHold) {
+  put(lock_file(), "{ damaged");
+  // Without the hold, the reader leaves it to the command that holds the hub.
+  const LockReading unheld = read_lock_reading(folder_);
+  EXPECT_FALSE(unheld.set_aside);
+  EXPECT_TRUE(unheld.unreadable);
+  EXPECT_EQ(file_text(lock_file()), "{ damaged");
+  auto held = hold_hub(folder_, "zimbrel test");
+  ASSERT_TRUE(held) << held.error().message();
+  const LockReading reading = read_lock_reading(folder_);
+  ASSERT_TRUE(reading.set_aside);
+  EXPECT_EQ(file_text(*reading.set_aside), "{ damaged");
+  EXPECT_FALSE(reading.unreadable);
+  EXPECT_TRUE(reading.moved);
+}
+
+// A read that fails for a passing reason (here: no descriptor left) moves nothing.
+TEST_F(LockTest, AReadThatFailsForAPassingReasonLeavesTheLock) {
+  const std::string good = R"({"version": 1, "layout": 7, "history": []})";
+  put(lock_file(), good);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    while (::dup(0) >= 0) {
+    }
+    const LockReading reading = read_lock_reading(folder_);
+    const bool said = reading.unreadable && reading.unreadable->find(std::strerror(EMFILE)) != std::string::npos;
+    ::_exit(said && !reading.set_aside ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the read did not fail as it should";
+  EXPECT_EQ(file_text(lock_file()), good);
+  EXPECT_TRUE(set_aside_locks(folder_).empty());
 }
 
 TEST_F(LockTest, RecordsGeneratedFilesWithDigestsAndAnswersStalePaths) {

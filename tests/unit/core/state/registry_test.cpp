@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,7 +76,14 @@ class RegistryTest : public ::testing::Test {
     fs::remove_all(root_, ec);
   }
   fs::path file() const { return data_ / "deployments.json"; }
-  RegistryFile load() { return load_registry(env_, random_); }
+  RegistryFile load() {
+    auto read = load_registry(env_, random_);
+    if (!read) {
+      ADD_FAILURE() << read.error().message();
+      return {};
+    }
+    return std::move(read->registry);
+  }
 
   fs::path root_;
   fs::path data_;
@@ -125,7 +135,16 @@ TEST_F(RegistryTest, LoadingReadsWhatItCanAndSetsTheRestAside) {
   for (const auto& c : cases) {
     fs::remove_all(data_);
     if (c.text) spit(file(), *c.text);
-    const RegistryFile registry = load();
+    auto read = load_registry(env_, random_);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+    const RegistryFile& registry = read->registry;
+    // The read that moved the file names where it went and why.
+    EXPECT_EQ(read->set_aside.has_value(), c.set_aside) << c.name;
+    if (read->set_aside) {
+      EXPECT_EQ(read->set_aside->copy, data_ / "deployments.json.unreadable") << c.name;
+      EXPECT_NE(read->set_aside->warning().find((data_ / "deployments.json.unreadable").string()), std::string::npos)
+          << read->set_aside->warning();
+    }
     EXPECT_EQ(registry.version, 1) << c.name;
     if (c.device_id.empty())
       EXPECT_TRUE(is_id(registry.device_id)) << c.name << ": " << registry.device_id;
@@ -163,14 +182,17 @@ TEST_F(RegistryTest, ForgettingAnotherDeploymentNeverRewritesBytesThatAreNotUtf8
       "\"createdAt\":\"2026-01-01T00:00:00Z\"}";
   const std::string text = R"({"version":1,"deviceId":"dev","deployments":[)" + good + "," + odd + "]}";
   spit(file(), text);
+  // A change refuses a file that does not read and leaves it; a read sets it aside.
   auto forgot = forget_deployment("a", env_);
-  ASSERT_TRUE(forgot);
-  EXPECT_FALSE(*forgot) << "the registry did not read, so it held no record to remove";
+  ASSERT_FALSE(forgot);
+  EXPECT_TRUE(std::holds_alternative<RegistryError::Unreadable>(forgot.error().value));
+  EXPECT_EQ(file_text(file()), text) << "nothing was written in its place";
+  EXPECT_FALSE(fs::exists(data_ / "deployments.json.unreadable"));
+  RegistryFile registry = load();
   EXPECT_EQ(file_text(data_ / "deployments.json.unreadable"), text) << "the original bytes are kept whole";
-  EXPECT_FALSE(fs::exists(file())) << "nothing was written in its place";
+  EXPECT_FALSE(fs::exists(file()));
 
   // A later save writes the new registry beside the copy, never a changed form of the old one.
-  RegistryFile registry = load();
   register_hub(registry, "three", "/srv/three", std::nullopt, std::nullopt, "2026-01-01T00:00:00Z", random_);
   ASSERT_TRUE(save_registry(registry, env_));
   EXPECT_EQ(file_text(file()).find("\xEF\xBF\xBD"), std::string::npos) << file_text(file());
@@ -201,9 +223,12 @@ TEST_F(RegistryTest, OpenedRecordsAreWhatLoadingAnswersAndSetAsideAlike) {
   for (const auto& c : load_cases()) {
     fs::remove_all(data_);
     if (c.text) spit(file(), *c.text);
-    const RegistryRecords opened = open_registry_records(env_);
+    const auto read = open_registry_records(env_);
+    ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+    const RegistryRecords& opened = *read;
     const fs::path aside = data_ / "deployments.json.unreadable";
     EXPECT_EQ(fs::exists(aside), c.set_aside) << c.name;
+    EXPECT_EQ(opened.set_aside().has_value(), c.set_aside) << c.name;
     EXPECT_EQ(opened.size(), c.records) << c.name;
     std::vector<DeploymentRecord> handed;
     auto take = [&](DeploymentRecord& r) { handed.push_back(r); };
@@ -219,17 +244,17 @@ TEST_F(RegistryTest, OpenedRecordsAreWhatLoadingAnswersAndSetAsideAlike) {
   }
   fs::remove_all(data_);
   fs::create_directories(file() / "inside");
-  EXPECT_EQ(open_registry_records(env_).size(), 0u);
+  EXPECT_EQ(open_registry_records(env_).value().size(), 0u);
   EXPECT_TRUE(fs::is_directory(data_ / "deployments.json.unreadable" / "inside"));
   platform::MapEnvironment nowhere;
-  EXPECT_EQ(open_registry_records(nowhere).size(), 0u);
+  EXPECT_EQ(open_registry_records(nowhere).value().size(), 0u);
 }
 
 TEST_F(RegistryTest, OpenedRecordsStayReadableWhenTheFileIsReplaced) {
   RegistryFile registry = new_registry(random_);
   register_hub(registry, "lab", "/srv/lab", "https://c", std::nullopt, "2026-01-01T00:00:00Z", random_);
   ASSERT_TRUE(save_registry(registry, env_));
-  const RegistryRecords opened = open_registry_records(env_);
+  const RegistryRecords opened = open_registry_records(env_).value();
   registry.deployments.clear();
   ASSERT_TRUE(save_registry(registry, env_));
   std::vector<std::string> names;
@@ -284,7 +309,7 @@ TEST_F(RegistryTest, SavingCreatesTheDataFolderAndReportsWhatStopsIt) {
   ASSERT_FALSE(none) << "saving with nowhere to save is not a success";
   EXPECT_TRUE(std::holds_alternative<RegistryError::NoDataFolder>(none.error().value));
   EXPECT_NE(none.error().message().find("ZIMBREL_DATA_DIR"), std::string::npos);
-  EXPECT_TRUE(load_registry(nowhere).deployments.empty());
+  EXPECT_TRUE(load_registry(nowhere).value().registry.deployments.empty());
 }
 
 TEST_F(RegistryTest, AnEmptyDataDirSettingMeansTheHomeDataFolder) {
@@ -495,6 +520,110 @@ TEST_F(RegistryTest, AChangeRefusesWhenAnotherProcessKeepsTheLock) {
                                                    holder));
   EXPECT_FALSE(asked);
   EXPECT_FALSE(fs::exists(file()));
+}
+
+// Another process holding the registry's lock. Holding it, it runs `prepare` before it says so, then
+// what that answered, and lets the lock go when that returns (without `prepare`, when told to).
+class LockHolder {
+ public:
+  LockHolder(const fs::path& lock, const std::function<std::function<bool()>()>& prepare) {
+    if (::pipe(ready_) != 0 || ::pipe(go_) != 0) ADD_FAILURE() << "no pipes";
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      const bool held = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+      char line[64];
+      const int n = std::snprintf(line, sizeof line, "%d zimbrel create\n", static_cast<int>(::getpid()));
+      const bool said = held && ::pwrite(fd, line, static_cast<std::size_t>(n), 0) == n;
+      const std::function<bool()> meanwhile = prepare ? prepare() : nullptr;
+      const char byte = said ? 'y' : 'n';
+      static_cast<void>(::write(ready_[1], &byte, 1));
+      if (meanwhile) ::_exit(meanwhile() ? 0 : 1);
+      char done = 0;
+      static_cast<void>(::read(go_[0], &done, 1));
+      ::_exit(0);
+    }
+    char byte = 0;
+    if (::read(ready_[0], &byte, 1) != 1 || byte != 'y') ADD_FAILURE() << "the lock was not taken";
+  }
+  // Lets the lock go; whether `meanwhile` did its part.
+  bool finish() {
+    static_cast<void>(::write(go_[1], "x", 1));
+    int status = -1;
+    ::waitpid(pid_, &status, 0);
+    for (int fd : {ready_[0], ready_[1], go_[0], go_[1]}) ::close(fd);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  int ready_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// A reader that finds the file damaged while another command holds the lock reports it and leaves
+// the file where it is.
+TEST_F(RegistryTest, ADamagedFileIsLeftWhenTheLockCannotBeTaken) {
+  spit(file(), "{damaged");
+  LockHolder holder(data_ / kRegistryLockFileName, nullptr);
+  const auto loaded = load_registry(env_, random_, std::chrono::milliseconds(100));
+  const auto opened = open_registry_records(env_, std::chrono::milliseconds(100));
+  EXPECT_TRUE(holder.finish());
+  for (const RegistryError* error : {loaded ? nullptr : &loaded.error(), opened ? nullptr : &opened.error()}) {
+    ASSERT_NE(error, nullptr) << "a damaged file read as a registry";
+    EXPECT_TRUE(std::holds_alternative<RegistryError::Unreadable>(error->value));
+    EXPECT_NE(error->message().find(file().string()), std::string::npos) << error->message();
+  }
+  EXPECT_EQ(file_text(file()), "{damaged");
+  EXPECT_FALSE(fs::exists(data_ / "deployments.json.unreadable"));
+}
+
+// A read that fails for a passing reason (here: no descriptor left) says so and moves nothing.
+TEST_F(RegistryTest, AReadThatFailsForAPassingReasonLeavesTheFile) {
+  RegistryFile registry = new_registry(random_);
+  register_hub(registry, "lab", "/srv/lab", std::nullopt, std::nullopt, "2026-01-01T00:00:00Z", random_);
+  ASSERT_TRUE(save_registry(registry, env_));
+  const std::string before = file_text(file());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    while (::dup(0) >= 0) {
+    }
+    const auto loaded = load_registry(env_, random_, std::chrono::milliseconds(100));
+    const auto opened = open_registry_records(env_, std::chrono::milliseconds(100));
+    const auto says_why = [](const auto& read) {
+      return !read && read.error().message().find(std::strerror(EMFILE)) != std::string::npos;
+    };
+    ::_exit(says_why(loaded) && says_why(opened) ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the reads did not fail as they should";
+  EXPECT_EQ(file_text(file()), before);
+  EXPECT_FALSE(fs::exists(data_ / "deployments.json.unreadable"));
+}
+
+// A create saves a fresh registry under the lock while a reader that found the old file damaged
+// waits for it: the reader reads the fresh one, and nothing is set aside.
+TEST_F(RegistryTest, AFileSavedWhileTheLockWasAwaitedIsReadNotSetAside) {
+  spit(file(), "{damaged");
+  RegistryFile fresh = new_registry(random_);
+  register_hub(fresh, "lab", "/srv/lab", std::nullopt, std::nullopt, "2026-01-01T00:00:00Z", random_);
+  LockHolder holder(data_ / kRegistryLockFileName, [&]() -> std::function<bool()> {
+    // Watches the damaged file before the reader starts, and saves once the reader has read it.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    if (watch < 0 || ::inotify_add_watch(watch, file().c_str(), IN_CLOSE_NOWRITE) < 0) return [] { return false; };
+    return [&, watch] {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 20000) != 1) return false;
+      return save_registry(fresh, env_).has_value();
+    };
+  });
+  const auto loaded = load_registry(env_, random_, std::chrono::seconds(30));
+  EXPECT_TRUE(holder.finish()) << "the holder did not see the read";
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  EXPECT_EQ(loaded->registry, fresh);
+  EXPECT_FALSE(loaded->set_aside);
+  EXPECT_FALSE(fs::exists(data_ / "deployments.json.unreadable"));
 }
 
 TEST_F(RegistryTest, CreateTargetVerdicts) {

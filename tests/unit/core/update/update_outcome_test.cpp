@@ -5,6 +5,8 @@
 namespace zimbrel::core {
 namespace {
 
+constexpr const char* kNotAsked = "not asked: this hub publishes no port on this machine";
+
 TEST(UpdateOutcome, FullyHealthyOnlyWhenEverythingMovedAndAnswered) {
   const auto outcome = [](auto change) {
     UpdateOutcome out;
@@ -32,8 +34,27 @@ TEST(UpdateOutcome, FullyHealthyOnlyWhenEverythingMovedAndAnswered) {
          o.health = std::vector<ServiceVerdict>{{"pimsel", "answers", true}, {"wendle", "no answer", false}};
        }),
        false},
+      {"services not asked are not failed", outcome([](UpdateOutcome& o) {
+         o.health = std::vector<ServiceVerdict>{{"db", "accepts connections", true},
+                                                {"pimsel", kNotAsked, false, false}};
+       }),
+       true},
+      {"a failure beside services not asked", outcome([](UpdateOutcome& o) {
+         o.health = std::vector<ServiceVerdict>{{"db", "not accepting connections", false},
+                                                {"pimsel", kNotAsked, false, false}};
+       }),
+       false},
   };
   for (const auto& row : table) EXPECT_EQ(update_fully_healthy(row.outcome), row.healthy) << row.what;
+}
+
+TEST(UpdateOutcome, ServicesNotAskedAreNamedAsNotChecked) {
+  EXPECT_EQ(update_unchecked_line({{"db", "accepts connections", true}, {"pimsel", "answers", true}}), std::nullopt);
+  EXPECT_EQ(update_unchecked_line({{"db", "accepts connections", true},
+                                   {"pimsel", kNotAsked, false, false},
+                                   {"wendle", kNotAsked, false, false}}),
+            "Updated, and 1 of 3 answer; not checked: pimsel, wendle (not asked: this hub publishes no port on this "
+            "machine)");
 }
 
 }  // namespace
