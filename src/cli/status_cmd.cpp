@@ -76,12 +76,6 @@ nlohmann::json sorted(const nlohmann::ordered_json& value) { return nlohmann::js
 // The folder as text, with bytes that are not UTF-8 replaced.
 std::string folder_text(const fs::path& folder) { return platform::utf8_lossy(folder.native()); }
 
-std::vector<core::ContainerRecord> containers_or_none(const fs::path& folder) {
-  auto listing = core::list_deployment_containers(folder);
-  if (!listing) return {};
-  return std::move(*listing);
-}
-
 // The command's error when the engine could not say which containers there are.
 std::expected<void, ErrorChain> engine_answered(const ContainerListing& listing) {
   if (listing) return {};
@@ -197,10 +191,8 @@ std::vector<std::string> container_table_lines(const ContainerListing& listing) 
   return lines;
 }
 
-ContainerListing print_container_table(const fs::path& folder) {
-  ContainerListing listing = core::list_deployment_containers(folder);
+void print_container_table(const ContainerListing& listing) {
   for (const std::string& line : container_table_lines(listing)) print_line(line);
-  return listing;
 }
 
 nlohmann::json status_json_document(const fs::path& folder, core::DeploymentKind kind,
@@ -256,10 +248,11 @@ std::expected<void, ErrorChain> print_hub_overview(const ResolvedDeployment& tar
   print_line();
   HubOverviewFacts facts;
   if (status->mesh_hostname) facts.mesh = mesh_answer_or_warn(target.folder, status->profile.config.mesh->host);
-  facts.containers = containers_or_none(target.folder);
+  const ContainerListing listing = core::list_deployment_containers(target.folder);
+  if (listing) facts.containers = *listing;
   facts.frozen = core::frozen_services(target.folder);
   print_table(hub_overview_rows(target.folder, *status, facts));
-  const ContainerListing listing = print_container_table(target.folder);
+  print_container_table(listing);
   print_line();
   return engine_answered(listing);
 }
@@ -278,7 +271,8 @@ std::expected<void, ErrorChain> print_other_overview(const ResolvedDeployment& t
   EngineOverviewFacts facts;
   if (target.kind == core::DeploymentKind::PluginEngine) facts = engine_facts(target.folder);
   print_table(other_overview_rows(target.folder, target.kind, target.record, facts));
-  const ContainerListing listing = print_container_table(target.folder);
+  const ContainerListing listing = core::list_deployment_containers(target.folder);
+  print_container_table(listing);
   print_line();
   return engine_answered(listing);
 }

@@ -53,6 +53,20 @@ bool says_image_absent(std::string_view err) {
   return lower.find("no such image") != std::string::npos || lower.find("image not known") != std::string::npos;
 }
 
+// Whether a failed inspection's standard error says only that objects do not exist (docker: "Error:
+// No such object: x", podman: "no such container"), one line each, and says something.
+bool says_only_no_such_object(std::string_view err) {
+  bool said = false;
+  while (auto line = platform::next_nonblank_line(err)) {
+    std::string lower(platform::trim_ascii(*line));
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower.find("no such object") == std::string::npos && lower.find("no such container") == std::string::npos)
+      return false;
+    said = true;
+  }
+  return said;
+}
+
 // An image query: its documents, or nothing; and why the engine could not be asked, when that is
 // why there are none. An image the engine lacks is no such failure.
 struct ImageQuery {
@@ -393,7 +407,10 @@ std::expected<std::vector<ContainerRecord>, std::string> list_deployment_contain
   for (const auto& row : rows) inspection.arg(row.id);
   auto inspected = run_with_deadline(std::move(inspection), inspect_deadline());
   if (!inspected) return std::unexpected(inspected.error());
-  if (!inspected->status.success()) return std::unexpected(child_failure_text(*inspected));
+  // A container removed since the listing (a one-off run that ended, one recreated) fails the run
+  // while the others are still printed: it is left out.
+  if (!inspected->status.success() && !says_only_no_such_object(platform::utf8_lossy(inspected->err)))
+    return std::unexpected(child_failure_text(*inspected));
   const auto documents = parse_json_documents(inspected->out);
   return containers_from_inspect(documents, rows);
 }

@@ -224,6 +224,37 @@ TEST(ListDeploymentContainers, ReportsFailuresAndEmptyListings) {
   }
 }
 
+// A container removed between the listing and its inspection fails the inspection while the
+// others are still printed: the listing leaves it out, and fails only for another complaint.
+TEST(ListDeploymentContainers, AContainerGoneSinceTheListingIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::string err;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"docker", "Error: No such object: bbb222\n", true},
+      {"docker, older", "Error: No such container: bbb222\n", true},
+      {"podman", "Error: no such container \"bbb222\"\n", true},
+      {"two gone", "Error: No such object: bbb222\nError: No such object: ccc333\n", true},
+      {"another complaint too", "Error: No such object: bbb222\npermission denied\n", false},
+      {"nothing said", "", false},
+  };
+  ScratchFolder scratch;
+  for (const Case& c : cases) {
+    FakeEngine fake;
+    fake.answer("ps", "{\"ID\":\"aaa111\"}\n{\"ID\":\"bbb222\"}\n{\"ID\":\"ccc333\"}\n");
+    fake.answer("inspect",
+                R"([{"Id":"aaa111ffff","Config":{"Labels":{"com.docker.compose.service":"db"}},"State":{"Status":"running"}}])",
+                c.err, 1);
+    auto listed = list_deployment_containers(scratch.path);
+    ASSERT_EQ(listed.has_value(), c.listed) << c.name;
+    if (!c.listed) continue;
+    ASSERT_EQ(listed->size(), 1u) << c.name;
+    EXPECT_EQ((*listed)[0].service, "db") << c.name;
+  }
+}
+
 TEST(InspectImage, AnswersOneRecordPerPairInOrder) {
   FakeEngine fake;
   fake.answer("image-inspect-postgres_16",
