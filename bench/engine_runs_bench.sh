@@ -32,7 +32,7 @@ trap 'rm -rf "$work"' EXIT
 export HOME=$work/home ZIMBREL_DATA_DIR=$work/data REAL_DOCKER=$real_docker
 python3 - "$zimbrel" "$work" "$real_docker" "${ZIMBREL_BENCH_PAIRS:-20}" "${ZIMBREL_BENCH_UP_PAIRS:-5}" \
   "${ZIMBREL_BENCH_CREATE_PAIRS:-3}" <<'PY'
-import collections, os, resource, shutil, statistics, subprocess, sys, time
+import collections, os, resource, shutil, socket, statistics, subprocess, sys, time
 
 zimbrel, work, docker = sys.argv[1], sys.argv[2], sys.argv[3]
 status_pairs, up_pairs, create_pairs = (int(x) for x in sys.argv[4:7])
@@ -107,8 +107,6 @@ def questions(args):
                         objects.append(word)
                 kind = "image" if head == ("image", "inspect") else " ".join(head)
                 return [(kind, o) for o in objects]
-            if head in {("version",), ("--version",)}:
-                return [("version",)]
             return [head + tuple(tail)]
     return None
 
@@ -119,7 +117,9 @@ def asked_twice(runs):
     for args in runs:
         asked = questions(args)
         if asked is None:
-            seen.clear()
+            # A throwaway run (a describe run, a look at a volume) changes no answer asked before.
+            if args[:2] != ["run", "--rm"]:
+                seen.clear()
             continue
         for fact in asked:
             if fact in seen:
@@ -170,8 +170,18 @@ def compose(hub, project, *words):
             "--env-file", "/dev/null", *words]
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# A port of its own: tests and other hubs may hold the default one.
+port = free_port()
+
+
 def create(folder):
-    return [zimbrel, "hub", "create", folder, "--server", "local", "--yes", "--no-start"]
+    return [zimbrel, "hub", "create", folder, "--server", "local", "--yes", "--no-start", "--http-port", str(port)]
 
 
 def clean_up():

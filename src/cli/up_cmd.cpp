@@ -7,6 +7,7 @@
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/bringup/bringup.hpp"
+#include "core/engine/engine_facts.hpp"
 #include "core/state/profile.hpp"
 #include "core/update/interrupted.hpp"
 
@@ -16,13 +17,16 @@ HandlerResult run_up(const std::optional<std::string>& positional, const std::op
   auto resolved = resolve_target(positional, in);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const auto& folder = resolved->folder;
+  // What the steps below learn from the engine, asked once for all of them.
+  core::EngineFacts facts(folder);
   std::optional<platform::FileLock> held;
   if (resolved->kind == core::DeploymentKind::Hub) {
     auto taken = hold_hub_for(folder, "zimbrel up");
     if (!taken) return std::unexpected(std::move(taken.error()));
     held = std::move(*taken);
     if (auto profile = core::load_profile(folder)) {
-      if (const auto left = core::services_left_mid_update(folder, profile->config); !left.empty()) {
+      core::ask_hub_images(facts, profile->config);
+      if (const auto left = core::services_left_mid_update(folder, profile->config, &facts); !left.empty()) {
         print_line();
         print_warn_line(fmt::format(
             "An update of this hub was left unfinished: {}. Run `zimbrel update` to finish it: it migrates what is "
@@ -33,7 +37,7 @@ HandlerResult run_up(const std::optional<std::string>& positional, const std::op
   }
   print_line();
   print_line("  Starting " + paint(kBold, folder.string()) + "\u2026");
-  auto started = core::start_deployment(folder, print_line_by_kind, false);
+  auto started = core::start_deployment(folder, print_line_by_kind, false, {}, &facts);
   if (!started) return std::unexpected(ErrorChain(started.error().message()));
   print_line();
   for (const auto& notice : started->notices) print_warn_line(notice);

@@ -16,10 +16,19 @@
 
 namespace zimbrel::core {
 
+class EngineFacts;
+
 // `stop` abandons the image runs that ask the hub's images what they are and render their configs.
+// The engine is asked through `facts` when given (what the caller learned before is not asked
+// again), else through facts of its own; either way they are told of the containers and images
+// the start changed.
 std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::path& folder,
                                                          ProgressCallback<StartEvent> progress, bool remove_orphans,
-                                                         std::stop_token stop = {});
+                                                         std::stop_token stop = {}, EngineFacts* facts = nullptr);
+
+// Asks, in one engine run, about every image the hub's containers run (by their pinned references
+// where the lock pins them), so that the steps of a start are answered without asking again.
+void ask_hub_images(EngineFacts& facts, const records::HubConfig& config);
 
 // The refusal when the compose file joins an external network that does not exist: the first
 // missing one, named after the registered hub that owns it when there is one.
@@ -29,7 +38,7 @@ std::optional<std::string> check_external_networks(const std::filesystem::path& 
 // fetching it first when it is absent or comes from a registry; rewrites the compose file's image
 // lines and records the pins. Failures leave images unpinned.
 void pin_images_at_start(const std::filesystem::path& folder, const records::HubConfig& config,
-                         ProgressCallback<StartEvent> progress);
+                         ProgressCallback<StartEvent> progress, EngineFacts* facts = nullptr);
 
 // `compose up -d` with the services, "--remove-orphans" right after "-d" when asked.
 ComposeArgs bring_up_args(const std::vector<std::string>& services, bool remove_orphans);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <future>
+#include <set>
 #include <system_error>
 
 #include "platform/process_text.hpp"
@@ -72,7 +73,31 @@ bool says_only_no_such_object(std::string_view err) {
 struct ImageQuery {
   std::optional<std::vector<nlohmann::json>> documents;
   std::optional<std::string> failure;
+  // A run that said an image is absent: what it printed all the same, and its standard error.
+  std::vector<nlohmann::json> printed = {};
+  std::string absent_said = {};
 };
+
+// The references a failed joint inspection says are absent ("Error: No such image: x", podman's
+// "Error: x: image not known"), when every line it wrote names one of them; nothing otherwise.
+std::optional<std::set<std::string>> absent_references(std::string_view err, std::span<const std::string> references) {
+  std::set<std::string> absent;
+  while (auto line = platform::next_nonblank_line(err)) {
+    const std::string_view text = platform::trim_ascii(*line);
+    bool named = false;
+    for (const std::string& reference : references) {
+      if (text.ends_with(": No such image: " + reference) || text.ends_with(": no such image: " + reference) ||
+          text == "Error: " + reference + ": image not known") {
+        absent.insert(reference);
+        named = true;
+        break;
+      }
+    }
+    if (!named) return std::nullopt;
+  }
+  if (absent.empty()) return std::nullopt;
+  return absent;
+}
 
 ImageQuery query_image_documents(std::vector<std::string> args);
 
@@ -128,7 +153,8 @@ ImageQuery query_image_documents(std::vector<std::string> args) {
   auto output = run_with_deadline(std::move(command), inspect_deadline());
   if (!output) return {std::nullopt, std::move(output.error())};
   if (!output->status.success()) {
-    if (says_image_absent(platform::utf8_lossy(output->err))) return {};
+    std::string err = platform::utf8_lossy(output->err);
+    if (says_image_absent(err)) return {std::nullopt, std::nullopt, parse_json_documents(output->out), std::move(err)};
     return {std::nullopt, child_failure_text(*output)};
   }
   return {parse_json_documents(output->out), std::nullopt};
@@ -251,7 +277,18 @@ std::map<std::string, std::optional<nlohmann::json>> image_documents_at_once(std
       for (const auto& reference : distinct) failures->insert_or_assign(reference, *query.failure);
     return out;
   }
-  // An image the engine lacks fails the joint run; one run per image then tells which.
+  // An image the engine lacks fails the joint run, which still prints the others in their order:
+  // when it names every image it lacks, that tells which document is whose.
+  if (const auto absent = absent_references(query.absent_said, distinct);
+      absent && query.printed.size() + absent->size() == distinct.size()) {
+    std::size_t next = 0;
+    for (const auto& reference : distinct) {
+      if (absent->contains(reference)) out.emplace(reference, std::nullopt);
+      else out.emplace(reference, std::move(query.printed[next++]));
+    }
+    return out;
+  }
+  // Otherwise one run per image tells which.
   return image_documents_one_by_one(distinct, failures);
 }
 
@@ -267,6 +304,20 @@ std::vector<ImageIdentity> ImageInspections::inspect(std::span<const std::pair<s
   for (const auto& [reference, failure] : failures) documents.erase(reference);
   documents_.merge(std::move(documents));
   return identities_of(pairs, documents_, failures);
+}
+
+std::optional<nlohmann::json> ImageInspections::document(const std::string& reference) {
+  const std::pair<std::string, std::string> pair{reference, reference};
+  (void)inspect(std::span(&pair, 1));
+  const std::lock_guard hold(mutex_);
+  const auto found = documents_.find(reference);
+  if (found == documents_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ImageInspections::forget() {
+  const std::lock_guard hold(mutex_);
+  documents_.clear();
 }
 
 std::vector<ImageIdentity> inspect_image(std::span<const std::pair<std::string, std::string>> pairs) {

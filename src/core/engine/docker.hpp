@@ -107,6 +107,11 @@ std::optional<std::string> label_from_inspect(const nlohmann::json& document, co
 class ImageInspections {
  public:
   std::vector<ImageIdentity> inspect(std::span<const std::pair<std::string, std::string>> pairs);
+  // The reference's inspection document, asked now when it was not before; nothing when the
+  // engine lacks the image or could not be asked.
+  std::optional<nlohmann::json> document(const std::string& reference);
+  // Forgets every answer: an image was pulled, tagged, built or removed.
+  void forget();
 
  private:
   std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/contracts/describe.hpp"
+#include "core/engine/engine_facts.hpp"
 #include "core/generate/freeze.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/list_helpers.hpp"
@@ -15,23 +16,29 @@
 namespace zimbrel::core {
 
 std::vector<LeftMidUpdate> services_left_mid_update(const std::filesystem::path& folder,
-                                                    const records::HubConfig& config) {
-  auto listed = engine_output({"compose", "ps", "--status", "running", "--format", "{{.Service}}"}, &folder);
+                                                    const records::HubConfig& config, EngineFacts* facts) {
+  std::optional<EngineFacts> own;
+  if (facts == nullptr) facts = &own.emplace(folder);
+  const auto listed = facts->running_services();
   if (!listed) return {};
-  std::set<std::string> running;
-  for (const std::string_view line : collect_engine_text_entries(platform::utf8_lossy(*listed))) {
-    const std::string_view name = platform::trim_ascii(line);
-    if (!name.empty()) running.emplace(name);
-  }
+  const std::set<std::string> running(listed->begin(), listed->end());
   const Lock lock = read_lock(folder);
   const auto frozen = frozen_services(folder);
-  const auto builds = ProjectContainers::read(folder).builds();
-  std::vector<LeftMidUpdate> left;
-  for (const auto& entry : images_with_pins(folder, config)) {
+  const auto builds = facts->service_builds().value_or(std::map<std::string, std::string>{});
+  std::vector<ServiceImage> pinned_entries;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto& entry : images_with_pins(folder, config)) {
     if (frozen.contains(entry.container)) continue;
     const auto pin = lock.pins.find(entry.container);
     if (pin == lock.pins.end() || !pin->second.digest) continue;
-    const auto pinned = image_identity(entry.image);
+    pairs.emplace_back(entry.container, entry.image);
+    pinned_entries.push_back(std::move(entry));
+  }
+  const auto identities = facts->images(pairs);
+  std::vector<LeftMidUpdate> left;
+  for (std::size_t i = 0; i < pinned_entries.size(); ++i) {
+    const ServiceImage& entry = pinned_entries[i];
+    const std::optional<std::string> pinned = identities[i].inspected ? identities[i].id : std::nullopt;
     if (!pinned) continue;
     const auto build = builds.find(entry.container);
     if (build != builds.end() && build->second != *pinned) {

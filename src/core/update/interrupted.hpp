@@ -11,6 +11,8 @@
 
 namespace zimbrel::core {
 
+class EngineFacts;
+
 struct LeftMidUpdate {
   std::string service;  // the container's host
   std::string why;      // "runs another build than the one its lock pins", …
@@ -21,9 +23,10 @@ struct LeftMidUpdate {
 // - have a container of another build than the pinned one, running or stopped; or
 // - had their database prepared for another build than the pinned one; or
 // - have no running container while other containers of the hub run.
-// Nothing when the engine cannot be asked.
+// Nothing when the engine cannot be asked. The containers and images are asked of `facts` when
+// given, else of the engine.
 std::vector<LeftMidUpdate> services_left_mid_update(const std::filesystem::path& folder,
-                                                    const records::HubConfig& config);
+                                                    const records::HubConfig& config, EngineFacts* facts = nullptr);
 
 // "pimsel runs another build than the one its lock pins; …" for a list of them.
 std::string left_mid_update_text(const std::vector<LeftMidUpdate>& left);

@@ -292,22 +292,37 @@ printf '[{"Id":"sha256:1","RepoDigests":["postgres@sha256:9"]},{"Id":"sha256:2",
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"image", "inspect", "postgres:16", "app:1"}));
 }
 
-TEST(InspectImagesAtOnce, AMissingImageFallsBackToOneRunPerImage) {
-  FakeEngine fake;
-  // The engine prints the images it has and fails the run; asked alone, each answers for itself.
-  fake.script("image-inspect-postgres_16", R"(if [ "$#" = 3 ]; then echo '[{"Id":"sha256:1"}]'; exit 0; fi
-echo '[{"Id":"sha256:1"},{"Id":"sha256:3"}]'; echo 'Error: No such image: missing:1' >&2; exit 1)");
-  fake.answer("image-inspect-missing_1", "[]", "Error: No such image: missing:1\n", 1);
-  fake.answer("image-inspect-local_dev", R"([{"Id":"sha256:3"}])");
-  const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"db", "postgres:16"}, {"pimsel", "missing:1"}, {"dev", "local:dev"}};
-  const std::vector<ImageIdentity> want = {
-      {"db", "postgres:16", true, "sha256:1", std::nullopt, {}},
-      {"pimsel", "missing:1", false, std::nullopt, std::nullopt, {}},
-      {"dev", "local:dev", true, "sha256:3", std::nullopt, {}},
+// The engine prints the images it has, in order, and fails the run naming each one it lacks: the
+// joint run tells them apart when it names every missing image as asked; asked alone otherwise.
+TEST(InspectImagesAtOnce, AMissingImageIsToldApartByWhatTheRunSays) {
+  struct Case {
+    const char* name;
+    std::string said;
+    std::size_t runs;
   };
-  EXPECT_EQ(inspect_images_at_once(pairs), want);
-  EXPECT_EQ(fake.calls().size(), 4u) << "the joint run, then one per pair";
+  const Case cases[] = {
+      {"docker", "Error: No such image: missing:1", 1},
+      {"a newer docker", "Error response from daemon: No such image: missing:1", 1},
+      {"podman", "Error: missing:1: image not known", 1},
+      {"named otherwise", "Error: No such image: docker.io/library/missing:1", 4},
+      {"another complaint too", "Error: No such image: missing:1\nwarning: low disk", 4},
+  };
+  for (const Case& c : cases) {
+    FakeEngine fake;
+    fake.script("image-inspect-postgres_16", R"(if [ "$#" = 3 ]; then echo '[{"Id":"sha256:1"}]'; exit 0; fi
+echo '[{"Id":"sha256:1"},{"Id":"sha256:3"}]'; printf '%s\n' ')" + c.said + R"(' >&2; exit 1)");
+    fake.answer("image-inspect-missing_1", "[]", "Error: No such image: missing:1\n", 1);
+    fake.answer("image-inspect-local_dev", R"([{"Id":"sha256:3"}])");
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"db", "postgres:16"}, {"pimsel", "missing:1"}, {"dev", "local:dev"}};
+    const std::vector<ImageIdentity> want = {
+        {"db", "postgres:16", true, "sha256:1", std::nullopt, {}},
+        {"pimsel", "missing:1", false, std::nullopt, std::nullopt, {}},
+        {"dev", "local:dev", true, "sha256:3", std::nullopt, {}},
+    };
+    EXPECT_EQ(inspect_images_at_once(pairs), want) << c.name;
+    EXPECT_EQ(fake.calls().size(), c.runs) << c.name;
+  }
 }
 
 TEST(InspectImagesAtOnce, DocumentsMustMatchTheReferencesOneForOne) {
