@@ -25,7 +25,7 @@ HandlerResult run_up(const std::optional<std::string>& positional, const std::op
     if (!taken) return std::unexpected(std::move(taken.error()));
     held = std::move(*taken);
     if (auto profile = core::load_profile(folder)) {
-      core::ask_hub_images(facts, profile->config);
+      core::ask_start_facts(facts, profile->config);
       if (const auto left = core::services_left_mid_update(folder, profile->config, &facts); !left.empty()) {
         print_line();
         print_warn_line(fmt::format(

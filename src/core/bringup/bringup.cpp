@@ -32,6 +32,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
+#include "platform/runtime.hpp"
 #include "records/yaml.hpp"
 
 namespace zimbrel::core {
@@ -154,14 +155,16 @@ std::optional<std::string> check_external_networks(const std::filesystem::path& 
   return std::nullopt;
 }
 
-void ask_hub_images(EngineFacts& facts, const records::HubConfig& config) {
+void ask_start_facts(EngineFacts& facts, const records::HubConfig& config) {
   const auto pinned = container_image_map(config, read_lock(facts.folder()).pins);
   std::vector<std::string> references;
   for (const auto& container : hub_container_images(config)) {
     const auto found = pinned.find(container.host);
     references.push_back(found != pinned.end() ? found->second : container.image);
   }
+  auto listing = platform::spawn([&facts] { return facts.containers().has_value(); });
   facts.ask_images(references);
+  (void)listing.get();
 }
 
 void pin_images_at_start(const std::filesystem::path& folder, const records::HubConfig& config,
@@ -223,7 +226,7 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
   if (auto refusal = check_external_networks(folder)) return std::unexpected(StartError::refused(std::move(*refusal)));
 
   if (hub) {
-    ask_hub_images(*facts, *hub);
+    ask_start_facts(*facts, *hub);
     auto major = check_postgres_major(folder, *hub, "db", database_image(folder, *hub), facts);
     if (auto* mismatch = std::get_if<PgMajorCheck::Mismatch>(&major.value)) {
       return std::unexpected(StartError::refused(std::move(mismatch->text)));

@@ -26,9 +26,9 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
                                                          ProgressCallback<StartEvent> progress, bool remove_orphans,
                                                          std::stop_token stop = {}, EngineFacts* facts = nullptr);
 
-// Asks, in one engine run, about every image the hub's containers run (by their pinned references
-// where the lock pins them), so that the steps of a start are answered without asking again.
-void ask_hub_images(EngineFacts& facts, const records::HubConfig& config);
+// Asks at once what the steps of a start ask of the engine: the folder's containers, and in one
+// run every image the hub's containers run (by their pinned references where the lock pins them).
+void ask_start_facts(EngineFacts& facts, const records::HubConfig& config);
 
 // The refusal when the compose file joins an external network that does not exist: the first
 // missing one, named after the registered hub that owns it when there is one.
