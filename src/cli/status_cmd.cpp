@@ -10,6 +10,7 @@
 #include "core/engine/docker.hpp"
 #include "core/generate/freeze.hpp"
 #include "core/create/plugin_engine.hpp"
+#include "core/bringup/hub_ownership.hpp"
 #include "core/bringup/summary.hpp"
 #include "platform/process_text.hpp"
 #include "records/registry_file.hpp"
@@ -76,12 +77,6 @@ nlohmann::json sorted(const nlohmann::ordered_json& value) { return nlohmann::js
 
 // The folder as text, with bytes that are not UTF-8 replaced.
 std::string folder_text(const fs::path& folder) { return platform::utf8_lossy(folder.native()); }
-
-std::vector<core::ContainerRecord> containers_or_none(const fs::path& folder) {
-  auto listing = core::list_deployment_containers(folder);
-  if (!listing) return {};
-  return std::move(*listing);
-}
 
 // The command's error when the engine could not say which containers there are.
 std::expected<void, ErrorChain> engine_answered(const ContainerListing& listing) {
@@ -198,10 +193,8 @@ std::vector<std::string> container_table_lines(const ContainerListing& listing) 
   return lines;
 }
 
-ContainerListing print_container_table(const fs::path& folder) {
-  ContainerListing listing = core::list_deployment_containers(folder);
+void print_container_table(const ContainerListing& listing) {
   for (const std::string& line : container_table_lines(listing)) print_line(line);
-  return listing;
 }
 
 nlohmann::json status_json_document(const fs::path& folder, core::DeploymentKind kind,
@@ -232,8 +225,18 @@ nlohmann::json status_json_document(const fs::path& folder, core::DeploymentKind
 
 namespace {
 
+// The folder's containers, in one listing of its project; a hub says first when what the project
+// holds is another folder's.
+ContainerListing list_containers_of(const ResolvedDeployment& target) {
+  if (target.kind != core::DeploymentKind::Hub) return core::list_deployment_containers(target.folder);
+  auto listed = core::list_project_containers(target.folder);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  if (auto note = core::others_in_project_note(target.folder, listed->others)) print_warn_line(*note);
+  return std::move(listed->own);
+}
+
 std::expected<void, ErrorChain> print_status_json(const ResolvedDeployment& target) {
-  const ContainerListing containers = core::list_deployment_containers(target.folder);
+  const ContainerListing containers = list_containers_of(target);
   if (target.kind != core::DeploymentKind::Hub) {
     if (auto printed = print_json(status_json_document(target.folder, target.kind, target.record, nullptr,
                                                        std::nullopt, containers));
@@ -257,10 +260,11 @@ std::expected<void, ErrorChain> print_hub_overview(const ResolvedDeployment& tar
   print_line();
   HubOverviewFacts facts;
   if (status->mesh_hostname) facts.mesh = mesh_answer_or_warn(target.folder, status->profile.config.mesh->host);
-  facts.containers = containers_or_none(target.folder);
+  const ContainerListing listing = list_containers_of(target);
+  if (listing) facts.containers = *listing;
   facts.frozen = core::frozen_services(target.folder);
   print_table(hub_overview_rows(target.folder, *status, facts));
-  const ContainerListing listing = print_container_table(target.folder);
+  print_container_table(listing);
   print_line();
   return engine_answered(listing);
 }
@@ -279,7 +283,8 @@ std::expected<void, ErrorChain> print_other_overview(const ResolvedDeployment& t
   EngineOverviewFacts facts;
   if (target.kind == core::DeploymentKind::PluginEngine) facts = engine_facts(target.folder);
   print_table(other_overview_rows(target.folder, target.kind, target.record, facts));
-  const ContainerListing listing = print_container_table(target.folder);
+  const ContainerListing listing = core::list_deployment_containers(target.folder);
+  print_container_table(listing);
   print_line();
   return engine_answered(listing);
 }
@@ -292,7 +297,6 @@ std::expected<void, ErrorChain> run_status(const std::optional<std::string>& pos
   if (!target) return std::unexpected(std::move(target.error()));
   if (target->kind == core::DeploymentKind::Hub) warn_if_restore_cut_short(target->folder);
   if (json) return print_status_json(*target);
-  if (target->kind == core::DeploymentKind::Hub) note_when_project_is_anothers(target->folder);
   if (target->kind == core::DeploymentKind::Hub) return print_hub_overview(*target);
   return print_other_overview(*target);
 }

@@ -58,9 +58,8 @@ std::vector<Row> other_overview_rows(const std::filesystem::path& folder, core::
 // "Nothing running.", or one line per container and the run summary.
 std::vector<std::string> container_table_lines(const ContainerListing& listing);
 
-// Lists the folder's containers and prints their table on standard error; answers the listing,
-// so that a caller can tell that the engine could not be asked.
-ContainerListing print_container_table(const std::filesystem::path& folder);
+// Prints the table of the listing on standard error.
+void print_container_table(const ContainerListing& listing);
 
 // The error of `status` when the engine could not list the containers; the engine's error is its
 // cause.

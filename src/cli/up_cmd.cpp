@@ -8,6 +8,7 @@
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/bringup/bringup.hpp"
+#include "core/engine/engine_facts.hpp"
 #include "core/state/profile.hpp"
 #include "core/update/interrupted.hpp"
 
@@ -17,15 +18,18 @@ HandlerResult run_up(const std::optional<std::string>& positional, const std::op
   auto resolved = resolve_target(positional, in);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
   const auto& folder = resolved->folder;
+  // What the steps below learn from the engine, asked once for all of them.
+  core::EngineFacts facts(folder);
   std::optional<platform::FileLock> held;
   if (resolved->kind == core::DeploymentKind::Hub) {
     auto taken = hold_hub_for(folder, "zimbrel up");
     if (!taken) return std::unexpected(std::move(taken.error()));
     held = std::move(*taken);
-    // A restore cut short leaves its services stopped: that is not an update to finish.
     auto profile = core::load_profile(folder);
+    if (profile) core::ask_start_facts(facts, profile->config);
+    // A restore cut short leaves its services stopped: that is not an update to finish.
     if (!warn_if_restore_cut_short(folder) && profile) {
-      const auto left = core::services_left_mid_update(folder, profile->config);
+      const auto left = core::services_left_mid_update(folder, profile->config, &facts);
       if (!left) {
         print_line();
         print_warn_line(fmt::format("Could not tell {}", left.error()));
@@ -40,7 +44,7 @@ HandlerResult run_up(const std::optional<std::string>& positional, const std::op
   }
   print_line();
   print_line("  Starting " + paint(kBold, folder.string()) + "\u2026");
-  auto started = core::start_deployment(folder, print_line_by_kind, false);
+  auto started = core::start_deployment(folder, print_line_by_kind, false, {}, &facts);
   if (!started) return std::unexpected(ErrorChain(started.error().message()));
   print_line();
   for (const auto& notice : started->notices) print_warn_line(notice);

@@ -437,12 +437,12 @@ TEST_F(UpdateHub, AnUnansweredQueryOfWhatRunsIsTheNextUpdatesError) {
   const RunResult killed = child->stop(SIGKILL);
   EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << killed.describe();
 
-  // The engine's client never answers which services run; everything else passes through.
+  // The engine's client never answers which containers the hub has; everything else passes through.
   const RunResult which = run_process({"sh", "-c", "command -v docker"});
   ASSERT_TRUE(which.ok()) << which.describe();
   std::string real = trimmed(which.out);
   const fs::path shim = box_.root() / "shim";
-  Sandbox::write_file(shim / "docker", "#!/bin/sh\ncase \" $* \" in *\" ps --status running \"*) exec sleep 300 ;; esac\nexec '" +
+  Sandbox::write_file(shim / "docker", "#!/bin/sh\ncase \" $* \" in *\" ps -a --filter label=com.docker.compose.project.working_dir=\"*) exec sleep 300 ;; esac\nexec '" +
                                            real + "' \"$@\"\n");
   fs::permissions(shim / "docker", fs::perms::owner_all);
   RunOptions options = in_folder(hub_);
@@ -450,8 +450,8 @@ TEST_F(UpdateHub, AnUnansweredQueryOfWhatRunsIsTheNextUpdatesError) {
   options.env["PATH"] = shim.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
   const RunResult blind = box_.zimbrel({"update", "--yes", "--no-backup"}, options);
   EXPECT_EQ(blind.exit_code, 1) << blind.describe();
-  EXPECT_THAT(blind.err, HasSubstr("whether an earlier update was left unfinished: docker compose ps did not answer"))
-      << blind.describe();
+  EXPECT_THAT(blind.err, HasSubstr("whether an earlier update was left unfinished: docker ps")) << blind.describe();
+  EXPECT_THAT(blind.err, HasSubstr("did not answer")) << blind.describe();
   EXPECT_THAT(blind.err, Not(HasSubstr("Everything is up to date"))) << blind.describe();
 
   const RunResult finished = zimbrel({"update", "--yes", "--no-backup"});

@@ -19,6 +19,7 @@
 #include "core/bringup/db_major.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_facts.hpp"
 #include "core/engine/engine_limits.hpp"
 #include "core/generate/shared.hpp"
 #include "core/state/list_helpers.hpp"
@@ -31,6 +32,7 @@
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
+#include "platform/runtime.hpp"
 #include "records/yaml.hpp"
 
 namespace zimbrel::core {
@@ -70,16 +72,6 @@ bool network_exists(const std::filesystem::path& folder, const std::string& name
   return output && output->status.success();
 }
 
-// The services that run, or why the engine did not say.
-std::expected<std::vector<std::string>, std::string> running_services(const std::filesystem::path& folder) {
-  auto output = run_engine_bounded(engine_in_folder(folder, {"compose", "ps", "--status", "running", "--services"}));
-  if (!output) return std::unexpected(std::move(output.error()));
-  if (!output->status.success())
-    return std::unexpected(fmt::format("docker compose ps failed: {}", child_failure_text(*output)));
-  const std::vector<std::string_view> lines = collect_nonempty_lines(output->out);
-  return std::vector<std::string>(lines.begin(), lines.end());
-}
-
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const auto& name : names) {
@@ -95,12 +87,15 @@ struct ReporterFallback {
   std::optional<std::string> notice;
 };
 
-ReporterFallback reporter_fallback(const std::filesystem::path& folder) {
+ReporterFallback reporter_fallback(const std::filesystem::path& folder, EngineFacts& facts) {
   auto profile = load_profile(folder);
   if (!profile || !profile->config.reporter || !profile->config.reporter->enabled) return {};
   const auto& reporter = *profile->config.reporter;
-  if (run_engine_quiet(folder, {"image", "inspect"}, reporter.image)) return {};
-  if (run_engine_quiet(folder, {"pull"}, reporter.image)) return {};
+  const std::pair<std::string, std::string> pair{reporter.host, reporter.image};
+  if (facts.images(std::span(&pair, 1)).front().inspected) return {};
+  const bool pulled = run_engine_quiet(folder, {"pull"}, reporter.image);
+  facts.images_changed();
+  if (pulled) return {};
   auto tree = read_compose_tree(folder);
   if (!tree) return {};
   const auto* services = mapping_value(*tree, "services");
@@ -159,8 +154,22 @@ std::optional<std::string> check_external_networks(const std::filesystem::path& 
   return std::nullopt;
 }
 
+void ask_start_facts(EngineFacts& facts, const records::HubConfig& config) {
+  const auto pinned = container_image_map(config, read_lock(facts.folder()).pins);
+  std::vector<std::string> references;
+  for (const auto& container : hub_container_images(config)) {
+    const auto found = pinned.find(container.host);
+    references.push_back(found != pinned.end() ? found->second : container.image);
+  }
+  auto listing = platform::spawn([&facts] { return facts.containers().has_value(); });
+  facts.ask_images(references);
+  (void)listing.get();
+}
+
 std::vector<std::string> pin_images_at_start(const std::filesystem::path& folder, const records::HubConfig& config,
-                                             ProgressCallback<StartEvent> progress) {
+                                             ProgressCallback<StartEvent> progress, EngineFacts* facts) {
+  std::optional<EngineFacts> own;
+  if (facts == nullptr) facts = &own.emplace(folder);
   Lock lock = read_lock(folder);
   std::vector<std::pair<std::string, std::string>> pairs;
   for (auto& container : container_images_to_pin(config, lock.pins)) {
@@ -168,7 +177,7 @@ std::vector<std::string> pin_images_at_start(const std::filesystem::path& folder
   }
   if (pairs.empty()) return {};
 
-  const std::vector<ImageIdentity> identities = inspect_images_at_once(pairs);
+  const std::vector<ImageIdentity> identities = facts->images(pairs);
   // The images the engine could not be asked about, one line for each reason.
   std::vector<std::pair<std::string, std::vector<std::string>>> unasked;
   for (const auto& identity : identities) {
@@ -181,9 +190,15 @@ std::vector<std::string> pin_images_at_start(const std::filesystem::path& folder
   for (const auto& [why, images] : unasked) {
     notices.push_back(fmt::format("The build of {} could not be written down: {}", joined(images), why));
   }
-  (void)run_compose_all(image_pull_tasks(identities, folder, start_output_lines(progress)));
+  auto pulls = image_pull_tasks(identities, folder, start_output_lines(progress));
+  if (!pulls.empty()) {
+    (void)run_compose_all(std::move(pulls));
+    facts->images_changed();
+  }
 
-  const PinMap pins = pin_images(pairs);
+  const PinMap pins = pin_images(pairs, [facts](std::span<const std::pair<std::string, std::string>> asked) {
+    return facts->images(asked);
+  });
   if (pins.empty()) return notices;
   const std::filesystem::path compose = folder / kComposeFile;
   auto old_text = platform::read_file(compose);
@@ -208,7 +223,9 @@ std::vector<std::string> pin_images_at_start(const std::filesystem::path& folder
 
 std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::path& folder,
                                                          ProgressCallback<StartEvent> progress, bool remove_orphans,
-                                                         std::stop_token stop) {
+                                                         std::stop_token stop, EngineFacts* facts) {
+  std::optional<EngineFacts> own;
+  if (facts == nullptr) facts = &own.emplace(folder);
   StartOutcome outcome;
   DescribeContext context = default_describe_context();
   context.stop = stop;
@@ -222,7 +239,8 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
   if (auto refusal = check_external_networks(folder)) return std::unexpected(StartError::refused(std::move(*refusal)));
 
   if (hub) {
-    auto major = check_postgres_major(folder, *hub, "db", database_image(folder, *hub));
+    ask_start_facts(*facts, *hub);
+    auto major = check_postgres_major(folder, *hub, "db", database_image(folder, *hub), facts);
     if (auto* mismatch = std::get_if<PgMajorCheck::Mismatch>(&major.value)) {
       return std::unexpected(StartError::refused(std::move(mismatch->text)));
     }
@@ -238,39 +256,46 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
           fmt::format("could not write {}: {}", platform::utf8_lossy(reporter_seed_folder(folder).native()), seeded.error().message())));
     }
     if (hub->mesh && hub->mesh->enabled) {
-      if (auto repaired = repair_mesh_sidecar(folder, *hub, progress, outcome.notices, outcome.mesh_recreated);
-          !repaired) {
-        return std::unexpected(std::move(repaired.error()));
-      }
+      auto repaired = repair_mesh_sidecar(folder, *hub, progress, outcome.notices, outcome.mesh_recreated);
+      facts->containers_changed();
+      if (!repaired) return std::unexpected(std::move(repaired.error()));
     }
   }
 
-  // Unknown, every service whose configuration changes is restarted: one that did not run before
-  // is started by then, and a restart of it does no harm.
-  const auto running_before = running_services(folder);
-  if (!running_before) {
-    outcome.notices.push_back(fmt::format("Which services ran before the start is not known ({}): each whose "
-                                          "configuration was written again is restarted",
-                                          running_before.error()));
+  // What ran before decides what a hub restarts afterwards. Unknown, every service whose
+  // configuration changes is restarted: one that did not run before is started by then, and a
+  // restart of it does no harm.
+  std::optional<std::vector<std::string>> running_before;
+  if (hub) {
+    if (auto listing = facts->containers(); !listing) {
+      outcome.notices.push_back(fmt::format("Which services ran before the start is not known ({}): each whose "
+                                            "configuration was written again is restarted",
+                                            listing.error()));
+    } else {
+      running_before = facts->running_services();
+    }
   }
   const ConfigSnapshot configs_before = list_config_files(folder);
 
   if (hub && !outdated_files_refusal(folder, *hub)) {
-    for (auto& notice : pin_images_at_start(folder, *hub, progress)) outcome.notices.push_back(std::move(notice));
+    for (auto& notice : pin_images_at_start(folder, *hub, progress, facts)) outcome.notices.push_back(std::move(notice));
     auto rendered = render_service_configs(folder, *hub, load_coordination_trust(folder), describe, stop);
     if (!rendered) return std::unexpected(StartError::refused(rendered.error().message()));
-    if (auto prepared = prepare_service_databases(folder, *hub, progress); !prepared) {
+    if (auto prepared = prepare_service_databases(folder, *hub, progress, facts); !prepared) {
       return std::unexpected(std::move(prepared.error()));
     }
   }
 
-  ReporterFallback fallback = reporter_fallback(folder);
+  ReporterFallback fallback = reporter_fallback(folder, *facts);
   const ComposeArgs up = bring_up_args(fallback.services, remove_orphans);
   if (fallback.notice) {
     report_start_progress(progress, *fallback.notice);
     outcome.notices.push_back(std::move(*fallback.notice));
   }
   auto started = run_compose(up, folder, start_output_lines(progress));
+  // From here on the containers, and the images compose fetched, are not those asked about before.
+  facts->containers_changed();
+  facts->images_changed();
   if (!started) return std::unexpected(StartError::compose(std::move(started.error())));
   outcome.output = std::move(*started);
 
@@ -293,6 +318,7 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
       }
     }
     (void)rerun_catalogue_jobs(folder, *hub, describe, progress);
+    facts->containers_changed();
   }
   return outcome;
 }

@@ -9,6 +9,7 @@
 #include "core/contracts/collect.hpp"
 #include "core/contracts/describe.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_facts.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/hub_mark.hpp"
 #include "core/state/lock_file.hpp"
@@ -41,16 +42,24 @@ std::vector<Candidate> preparation_candidates(const std::filesystem::path& folde
 
 std::expected<void, StartError> prepare_service_databases(const std::filesystem::path& folder,
                                                           const records::HubConfig& config,
-                                                          ProgressCallback<StartEvent> progress) {
+                                                          ProgressCallback<StartEvent> progress,
+                                                          EngineFacts* facts) {
+  std::optional<EngineFacts> own;
+  if (facts == nullptr) facts = &own.emplace(folder);
   const Lock lock = read_lock(folder);
   struct Pair {
     std::string host;
     std::string image;
     std::string identity;
   };
+  std::vector<Candidate> candidates = preparation_candidates(folder, config);
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (const auto& candidate : candidates) asked.emplace_back(candidate.host, candidate.image);
+  const auto identities = facts->images(asked);
   std::vector<Pair> pairs;
-  for (auto& candidate : preparation_candidates(folder, config)) {
-    auto identity = image_identity(candidate.image);
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    Candidate& candidate = candidates[i];
+    auto identity = identities[i].inspected ? identities[i].id : std::nullopt;
     if (!identity) continue;
     auto recorded = lock.prepared.find(candidate.host);
     if (recorded != lock.prepared.end() && recorded->second == *identity) continue;
@@ -58,9 +67,10 @@ std::expected<void, StartError> prepare_service_databases(const std::filesystem:
   }
   if (pairs.empty()) return {};
 
-  if (auto started = run_compose({"compose", "up", "-d", "db"}, folder, start_output_lines(progress)); !started) {
-    return std::unexpected(StartError::refused(std::move(started.error())));
-  }
+  auto started = run_compose({"compose", "up", "-d", "db"}, folder, start_output_lines(progress));
+  facts->containers_changed();
+  facts->images_changed();  // compose fetches an image it lacks
+  if (!started) return std::unexpected(StartError::refused(std::move(started.error())));
   if (auto ready = wait_for_database_step(folder, config, "database", discard_step_event); !ready) {
     return std::unexpected(StartError::refused(ready.error().message()));
   }

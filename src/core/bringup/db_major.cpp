@@ -12,6 +12,7 @@
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_facts.hpp"
 #include "core/engine/engine_limits.hpp"
 #include "core/state/hub_mark.hpp"
 #include "platform/files.hpp"
@@ -85,12 +86,22 @@ PgDataMajor postgres_data_major(const std::filesystem::path& folder, const recor
 }
 
 PgMajorCheck check_postgres_major(const std::filesystem::path& folder, const records::HubConfig& config,
-                                  std::string_view service, const std::string& image) {
+                                  std::string_view service, const std::string& image, EngineFacts* facts) {
   if (service != "db") return {PgMajorCheck::Compatible{}};
+  std::optional<nlohmann::json> document;
+  if (facts != nullptr) {
+    document = facts->image_document(image);
+    const auto id = document ? identity_from_inspect("db", image, &*document).id : std::nullopt;
+    const auto builds = id ? facts->service_builds() : std::nullopt;
+    if (builds) {
+      if (const auto running = builds->find("db"); running != builds->end() && running->second == *id)
+        return {PgMajorCheck::Compatible{}};
+    }
+  }
   const PgDataMajor data_side = postgres_data_major(folder, config);
   if (!data_side.cluster) return {PgMajorCheck::Compatible{}};
   const auto& data = data_side.major;
-  const auto shipped = image_env(image);
+  const auto shipped = facts != nullptr ? (document ? pg_major_from_inspect(*document) : std::nullopt) : image_env(image);
   if (data && shipped) {
     if (*data == *shipped) return {PgMajorCheck::Compatible{}};
     return {PgMajorCheck::Mismatch{fmt::format(

@@ -15,6 +15,8 @@
 
 namespace zimbrel::core {
 
+class EngineFacts;
+
 struct PgMajorCheck {
   struct Compatible {
     bool operator==(const Compatible&) const = default;
@@ -49,8 +51,10 @@ struct PgDataMajor {
 PgDataMajor postgres_data_major(const std::filesystem::path& folder, const records::HubConfig& config);
 
 // Compares the data's major with the image's PG_MAJOR, for the compose service "db" only. With no
-// cluster yet there is nothing to compare: Compatible, and the image is not asked.
+// cluster yet there is nothing to compare: Compatible, and the image is not asked. With `facts`,
+// the image is asked of them, and a "db" container that already runs that very build is
+// Compatible without a look at the data: starting it changes nothing the data was opened with.
 PgMajorCheck check_postgres_major(const std::filesystem::path& folder, const records::HubConfig& config,
-                                  std::string_view service, const std::string& image);
+                                  std::string_view service, const std::string& image, EngineFacts* facts = nullptr);
 
 }  // namespace zimbrel::core

@@ -244,7 +244,7 @@ OwnershipFacts ownership_facts(const fs::path& folder, const std::optional<std::
   facts.project = compose_project_name(facts.folder_text);
   facts.hub_id = hub_id;
   if (hub_id) {
-    for (const auto& record : load_registry().deployments)
+    for (const auto& record : read_registry_records())
       if (!record.path.empty()) facts.registered_folders.push_back(engine_folder_text(record.path));
   }
   facts.id_of = [](const std::string& other) { return read_hub_mark(other); };
@@ -331,6 +331,27 @@ std::optional<std::string> others_in_project_note(const fs::path& folder, const 
       return fmt::format("What the compose project `{}` holds belongs to the hub in {}, not to this folder.", project,
                          object.folder);
   return fmt::format("What the compose project `{}` holds belongs to another hub, not to this folder.", project);
+}
+
+std::optional<std::string> others_in_project_note(const fs::path& folder, std::span<const ContainerRecord> others) {
+  if (others.empty()) return std::nullopt;
+  std::vector<LabelledObject> objects;
+  for (const ContainerRecord& record : others) {
+    LabelledObject object;
+    object.kind = EngineObject::Kind::Container;
+    if (record.names && !record.names->empty()) object.name = record.names->front();
+    else if (record.id) object.name = *record.id;
+    if (record.labels) object.labels = *record.labels;
+    objects.push_back(std::move(object));
+  }
+  const std::vector<Ownership> owners = judge_ownership(objects, ownership_facts(folder, read_hub_mark(folder)));
+  HubSurvey survey;
+  for (std::size_t i = 0; i < objects.size(); ++i) {
+    if (owners[i].owner != Owner::OtherFolder) continue;
+    survey.in_project_of_others.push_back(EngineObject{EngineObject::Kind::Container, objects[i].name, "",
+                                                       owners[i].folder, ""});
+  }
+  return others_in_project_note(folder, survey);
 }
 
 }  // namespace zimbrel::core

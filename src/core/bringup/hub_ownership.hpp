@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/bringup/hub_objects.hpp"
+#include "core/engine/containers.hpp"
 
 namespace zimbrel::core {
 
@@ -130,5 +131,9 @@ std::expected<void, OwnershipError> check_hub_ownership(const std::filesystem::p
 // What a command that only shows the hub says when what its project holds is another folder's;
 // nothing otherwise.
 std::optional<std::string> others_in_project_note(const std::filesystem::path& folder, const HubSurvey& survey);
+// The same from the containers of the folder's project that a listing found outside this folder,
+// judged by the rule without asking the engine again.
+std::optional<std::string> others_in_project_note(const std::filesystem::path& folder,
+                                                  std::span<const ContainerRecord> others);
 
 }  // namespace zimbrel::core

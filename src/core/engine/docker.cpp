@@ -1,10 +1,14 @@
 #include "core/engine/docker.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <charconv>
 #include <future>
+#include <set>
 #include <system_error>
 
+#include "core/engine/compose.hpp"
 #include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text_lines.hpp"
@@ -53,12 +57,50 @@ bool says_image_absent(std::string_view err) {
   return lower.find("no such image") != std::string::npos || lower.find("image not known") != std::string::npos;
 }
 
+// Whether a failed inspection's standard error says only that objects do not exist (docker: "Error:
+// No such object: x", podman: "no such container"), one line each, and says something.
+bool says_only_no_such_object(std::string_view err) {
+  bool said = false;
+  while (auto line = platform::next_nonblank_line(err)) {
+    std::string lower(platform::trim_ascii(*line));
+    for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if (lower.find("no such object") == std::string::npos && lower.find("no such container") == std::string::npos)
+      return false;
+    said = true;
+  }
+  return said;
+}
+
 // An image query: its documents, or nothing; and why the engine could not be asked, when that is
 // why there are none. An image the engine lacks is no such failure.
 struct ImageQuery {
   std::optional<std::vector<nlohmann::json>> documents;
   std::optional<std::string> failure;
+  // A run that said an image is absent: what it printed all the same, and its standard error.
+  std::vector<nlohmann::json> printed = {};
+  std::string absent_said = {};
 };
+
+// The references a failed joint inspection says are absent ("Error: No such image: x", podman's
+// "Error: x: image not known"), when every line it wrote names one of them; nothing otherwise.
+std::optional<std::set<std::string>> absent_references(std::string_view err, std::span<const std::string> references) {
+  std::set<std::string> absent;
+  while (auto line = platform::next_nonblank_line(err)) {
+    const std::string_view text = platform::trim_ascii(*line);
+    bool named = false;
+    for (const std::string& reference : references) {
+      if (text.ends_with(": No such image: " + reference) || text.ends_with(": no such image: " + reference) ||
+          text == "Error: " + reference + ": image not known") {
+        absent.insert(reference);
+        named = true;
+        break;
+      }
+    }
+    if (!named) return std::nullopt;
+  }
+  if (absent.empty()) return std::nullopt;
+  return absent;
+}
 
 ImageQuery query_image_documents(std::vector<std::string> args);
 
@@ -114,7 +156,8 @@ ImageQuery query_image_documents(std::vector<std::string> args) {
   auto output = run_with_deadline(std::move(command), inspect_deadline());
   if (!output) return {std::nullopt, std::move(output.error())};
   if (!output->status.success()) {
-    if (says_image_absent(platform::utf8_lossy(output->err))) return {};
+    std::string err = platform::utf8_lossy(output->err);
+    if (says_image_absent(err)) return {std::nullopt, std::nullopt, parse_json_documents(output->out), std::move(err)};
     return {std::nullopt, child_failure_text(*output)};
   }
   return {parse_json_documents(output->out), std::nullopt};
@@ -237,7 +280,18 @@ std::map<std::string, std::optional<nlohmann::json>> image_documents_at_once(std
       for (const auto& reference : distinct) failures->insert_or_assign(reference, *query.failure);
     return out;
   }
-  // An image the engine lacks fails the joint run; one run per image then tells which.
+  // An image the engine lacks fails the joint run, which still prints the others in their order:
+  // when it names every image it lacks, that tells which document is whose.
+  if (const auto absent = absent_references(query.absent_said, distinct);
+      absent && query.printed.size() + absent->size() == distinct.size()) {
+    std::size_t next = 0;
+    for (const auto& reference : distinct) {
+      if (absent->contains(reference)) out.emplace(reference, std::nullopt);
+      else out.emplace(reference, std::move(query.printed[next++]));
+    }
+    return out;
+  }
+  // Otherwise one run per image tells which.
   return image_documents_one_by_one(distinct, failures);
 }
 
@@ -253,6 +307,20 @@ std::vector<ImageIdentity> ImageInspections::inspect(std::span<const std::pair<s
   for (const auto& [reference, failure] : failures) documents.erase(reference);
   documents_.merge(std::move(documents));
   return identities_of(pairs, documents_, failures);
+}
+
+std::optional<nlohmann::json> ImageInspections::document(const std::string& reference) {
+  const std::pair<std::string, std::string> pair{reference, reference};
+  (void)inspect(std::span(&pair, 1));
+  const std::lock_guard hold(mutex_);
+  const auto found = documents_.find(reference);
+  if (found == documents_.end()) return std::nullopt;
+  return found->second;
+}
+
+void ImageInspections::forget() {
+  const std::lock_guard hold(mutex_);
+  documents_.clear();
 }
 
 std::vector<ImageIdentity> inspect_image(std::span<const std::pair<std::string, std::string>> pairs) {
@@ -370,18 +438,22 @@ std::vector<ContainerRecord> containers_from_inspect(std::span<const nlohmann::j
   return records;
 }
 
-std::expected<std::vector<ContainerRecord>, std::string> list_deployment_containers(const fs::path& folder) {
+namespace {
+
+// The folder as the engine's children see it (engine_folder_text), which compose records as the
+// project's working folder.
+std::expected<std::string, std::string> engine_folder(const fs::path& folder) {
   std::error_code ec;
   const auto resolved = fs::canonical(folder, ec);
   if (ec) return std::unexpected(ec.message());
-  // The same text the engine's children are started under (engine_folder_text), which compose
-  // records as the project's working folder.
-  const std::string folder_text = platform::utf8_lossy(resolved.string());
+  return platform::utf8_lossy(resolved.string());
+}
 
+// The containers that a `ps -a --filter <filter>` lists, in one inspection.
+std::expected<std::vector<ContainerRecord>, std::string> list_and_inspect(const std::string& filter) {
   const EngineChoice engine = selected_engine();
   platform::Command listing = engine_command(engine);
-  listing.args = {"ps", "-a", "--filter", "label=com.docker.compose.project.working_dir=" + folder_text, "--format",
-                  "{{json .}}"};
+  listing.args = {"ps", "-a", "--filter", filter, "--format", "{{json .}}"};
   auto listed = run_with_deadline(std::move(listing), inspect_deadline());
   if (!listed) return std::unexpected(listed.error());
   if (!listed->status.success()) return std::unexpected(child_failure_text(*listed));
@@ -393,9 +465,44 @@ std::expected<std::vector<ContainerRecord>, std::string> list_deployment_contain
   for (const auto& row : rows) inspection.arg(row.id);
   auto inspected = run_with_deadline(std::move(inspection), inspect_deadline());
   if (!inspected) return std::unexpected(inspected.error());
-  if (!inspected->status.success()) return std::unexpected(child_failure_text(*inspected));
+  // A container removed since the listing (a one-off run that ended, one recreated) fails the run
+  // while the others are still printed: it is left out.
+  if (!inspected->status.success() && !says_only_no_such_object(platform::utf8_lossy(inspected->err)))
+    return std::unexpected(child_failure_text(*inspected));
   const auto documents = parse_json_documents(inspected->out);
   return containers_from_inspect(documents, rows);
+}
+
+constexpr std::string_view kWorkingFolderLabel = "com.docker.compose.project.working_dir";
+
+}  // namespace
+
+std::expected<std::vector<ContainerRecord>, std::string> list_deployment_containers(const fs::path& folder) {
+  const auto folder_text = engine_folder(folder);
+  if (!folder_text) return std::unexpected(folder_text.error());
+  return list_and_inspect(fmt::format("label={}={}", kWorkingFolderLabel, *folder_text));
+}
+
+std::expected<ProjectListing, std::string> list_project_containers(const fs::path& folder) {
+  const auto folder_text = engine_folder(folder);
+  if (!folder_text) return std::unexpected(folder_text.error());
+  const std::string project = compose_project_name(*folder_text);
+  if (project.empty()) {
+    auto own = list_deployment_containers(folder);
+    if (!own) return std::unexpected(std::move(own.error()));
+    return ProjectListing{std::move(*own), {}};
+  }
+  auto listed = list_and_inspect(fmt::format("label=com.docker.compose.project={}", project));
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  ProjectListing split;
+  for (auto& record : *listed) {
+    const bool own = record.labels && [&] {
+      const auto found = record.labels->find(std::string(kWorkingFolderLabel));
+      return found != record.labels->end() && found->second == *folder_text;
+    }();
+    (own ? split.own : split.others).push_back(std::move(record));
+  }
+  return split;
 }
 
 std::optional<std::string> socket_path_from_answer(std::string_view answer, std::string_view default_socket) {

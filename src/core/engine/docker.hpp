@@ -107,6 +107,11 @@ std::optional<std::string> label_from_inspect(const nlohmann::json& document, co
 class ImageInspections {
  public:
   std::vector<ImageIdentity> inspect(std::span<const std::pair<std::string, std::string>> pairs);
+  // The reference's inspection document, asked now when it was not before; nothing when the
+  // engine lacks the image or could not be asked.
+  std::optional<nlohmann::json> document(const std::string& reference);
+  // Forgets every answer: an image was pulled, tagged, built or removed.
+  void forget();
 
  private:
   std::mutex mutex_;
@@ -117,6 +122,14 @@ std::optional<std::uint32_t> image_env(const std::string& image);
 // Every container whose compose working-folder label names this folder, running or not.
 std::expected<std::vector<ContainerRecord>, std::string> list_deployment_containers(
     const std::filesystem::path& folder);
+
+// The containers of the folder's compose project, in one listing and one inspection: those whose
+// working-folder label names this folder, and the others (another folder's of the same project name).
+struct ProjectListing {
+  std::vector<ContainerRecord> own;
+  std::vector<ContainerRecord> others;
+};
+std::expected<ProjectListing, std::string> list_project_containers(const std::filesystem::path& folder);
 // The engine's socket, when it differs from the engine kind's default.
 std::optional<std::string> engine_socket_path(const EngineChoice& engine);
 

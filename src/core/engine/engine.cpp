@@ -137,7 +137,7 @@ EngineSearch system_engine_search() {
 #else
   search.flavor = HostFlavor::unix;
 #endif
-  search.answers_version = program_answers_version;
+  search.version_answer = program_version_answer;
   search.is_file = [](const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
@@ -188,10 +188,10 @@ std::optional<EngineChoice> find_engine_program(EngineKind kind, const EngineSea
 
 std::optional<std::string> find_program(std::string_view name, const EngineSearch& search) {
   const std::string bare(name);
-  if (search.answers_version(bare)) return bare;
+  if (search.version_answer(bare)) return bare;
   for (const auto& candidate : engine_program_candidates(name, search)) {
     if (!search.is_file(candidate)) continue;
-    if (search.answers_version(candidate.string())) return candidate.string();
+    if (search.version_answer(candidate.string())) return candidate.string();
   }
   return std::nullopt;
 }
@@ -258,7 +258,7 @@ std::vector<std::string> keep_dirs_with_rancher_exe(const std::vector<std::strin
   return kept;
 }
 
-bool program_answers_version(const std::string& program) {
+std::optional<std::string> program_version_answer(const std::string& program) {
   // A program that does not answer within the limit counts as not answering: a wedged engine
   // must not hold every command at its start.
   platform::Command command(program, {"--version"});
@@ -267,7 +267,8 @@ bool program_answers_version(const std::string& program) {
   platform::Limits limits{engine_limit(EngineWork::version), {}};
   limits.max_output = std::size_t{1} << 20;
   auto output = platform::run_captured(std::move(command), limits);
-  return output && output->status.success();
+  if (!output || !output->status.success()) return std::nullopt;
+  return platform::utf8_lossy(output->out);
 }
 
 void remember_engine(const EngineChoice& choice) {

@@ -36,7 +36,8 @@ enum class HostFlavor { windows, unix };
 struct EngineSearch {
   const platform::Environment* env = nullptr;
   HostFlavor flavor = HostFlavor::unix;
-  std::function<bool(const std::string& program)> answers_version;
+  // The program's "--version" answer when it exits with 0, else nothing.
+  std::function<std::optional<std::string>(const std::string& program)> version_answer;
   std::function<bool(const std::filesystem::path&)> is_file;  // links followed; folders do not count
 };
 EngineSearch system_engine_search();
@@ -62,8 +63,9 @@ std::vector<std::string> rancher_bin_dirs(const std::vector<std::string>& instal
 std::vector<std::string> exe_paths_in_dirs(const std::vector<std::string>& folders, std::string_view program);
 std::vector<std::string> keep_dirs_with_rancher_exe(const std::vector<std::string>& folders,
                                                     const EngineSearch& search);
-// Whether the program, run with "--version" and every stream on the null device, exits with 0.
-bool program_answers_version(const std::string& program);
+// What the program, run with "--version" and standard input on the null device, prints on standard
+// output when it exits with 0; nothing otherwise.
+std::optional<std::string> program_version_answer(const std::string& program);
 
 void remember_engine(const EngineChoice& choice);
 void forget_engine();

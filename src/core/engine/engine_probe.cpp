@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 
 #include "core/engine/docker.hpp"
 #include "core/engine/remedy.hpp"
@@ -232,11 +233,19 @@ EngineReport probe_engine(const ProbeContext& context) {
   EngineReport report;
   forget_engine();
 
+  // The search runs each candidate with "--version"; its answer is the CLI's version, not asked again.
+  std::map<std::string, std::string> version_answers;
+  EngineSearch search = context.search;
+  search.version_answer = [&version_answers, &context](const std::string& program) {
+    auto answer = context.search.version_answer(program);
+    if (answer) version_answers.insert_or_assign(program, *answer);
+    return answer;
+  };
   std::vector<EngineChoice> candidates;
-  if (auto chosen = engine_from_environment(context.search))
+  if (auto chosen = engine_from_environment(search))
     candidates.push_back(std::move(*chosen));
   else
-    candidates = find_engine_programs({EngineKind::docker, EngineKind::podman}, context.search);
+    candidates = find_engine_programs({EngineKind::docker, EngineKind::podman}, search);
   if (candidates.empty()) return diagnose_engine(std::move(report), context);
 
   const auto budget_end = Clock::now() + context.info_budget;
@@ -264,7 +273,10 @@ EngineReport probe_engine(const ProbeContext& context) {
                                                 context.platform, context.search);
   report.cli = true;
   report.engine = engine->kind;
-  if (auto answer = run_engine_text(*engine, {"--version"})) report.cli_version = version_word(*answer);
+  if (const auto answered = version_answers.find(engine->program); answered != version_answers.end())
+    report.cli_version = version_word(platform::trim_ascii(answered->second));
+  else if (auto answer = run_engine_text(*engine, {"--version"}))
+    report.cli_version = version_word(*answer);
   if (auto answer = run_engine_text(*engine, {"compose", "version", "--short"})) {
     report.compose = true;
     report.compose_version = std::move(answer);

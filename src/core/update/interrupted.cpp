@@ -5,8 +5,7 @@
 #include <set>
 
 #include "core/contracts/describe.hpp"
-#include "core/engine/docker.hpp"
-#include "core/engine/engine.hpp"
+#include "core/engine/engine_facts.hpp"
 #include "core/generate/freeze.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/state/list_helpers.hpp"
@@ -17,39 +16,38 @@
 namespace zimbrel::core {
 
 std::expected<std::vector<LeftMidUpdate>, std::string> services_left_mid_update(const std::filesystem::path& folder,
-                                                                                const records::HubConfig& config) {
-  platform::Command query = engine_command(selected_engine());
-  for (const char* arg : {"compose", "ps", "--status", "running", "--format", "{{.Service}}"}) query.arg(arg);
-  in_deployment_folder(query, folder);
-  const std::string label = engine_command_label(query.args);
-  auto listed = run_engine_bounded(std::move(query));
-  if (!listed) return std::unexpected(fmt::format("whether an earlier update was left unfinished: {}", listed.error()));
-  if (!listed->status.success()) {
-    return std::unexpected(fmt::format("whether an earlier update was left unfinished: {} failed: {}", label,
-                                       child_failure_text(*listed)));
-  }
-  std::set<std::string> running;
-  for (const std::string_view line : collect_engine_text_entries(platform::utf8_lossy(listed->out))) {
-    const std::string_view name = platform::trim_ascii(line);
-    if (!name.empty()) running.emplace(name);
-  }
+                                                                                const records::HubConfig& config,
+                                                                                EngineFacts* facts) {
+  std::optional<EngineFacts> own;
+  if (facts == nullptr) facts = &own.emplace(folder);
+  constexpr std::string_view kQuestion = "whether an earlier update was left unfinished";
+  if (auto listing = facts->containers(); !listing) return std::unexpected(fmt::format("{}: {}", kQuestion, listing.error()));
+  const auto listed = facts->running_services();
+  const auto builds = facts->service_builds();
+  if (!listed || !builds) return std::unexpected(fmt::format("{}: the hub's containers could not be listed", kQuestion));
+  const std::set<std::string> running(listed->begin(), listed->end());
   const Lock lock = read_lock(folder);
   const auto frozen = frozen_services(folder);
-  const ProjectContainers containers = ProjectContainers::read(folder);
-  if (!containers.listed()) {
-    return std::unexpected("whether an earlier update was left unfinished: docker compose ps --all could not list "
-                           "the hub's containers");
-  }
-  const auto builds = containers.builds();
-  std::vector<LeftMidUpdate> left;
-  for (const auto& entry : images_with_pins(folder, config)) {
+  std::vector<ServiceImage> pinned_entries;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (auto& entry : images_with_pins(folder, config)) {
     if (frozen.contains(entry.container)) continue;
     const auto pin = lock.pins.find(entry.container);
     if (pin == lock.pins.end() || !pin->second.digest) continue;
-    const auto pinned = image_identity(entry.image);
+    pairs.emplace_back(entry.container, entry.image);
+    pinned_entries.push_back(std::move(entry));
+  }
+  const auto identities = facts->images(pairs);
+  std::vector<LeftMidUpdate> left;
+  for (std::size_t i = 0; i < pinned_entries.size(); ++i) {
+    const ServiceImage& entry = pinned_entries[i];
+    if (identities[i].inspect_error) {
+      return std::unexpected(fmt::format("{}: {}: {}", kQuestion, identities[i].image, *identities[i].inspect_error));
+    }
+    const std::optional<std::string> pinned = identities[i].inspected ? identities[i].id : std::nullopt;
     if (!pinned) continue;
-    const auto build = builds.find(entry.container);
-    if (build != builds.end() && build->second != *pinned) {
+    const auto build = builds->find(entry.container);
+    if (build != builds->end() && build->second != *pinned) {
       left.push_back({entry.container, "runs another build than the one its lock pins"});
       continue;
     }

@@ -298,6 +298,44 @@ TEST(StatusJson, AFolderThatIsNotUtf8IsStillWritten) {
   EXPECT_EQ(rows.front().second, "/srv/lab\uFFFD");
 }
 
+// `status` lists the containers once, in one listing and one inspection, for the overview and the
+// document alike.
+TEST(StatusCommand, AsksForTheContainersOnce) {
+  testing::FakeEngine fake;
+  testing::ScratchFolder scratch;
+  const fs::path hub = scratch.path / "hub";
+  fs::create_directories(hub);
+  for (const char* name : {"hub_config.yaml", "hub_credentials.json"}) fs::copy_file(kFixture / name, hub / name);
+  ::setenv("ZIMBREL_DATA_DIR", (scratch.path / "data").c_str(), 1);
+  // A container of this folder, and one that another folder of the same name made in the project.
+  fake.answer("inspect", R"([{"Id":"a1","Name":"/hub-pimsel-1","Config":{"Labels":{"com.docker.compose.service":"pimsel",)"
+                         R"("com.docker.compose.project":"hub","com.docker.compose.project.working_dir":")" +
+                             fs::canonical(hub).string() +
+                             R"("}},"State":{"Status":"running"}},)"
+                             R"({"Id":"b2","Name":"/hub-quillon-1","Config":{"Labels":{"com.docker.compose.service":"quillon",)"
+                             R"("com.docker.compose.project":"hub","com.docker.compose.project.working_dir":"/elsewhere/hub"}},)"
+                             R"("State":{"Status":"running"}}])");
+  fake.answer("ps", "{\"ID\":\"a1\"}\n{\"ID\":\"b2\"}\n");
+  for (const bool json : {false, true}) {
+    fs::remove(fake.dir() / "calls");
+    testing::CapturedStream out(1, testing::CapturedStream::Kind::Pipe);
+    testing::CapturedStream err(2, testing::CapturedStream::Kind::Pipe);
+    const auto shown = run_status(hub.string(), std::nullopt, json);
+    const std::string printed = out.finish() + err.finish();
+    ASSERT_TRUE(shown) << json << ": " << shown.error().top();
+    EXPECT_NE(printed.find("pimsel"), std::string::npos) << printed;
+    std::vector<std::vector<std::string>> runs;
+    for (const auto& call : fake.calls()) runs.push_back(call.args);
+    EXPECT_EQ(printed.find("quillon"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("What the compose project `hub` holds belongs to the hub in /elsewhere/hub"), std::string::npos)
+        << printed;
+    ASSERT_EQ(runs.size(), 2u) << json;
+    EXPECT_EQ(runs[0].front(), "ps") << json;
+    EXPECT_EQ(runs[1], (std::vector<std::string>{"inspect", "a1", "b2"})) << json;
+  }
+  ::unsetenv("ZIMBREL_DATA_DIR");
+}
+
 TEST(OpenAddress, GatewayOrAServiceByNameOrHost) {
   records::Profile profile = fixture_profile();
   testing::service_block(profile.config.services, "tarrow").host = "tasks";

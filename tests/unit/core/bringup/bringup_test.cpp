@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
@@ -297,8 +298,7 @@ TEST(StartDeployment, APluginEngineFolderIsOnlyBroughtUp) {
   EXPECT_TRUE(started->notices.empty());
   EXPECT_FALSE(started->mesh_recreated);
   EXPECT_EQ(started->output, "Container deployer Started\n");
-  EXPECT_EQ(calls_of(fake), (std::vector<Args>{{"compose", "ps", "--status", "running", "--services"},
-                                               {"compose", "up", "-d"}}));
+  EXPECT_EQ(calls_of(fake), (std::vector<Args>{{"compose", "up", "-d"}})) << "nothing asked that it does not use";
   ASSERT_EQ(sent.events.size(), 2u);
   EXPECT_EQ(sent.events[0].text, "docker compose up may take up to 15 min; it is stopped after that.");
   EXPECT_EQ(sent.events[0].kind, kStartMessage);
@@ -362,13 +362,28 @@ struct UnfinishedHub {
   }
 };
 
+// The engine's listing of the folder's containers: one per (service, state).
+void answer_containers(const FakeEngine& fake, const std::vector<std::pair<std::string, std::string>>& containers) {
+  std::string rows;
+  std::string documents = "[";
+  for (const auto& [service, state] : containers) {
+    rows += "{\"ID\":\"id-" + service + "\"}\n";
+    if (documents.size() > 1) documents += ",";
+    documents += "{\"Id\":\"id-" + service + "\",\"Image\":\"sha256:" + service +
+                 "\",\"Config\":{\"Labels\":{\"com.docker.compose.service\":\"" + service +
+                 "\"}},\"State\":{\"Status\":\"" + state + "\"}}";
+  }
+  fake.answer("ps", rows);
+  fake.answer("inspect", documents + "]");
+}
+
 TEST(StartDeployment, AnUnfinishedUpdateStillBringsTheHubUpAndRestartsWhatReadsRewrittenFiles) {
   FakeEngine fake;
   DataFolder data;
   UnfinishedHub hub;
   fake.answer("image-inspect-yormund_reporter_1", "", "No such image", 1);
   fake.answer("pull", "", "pull access denied", 1);
-  fake.answer("compose-ps", "pimsel\r\n\n  \n");
+  answer_containers(fake, {{"pimsel", "running"}, {"gateway", "exited"}});
   // The up rewrites pimsel's file and the gateway's; the gateway was not running before.
   fake.script("compose-up", "printf 'a: 2\\n' > configs/pimsel.yaml\nprintf 'new\\n' > configs/Caddyfile\n");
   Sent sent;
@@ -399,13 +414,45 @@ TEST(StartDeployment, AFileRewrittenWithTheSameContentRestartsNothing) {
   FakeEngine fake;
   DataFolder data;
   UnfinishedHub hub;
-  fake.answer("compose-ps", "pimsel\ngateway\n");
+  answer_containers(fake, {{"pimsel", "running"}, {"gateway", "running"}});
   fake.script("compose-up", "printf 'a: 1\\n' > configs/pimsel.yaml\n");
   Sent sent;
   auto started = start_deployment(hub.folder.path, sent, false);
   ASSERT_TRUE(started) << started.error().text;
   EXPECT_TRUE(called(fake, {"compose", "up", "-d"})) << "the reporter's image is on this machine: a plain up";
   for (const auto& call : calls_of(fake)) EXPECT_FALSE(call.size() > 1 && call[1] == "restart");
+}
+
+// Each fact is asked of the engine once before compose starts anything: the containers in one
+// listing and one inspection, every image of the hub in one joint inspection that also tells the
+// missing reporter image apart.
+TEST(StartDeployment, AsksTheEngineEachFactOnceBeforeStarting) {
+  FakeEngine fake;
+  DataFolder data;
+  UnfinishedHub hub;
+  answer_containers(fake, {{"pimsel", "running"}, {"gateway", "exited"}});
+  std::string key = "image-inspect-" + hub_container_images(hub.config).front().image;
+  for (char& c : key) c = (c == '/' || c == ':' || c == '@') ? '_' : c;
+  fake.script(key, R"(shift 2
+printf '['; sep=
+for ref in "$@"; do
+  [ "$ref" = yormund/reporter:1 ] && continue
+  printf '%s{"Id":"sha256:%s"}' "$sep" "$ref"; sep=,
+done
+echo ']'; echo 'Error: No such image: yormund/reporter:1' >&2; exit 1)");
+  fake.answer("pull", "", "pull access denied", 1);
+  Sent sent;
+  auto started = start_deployment(hub.folder.path, sent, false);
+  ASSERT_TRUE(started) << started.error().text;
+
+  std::map<std::string, int> asked;
+  for (const auto& call : calls_of(fake)) {
+    if (call.size() > 1 && call[0] == "compose" && call[1] == "up") break;
+    if (call[0] == "ps" || call[0] == "inspect") ++asked[call[0]];
+    if (call.size() > 1 && call[0] == "image" && call[1] == "inspect") ++asked["image inspect"];
+  }
+  EXPECT_EQ(asked, (std::map<std::string, int>{{"image inspect", 1}, {"inspect", 1}, {"ps", 1}}));
+  EXPECT_TRUE(called(fake, {"pull", "yormund/reporter:1"})) << "the image the joint run lacked";
 }
 
 }  // namespace

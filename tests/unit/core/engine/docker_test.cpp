@@ -224,6 +224,37 @@ TEST(ListDeploymentContainers, ReportsFailuresAndEmptyListings) {
   }
 }
 
+// A container removed between the listing and its inspection fails the inspection while the
+// others are still printed: the listing leaves it out, and fails only for another complaint.
+TEST(ListDeploymentContainers, AContainerGoneSinceTheListingIsLeftOut) {
+  struct Case {
+    const char* name;
+    std::string err;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"docker", "Error: No such object: bbb222\n", true},
+      {"docker, older", "Error: No such container: bbb222\n", true},
+      {"podman", "Error: no such container \"bbb222\"\n", true},
+      {"two gone", "Error: No such object: bbb222\nError: No such object: ccc333\n", true},
+      {"another complaint too", "Error: No such object: bbb222\npermission denied\n", false},
+      {"nothing said", "", false},
+  };
+  ScratchFolder scratch;
+  for (const Case& c : cases) {
+    FakeEngine fake;
+    fake.answer("ps", "{\"ID\":\"aaa111\"}\n{\"ID\":\"bbb222\"}\n{\"ID\":\"ccc333\"}\n");
+    fake.answer("inspect",
+                R"([{"Id":"aaa111ffff","Config":{"Labels":{"com.docker.compose.service":"db"}},"State":{"Status":"running"}}])",
+                c.err, 1);
+    auto listed = list_deployment_containers(scratch.path);
+    ASSERT_EQ(listed.has_value(), c.listed) << c.name;
+    if (!c.listed) continue;
+    ASSERT_EQ(listed->size(), 1u) << c.name;
+    EXPECT_EQ((*listed)[0].service, "db") << c.name;
+  }
+}
+
 TEST(InspectImage, AnswersOneRecordPerPairInOrder) {
   FakeEngine fake;
   fake.answer("image-inspect-postgres_16",
@@ -261,22 +292,37 @@ printf '[{"Id":"sha256:1","RepoDigests":["postgres@sha256:9"]},{"Id":"sha256:2",
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"image", "inspect", "postgres:16", "app:1"}));
 }
 
-TEST(InspectImagesAtOnce, AMissingImageFallsBackToOneRunPerImage) {
-  FakeEngine fake;
-  // The engine prints the images it has and fails the run; asked alone, each answers for itself.
-  fake.script("image-inspect-postgres_16", R"(if [ "$#" = 3 ]; then echo '[{"Id":"sha256:1"}]'; exit 0; fi
-echo '[{"Id":"sha256:1"},{"Id":"sha256:3"}]'; echo 'Error: No such image: missing:1' >&2; exit 1)");
-  fake.answer("image-inspect-missing_1", "[]", "Error: No such image: missing:1\n", 1);
-  fake.answer("image-inspect-local_dev", R"([{"Id":"sha256:3"}])");
-  const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"db", "postgres:16"}, {"pimsel", "missing:1"}, {"dev", "local:dev"}};
-  const std::vector<ImageIdentity> want = {
-      {"db", "postgres:16", true, "sha256:1", std::nullopt, {}},
-      {"pimsel", "missing:1", false, std::nullopt, std::nullopt, {}},
-      {"dev", "local:dev", true, "sha256:3", std::nullopt, {}},
+// The engine prints the images it has, in order, and fails the run naming each one it lacks: the
+// joint run tells them apart when it names every missing image as asked; asked alone otherwise.
+TEST(InspectImagesAtOnce, AMissingImageIsToldApartByWhatTheRunSays) {
+  struct Case {
+    const char* name;
+    std::string said;
+    std::size_t runs;
   };
-  EXPECT_EQ(inspect_images_at_once(pairs), want);
-  EXPECT_EQ(fake.calls().size(), 4u) << "the joint run, then one per pair";
+  const Case cases[] = {
+      {"docker", "Error: No such image: missing:1", 1},
+      {"a newer docker", "Error response from daemon: No such image: missing:1", 1},
+      {"podman", "Error: missing:1: image not known", 1},
+      {"named otherwise", "Error: No such image: docker.io/library/missing:1", 4},
+      {"another complaint too", "Error: No such image: missing:1\nwarning: low disk", 4},
+  };
+  for (const Case& c : cases) {
+    FakeEngine fake;
+    fake.script("image-inspect-postgres_16", R"(if [ "$#" = 3 ]; then echo '[{"Id":"sha256:1"}]'; exit 0; fi
+echo '[{"Id":"sha256:1"},{"Id":"sha256:3"}]'; printf '%s\n' ')" + c.said + R"(' >&2; exit 1)");
+    fake.answer("image-inspect-missing_1", "[]", "Error: No such image: missing:1\n", 1);
+    fake.answer("image-inspect-local_dev", R"([{"Id":"sha256:3"}])");
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"db", "postgres:16"}, {"pimsel", "missing:1"}, {"dev", "local:dev"}};
+    const std::vector<ImageIdentity> want = {
+        {"db", "postgres:16", true, "sha256:1", std::nullopt, {}},
+        {"pimsel", "missing:1", false, std::nullopt, std::nullopt, {}},
+        {"dev", "local:dev", true, "sha256:3", std::nullopt, {}},
+    };
+    EXPECT_EQ(inspect_images_at_once(pairs), want) << c.name;
+    EXPECT_EQ(fake.calls().size(), c.runs) << c.name;
+  }
 }
 
 TEST(InspectImagesAtOnce, DocumentsMustMatchTheReferencesOneForOne) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "platform/environment.hpp"
 #include "unit/core/engine/engine_probe_standin.hpp"
 #include "support/map_environment.hpp"
@@ -208,6 +210,22 @@ TEST_F(ProbeTest, ReadyDockerAndTheChoiceIsKept) {
   EXPECT_EQ(report.error, std::nullopt);
   EXPECT_TRUE(engine_is_usable(report));
   EXPECT_EQ(selected_engine().kind, EngineKind::docker);
+}
+
+// Each question reaches the engine once: the search's "--version" answers the CLI's version.
+TEST_F(ProbeTest, AsksEachQuestionOnce) {
+  add_engine("docker-answers", EngineAnswers{});
+  const std::filesystem::path runs_log = root() / "runs";
+  testing::write_script(bin() / "docker", "printf '%s\\n' \"$*\" >> " + testing::sh_quote(runs_log.string()) + "\nexec " +
+                                              testing::sh_quote((bin() / "docker-answers").string()) + " \"$@\"\n");
+  const auto report = probe_engine(context());
+  EXPECT_EQ(report.cli_version, "27.3.1");
+  EXPECT_EQ(report.state, EngineState::ready);
+  std::vector<std::string> runs;
+  std::ifstream in(runs_log);
+  for (std::string line; std::getline(in, line);) runs.push_back(line);
+  EXPECT_EQ(runs, (std::vector<std::string>{"--version", "info --format {{json .}}", "compose version --short",
+                                            "version --format {{json .}}"}));
 }
 
 TEST_F(ProbeTest, StoppedDaemonKeepsTheFailureAndStillFindsTheBrand) {

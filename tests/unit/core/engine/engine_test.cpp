@@ -68,9 +68,9 @@ struct SearchWorld {
     EngineSearch s;
     s.env = &env;
     s.flavor = flavor;
-    s.answers_version = [this](const std::string& program) {
+    s.version_answer = [this](const std::string& program) {
       asked.push_back(program);
-      return answering.contains(program);
+      return answering.contains(program) ? std::optional<std::string>("Docker version 1.0") : std::nullopt;
     };
     s.is_file = [this](const fs::path& p) { return files.contains(p.string()); };
     return s;
@@ -183,12 +183,12 @@ TEST(SelectedEngine, SearchesOnceAndKeepsTheChoice) {
   forget_engine();
 }
 
-TEST(ProgramAnswersVersion, RunsTheProgramItself) {
+TEST(ProgramVersionAnswer, RunsTheProgramItself) {
   testing::FakeEngine fake;
-  EXPECT_TRUE(program_answers_version(testing::FakeEngine::program()));
+  EXPECT_EQ(program_version_answer(testing::FakeEngine::program()), "Docker version 99.0.0, build fake\n");
   std::ofstream(fake.dir() / "no-version") << "";
-  EXPECT_FALSE(program_answers_version(testing::FakeEngine::program()));
-  EXPECT_FALSE(program_answers_version("zimbrel-no-such-engine"));
+  EXPECT_EQ(program_version_answer(testing::FakeEngine::program()), std::nullopt);
+  EXPECT_EQ(program_version_answer("zimbrel-no-such-engine"), std::nullopt);
   EXPECT_TRUE(fake.calls().empty()) << "--version is not logged as a call";
 }
 

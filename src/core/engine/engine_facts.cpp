@@ -1,0 +1,60 @@
+#include "core/engine/engine_facts.hpp"
+
+#include <algorithm>
+
+namespace zimbrel::core {
+
+ContainerListing EngineFacts::containers() {
+  const std::lock_guard hold(mutex_);
+  if (containers_) return *containers_;
+  auto listed = list_deployment_containers(folder_);
+  if (listed) containers_ = *listed;
+  return listed;
+}
+
+std::optional<std::map<std::string, std::string>> EngineFacts::service_builds() {
+  auto listed = containers();
+  if (!listed) return std::nullopt;
+  std::map<std::string, std::string> builds;
+  for (const ContainerRecord& container : *listed) {
+    if (is_one_off_container(container) || !container.service || !container.image_id || container.image_id->empty())
+      continue;
+    builds.insert_or_assign(*container.service, *container.image_id);
+  }
+  return builds;
+}
+
+std::optional<std::vector<std::string>> EngineFacts::running_services() {
+  auto listed = containers();
+  if (!listed) return std::nullopt;
+  std::vector<std::string> running;
+  for (const ContainerRecord& container : *listed) {
+    if (is_one_off_container(container) || !container.service || container.state != "running") continue;
+    if (std::find(running.begin(), running.end(), *container.service) == running.end())
+      running.push_back(*container.service);
+  }
+  return running;
+}
+
+std::vector<ImageIdentity> EngineFacts::images(std::span<const std::pair<std::string, std::string>> pairs) {
+  return images_.inspect(pairs);
+}
+
+void EngineFacts::ask_images(std::span<const std::string> references) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const std::string& reference : references) pairs.emplace_back(reference, reference);
+  (void)images_.inspect(pairs);
+}
+
+std::optional<nlohmann::json> EngineFacts::image_document(const std::string& reference) {
+  return images_.document(reference);
+}
+
+void EngineFacts::containers_changed() {
+  const std::lock_guard hold(mutex_);
+  containers_.reset();
+}
+
+void EngineFacts::images_changed() { images_.forget(); }
+
+}  // namespace zimbrel::core
