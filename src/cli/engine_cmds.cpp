@@ -9,6 +9,7 @@
 #include "cli/step_outcome.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
+#include "core/bringup/hub_ownership.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_limits.hpp"
@@ -179,16 +180,23 @@ HandlerResult run_restart(const std::optional<std::string>& service, const std::
 HandlerResult run_ps(const std::optional<std::string>& positional, const std::optional<std::string>& in, bool json) {
   auto resolved = resolve_target(positional, in);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (resolved->kind == core::DeploymentKind::Hub) note_when_project_is_anothers(resolved->folder);
   if (!json) {
+    if (resolved->kind == core::DeploymentKind::Hub) note_when_project_is_anothers(resolved->folder);
     auto status = run_engine_attached(core::compose_ps_json_args(), resolved->folder);
     if (!status) return std::unexpected(std::move(status.error()));
     if (!status->success()) return std::unexpected(ErrorChain("docker compose ps exited with " + status->text()));
     return {};
   }
-  auto containers = core::list_deployment_containers(resolved->folder);
-  if (!containers) return std::unexpected(error_from_message(containers.error()));
-  return print_json(core::ps_json_document(*containers));
+  if (resolved->kind != core::DeploymentKind::Hub) {
+    auto containers = core::list_deployment_containers(resolved->folder);
+    if (!containers) return std::unexpected(error_from_message(containers.error()));
+    return print_json(core::ps_json_document(*containers));
+  }
+  // One listing of the project tells this folder's containers from another folder's.
+  auto listed = core::list_project_containers(resolved->folder);
+  if (!listed) return std::unexpected(error_from_message(listed.error()));
+  if (auto note = core::others_in_project_note(resolved->folder, listed->others)) print_warn_line(*note);
+  return print_json(core::ps_json_document(listed->own));
 }
 
 HandlerResult run_logs(const std::optional<std::string>& positional, const std::optional<std::string>& in,

@@ -11,6 +11,7 @@
 #include "core/bringup/hub_ownership.hpp"
 #include "core/config/hub.hpp"
 #include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
 #include "core/state/hub_lock.hpp"
 #include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
@@ -145,9 +146,9 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
 }
 
 void note_when_project_is_anothers(const fs::path& folder) {
-  auto survey = core::survey_hub_objects(folder);
-  if (!survey) return;
-  if (auto note = core::others_in_project_note(folder, *survey)) print_warn_line(*note);
+  auto listed = core::list_project_containers(folder);
+  if (!listed) return;
+  if (auto note = core::others_in_project_note(folder, listed->others)) print_warn_line(*note);
 }
 
 std::expected<fs::path, ErrorChain> resolve_hub_by_name(const std::string& name) {

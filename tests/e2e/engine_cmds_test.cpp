@@ -52,6 +52,20 @@ class StandInEngineCommands : public ::testing::Test {
 
   static std::string fake_folder() { return std::string(ZIMBREL_TEST_DATA) + "/fake_engine"; }
 
+  // The calls but for the survey of the hub's objects that a command makes before it changes or
+  // shows anything: listings by one label that print names, and inspections of one kind.
+  static std::vector<Call> without_survey(std::vector<Call> all) {
+    std::erase_if(all, [](const Call& call) {
+      const Args& a = call.args;
+      const bool listing = a.size() == 6 && a[2] == "--filter" && a[4] == "--format" &&
+                           (a[5] == "{{.Names}}" || a[5] == "{{.Name}}");
+      const bool inspection = a.size() >= 2 && a[1] == "inspect" &&
+                              (a[0] == "container" || a[0] == "volume" || a[0] == "network");
+      return listing || inspection;
+    });
+    return all;
+  }
+
   // The stand-in's answer to calls of that key (see tests/data/fake_engine/docker).
   void answer(const std::string& key, const std::string& out, const std::string& err = "", int code = 0) {
     std::ofstream(root_ / "scenario" / (key + ".out")) << out;
@@ -169,8 +183,9 @@ TEST_F(StandInEngineCommands, DownWithVolumesNeedsConfirmation) {
   answer("compose-down", "");
   const Outcome confirmed = zimbrel({"down", "--volumes", "--yes"});
   EXPECT_EQ(confirmed.code, 0) << confirmed.err;
-  ASSERT_EQ(calls().size(), 1u);
-  EXPECT_EQ(calls()[0].args, (Args{"compose", "down", "--volumes"}));
+  const auto run = without_survey(calls());
+  ASSERT_EQ(run.size(), 1u);
+  EXPECT_EQ(run[0].args, (Args{"compose", "down", "--volumes"}));
 }
 
 TEST_F(StandInEngineCommands, TargetsResolveBeforeAnythingRuns) {
@@ -187,7 +202,7 @@ TEST_F(StandInEngineCommands, TargetsResolveBeforeAnythingRuns) {
   const Outcome empty = zimbrel({"ps"}, root_ / "plain");
   EXPECT_EQ(empty.code, 1);
   EXPECT_NE(empty.err.find("this directory holds no deployment."), std::string::npos);
-  EXPECT_EQ(calls().size(), 2u);
+  EXPECT_EQ(without_survey(calls()).size(), 2u);
 }
 
 TEST_F(StandInEngineCommands, LogsChoosesTheLineCountAndFollows) {
@@ -229,16 +244,24 @@ TEST_F(StandInEngineCommands, CtrlCEndsAFollowedLogQuietly) {
   EXPECT_EQ(unfollowed.code, 1) << "only a followed log treats 130 as Ctrl-C";
 }
 
-const char* kTwoContainers = R"([
-  {"Id":"aaa111full","Name":"/lab-db-1","Image":"sha256:1","Config":{"Image":"postgres:16","Labels":{"com.docker.compose.service":"db","com.docker.compose.project":"lab"}},"State":{"Status":"running"}},
-  {"Id":"bbb222full","Name":"/lab-pimsel-1","Image":"sha256:2","Config":{"Image":"pimsel:2","Labels":{"com.docker.compose.service":"pimsel"}},"State":{"Status":"exited"}},
-  {"Id":"ccc333full","Name":"/lab-minio_init-1","Image":"sha256:3","Config":{"Image":"mc","Labels":{"com.docker.compose.service":"minio_init"}},"State":{"Status":"exited"}}])";
+// Three containers of the hub in `folder`, as the engine's inspection describes them.
+std::string two_containers(const fs::path& folder) {
+  const std::string labels = R"("com.docker.compose.project":"lab","com.docker.compose.project.working_dir":")" +
+                             folder.string() + "\"";
+  return R"([
+  {"Id":"aaa111full","Name":"/lab-db-1","Image":"sha256:1","Config":{"Image":"postgres:16","Labels":{"com.docker.compose.service":"db",)" +
+         labels + R"(}},"State":{"Status":"running"}},
+  {"Id":"bbb222full","Name":"/lab-pimsel-1","Image":"sha256:2","Config":{"Image":"pimsel:2","Labels":{"com.docker.compose.service":"pimsel",)" +
+         labels + R"(}},"State":{"Status":"exited"}},
+  {"Id":"ccc333full","Name":"/lab-minio_init-1","Image":"sha256:3","Config":{"Image":"mc","Labels":{"com.docker.compose.service":"minio_init",)" +
+         labels + R"(}},"State":{"Status":"exited"}}])";
+}
 
 
 TEST_F(StandInEngineCommands, PsJsonListsTheContainersAndCountsThem) {
   answer("ps", "{\"ID\":\"aaa111\",\"Status\":\"Up 2 minutes\"}\n{\"ID\":\"bbb222\",\"Status\":\"Exited (0)\"}\n"
                "{\"ID\":\"ccc333\"}\n");
-  answer("inspect", kTwoContainers);
+  answer("inspect", two_containers(hub_));
   const Outcome run = zimbrel({"ps", "--json"});
   ASSERT_EQ(run.code, 0) << run.err;
   EXPECT_EQ(run.err, "");
@@ -253,7 +276,8 @@ TEST_F(StandInEngineCommands, PsJsonListsTheContainersAndCountsThem) {
   EXPECT_TRUE(run.out.ends_with("}\n"));
   const auto all = calls();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].args[3], "label=com.docker.compose.project.working_dir=" + hub_.string());
+  // One listing of the hub's project, which tells this folder's containers by their working folder.
+  EXPECT_EQ(all[0].args[3], "label=com.docker.compose.project=lab");
   EXPECT_EQ(all[1].args, (Args{"inspect", "aaa111", "bbb222", "ccc333"}));
 
   answer("ps", "");
@@ -288,17 +312,17 @@ TEST_F(StandInEngineCommands, ALinkedFolderIsListedByThePathComposeRecorded) {
   answer("ps", "");
   EXPECT_EQ(zimbrel({"stop"}, through_link).code, 0);
   EXPECT_EQ(zimbrel({"ps", "--json"}, through_link).code, 0);
-  const auto all = calls();
+  const auto all = without_survey(calls());
   ASSERT_EQ(all.size(), 2u);
   // Compose labels containers with the folder PWD names; the listing filters on the same text.
   EXPECT_EQ(all[0].pwd, hub_.string());
   EXPECT_EQ(all[0].cwd, hub_.string());
-  EXPECT_EQ(all[1].args[3], "label=com.docker.compose.project.working_dir=" + all[0].pwd);
+  EXPECT_EQ(all[1].args, (Args{"ps", "-a", "--filter", "label=com.docker.compose.project=lab", "--format", "{{json .}}"}));
 }
 
 TEST_F(StandInEngineCommands, RestartTriesEveryContainerAndCountsFailures) {
   answer("ps", "{\"ID\":\"aaa111\"}\n{\"ID\":\"bbb222\"}\n{\"ID\":\"ccc333\"}\n");
-  answer("inspect", kTwoContainers);
+  answer("inspect", two_containers(hub_));
   answer("restart-aaa111full", "aaa111full\n");
   answer("restart-bbb222full", "", "Error response from daemon: container is marked for removal\n", 1);
   answer("restart-ccc333full", "ccc333full\n");
@@ -309,7 +333,7 @@ TEST_F(StandInEngineCommands, RestartTriesEveryContainerAndCountsFailures) {
             "  \u2717 pimsel: Error response from daemon: container is marked for removal\n"
             "  restarting minio_init\u2026\n  \u2713 minio_init\n\n"
             "  \u2717 1 of 3 containers did not restart\n");
-  const auto all = calls();
+  const auto all = without_survey(calls());
   ASSERT_EQ(all.size(), 5u);
   EXPECT_EQ(all[2].args, (Args{"restart", "aaa111full"}));
   EXPECT_EQ(all[4].args, (Args{"restart", "ccc333full"}));
