@@ -194,9 +194,8 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
                                                          ProgressCallback<StartEvent> progress, bool remove_orphans,
                                                          std::stop_token stop) {
   StartOutcome outcome;
-  DescribeContext context = default_describe_context();
+  DescribeContext context = hub_describe_context(folder);
   context.stop = stop;
-  context.hub_id = read_hub_mark(folder);
   const DescribeImages describe = [&context](std::span<const std::string> images) {
     return describe_images(images, {}, context);
   };

@@ -10,6 +10,7 @@
 #include "core/state/hub_mark.hpp"
 #include "core/state/registry.hpp"
 #include "platform/process_text.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text_lines.hpp"
 
 namespace zimbrel::core {
@@ -90,11 +91,18 @@ std::vector<std::string> hub_object_label_options(const std::optional<std::strin
 
 std::expected<std::vector<LabelledObject>, std::string> list_labelled_objects(Kind kind,
                                                                            const std::vector<std::string>& filters) {
-  std::vector<std::string> names;
+  // The listings ask at once; their names are taken in the order of the filters.
+  using Listing = std::expected<CapturedOutput, std::string>;
+  std::vector<platform::Task<Listing>> listings;
   for (const std::string& filter : filters) {
-    platform::Command command = new_engine_command();
-    command.args = listing_args(kind, filter);
-    auto listed = run_with_deadline(std::move(command), inspect_deadline());
+    listings.push_back(platform::spawn([kind, filter] {
+      platform::Command command = new_engine_command();
+      command.args = listing_args(kind, filter);
+      return run_with_deadline(std::move(command), inspect_deadline());
+    }));
+  }
+  std::vector<std::string> names;
+  for (Listing& listed : platform::join_all(std::move(listings))) {
     if (!listed) return std::unexpected(listed.error());
     if (!listed->status.success()) return std::unexpected(child_failure_text(*listed));
     std::string_view rest = listed->out;
@@ -103,6 +111,7 @@ std::expected<std::vector<LabelledObject>, std::string> list_labelled_objects(Ki
       if (!name.empty() && std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
     }
   }
+  // Nothing listed: nothing to inspect.
   if (names.empty()) return std::vector<LabelledObject>{};
   platform::Command command = new_engine_command();
   command.args = inspect_args(kind);
@@ -262,10 +271,14 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
   std::vector<std::string> filters;
   if (hub_id) filters.push_back(hub_mark_label(*hub_id));
   if (!facts.project.empty()) filters.push_back(fmt::format("{}={}", kComposeProjectLabel, facts.project));
+  // The kinds are asked at once; their objects are taken containers first, then volumes, then networks.
+  using Listed = std::expected<std::vector<LabelledObject>, std::string>;
+  std::vector<platform::Task<Listed>> kinds;
+  if (!filters.empty())
+    for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network})
+      kinds.push_back(platform::spawn([kind, &filters] { return list_labelled_objects(kind, filters); }));
   std::vector<LabelledObject> objects;
-  for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network}) {
-    if (filters.empty()) break;
-    auto listed = list_labelled_objects(kind, filters);
+  for (Listed& listed : platform::join_all(std::move(kinds))) {
     if (!listed) return std::unexpected(OwnershipError{OwnershipError::EngineUnanswered{listed.error()}});
     objects.insert(objects.end(), listed->begin(), listed->end());
   }
