@@ -222,8 +222,10 @@ CommandResult run_destroy(DestroyArgs args) {
 
   ServerOutcome server = plan->has_credentials ? ServerOutcome::StillListed : ServerOutcome::NothingToDo;
   core::DeregistrationOutcome deregistration = core::DeregistrationOutcome::NotAsked;
-  // A copy holds the credentials of the hub it was copied from: its registration is that hub's.
-  const bool others_registration = plan->has_credentials && !args.local_only && survey.copy_of.has_value();
+  // A copy holds the credentials of the hub it was copied from: its registration is that hub's. The
+  // registry tells it when the engine could not be asked.
+  const std::optional<std::string> original = survey.copy_of ? survey.copy_of : core::registered_original(plan->folder);
+  const bool others_registration = plan->has_credentials && !args.local_only && original.has_value();
   if (others_registration) server = ServerOutcome::NothingToDo;
   if (plan->has_credentials && !args.local_only && !others_registration) {
     auto done = deregister_for_destroy(plan->folder);
@@ -266,7 +268,7 @@ CommandResult run_destroy(DestroyArgs args) {
     print_dim(fmt::format(
         "The registration on the coordination server belongs to the hub in {}, of which this folder is a copy, and was "
         "left.",
-        *survey.copy_of));
+        *original));
   if (server == ServerOutcome::Removed) print_ok_line("removed from the coordination server");
   if (server == ServerOutcome::AlreadyGone) print_ok_line("already gone from the coordination server");
   if (server == ServerOutcome::StillListed) print_warn_line("still listed on the coordination server");

@@ -81,7 +81,22 @@ class IdFiles {
   std::map<std::string, bool> seen_;
 };
 
+// A registered folder other than this one that records this hub's id.
+std::optional<std::string> registered_original_of(const OwnershipFacts& facts) {
+  if (!facts.hub_id) return std::nullopt;
+  IdFiles ids(facts);
+  for (const auto& other : facts.registered_folders)
+    if (ids.holds_this_id(other)) return other;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> registered_original(const fs::path& folder) {
+  const std::optional<std::string> hub_id = read_hub_mark(folder);
+  if (!hub_id) return std::nullopt;
+  return registered_original_of(ownership_facts(folder, hub_id));
+}
 
 std::vector<std::string> hub_object_label_options(const std::optional<std::string>& hub_id, const fs::path& folder) {
   if (!hub_id) return {};
@@ -307,14 +322,7 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
     }
   }
   // A registered folder that records this id makes this one a copy, objects or not.
-  if (!survey.copy_of && hub_id) {
-    IdFiles ids(facts);
-    for (const auto& other : facts.registered_folders)
-      if (ids.holds_this_id(other)) {
-        survey.copy_of = other;
-        break;
-      }
-  }
+  if (!survey.copy_of) survey.copy_of = registered_original_of(facts);
   return survey;
 }
 

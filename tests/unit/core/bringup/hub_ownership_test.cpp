@@ -10,6 +10,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/state/hub_mark.hpp"
+#include "core/state/registry.hpp"
 #include "unit/core/bringup/engine_objects_fake.hpp"
 
 namespace zimbrel::core {
@@ -276,6 +277,31 @@ done
   const auto calls = fake.calls();
   EXPECT_EQ(calls.size(), 6u);
   for (const auto& call : calls) EXPECT_EQ(std::ranges::find(call.args, std::string("inspect")), call.args.end());
+}
+
+// Without the engine, the registry and the id files tell a copy from its registered original.
+TEST_F(HubSurveyTest, TheRegisteredOriginalOfACopyIsKnownWithoutTheEngine) {
+  const fs::path original = scratch_.path / "orig";
+  fs::create_directories(original / ".zimbrel");
+  const auto registered = [&](std::vector<fs::path> folders) {
+    RegistryFile registry;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      records::DeploymentRecord record;
+      record.id = "id0000000000000000000000000000" + std::to_string(10 + i);
+      record.name = folders[i].filename().string();
+      record.path = folders[i].string();
+      record.kind = "hub";
+      registry.deployments.push_back(std::move(record));
+    }
+    ASSERT_TRUE(save_registry(registry));
+  };
+  std::ofstream(original / kHubMarkFile) << kId << "\n";
+  registered({folder_});
+  EXPECT_EQ(registered_original(folder_), std::nullopt) << "the folder itself is no other";
+  registered({folder_, original});
+  EXPECT_EQ(registered_original(folder_), engine_folder_text(original));
+  std::ofstream(original / kHubMarkFile) << kOtherId << "\n";
+  EXPECT_EQ(registered_original(folder_), std::nullopt) << "another hub's id";
 }
 
 TEST_F(HubSurveyTest, AProjectThatHoldsAnotherFoldersObjectsIsRefused) {
