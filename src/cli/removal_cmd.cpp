@@ -192,7 +192,10 @@ CommandResult run_destroy(DestroyArgs args) {
   if (!target) return std::unexpected(std::move(target.error()));
   auto shown = core::remove_written_files(target->record);
   if (!shown) return std::unexpected(destroy_error(std::move(shown.error())));
-  print_removal_plan(*shown, args.local_only ? RemovalGrade::DestroyLocalOnly : RemovalGrade::Destroy, target->kind);
+  // A copy's credentials are its original's, whose registration is not this removal's to take.
+  core::RemovalPlan told = *shown;
+  if (!args.local_only && core::registered_original(shown->folder)) told.has_credentials = false;
+  print_removal_plan(told, args.local_only ? RemovalGrade::DestroyLocalOnly : RemovalGrade::Destroy, target->kind);
   auto confirmed = confirm_destructive(shown->name, args.yes, true, "Deleting this deployment");
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));
   if (!*confirmed) {

@@ -141,6 +141,7 @@ TEST_F(DestroyAuthorized, ACopyLeavesTheOriginalsRegistrationAlone) {
   EXPECT_THAT(destroyed.err, HasSubstr("The registration on the coordination server belongs to the hub in " +
                                        hub_.string() + ", of which this folder is a copy, and was left."));
   EXPECT_THAT(destroyed.err, Not(HasSubstr("removed from the coordination server")));
+  EXPECT_THAT(destroyed.err, Not(HasSubstr("It is removed from " + coord_.url())));
   EXPECT_TRUE(coord_.requests().empty()) << "the copy asked the server " << coord_.requests().size() << " time(s)";
   EXPECT_FALSE(fs::exists(copy / "hub_credentials.json"));
   EXPECT_EQ(slurp(hub_ / "hub_credentials.json"), credentials);
