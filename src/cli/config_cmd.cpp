@@ -34,8 +34,7 @@ CommandResult run_config_show(config::ShowArgs args) {
 core::ServiceConfigRenderer service_config_renderer(std::stop_token stop) {
   return [stop](const std::filesystem::path& folder,
                 const records::HubConfig& config) -> std::expected<void, core::RenderError> {
-    core::DescribeContext context = core::default_describe_context();
-    context.hub_id = core::read_hub_mark(folder);
+    core::DescribeContext context = core::hub_describe_context(folder);
     context.stop = stop;
     auto rendered = core::render_service_configs(
         folder, config, core::load_coordination_trust(folder),

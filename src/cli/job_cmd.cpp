@@ -33,8 +33,8 @@ std::vector<Row> job_rows(const records::Description& contract) {
 
 namespace {
 
-core::DescribeImages describe_with_engine() {
-  return [context = core::default_describe_context()](std::span<const std::string> images) {
+core::DescribeImages describe_with_engine(const std::filesystem::path& folder) {
+  return [context = core::hub_describe_context(folder)](std::span<const std::string> images) {
     return core::describe_images(images, {}, context);
   };
 }
@@ -46,7 +46,7 @@ std::expected<std::vector<std::optional<records::Description>>, ErrorChain> cont
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto profile = core::load_profile(folder);
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
-  const core::DescribeImages describe = describe_with_engine();
+  const core::DescribeImages describe = describe_with_engine(folder);
   std::vector<std::optional<records::Description>> contracts;
   for (const auto& service : services) {
     auto asked = core::service_contract(folder, profile->config, service, describe);

@@ -72,8 +72,7 @@ CommandResult run_hub_regenerate(ConfirmArgs args) {
       !confirmed) {
     return std::unexpected(std::move(confirmed.error()));
   }
-  core::DescribeContext context = core::default_describe_context();
-  context.hub_id = core::read_hub_mark(*folder);
+  core::DescribeContext context = core::hub_describe_context(*folder);
   const core::DescribeImages describe = [&context](std::span<const std::string> images) {
     return core::describe_images(images, {}, context);
   };

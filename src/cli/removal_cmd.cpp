@@ -12,6 +12,7 @@
 #include "cli/ui.hpp"
 #include "core/bringup/deregister.hpp"
 #include "core/bringup/destroy.hpp"
+#include "core/bringup/hub_ownership.hpp"
 #include "core/bringup/purge.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/engine_limits.hpp"
@@ -62,11 +63,12 @@ std::expected<core::DeregisterOutcome, ErrorChain> deregister_for_destroy(const 
 // another kind, or a folder that is gone already, has nothing to hold.
 std::expected<std::optional<platform::FileLock>, ErrorChain> hold_for_removal(core::DeploymentKind kind,
                                                                               const std::filesystem::path& folder,
-                                                                              std::string_view command) {
+                                                                              std::string_view command,
+                                                                              core::HubSurvey* surveyed = nullptr) {
   std::error_code ec;
   if (kind != core::DeploymentKind::Hub || !std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)))
     return std::optional<platform::FileLock>();
-  auto held = hold_hub_for(folder, command, HubUse::removes);
+  auto held = hold_hub_for(folder, command, HubUse::removes, surveyed);
   if (!held) return std::unexpected(std::move(held.error()));
   return std::optional<platform::FileLock>(std::move(*held));
 }
@@ -197,7 +199,10 @@ CommandResult run_destroy(DestroyArgs args) {
   if (!target) return std::unexpected(std::move(target.error()));
   auto shown = core::remove_written_files(target->record);
   if (!shown) return std::unexpected(destroy_error(std::move(shown.error())));
-  print_removal_plan(*shown, args.local_only ? RemovalGrade::DestroyLocalOnly : RemovalGrade::Destroy, target->kind);
+  // A copy's credentials are its original's, whose registration is not this removal's to take.
+  core::RemovalPlan told = *shown;
+  if (!args.local_only && core::registered_original(shown->folder)) told.has_credentials = false;
+  print_removal_plan(told, args.local_only ? RemovalGrade::DestroyLocalOnly : RemovalGrade::Destroy, target->kind);
   auto confirmed = confirm_destructive(shown->name, args.yes, true, "Deleting this deployment");
   if (!confirmed) return std::unexpected(std::move(confirmed.error()));
   if (!*confirmed) {
@@ -205,7 +210,8 @@ CommandResult run_destroy(DestroyArgs args) {
     return {};
   }
   // One command changes a hub at a time: the hold is taken before anything is read for the removal.
-  auto hub_hold = hold_for_removal(target->kind, shown->folder, "zimbrel destroy");
+  core::HubSurvey survey;
+  auto hub_hold = hold_for_removal(target->kind, shown->folder, "zimbrel destroy", &survey);
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   print_line(fmt::format("  Deleting {}\u2026", paint(kBold, shown->name)));
 
@@ -228,7 +234,12 @@ CommandResult run_destroy(DestroyArgs args) {
 
   ServerOutcome server = plan->has_credentials ? ServerOutcome::StillListed : ServerOutcome::NothingToDo;
   core::DeregistrationOutcome deregistration = core::DeregistrationOutcome::NotAsked;
-  if (plan->has_credentials && !args.local_only) {
+  // A copy holds the credentials of the hub it was copied from: its registration is that hub's. The
+  // registry tells it when the engine could not be asked.
+  const std::optional<std::string> original = survey.copy_of ? survey.copy_of : core::registered_original(plan->folder);
+  const bool others_registration = plan->has_credentials && !args.local_only && original.has_value();
+  if (others_registration) server = ServerOutcome::NothingToDo;
+  if (plan->has_credentials && !args.local_only && !others_registration) {
     auto done = deregister_for_destroy(plan->folder);
     if (!done) return std::unexpected(std::move(done.error()));
     switch (*done) {
@@ -268,6 +279,11 @@ CommandResult run_destroy(DestroyArgs args) {
   }
 
   print_line();
+  if (others_registration)
+    print_dim(fmt::format(
+        "The registration on the coordination server belongs to the hub in {}, of which this folder is a copy, and was "
+        "left.",
+        *original));
   if (server == ServerOutcome::Removed) print_ok_line("removed from the coordination server");
   if (server == ServerOutcome::AlreadyGone) print_ok_line("already gone from the coordination server");
   if (server == ServerOutcome::StillListed) print_warn_line("still listed on the coordination server");

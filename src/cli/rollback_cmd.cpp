@@ -110,8 +110,7 @@ CommandResult run_rollback(RollbackArgs args, bool json) {
   }
   auto profile = core::load_profile(*folder);
   if (profile) {
-    core::DescribeContext context = core::default_describe_context();
-    context.hub_id = core::read_hub_mark(*folder);
+    core::DescribeContext context = core::hub_describe_context(*folder);
     const core::DescribeImages describe = [&context](std::span<const std::string> images) {
       return core::describe_images(images, {}, context);
     };

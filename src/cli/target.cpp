@@ -110,7 +110,7 @@ std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::
 }
 
 std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folder, std::string_view command,
-                                                           HubUse use) {
+                                                           HubUse use, core::HubSurvey* surveyed) {
   auto held = core::hold_hub(folder, command);
   if (!held) return std::unexpected(ErrorChain(held.error().message()));
   auto survey = core::survey_hub_objects(folder);
@@ -125,6 +125,7 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
   }
   if (auto refused = core::check_hub_ownership(folder, *survey, use == HubUse::makes); !refused)
     return std::unexpected(ErrorChain(refused.error().message()));
+  if (surveyed != nullptr) *surveyed = *survey;
   // A removal takes the runs with everything else of the hub.
   if (use == HubUse::removes) return std::move(*held);
   // A holder that was killed can have left a copy, a replay or a job on the hub's data.

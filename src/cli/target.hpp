@@ -16,6 +16,10 @@
 #include "platform/error_chain.hpp"
 #include "records/registry_file.hpp"
 
+namespace zimbrel::core {
+struct HubSurvey;
+}
+
 namespace zimbrel::cli {
 
 using platform::ErrorChain;
@@ -54,9 +58,11 @@ enum class HubUse { makes, keeps, removes };
 // other command changes its lock or profile meanwhile; a hub held elsewhere past the wait is an error
 // naming the command that holds it. Then asks the engine what concerns the hub (survey_hub_objects):
 // refuses when its project holds another folder's objects, or, for a command that makes objects,
-// when the folder is a copy of another hub; removes the runs a killed holder left behind.
+// when the folder is a copy of another hub; removes the runs a killed holder left behind. The survey
+// goes to `surveyed` when one is given and the engine answered.
 std::expected<platform::FileLock, ErrorChain> hold_hub_for(const std::filesystem::path& folder, std::string_view command,
-                                                           HubUse use = HubUse::makes);
+                                                           HubUse use = HubUse::makes,
+                                                           core::HubSurvey* surveyed = nullptr);
 
 // For a command that only shows a hub: says when what the hub's compose project holds belongs to
 // another folder, so that it is not taken for this hub's. Says nothing when the engine cannot be asked.

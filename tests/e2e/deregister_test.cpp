@@ -1,7 +1,7 @@
 // `destroy` of an authorized hub as the built program against the real engine and the stand-in
 // coordination server: the hub's login is renewed, its reporter's volume gets the renewed login,
 // the hub is deregistered and then removed; a refused deregistration or a server that does not
-// answer leaves everything.
+// answer leaves everything; a copy of the folder leaves the original's registration alone.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::CoordEndpoint;
 using testing::CoordServer;
 
@@ -121,6 +122,36 @@ TEST_F(DestroyAuthorized, ARefusedDeregistrationDeletesNothingAndRestartsTheRepo
   const RunResult again = destroy();
   ASSERT_TRUE(again.ok()) << again.describe();
   EXPECT_EQ(coord_.requests_to(CoordEndpoint::RefreshToken).back().field("refresh_token"), "refresh-token-1");
+  EXPECT_TRUE(coord_.hub_deleted());
+}
+
+// A copy of the folder beside it holds the original's credentials: neither purge nor destroy there
+// asks the server anything, and the original is deregistered with them afterwards.
+TEST_F(DestroyAuthorized, ACopyLeavesTheOriginalsRegistrationAlone) {
+  Sandbox::write_file(hub_ / ".zimbrel" / "hub-id", std::string(32, 'c') + "\n");
+  const fs::path copy = box_.root() / "harbour-copy";
+  const RunResult copied = box_.run({"cp", "-a", hub_.string(), copy.string()});
+  ASSERT_TRUE(copied.ok()) << copied.describe();
+  const std::string credentials = slurp(hub_ / "hub_credentials.json");
+
+  const RunResult purged = box_.zimbrel({"purge", "--yes", "--in", copy.string()});
+  EXPECT_TRUE(purged.ok()) << purged.describe();
+  const RunResult destroyed = box_.zimbrel({"destroy", "--yes", "--in", copy.string()});
+  ASSERT_TRUE(destroyed.ok()) << destroyed.describe();
+  EXPECT_THAT(destroyed.err, HasSubstr("The registration on the coordination server belongs to the hub in " +
+                                       hub_.string() + ", of which this folder is a copy, and was left."));
+  EXPECT_THAT(destroyed.err, Not(HasSubstr("removed from the coordination server")));
+  EXPECT_THAT(destroyed.err, Not(HasSubstr("It is removed from " + coord_.url())));
+  EXPECT_TRUE(coord_.requests().empty()) << "the copy asked the server " << coord_.requests().size() << " time(s)";
+  EXPECT_FALSE(fs::exists(copy / "hub_credentials.json"));
+  EXPECT_EQ(slurp(hub_ / "hub_credentials.json"), credentials);
+  EXPECT_TRUE(reporter_running());
+
+  const RunResult original = destroy();
+  ASSERT_TRUE(original.ok()) << original.describe();
+  const auto deletions = coord_.requests_to(CoordEndpoint::HubDeletion);
+  ASSERT_EQ(deletions.size(), 1u);
+  EXPECT_EQ(deletions[0].header("Authorization"), "Bearer access-token-1");
   EXPECT_TRUE(coord_.hub_deleted());
 }
 

@@ -227,9 +227,8 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
   std::optional<EngineFacts> own;
   if (facts == nullptr) facts = &own.emplace(folder);
   StartOutcome outcome;
-  DescribeContext context = default_describe_context();
+  DescribeContext context = hub_describe_context(folder);
   context.stop = stop;
-  context.hub_id = read_hub_mark(folder);
   const DescribeImages describe = [&context](std::span<const std::string> images) {
     return describe_images(images, {}, context);
   };

@@ -75,8 +75,7 @@ std::expected<void, StartError> prepare_service_databases(const std::filesystem:
     return std::unexpected(StartError::refused(ready.error().message()));
   }
 
-  DescribeContext context = default_describe_context();
-  context.hub_id = read_hub_mark(folder);
+  DescribeContext context = hub_describe_context(folder);
   auto collected = collect_service_contracts(
       folder, config, [&context](std::span<const std::string> images) { return describe_images(images, {}, context); });
   if (!collected) return std::unexpected(StartError::refused(collected.error().message()));

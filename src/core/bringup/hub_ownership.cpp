@@ -10,6 +10,7 @@
 #include "core/state/hub_mark.hpp"
 #include "core/state/registry.hpp"
 #include "platform/process_text.hpp"
+#include "platform/runtime.hpp"
 #include "platform/text_lines.hpp"
 
 namespace zimbrel::core {
@@ -80,7 +81,22 @@ class IdFiles {
   std::map<std::string, bool> seen_;
 };
 
+// A registered folder other than this one that records this hub's id.
+std::optional<std::string> registered_original_of(const OwnershipFacts& facts) {
+  if (!facts.hub_id) return std::nullopt;
+  IdFiles ids(facts);
+  for (const auto& other : facts.registered_folders)
+    if (ids.holds_this_id(other)) return other;
+  return std::nullopt;
+}
+
 }  // namespace
+
+std::optional<std::string> registered_original(const fs::path& folder) {
+  const std::optional<std::string> hub_id = read_hub_mark(folder);
+  if (!hub_id) return std::nullopt;
+  return registered_original_of(ownership_facts(folder, hub_id));
+}
 
 std::vector<std::string> hub_object_label_options(const std::optional<std::string>& hub_id, const fs::path& folder) {
   if (!hub_id) return {};
@@ -90,11 +106,18 @@ std::vector<std::string> hub_object_label_options(const std::optional<std::strin
 
 std::expected<std::vector<LabelledObject>, std::string> list_labelled_objects(Kind kind,
                                                                            const std::vector<std::string>& filters) {
-  std::vector<std::string> names;
+  // The listings ask at once; their names are taken in the order of the filters.
+  using Listing = std::expected<CapturedOutput, std::string>;
+  std::vector<platform::Task<Listing>> listings;
   for (const std::string& filter : filters) {
-    platform::Command command = new_engine_command();
-    command.args = listing_args(kind, filter);
-    auto listed = run_with_deadline(std::move(command), inspect_deadline());
+    listings.push_back(platform::spawn([kind, filter] {
+      platform::Command command = new_engine_command();
+      command.args = listing_args(kind, filter);
+      return run_with_deadline(std::move(command), inspect_deadline());
+    }));
+  }
+  std::vector<std::string> names;
+  for (Listing& listed : platform::join_all(std::move(listings))) {
     if (!listed) return std::unexpected(listed.error());
     if (!listed->status.success()) return std::unexpected(child_failure_text(*listed));
     std::string_view rest = listed->out;
@@ -103,6 +126,7 @@ std::expected<std::vector<LabelledObject>, std::string> list_labelled_objects(Ki
       if (!name.empty() && std::ranges::find(names, name) == names.end()) names.push_back(std::move(name));
     }
   }
+  // Nothing listed: nothing to inspect.
   if (names.empty()) return std::vector<LabelledObject>{};
   platform::Command command = new_engine_command();
   command.args = inspect_args(kind);
@@ -262,10 +286,14 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
   std::vector<std::string> filters;
   if (hub_id) filters.push_back(hub_mark_label(*hub_id));
   if (!facts.project.empty()) filters.push_back(fmt::format("{}={}", kComposeProjectLabel, facts.project));
+  // The kinds are asked at once; their objects are taken containers first, then volumes, then networks.
+  using Listed = std::expected<std::vector<LabelledObject>, std::string>;
+  std::vector<platform::Task<Listed>> kinds;
+  if (!filters.empty())
+    for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network})
+      kinds.push_back(platform::spawn([kind, &filters] { return list_labelled_objects(kind, filters); }));
   std::vector<LabelledObject> objects;
-  for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network}) {
-    if (filters.empty()) break;
-    auto listed = list_labelled_objects(kind, filters);
+  for (Listed& listed : platform::join_all(std::move(kinds))) {
     if (!listed) return std::unexpected(OwnershipError{OwnershipError::EngineUnanswered{listed.error()}});
     objects.insert(objects.end(), listed->begin(), listed->end());
   }
@@ -294,14 +322,7 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
     }
   }
   // A registered folder that records this id makes this one a copy, objects or not.
-  if (!survey.copy_of && hub_id) {
-    IdFiles ids(facts);
-    for (const auto& other : facts.registered_folders)
-      if (ids.holds_this_id(other)) {
-        survey.copy_of = other;
-        break;
-      }
-  }
+  if (!survey.copy_of) survey.copy_of = registered_original_of(facts);
   return survey;
 }
 

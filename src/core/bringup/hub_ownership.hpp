@@ -122,6 +122,10 @@ struct OwnershipError {
 std::expected<HubSurvey, OwnershipError> survey_hub_objects(const std::filesystem::path& folder,
                                                             std::optional<std::string> hub_id = std::nullopt);
 
+// Another registered folder that records the id this folder records: the hub this folder is a copy
+// of, as the registry and the id files tell it without the engine.
+std::optional<std::string> registered_original(const std::filesystem::path& folder);
+
 // Refuses a command that would change the hub's engine objects when the project holds another
 // folder's (ProjectTaken) or, for one that makes objects (`makes_objects`), when this folder is a
 // copy of another hub whose id it carries (CopyOfAnother).

@@ -6,8 +6,10 @@
 #include <future>
 #include <utility>
 
+#include "core/bringup/hub_ownership.hpp"
 #include "core/contracts/image_interface.hpp"
 #include "core/engine/docker.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/list_helpers.hpp"
 #include "platform/process.hpp"
 #include "platform/process_text.hpp"
@@ -32,6 +34,12 @@ DescribeContext default_describe_context() {
   return context;
 }
 
+DescribeContext hub_describe_context(const std::filesystem::path& folder) {
+  DescribeContext context = default_describe_context();
+  context.labels = hub_object_label_options(read_hub_mark(folder), folder);
+  return context;
+}
+
 std::string describe_run_name(platform::RandomSource& random) { return image_run_name("describe", random); }
 
 std::expected<std::optional<std::string>, DescribeFailure> run_image_describe(const std::string& image,
@@ -41,7 +49,7 @@ std::expected<std::optional<std::string>, DescribeFailure> run_image_describe(co
   ImageRunLimits limits;
   limits.time_limit = context.time_limit;
   limits.stop = context.stop;
-  limits.hub_id = context.hub_id;
+  limits.labels = context.labels;
   auto output = run_image_container(engine, name, {image}, limits);
   if (!output) return std::unexpected(DescribeFailure{image, image_run_failure_text(image, output.error())});
   if (output->status.signaled || output->status.code == engine_run_failure_exit_code) {

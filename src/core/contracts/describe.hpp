@@ -8,6 +8,7 @@
 // was cancelled) is a failure, which nobody should remember as the image's answer.
 
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -52,11 +53,15 @@ struct DescribeContext {
   std::chrono::milliseconds time_limit = describe_time_limit;
   platform::RandomSource* random = nullptr;  // none: the system source
   std::stop_token stop;                      // abandons the runs, killing their engine children
-  std::optional<std::string> hub_id;         // the hub the runs are for, whose mark they carry
+  std::vector<std::string> labels;           // "--label" options of the hub the runs are for
 };
 
 // The engine of this process (found now), the 600-second limit, the system random source, no stop.
 DescribeContext default_describe_context();
+
+// The default context of runs for the hub in the folder: they carry its mark and the folder's label
+// (none when the folder records no id).
+DescribeContext hub_describe_context(const std::filesystem::path& folder);
 
 // "zimbrel-describe-" and the top 48 bits of a random 64-bit number in 12 lower-case hex digits.
 std::string describe_run_name(platform::RandomSource& random);

@@ -4,7 +4,6 @@
 
 #include <array>
 
-#include "core/state/hub_mark.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_text.hpp"
 
@@ -31,6 +30,14 @@ std::string image_run_name(std::string_view purpose, platform::RandomSource& ran
   return fmt::format("zimbrel-{}-{:012x}", purpose, value >> 16);
 }
 
+std::vector<std::string> image_run_args(const std::string& name, std::vector<std::string> args,
+                                        const ImageRunLimits& limits) {
+  std::vector<std::string> out{"run", "--rm", "--name", name};
+  out.insert(out.end(), limits.labels.begin(), limits.labels.end());
+  for (auto& arg : args) out.push_back(std::move(arg));
+  return out;
+}
+
 std::expected<platform::Output, platform::ProcessError> run_image_container(const EngineChoice& engine,
                                                                            const std::string& name,
                                                                            std::vector<std::string> args,
@@ -39,9 +46,7 @@ std::expected<platform::Output, platform::ProcessError> run_image_container(cons
   removal.arg("rm").arg("--force").arg(name);
   const platform::RemovalOnSignal remove_on_signal(std::move(removal));
   platform::Command command = engine_command(engine);
-  command.arg("run").arg("--rm").arg("--name").arg(name);
-  if (limits.hub_id) command.arg("--label").arg(hub_mark_label(*limits.hub_id));
-  for (auto& arg : args) command.arg(std::move(arg));
+  for (auto& arg : image_run_args(name, std::move(args), limits)) command.arg(std::move(arg));
   command.in = platform::Stdio::null;
   command.own_process_group = true;
   platform::Limits process_limits{limits.time_limit, limits.stop};

@@ -28,13 +28,19 @@ struct ImageRunLimits {
   std::chrono::milliseconds time_limit = image_run_time_limit;
   std::size_t max_output = image_output_limit;
   std::stop_token stop;
-  std::optional<std::string> hub_id;  // the hub the run is for: its container carries the hub's mark
+  // "--label" options of the hub the run is for (hub_object_label_options): its container carries
+  // the hub's mark and the folder it was run for.
+  std::vector<std::string> labels;
 };
 
 // "zimbrel-{purpose}-" and the top 48 bits of a random 64-bit number in 12 lower-case hex digits.
 std::string image_run_name(std::string_view purpose, platform::RandomSource& random);
 
-// Runs "run --rm --name {name}" and then `args` (the image and what follows it) with standard input
+// "run --rm --name {name}", the labels, then `args`: the engine's arguments of a run.
+std::vector<std::string> image_run_args(const std::string& name, std::vector<std::string> args,
+                                        const ImageRunLimits& limits);
+
+// Runs "run --rm --name {name}", the labels, and then `args` (the image and what follows it) with standard input
 // empty. A run past its limit, its bound or cancelled is killed and its container removed by force.
 std::expected<platform::Output, platform::ProcessError> run_image_container(const EngineChoice& engine,
                                                                            const std::string& name,

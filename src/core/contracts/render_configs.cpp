@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bringup/hub_ownership.hpp"
 #include "core/contracts/image_interface.hpp"
 #include "core/contracts/image_run.hpp"
 #include "core/engine/engine.hpp"
@@ -162,7 +163,7 @@ std::expected<std::vector<std::string>, RenderError> render_service_configs(cons
     jobs.push_back(std::move(job));
   }
   ImageRunLimits limits = render_run_limits(std::move(stop));
-  limits.hub_id = read_hub_mark(folder);
+  limits.labels = hub_object_label_options(read_hub_mark(folder), folder);
   std::vector<platform::Task<RunAnswer>> runs;
   for (const auto& job : jobs) {
     runs.push_back(platform::spawn_blocking([&job, &limits] { return run_render(job, limits); }));

@@ -395,8 +395,7 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
     if (auto version = read.get()) versions.insert_or_assign(host, std::move(*version));
 
   // 8. The new contracts.
-  DescribeContext describe_context = default_describe_context();
-  describe_context.hub_id = read_hub_mark(folder);
+  DescribeContext describe_context = hub_describe_context(folder);
   DescribedServices descriptions;
   std::vector<UpdateEntry> update_list;
   for (auto& entry : admitted) {

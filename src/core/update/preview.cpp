@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "core/bringup/hub_ownership.hpp"
 #include "core/config/hub.hpp"
 #include "core/contracts/collect.hpp"
 #include "core/contracts/describe.hpp"
@@ -169,7 +170,7 @@ void preview_described(const fs::path& folder, const records::HubConfig& config,
     return;
   }
   ImageRunLimits limits = render_run_limits();
-  limits.hub_id = read_hub_mark(folder);
+  limits.labels = hub_object_label_options(read_hub_mark(folder), folder);
   auto run = run_image_container(
       selected_engine(), image_run_name("preview", platform::system_random()),
       contract_render_args(described.image, contract.render, facts, override_file_path(folder, preview.service)),
@@ -295,8 +296,7 @@ std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs
   }
 
   const CoordinationTrust trust = load_coordination_trust(folder);
-  DescribeContext context = default_describe_context();
-  context.hub_id = read_hub_mark(folder);
+  DescribeContext context = hub_describe_context(folder);
   const DescribeImages describe = [&context](std::span<const std::string> list) {
     return describe_images(list, {}, context);
   };

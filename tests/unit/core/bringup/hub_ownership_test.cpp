@@ -3,12 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include "core/engine/engine.hpp"
 #include "core/state/hub_mark.hpp"
+#include "core/state/registry.hpp"
 #include "unit/core/bringup/engine_objects_fake.hpp"
 
 namespace zimbrel::core {
@@ -99,6 +101,16 @@ TEST(HubOwnership, AnObjectIsThisHubsWhenItCarriesTheMarkAndBelongsToTheFolder) 
        {},
        container("zimbrel-copy-0a1b2c3d4e5f", {{"zimbrel.hub", kId}, {"zimbrel.folder", "/srv/orig"}}),
        {},
+       {Owner::OtherFolder, "/srv/orig"}},
+      {"a describe run of this folder, as it carries the mark and the folder",
+       {},
+       container("zimbrel-describe-0a1b2c3d4e5f", {{"zimbrel.hub", kId}, {"zimbrel.folder", "/srv/lab"}}),
+       {"/srv/orig", "/srv/lab"},
+       here},
+      {"a render run of the original, this folder's registered original beside it",
+       {},
+       container("zimbrel-render-0a1b2c3d4e5f", {{"zimbrel.hub", kId}, {"zimbrel.folder", "/srv/orig"}}),
+       {"/srv/orig", "/srv/lab"},
        {Owner::OtherFolder, "/srv/orig"}},
       {"a run container without a folder label, no copy known", {}, container("zimbrel-copy-0a1b2c3d4e5f", {{"zimbrel.hub", kId}}),
        {}, here},
@@ -213,16 +225,28 @@ TEST_F(HubSurveyTest, OneListingPerLabelAndOneInspectionPerKind) {
   const std::string mark = "label=zimbrel.hub=" + kId;
   std::vector<Args> calls;
   for (const auto& call : fake.calls()) calls.push_back(call.args);
-  EXPECT_EQ(calls, (std::vector<Args>{
-                       {"ps", "--all", "--filter", mark, "--format", "{{.Names}}"},
-                       {"ps", "--all", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Names}}"},
-                       {"container", "inspect", "lab-db-1", "zimbrel-copy-0a1b2c3d4e5f"},
-                       {"volume", "ls", "--filter", mark, "--format", "{{.Name}}"},
-                       {"volume", "ls", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Name}}"},
-                       {"volume", "inspect", "lab_db", "orig_db"},
-                       {"network", "ls", "--filter", mark, "--format", "{{.Name}}"},
-                       {"network", "ls", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Name}}"},
-                   }));
+  // The runs are made at once, so in any order: each listing once, one inspection of every name of
+  // a kind after both its listings, and none of the networks, of which the listings named none.
+  const std::vector<Args> listings{
+      {"ps", "--all", "--filter", mark, "--format", "{{.Names}}"},
+      {"ps", "--all", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Names}}"},
+      {"volume", "ls", "--filter", mark, "--format", "{{.Name}}"},
+      {"volume", "ls", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Name}}"},
+      {"network", "ls", "--filter", mark, "--format", "{{.Name}}"},
+      {"network", "ls", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Name}}"},
+  };
+  const Args containers{"container", "inspect", "lab-db-1", "zimbrel-copy-0a1b2c3d4e5f"};
+  const Args volumes{"volume", "inspect", "lab_db", "orig_db"};
+  std::vector<Args> expected = listings;
+  expected.push_back(containers);
+  expected.push_back(volumes);
+  std::vector<Args> sorted = calls;
+  std::ranges::sort(sorted);
+  std::ranges::sort(expected);
+  EXPECT_EQ(sorted, expected);
+  const auto position = [&](const Args& call) { return std::ranges::find(calls, call) - calls.begin(); };
+  EXPECT_GT(position(containers), std::max(position(listings[0]), position(listings[1])));
+  EXPECT_GT(position(volumes), std::max(position(listings[2]), position(listings[3])));
   // A command that makes objects is refused in a copy; one that makes none is not.
   auto makes = check_hub_ownership(folder_, *survey, true);
   ASSERT_FALSE(makes);
@@ -230,6 +254,54 @@ TEST_F(HubSurveyTest, OneListingPerLabelAndOneInspectionPerKind) {
   EXPECT_THAT(makes.error().message(), HasSubstr("delete " + (folder_ / kHubMarkFile).string()));
   EXPECT_TRUE(check_hub_ownership(folder_, *survey, false));
   EXPECT_EQ(others_in_project_note(folder_, *survey), std::nullopt);
+}
+
+// The six listings are made at once: each waits (a while, not for ever) until all six have begun,
+// which no listing made after another sees. Listings that name nothing are inspected by no run.
+TEST_F(HubSurveyTest, TheListingsOfAllKindsAreMadeAtOnce) {
+  testing::FakeEngine fake;
+  const std::string barrier = R"sh(
+: > "$(mktemp "$dir/began.XXXXXX")"
+i=0
+while [ "$(ls "$dir" | grep -c '^began\.')" -lt 6 ]; do
+  i=$((i + 1))
+  if [ $i -gt 100 ]; then : > "$dir/alone"; exit 0; fi
+  sleep 0.1
+done
+)sh";
+  for (const char* key : {"ps", "volume", "network"}) fake.script(key, barrier);
+  auto survey = survey_hub_objects(folder_);
+  ASSERT_TRUE(survey) << survey.error().message();
+  EXPECT_TRUE(survey->own.empty());
+  EXPECT_FALSE(fs::exists(fake.dir() / "alone")) << "a listing began alone, after another had ended";
+  const auto calls = fake.calls();
+  EXPECT_EQ(calls.size(), 6u);
+  for (const auto& call : calls) EXPECT_EQ(std::ranges::find(call.args, std::string("inspect")), call.args.end());
+}
+
+// Without the engine, the registry and the id files tell a copy from its registered original.
+TEST_F(HubSurveyTest, TheRegisteredOriginalOfACopyIsKnownWithoutTheEngine) {
+  const fs::path original = scratch_.path / "orig";
+  fs::create_directories(original / ".zimbrel");
+  const auto registered = [&](std::vector<fs::path> folders) {
+    RegistryFile registry;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      records::DeploymentRecord record;
+      record.id = "id0000000000000000000000000000" + std::to_string(10 + i);
+      record.name = folders[i].filename().string();
+      record.path = folders[i].string();
+      record.kind = "hub";
+      registry.deployments.push_back(std::move(record));
+    }
+    ASSERT_TRUE(save_registry(registry));
+  };
+  std::ofstream(original / kHubMarkFile) << kId << "\n";
+  registered({folder_});
+  EXPECT_EQ(registered_original(folder_), std::nullopt) << "the folder itself is no other";
+  registered({folder_, original});
+  EXPECT_EQ(registered_original(folder_), engine_folder_text(original));
+  std::ofstream(original / kHubMarkFile) << kOtherId << "\n";
+  EXPECT_EQ(registered_original(folder_), std::nullopt) << "another hub's id";
 }
 
 TEST_F(HubSurveyTest, AProjectThatHoldsAnotherFoldersObjectsIsRefused) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/contracts/image_interface.hpp"
+#include "core/state/hub_mark.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "support/repeating_random.hpp"
 
@@ -104,6 +105,34 @@ TEST(RunImageDescribe, RunsTheImageWithNoCommandUnderAFreshName) {
             (std::vector<std::string>{"run", "--rm", "--name"}));
   EXPECT_TRUE(std::regex_match(calls[0][3], std::regex("zimbrel-describe-[0-9a-f]{12}"))) << calls[0][3];
   EXPECT_EQ(calls[0][4], "yormund/pimsel:1");
+}
+
+// The run carries the hub's mark and the folder it was run for, so that the next holder of that
+// folder, and of no copy of it, finds it when this process is killed; a folder with no id marks nothing.
+TEST(RunImageDescribe, ARunForAHubCarriesItsMarkAndItsFolder) {
+  FakeEngine fake;
+  testing::ScratchFolder hub;
+  const auto id = ensure_hub_mark(hub.path);
+  ASSERT_TRUE(id.has_value());
+  for (const bool marked : {true, false}) {
+    testing::ScratchFolder unmarked;
+    DescribeContext context = hub_describe_context(marked ? hub.path : unmarked.path);
+    context.engine = EngineChoice{FakeEngine::program(), EngineKind::docker};
+    fake.answer("run", description_v2 + "\n");
+    ASSERT_TRUE(run_image_describe("yormund/pimsel:1", context).has_value());
+    const auto calls = calls_of(fake);
+    ASSERT_FALSE(calls.empty());
+    const std::vector<std::string>& run = calls.back();
+    ASSERT_GE(run.size(), 4u);
+    const std::vector<std::string> after_name(run.begin() + 4, run.end());
+    if (marked) {
+      EXPECT_EQ(after_name, (std::vector<std::string>{"--label", "zimbrel.hub=" + *id, "--label",
+                                                      "zimbrel.folder=" + engine_folder_text(hub.path),
+                                                      "yormund/pimsel:1"}));
+    } else {
+      EXPECT_EQ(after_name, (std::vector<std::string>{"yormund/pimsel:1"}));
+    }
+  }
 }
 
 TEST(RunImageDescribe, AnImageThatAnsweredBadlyGivesNothing) {

@@ -12,6 +12,7 @@
 #include "unit/core/engine/engine_fake.hpp"
 #include "unit/core/generate/generate_fixture.hpp"
 #include "core/config/hub.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/lock_file.hpp"
 #include "core/state/overrides.hpp"
 #include "core/state/profile.hpp"
@@ -30,7 +31,7 @@ shift
 while [ $# -gt 0 ]; do
   case "$1" in
     --rm) shift ;;
-    --name) shift 2 ;;
+    --name|--label) shift 2 ;;
     -v) case "$2" in
           *:/hub/facts.yaml:ro) facts=${2%:/hub/facts.yaml:ro} ;;
           *:/hub/overrides.yaml:ro) over=${2%:/hub/overrides.yaml:ro} ;;
@@ -113,6 +114,25 @@ TEST_F(RenderConfigs, TheImageWritesTheConfigFromItsFactsAndRunsAgainOnlyWhenSom
   ASSERT_TRUE(render());
   EXPECT_EQ(runs(), 3U);
   EXPECT_THAT(config_text(), HasSubstr("image: yormund/pimsel:2"));
+}
+
+// A render run of a hub carries its mark and the folder it was run for, as every run the program
+// makes for a hub: a copy of the folder judges it by that folder.
+TEST_F(RenderConfigs, ARenderRunCarriesTheHubsMarkAndFolder) {
+  const auto id = ensure_hub_mark(folder());
+  ASSERT_TRUE(id.has_value());
+  auto rendered = render();
+  ASSERT_TRUE(rendered) << rendered.error().message();
+  ASSERT_EQ(runs(), 1U);
+  const std::vector<std::string> run = engine_.calls().back().args;
+  const auto after = [&](const std::string& option) {
+    std::vector<std::string> values;
+    for (std::size_t i = 0; i + 1 < run.size(); ++i)
+      if (run[i] == option) values.push_back(run[i + 1]);
+    return values;
+  };
+  EXPECT_THAT(after("--label"), ElementsAre("zimbrel.hub=" + *id, "zimbrel.folder=" + engine_folder_text(folder())));
+  EXPECT_EQ(config_text(), "image: yormund/pimsel:2\ncommand: render\nfacts: pimsel\n");
 }
 
 TEST_F(RenderConfigs, RefusalsAndFailuresOfTheImage) {
