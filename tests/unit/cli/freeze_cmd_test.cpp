@@ -54,6 +54,8 @@ class FreezeCommand : public ::testing::Test {
     ASSERT_TRUE(core::write_lock(hub_.path, lock).has_value());
   }
 
+  // Holding the hub looks for leftover runs; the stand-in engine answers that nothing is left.
+  zimbrel::testing::FakeEngine engine_;
   zimbrel::testing::ScratchFolder hub_;
 };
 
