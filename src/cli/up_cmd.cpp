@@ -8,6 +8,7 @@
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/bringup/bringup.hpp"
+#include "core/bringup/hub_ownership.hpp"
 #include "core/engine/engine_facts.hpp"
 #include "core/state/profile.hpp"
 #include "core/update/interrupted.hpp"
@@ -22,9 +23,12 @@ HandlerResult run_up(const std::optional<std::string>& positional, const std::op
   core::EngineFacts facts(folder);
   std::optional<platform::FileLock> held;
   if (resolved->kind == core::DeploymentKind::Hub) {
-    auto taken = hold_hub_for(folder, "zimbrel up");
+    core::HubSurvey survey;
+    auto taken = hold_hub_for(folder, "zimbrel up", HubUse::makes, &survey);
     if (!taken) return std::unexpected(std::move(taken.error()));
     held = std::move(*taken);
+    // The survey listed the folder's containers with the rest.
+    if (survey.folder_rows) facts.know_listing(std::move(*survey.folder_rows));
     auto profile = core::load_profile(folder);
     if (profile) core::ask_start_facts(facts, profile->config);
     // A restore cut short leaves its services stopped: that is not an update to finish.

@@ -53,12 +53,14 @@ class StandInEngineCommands : public ::testing::Test {
   static std::string fake_folder() { return std::string(ZIMBREL_TEST_DATA) + "/fake_engine"; }
 
   // The calls but for the survey of the hub's objects that a command makes before it changes or
-  // shows anything: listings by one label that print names, and inspections of one kind.
+  // shows anything: listings of a whole kind that print labels, listings by one label that print
+  // names, and inspections of one kind.
   static std::vector<Call> without_survey(std::vector<Call> all) {
     std::erase_if(all, [](const Call& call) {
       const Args& a = call.args;
-      const bool listing = a.size() == 6 && a[2] == "--filter" && a[4] == "--format" &&
-                           (a[5] == "{{.Names}}" || a[5] == "{{.Name}}");
+      const bool listing = (a.size() == 6 && a[2] == "--filter" && a[4] == "--format" &&
+                            (a[5] == "{{.Names}}" || a[5] == "{{.Name}}")) ||
+                           (a.size() == 4 && a[2] == "--format" && a[3].starts_with("[{{json .Name"));
       const bool inspection = a.size() >= 2 && a[1] == "inspect" &&
                               (a[0] == "container" || a[0] == "volume" || a[0] == "network");
       return listing || inspection;

@@ -1,6 +1,7 @@
 #include "core/bringup/hub_ownership.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include <fmt/format.h>
 
@@ -58,6 +59,92 @@ std::vector<std::string> inspect_args(Kind kind) {
   return {};
 }
 
+// The labels the rule reads, which Docker prints in a listing of every object of a kind.
+constexpr std::array<std::string_view, 4> kRuleLabels{kHubMarkLabel, kHubFolderLabel, kComposeProjectLabel,
+                                                      kComposeFolderLabel};
+
+// Docker's listings print a label's value (`.Label`); Podman's do not, and are asked by filter.
+bool lists_label_values() { return selected_engine().kind == EngineKind::docker; }
+
+// Each filter ("key" or "key=value") names a label the rule reads.
+bool filters_rule_labels(const std::vector<std::string>& filters) {
+  return std::ranges::all_of(filters, [](const std::string& filter) {
+    const std::string_view key = std::string_view(filter).substr(0, filter.find('='));
+    return std::ranges::find(kRuleLabels, key) != kRuleLabels.end();
+  });
+}
+
+bool matches_any(const std::map<std::string, std::string>& labels, const std::vector<std::string>& filters) {
+  return std::ranges::any_of(filters, [&](const std::string& filter) {
+    const std::size_t equals = filter.find('=');
+    const auto found = labels.find(filter.substr(0, equals));
+    if (found == labels.end()) return false;
+    return equals == std::string::npos || found->second == std::string_view(filter).substr(equals + 1);
+  });
+}
+
+// One object of a whole listing: its name, a container's id and status, and the rule's labels
+// that it carries (an empty value counts as none).
+struct ListedObject {
+  std::string name;
+  PsRow row;
+  std::map<std::string, std::string> labels;
+};
+
+std::vector<std::string> whole_listing_args(Kind kind) {
+  // One JSON array per line: the name (a container's id and status), then each label's value.
+  std::string format = kind == Kind::Container ? "[{{json .Names}},{{json .ID}},{{json .Status}}" : "[{{json .Name}}";
+  for (const std::string_view key : kRuleLabels) format += fmt::format(",{{{{json (.Label \"{}\")}}}}", key);
+  format += "]";
+  switch (kind) {
+    case Kind::Container: return {"ps", "--all", "--format", format};
+    case Kind::Volume: return {"volume", "ls", "--format", format};
+    case Kind::Network: return {"network", "ls", "--format", format};
+  }
+  return {};
+}
+
+// Every object of a kind that Docker holds, in one run. A line that is not such an array is skipped.
+std::expected<std::vector<ListedObject>, std::string> list_whole_kind(Kind kind) {
+  platform::Command command = new_engine_command();
+  command.args = whole_listing_args(kind);
+  auto listed = run_with_deadline(std::move(command), inspect_deadline());
+  if (!listed) return std::unexpected(listed.error());
+  if (!listed->status.success()) return std::unexpected(child_failure_text(*listed));
+  const std::size_t leading = kind == Kind::Container ? 3 : 1;
+  std::vector<ListedObject> objects;
+  std::string_view rest = listed->out;
+  while (auto line = platform::next_nonblank_line(rest)) {
+    const nlohmann::json fields = nlohmann::json::parse(*line, nullptr, false);
+    if (!fields.is_array() || fields.size() != leading + kRuleLabels.size() ||
+        !std::ranges::all_of(fields, [](const nlohmann::json& f) { return f.is_string(); }))
+      continue;
+    ListedObject object;
+    object.name = fields[0].get<std::string>();
+    // A container with several names lists them joined by commas; the first is its own.
+    if (kind == Kind::Container) object.name = object.name.substr(0, object.name.find(','));
+    if (object.name.empty()) continue;
+    if (kind == Kind::Container) {
+      object.row.id = fields[1].get<std::string>();
+      object.row.status = fields[2].get<std::string>();
+    }
+    for (std::size_t i = 0; i < kRuleLabels.size(); ++i) {
+      std::string value = fields[leading + i].get<std::string>();
+      if (!value.empty()) object.labels.emplace(std::string(kRuleLabels[i]), std::move(value));
+    }
+    objects.push_back(std::move(object));
+  }
+  return objects;
+}
+
+std::vector<LabelledObject> labelled(Kind kind, std::span<const ListedObject> listed,
+                                     const std::vector<std::string>& filters) {
+  std::vector<LabelledObject> objects;
+  for (const ListedObject& object : listed)
+    if (matches_any(object.labels, filters)) objects.push_back(LabelledObject{kind, object.name, object.labels});
+  return objects;
+}
+
 std::string lowered(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
@@ -106,6 +193,11 @@ std::vector<std::string> hub_object_label_options(const std::optional<std::strin
 
 std::expected<std::vector<LabelledObject>, std::string> list_labelled_objects(Kind kind,
                                                                            const std::vector<std::string>& filters) {
+  if (lists_label_values() && filters_rule_labels(filters)) {
+    auto listed = list_whole_kind(kind);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    return labelled(kind, *listed, filters);
+  }
   // The listings ask at once; their names are taken in the order of the filters.
   using Listing = std::expected<CapturedOutput, std::string>;
   std::vector<platform::Task<Listing>> listings;
@@ -287,11 +379,36 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
   if (hub_id) filters.push_back(hub_mark_label(*hub_id));
   if (!facts.project.empty()) filters.push_back(fmt::format("{}={}", kComposeProjectLabel, facts.project));
   // The kinds are asked at once; their objects are taken containers first, then volumes, then networks.
+  // Where the engine prints labels in its listings, the whole listing of containers also tells the
+  // folder's own (those list_deployment_containers lists), which the command is handed.
   using Listed = std::expected<std::vector<LabelledObject>, std::string>;
+  const bool whole = lists_label_values();
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  const std::optional<std::string> compose_folder =
+      ec ? std::nullopt : std::optional<std::string>(platform::utf8_lossy(canonical.string()));
+  std::optional<std::vector<PsRow>> folder_rows;
   std::vector<platform::Task<Listed>> kinds;
-  if (!filters.empty())
-    for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network})
-      kinds.push_back(platform::spawn([kind, &filters] { return list_labelled_objects(kind, filters); }));
+  if (!filters.empty()) {
+    for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network}) {
+      if (whole && kind == Kind::Container) {
+        kinds.push_back(platform::spawn([&]() -> Listed {
+          auto listed = list_whole_kind(Kind::Container);
+          if (!listed) return std::unexpected(std::move(listed.error()));
+          if (compose_folder) {
+            folder_rows.emplace();
+            for (const ListedObject& object : *listed) {
+              const auto found = object.labels.find(std::string(kComposeFolderLabel));
+              if (found != object.labels.end() && found->second == *compose_folder) folder_rows->push_back(object.row);
+            }
+          }
+          return labelled(Kind::Container, *listed, filters);
+        }));
+      } else {
+        kinds.push_back(platform::spawn([kind, &filters] { return list_labelled_objects(kind, filters); }));
+      }
+    }
+  }
   std::vector<LabelledObject> objects;
   for (Listed& listed : platform::join_all(std::move(kinds))) {
     if (!listed) return std::unexpected(OwnershipError{OwnershipError::EngineUnanswered{listed.error()}});
@@ -300,6 +417,7 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
   const std::vector<Ownership> verdicts = judge_ownership(objects, facts);
 
   HubSurvey survey;
+  survey.folder_rows = std::move(folder_rows);
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const LabelledObject& o = objects[i];
     EngineObject object{o.kind, o.name, label_of(o, kComposeProjectLabel), named_folder(o), "", label_of(o, kHubMarkLabel)};

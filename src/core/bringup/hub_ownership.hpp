@@ -8,9 +8,9 @@
 // that was moved still owns what carries its mark under its old name, unless its old path holds a
 // hub with the same id: then this folder is a copy of that one, and nothing of that one is its own.
 //
-// The engine is asked in forms that Docker's and Podman's programs both answer: a listing by one
-// label filter that prints names only, then one inspection of all the names of a kind, whose JSON
-// both write.
+// Docker is asked for every object of a kind in one listing that prints the labels the rule reads.
+// Podman's listings print no label's value: it is asked by one listing per label filter that
+// prints names only, then one inspection of all the names of a kind.
 
 #include <expected>
 #include <filesystem>
@@ -25,6 +25,7 @@
 
 #include "core/bringup/hub_objects.hpp"
 #include "core/engine/containers.hpp"
+#include "core/engine/docker.hpp"
 
 namespace zimbrel::core {
 
@@ -51,8 +52,10 @@ struct LabelledObject {
 // networks: "name" and "labels"). What is not such a document is skipped.
 std::vector<LabelledObject> labelled_objects_from_inspect(EngineObject::Kind kind, std::string_view answer);
 
-// The objects of a kind that carry any of the labels ("key=value"): one listing per label, then
-// one inspection of every name. An object removed between the two is left out.
+// The objects of a kind that carry any of the labels ("key=value", or "key" for any value). Docker
+// is asked in one listing, which gives each object the rule's labels alone; Podman (or a label the
+// rule does not read) in one listing per label, then one inspection of every name, which gives all
+// of them. An object removed between the two is left out.
 std::expected<std::vector<LabelledObject>, std::string> list_labelled_objects(EngineObject::Kind kind,
                                                                            const std::vector<std::string>& filters);
 
@@ -95,6 +98,9 @@ struct HubSurvey {
   // Another folder that records this hub's id and holds objects that carry it, or is registered:
   // this folder is a copy of it.
   std::optional<std::string> copy_of;
+  // The containers whose compose working folder is this folder, as the listing found them (the
+  // rows list_deployment_containers would list); nothing when the engine was asked by filters only.
+  std::optional<std::vector<PsRow>> folder_rows;
 };
 
 struct OwnershipError {

@@ -457,10 +457,16 @@ std::expected<std::vector<ContainerRecord>, std::string> list_and_inspect(const 
   auto listed = run_with_deadline(std::move(listing), inspect_deadline());
   if (!listed) return std::unexpected(listed.error());
   if (!listed->status.success()) return std::unexpected(child_failure_text(*listed));
-  const auto rows = read_ps_rows(parse_json_documents(listed->out));
-  if (rows.empty()) return std::vector<ContainerRecord>{};
+  return inspect_listed_containers(read_ps_rows(parse_json_documents(listed->out)));
+}
 
-  platform::Command inspection = engine_command(engine);
+constexpr std::string_view kWorkingFolderLabel = "com.docker.compose.project.working_dir";
+
+}  // namespace
+
+std::expected<std::vector<ContainerRecord>, std::string> inspect_listed_containers(std::span<const PsRow> rows) {
+  if (rows.empty()) return std::vector<ContainerRecord>{};
+  platform::Command inspection = new_engine_command();
   inspection.arg("inspect");
   for (const auto& row : rows) inspection.arg(row.id);
   auto inspected = run_with_deadline(std::move(inspection), inspect_deadline());
@@ -472,10 +478,6 @@ std::expected<std::vector<ContainerRecord>, std::string> list_and_inspect(const 
   const auto documents = parse_json_documents(inspected->out);
   return containers_from_inspect(documents, rows);
 }
-
-constexpr std::string_view kWorkingFolderLabel = "com.docker.compose.project.working_dir";
-
-}  // namespace
 
 std::expected<std::vector<ContainerRecord>, std::string> list_deployment_containers(const fs::path& folder) {
   const auto folder_text = engine_folder(folder);

@@ -119,6 +119,8 @@ class ImageInspections {
 };
 // The PostgreSQL major version the image's environment declares (PG_MAJOR).
 std::optional<std::uint32_t> image_env(const std::string& image);
+// The containers of a listing's rows, in one inspection; one removed since the listing is left out.
+std::expected<std::vector<ContainerRecord>, std::string> inspect_listed_containers(std::span<const PsRow> rows);
 // Every container whose compose working-folder label names this folder, running or not.
 std::expected<std::vector<ContainerRecord>, std::string> list_deployment_containers(
     const std::filesystem::path& folder);

@@ -7,7 +7,8 @@ namespace zimbrel::core {
 ContainerListing EngineFacts::containers() {
   const std::lock_guard hold(mutex_);
   if (containers_) return *containers_;
-  auto listed = list_deployment_containers(folder_);
+  auto listed = listed_ ? inspect_listed_containers(*listed_) : list_deployment_containers(folder_);
+  listed_.reset();
   if (listed) containers_ = *listed;
   return listed;
 }
@@ -50,9 +51,16 @@ std::optional<nlohmann::json> EngineFacts::image_document(const std::string& ref
   return images_.document(reference);
 }
 
+void EngineFacts::know_listing(std::vector<PsRow> rows) {
+  const std::lock_guard hold(mutex_);
+  containers_.reset();
+  listed_ = std::move(rows);
+}
+
 void EngineFacts::containers_changed() {
   const std::lock_guard hold(mutex_);
   containers_.reset();
+  listed_.reset();
 }
 
 void EngineFacts::images_changed() { images_.forget(); }

@@ -50,6 +50,10 @@ class EngineFacts {
   // An image's inspection document; nothing when the engine lacks it or could not be asked.
   std::optional<nlohmann::json> image_document(const std::string& reference);
 
+  // The folder's containers as a listing just found them (the ids and statuses that
+  // list_deployment_containers would list): containers() then inspects them without listing again.
+  void know_listing(std::vector<PsRow> rows);
+
   void containers_changed();
   void images_changed();
 
@@ -57,6 +61,7 @@ class EngineFacts {
   std::filesystem::path folder_;
   std::mutex mutex_;
   std::optional<std::vector<ContainerRecord>> containers_;
+  std::optional<std::vector<PsRow>> listed_;
   ImageInspections images_;
 };
 

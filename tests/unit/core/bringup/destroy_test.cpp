@@ -17,6 +17,7 @@ namespace zimbrel::core {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 using Names = std::vector<std::string>;
 
 records::DeploymentRecord record_at(std::string path, std::string project) {
@@ -70,8 +71,8 @@ TEST(RemoveEngineLeftovers, RemovesOnlyWhatIsNamedAndNotAnotherHubsAndSaysWhatSt
     for (const auto& arg : call.args) text += (text.empty() ? "" : " ") + arg;
     calls.push_back(text);
   }
-  EXPECT_THAT(calls, ElementsAre("ps --all --filter label=com.docker.compose.project --format {{.Names}}",
-                                 "container inspect lab-db-1 lab-web-1 other-db-1", "rm -f -v lab-db-1",
+  // The containers in one listing that prints their labels.
+  EXPECT_THAT(calls, ElementsAre(StartsWith("ps --all --format [{{json .Names}}"), "rm -f -v lab-db-1",
                                  "volume ls --format {{.Name}}", "volume inspect lab_db_data lab_rustfs_data",
                                  "volume rm lab_db_data"));
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // A stand-in engine that holds containers, volumes and networks with labels: it lists them by a
-// label filter (names only), inspects many at once as Docker writes it, and removes them by name.
+// label filter (names only) or all at once (the fields and label values a format names, the name
+// standing for a container's id), inspects many at once as Docker writes it, and removes them by name.
 
 #include <stdlib.h>
 
@@ -66,31 +67,59 @@ inspected() { # kind names...
     if [ -z "$line" ]; then echo "Error: No such object: $n" >&2; missing=1; continue; fi
     [ $first = 1 ] || printf ','; first=0
     labels=$(printf '%s\n' "$line" | awk -F'\t' '{ s = ""; for (i = 3; i <= NF; i++) { e = index($i, "="); s = s (i > 3 ? "," : "") "\"" substr($i, 1, e - 1) "\":\"" substr($i, e + 1) "\"" } print s }')
-    if [ "$k" = container ]; then printf '{"Name":"/%s","Config":{"Labels":{%s}}}' "$n" "$labels"
+    if [ "$k" = container ]; then printf '{"Id":"%s","Name":"/%s","Config":{"Labels":{%s}}}' "$n" "$n" "$labels"
     else printf '{"Name":"%s","Labels":{%s},"Driver":"local"}' "$n" "$labels"; fi
   done
   printf ']\n'; [ -z "$missing" ]
+}
+whole() { # kind format: every object of the kind, one JSON array per line as the format asks
+  awk -F'\t' -v k="$1" -v format="$2" '
+BEGIN {
+  rest = format
+  while (match(rest, /\.(Names|Name|ID|Status)[}]|\.Label "[^"]*"/)) {
+    t = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
+    if (t ~ /^\.Label/) { sub(/^\.Label "/, "", t); sub(/"$/, "", t); field[++n] = "=" t }
+    else { sub(/^\./, "", t); sub(/[}]$/, "", t); field[++n] = t }
+  }
+}
+$1 == k {
+  line = "["
+  for (i = 1; i <= n; i++) {
+    v = ""
+    if (field[i] == "Status") v = "Up 1 minute"
+    else if (field[i] !~ /^=/) v = $2
+    else for (j = 3; j <= NF; j++) { e = index($j, "="); if ("=" substr($j, 1, e - 1) == field[i]) v = substr($j, e + 1) }
+    line = line (i > 1 ? "," : "") "\"" v "\""
+  }
+  print line "]"
+}' "$dir/objects"
 }
 removed() { # kind name
   awk -F'\t' -v k="$1" -v n="$2" '!($1==k && $2==n)' "$dir/objects" > "$dir/objects.new"; mv "$dir/objects.new" "$dir/objects"
 }
 )sh";
   fake.script("ps", functions + R"sh(
-case "$4" in label=*) listed container "$4" ;; esac
+case "$3" in --filter) listed container "$4" ;; --format) whole container "$4" ;; esac
 )sh");
   fake.script("container", functions + R"sh(
 [ "$2" = inspect ] && { shift 2; inspected container "$@"; }
 )sh");
+  fake.script("inspect", functions + R"sh(
+shift; inspected container "$@"
+)sh");
   fake.script("volume", functions + R"sh(
 case "$2" in
-  ls) if [ "$3" = --filter ]; then listed volume "$4"; else awk -F'\t' '$1=="volume" { print $2 }' "$dir/objects"; fi ;;
+  ls) case "$3" in
+        --filter) listed volume "$4" ;;
+        --format) case "$4" in "["*) whole volume "$4" ;; *) awk -F'\t' '$1=="volume" { print $2 }' "$dir/objects" ;; esac ;;
+      esac ;;
   inspect) shift 2; inspected volume "$@" ;;
   rm) shift 2; for n in "$@"; do removed volume "$n"; done ;;
 esac
 )sh");
   fake.script("network", functions + R"sh(
 case "$2" in
-  ls) listed network "$4" ;;
+  ls) case "$3" in --filter) listed network "$4" ;; --format) whole network "$4" ;; esac ;;
   inspect) shift 2; inspected network "$@" ;;
   rm) removed network "$3" ;;
 esac

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/engine/engine.hpp"
+#include "core/engine/engine_facts.hpp"
 #include "core/state/hub_mark.hpp"
 #include "core/state/registry.hpp"
 #include "unit/core/bringup/engine_objects_fake.hpp"
@@ -202,81 +203,132 @@ class HubSurveyTest : public ::testing::Test {
   std::string text_;
 };
 
-TEST_F(HubSurveyTest, OneListingPerLabelAndOneInspectionPerKind) {
-  testing::FakeEngine fake;
+// Docker is asked for every object of a kind in one listing that prints the rule's labels; Podman,
+// whose listings cannot, by one listing per label and one inspection of every name of a kind. Both
+// come to the same verdicts.
+TEST_F(HubSurveyTest, EachEngineIsAskedInTheFormItAnswersAndBothComeToTheSameVerdicts) {
   const fs::path original = scratch_.path / "orig";
   fs::create_directories(original / ".zimbrel");
   std::ofstream(original / kHubMarkFile) << kId << "\n";
   const std::string orig = engine_folder_text(original);
-  testing::objects_engine(
-      fake, {{"container", "lab-db-1", {"zimbrel.hub=" + kId, "com.docker.compose.project=lab",
-                                        "com.docker.compose.project.working_dir=" + text_}},
-             {"container", "zimbrel-copy-0a1b2c3d4e5f", {"zimbrel.hub=" + kId, "zimbrel.folder=" + orig}},
-             {"volume", "lab_db", {"zimbrel.hub=" + kId, "com.docker.compose.project=lab"}},
-             {"volume", "orig_db", {"zimbrel.hub=" + kId, "com.docker.compose.project=orig"}},
-             {"network", "other_default", {"zimbrel.hub=" + kOtherId, "com.docker.compose.project=other"}}});
-  auto survey = survey_hub_objects(folder_);
-  ASSERT_TRUE(survey) << survey.error().message();
-  std::vector<std::string> own;
-  for (const auto& object : survey->own) own.push_back(object.name);
-  EXPECT_EQ(own, (Args{"lab-db-1", "lab_db"}));
-  EXPECT_TRUE(survey->in_project_of_others.empty());
-  EXPECT_EQ(survey->copy_of, orig);
+  const std::vector<testing::FakeObject> objects{
+      {"container", "lab-db-1", {"zimbrel.hub=" + kId, "com.docker.compose.project=lab",
+                                 "com.docker.compose.project.working_dir=" + text_}},
+      {"container", "zimbrel-copy-0a1b2c3d4e5f", {"zimbrel.hub=" + kId, "zimbrel.folder=" + orig}},
+      // Of this folder's working folder, but of no project or mark of its own: not the survey's.
+      {"container", "stray-1", {"com.docker.compose.project=stray", "com.docker.compose.project.working_dir=" + text_}},
+      {"container", "else-1", {"com.docker.compose.project=else", "com.docker.compose.project.working_dir=/srv/else"}},
+      {"volume", "lab_db", {"zimbrel.hub=" + kId, "com.docker.compose.project=lab"}},
+      {"volume", "orig_db", {"zimbrel.hub=" + kId, "com.docker.compose.project=orig"}},
+      {"volume", "else_db", {"com.docker.compose.project=else"}},
+      {"network", "other_default", {"zimbrel.hub=" + kOtherId, "com.docker.compose.project=other"}}};
   const std::string mark = "label=zimbrel.hub=" + kId;
-  std::vector<Args> calls;
-  for (const auto& call : fake.calls()) calls.push_back(call.args);
-  // The runs are made at once, so in any order: each listing once, one inspection of every name of
-  // a kind after both its listings, and none of the networks, of which the listings named none.
-  const std::vector<Args> listings{
-      {"ps", "--all", "--filter", mark, "--format", "{{.Names}}"},
-      {"ps", "--all", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Names}}"},
-      {"volume", "ls", "--filter", mark, "--format", "{{.Name}}"},
-      {"volume", "ls", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Name}}"},
-      {"network", "ls", "--filter", mark, "--format", "{{.Name}}"},
-      {"network", "ls", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Name}}"},
-  };
-  const Args containers{"container", "inspect", "lab-db-1", "zimbrel-copy-0a1b2c3d4e5f"};
-  const Args volumes{"volume", "inspect", "lab_db", "orig_db"};
-  std::vector<Args> expected = listings;
-  expected.push_back(containers);
-  expected.push_back(volumes);
-  std::vector<Args> sorted = calls;
-  std::ranges::sort(sorted);
-  std::ranges::sort(expected);
-  EXPECT_EQ(sorted, expected);
-  const auto position = [&](const Args& call) { return std::ranges::find(calls, call) - calls.begin(); };
-  EXPECT_GT(position(containers), std::max(position(listings[0]), position(listings[1])));
-  EXPECT_GT(position(volumes), std::max(position(listings[2]), position(listings[3])));
-  // A command that makes objects is refused in a copy; one that makes none is not.
-  auto makes = check_hub_ownership(folder_, *survey, true);
-  ASSERT_FALSE(makes);
-  EXPECT_THAT(makes.error().message(), HasSubstr("this folder is a copy of the hub in " + orig));
-  EXPECT_THAT(makes.error().message(), HasSubstr("delete " + (folder_ / kHubMarkFile).string()));
-  EXPECT_TRUE(check_hub_ownership(folder_, *survey, false));
-  EXPECT_EQ(others_in_project_note(folder_, *survey), std::nullopt);
+  for (const EngineKind kind : {EngineKind::docker, EngineKind::podman}) {
+    SCOPED_TRACE(kind == EngineKind::docker ? "docker" : "podman");
+    testing::FakeEngine fake;
+    remember_engine(EngineChoice{testing::FakeEngine::program(), kind});
+    testing::objects_engine(fake, objects);
+    auto survey = survey_hub_objects(folder_);
+    ASSERT_TRUE(survey) << survey.error().message();
+    std::vector<std::string> own;
+    for (const auto& object : survey->own) own.push_back(object.name);
+    EXPECT_EQ(own, (Args{"lab-db-1", "lab_db"}));
+    EXPECT_TRUE(survey->in_project_of_others.empty());
+    EXPECT_EQ(survey->copy_of, orig);
+    // A command that makes objects is refused in a copy; one that makes none is not.
+    auto makes = check_hub_ownership(folder_, *survey, true);
+    ASSERT_FALSE(makes);
+    EXPECT_THAT(makes.error().message(), HasSubstr("this folder is a copy of the hub in " + orig));
+    EXPECT_THAT(makes.error().message(), HasSubstr("delete " + (folder_ / kHubMarkFile).string()));
+    EXPECT_TRUE(check_hub_ownership(folder_, *survey, false));
+    EXPECT_EQ(others_in_project_note(folder_, *survey), std::nullopt);
+
+    std::vector<Args> calls;
+    for (const auto& call : fake.calls()) calls.push_back(call.args);
+    if (kind == EngineKind::docker) {
+      // Three listings at once, in any order, and no inspection.
+      ASSERT_EQ(calls.size(), 3u);
+      std::vector<std::string> heads;
+      for (const Args& call : calls) {
+        ASSERT_GE(call.size(), 2u);
+        heads.push_back(call[0] + " " + call[1]);
+        EXPECT_EQ(std::ranges::find(call, std::string("--filter")), call.end());
+        EXPECT_THAT(call.back(), HasSubstr("{{json (.Label \"zimbrel.folder\")}}"));
+      }
+      std::ranges::sort(heads);
+      EXPECT_EQ(heads, (Args{"network ls", "ps --all", "volume ls"}));
+      // The folder's containers (by their working folder, as list_deployment_containers lists
+      // them) come with the survey, and the facts inspect them without listing again.
+      ASSERT_TRUE(survey->folder_rows);
+      std::vector<std::string> ids;
+      for (const PsRow& row : *survey->folder_rows) ids.push_back(row.id);
+      EXPECT_EQ(ids, (Args{"lab-db-1", "stray-1"}));
+      EngineFacts facts(folder_);
+      facts.know_listing(*survey->folder_rows);
+      const auto containers = facts.containers();
+      ASSERT_TRUE(containers) << containers.error();
+      ASSERT_EQ(containers->size(), 2u);
+      EXPECT_EQ((*containers)[0].names, std::vector<std::string>{"/lab-db-1"});
+      EXPECT_EQ((*containers)[0].status, "Up 1 minute");
+      ASSERT_TRUE(facts.containers());
+      const auto after = fake.calls();
+      ASSERT_EQ(after.size(), 4u) << "one inspection, asked once";
+      EXPECT_EQ(after.back().args, (Args{"inspect", "lab-db-1", "stray-1"}));
+      continue;
+    }
+    // Podman: the runs are made at once, so in any order: each listing once, one inspection of
+    // every name of a kind after both its listings, and none of the networks, of which the
+    // listings named none.
+    const std::vector<Args> listings{
+        {"ps", "--all", "--filter", mark, "--format", "{{.Names}}"},
+        {"ps", "--all", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Names}}"},
+        {"volume", "ls", "--filter", mark, "--format", "{{.Name}}"},
+        {"volume", "ls", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Name}}"},
+        {"network", "ls", "--filter", mark, "--format", "{{.Name}}"},
+        {"network", "ls", "--filter", "label=com.docker.compose.project=lab", "--format", "{{.Name}}"},
+    };
+    const Args containers{"container", "inspect", "lab-db-1", "zimbrel-copy-0a1b2c3d4e5f"};
+    const Args volumes{"volume", "inspect", "lab_db", "orig_db"};
+    std::vector<Args> expected = listings;
+    expected.push_back(containers);
+    expected.push_back(volumes);
+    std::vector<Args> sorted = calls;
+    std::ranges::sort(sorted);
+    std::ranges::sort(expected);
+    EXPECT_EQ(sorted, expected);
+    const auto position = [&](const Args& call) { return std::ranges::find(calls, call) - calls.begin(); };
+    EXPECT_GT(position(containers), std::max(position(listings[0]), position(listings[1])));
+    EXPECT_GT(position(volumes), std::max(position(listings[2]), position(listings[3])));
+    EXPECT_FALSE(survey->folder_rows) << "Podman's listings by filter do not tell the folder's containers";
+  }
 }
 
-// The six listings are made at once: each waits (a while, not for ever) until all six have begun,
-// which no listing made after another sees. Listings that name nothing are inspected by no run.
+// The listings are made at once (three for Docker, six for Podman): each waits (a while, not for
+// ever) until all have begun, which no listing made after another sees. Listings that name nothing
+// are inspected by no run.
 TEST_F(HubSurveyTest, TheListingsOfAllKindsAreMadeAtOnce) {
-  testing::FakeEngine fake;
-  const std::string barrier = R"sh(
+  for (const auto& [kind, listings] : {std::pair{EngineKind::docker, 3}, std::pair{EngineKind::podman, 6}}) {
+    SCOPED_TRACE(listings);
+    testing::FakeEngine fake;
+    remember_engine(EngineChoice{testing::FakeEngine::program(), kind});
+    const std::string barrier = R"sh(
 : > "$(mktemp "$dir/began.XXXXXX")"
 i=0
-while [ "$(ls "$dir" | grep -c '^began\.')" -lt 6 ]; do
+while [ "$(ls "$dir" | grep -c '^began\.')" -lt )sh" + std::to_string(listings) + R"sh( ]; do
   i=$((i + 1))
   if [ $i -gt 100 ]; then : > "$dir/alone"; exit 0; fi
   sleep 0.1
 done
 )sh";
-  for (const char* key : {"ps", "volume", "network"}) fake.script(key, barrier);
-  auto survey = survey_hub_objects(folder_);
-  ASSERT_TRUE(survey) << survey.error().message();
-  EXPECT_TRUE(survey->own.empty());
-  EXPECT_FALSE(fs::exists(fake.dir() / "alone")) << "a listing began alone, after another had ended";
-  const auto calls = fake.calls();
-  EXPECT_EQ(calls.size(), 6u);
-  for (const auto& call : calls) EXPECT_EQ(std::ranges::find(call.args, std::string("inspect")), call.args.end());
+    for (const char* key : {"ps", "volume", "network"}) fake.script(key, barrier);
+    auto survey = survey_hub_objects(folder_);
+    ASSERT_TRUE(survey) << survey.error().message();
+    EXPECT_TRUE(survey->own.empty());
+    EXPECT_FALSE(fs::exists(fake.dir() / "alone")) << "a listing began alone, after another had ended";
+    const auto calls = fake.calls();
+    EXPECT_EQ(calls.size(), static_cast<std::size_t>(listings));
+    for (const auto& call : calls) EXPECT_EQ(std::ranges::find(call.args, std::string("inspect")), call.args.end());
+  }
 }
 
 // Without the engine, the registry and the id files tell a copy from its registered original.
