@@ -116,8 +116,29 @@ std::string executable_name(std::string_view name, HostFlavor flavor) {
   return flavor == HostFlavor::windows ? std::string(name) + ".exe" : std::string(name);
 }
 
+// Whether the program is a file in a folder of PATH (an empty entry is the working folder).
+bool on_search_path(std::string_view name, const EngineSearch& search) {
+  const auto path = search.env->get("PATH");
+  if (!path) return false;
+  for (const auto& folder : platform::split_search_path(*path))
+    if (search.is_file(fs::path(folder.empty() ? "." : folder) / name)) return true;
+  return false;
+}
+
+// Docker is on PATH and nothing else could be chosen (no Podman, no other docker searched for):
+// the choice is "docker" whether it answers "--version" or not, so it is not asked.
+bool docker_alone(const EngineSearch& search) {
+  if (search.flavor != HostFlavor::unix || !search.is_file || search.env == nullptr) return false;
+  if (!on_search_path("docker", search) || on_search_path("podman", search)) return false;
+  for (const std::string_view name : {"docker", "podman"})
+    for (const auto& candidate : engine_program_candidates(name, search))
+      if (search.is_file(candidate)) return false;
+  return true;
+}
+
 EngineChoice search_engine(const EngineSearch& search) {
   if (auto chosen = engine_from_environment(search)) return *chosen;
+  if (docker_alone(search)) return EngineChoice{"docker", EngineKind::docker};
   if (auto docker = find_engine_program(EngineKind::docker, search)) return *docker;
   if (auto podman = find_engine_program(EngineKind::podman, search)) return *podman;
   return EngineChoice{"docker", EngineKind::docker};

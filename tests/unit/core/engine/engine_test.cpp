@@ -106,6 +106,35 @@ TEST(SelectedEngine, FollowsThePreferenceThenDockerThenPodman) {
   }
 }
 
+// Docker alone on the machine is chosen without running it: its answer could not change the choice.
+// Anything else it could fall back to is asked for as before.
+TEST(SelectedEngine, DockerAloneIsChosenWithoutAskingIt) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> preference;
+    std::set<std::string> files;
+    bool asks;
+  };
+  const Case cases[] = {
+      {"docker alone on PATH", std::nullopt, {"/usr/bin/docker"}, false},
+      {"docker in the working folder by an empty entry", std::nullopt, {"./docker"}, false},
+      {"podman on PATH too", std::nullopt, {"/usr/bin/docker", "/opt/bin/podman"}, true},
+      {"Rancher Desktop's docker too", std::nullopt, {"/usr/bin/docker", "/home/dev/.rd/bin/docker"}, true},
+      {"a preference named", "docker", {"/usr/bin/docker"}, true},
+      {"no docker on PATH", std::nullopt, {"/usr/sbin/docker"}, true},
+  };
+  for (const auto& c : cases) {
+    SearchWorld world;
+    world.env.set("PATH", "/usr/bin::/opt/bin");
+    world.env.set("HOME", "/home/dev");
+    if (c.preference) world.env.set("ZIMBREL_ENGINE", *c.preference);
+    world.files = c.files;
+    world.answering = {"docker"};
+    EXPECT_EQ(world.choose(HostFlavor::unix), (EngineChoice{"docker", EngineKind::docker})) << c.name;
+    EXPECT_EQ(!world.asked.empty(), c.asks) << c.name;
+  }
+}
+
 TEST(SelectedEngine, SearchesWindowsInstallFolders) {
   const std::string desktop_docker = "C:\\Program Files\\Docker\\Docker\\resources\\bin\\docker.exe";
   SearchWorld world;
