@@ -139,7 +139,10 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
   for (const auto& name : *stopped)
     print_warn_line(fmt::format("Removed {}, which a killed run of zimbrel had left behind", name));
   // What was removed was listed with the folder's containers.
-  if (!stopped->empty() && surveyed != nullptr) surveyed->folder_rows.reset();
+  if (!stopped->empty() && surveyed != nullptr) {
+    surveyed->folder_rows.reset();
+    surveyed->folder_containers.reset();
+  }
   // A damaged lock is set aside here, under the hold, and named once.
   if (const core::LockReading reading = core::read_lock_reading(folder); reading.moved) {
     print_warn_line(fmt::format("This hub's {} could not be read and was set aside as {}.", core::kLockFileName,

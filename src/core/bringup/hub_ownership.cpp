@@ -83,18 +83,36 @@ bool matches_any(const std::map<std::string, std::string>& labels, const std::ve
   });
 }
 
-// One object of a whole listing: its name, a container's id and status, and the rule's labels
-// that it carries (an empty value counts as none).
+// Beside the rule's, what a container's listing prints of compose's labels: enough to answer what
+// a command asks of the folder's containers (EngineFacts) without inspecting them.
+constexpr std::array<std::string_view, 3> kComposeRecordLabels{"com.docker.compose.service", "com.docker.compose.oneoff",
+                                                               "com.docker.compose.image"};
+
+std::vector<std::string_view> listed_labels(Kind kind) {
+  std::vector<std::string_view> keys(kRuleLabels.begin(), kRuleLabels.end());
+  if (kind == Kind::Container) keys.insert(keys.end(), kComposeRecordLabels.begin(), kComposeRecordLabels.end());
+  return keys;
+}
+
+// One object of a whole listing: its name, a container's id, status, state and image, and the
+// listed labels that it carries (an empty value counts as none).
 struct ListedObject {
   std::string name;
   PsRow row;
+  std::string state;
+  std::string image;
   std::map<std::string, std::string> labels;
 };
 
+constexpr std::size_t kContainerFields = 5;  // names, id, status, state, image
+
 std::vector<std::string> whole_listing_args(Kind kind) {
-  // One JSON array per line: the name (a container's id and status), then each label's value.
-  std::string format = kind == Kind::Container ? "[{{json .Names}},{{json .ID}},{{json .Status}}" : "[{{json .Name}}";
-  for (const std::string_view key : kRuleLabels) format += fmt::format(",{{{{json (.Label \"{}\")}}}}", key);
+  // One JSON array per line: the name (a container's id, status, state and image), then each
+  // label's value.
+  std::string format =
+      kind == Kind::Container ? "[{{json .Names}},{{json .ID}},{{json .Status}},{{json .State}},{{json .Image}}"
+                              : "[{{json .Name}}";
+  for (const std::string_view key : listed_labels(kind)) format += fmt::format(",{{{{json (.Label \"{}\")}}}}", key);
   format += "]";
   switch (kind) {
     case Kind::Container: return {"ps", "--all", "--format", format};
@@ -111,12 +129,13 @@ std::expected<std::vector<ListedObject>, std::string> list_whole_kind(Kind kind)
   auto listed = run_with_deadline(std::move(command), inspect_deadline());
   if (!listed) return std::unexpected(listed.error());
   if (!listed->status.success()) return std::unexpected(child_failure_text(*listed));
-  const std::size_t leading = kind == Kind::Container ? 3 : 1;
+  const std::vector<std::string_view> keys = listed_labels(kind);
+  const std::size_t leading = kind == Kind::Container ? kContainerFields : 1;
   std::vector<ListedObject> objects;
   std::string_view rest = listed->out;
   while (auto line = platform::next_nonblank_line(rest)) {
     const nlohmann::json fields = nlohmann::json::parse(*line, nullptr, false);
-    if (!fields.is_array() || fields.size() != leading + kRuleLabels.size() ||
+    if (!fields.is_array() || fields.size() != leading + keys.size() ||
         !std::ranges::all_of(fields, [](const nlohmann::json& f) { return f.is_string(); }))
       continue;
     ListedObject object;
@@ -127,14 +146,34 @@ std::expected<std::vector<ListedObject>, std::string> list_whole_kind(Kind kind)
     if (kind == Kind::Container) {
       object.row.id = fields[1].get<std::string>();
       object.row.status = fields[2].get<std::string>();
+      object.state = fields[3].get<std::string>();
+      object.image = fields[4].get<std::string>();
     }
-    for (std::size_t i = 0; i < kRuleLabels.size(); ++i) {
+    for (std::size_t i = 0; i < keys.size(); ++i) {
       std::string value = fields[leading + i].get<std::string>();
-      if (!value.empty()) object.labels.emplace(std::string(kRuleLabels[i]), std::move(value));
+      if (!value.empty()) object.labels.emplace(std::string(keys[i]), std::move(value));
     }
     objects.push_back(std::move(object));
   }
   return objects;
+}
+
+// The container as its inspection would describe it, for what is asked of the folder's containers:
+// compose labels each container with the image id it was made from. Nothing for one without it.
+std::optional<ContainerRecord> record_from_listing(const ListedObject& object) {
+  const auto image_id = object.labels.find("com.docker.compose.image");
+  if (image_id == object.labels.end() || object.row.id.empty()) return std::nullopt;
+  ContainerRecord record;
+  record.id = object.row.id;
+  record.names = std::vector<std::string>{"/" + object.name};
+  record.image = object.image;
+  record.image_id = image_id->second;
+  record.labels = object.labels;
+  record.status = object.row.status;
+  record.state = object.state;
+  if (const auto service = object.labels.find("com.docker.compose.service"); service != object.labels.end())
+    record.service = service->second;
+  return record;
 }
 
 std::vector<LabelledObject> labelled(Kind kind, std::span<const ListedObject> listed,
@@ -388,6 +427,7 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
   const std::optional<std::string> compose_folder =
       ec ? std::nullopt : std::optional<std::string>(platform::utf8_lossy(canonical.string()));
   std::optional<std::vector<PsRow>> folder_rows;
+  std::optional<std::vector<ContainerRecord>> folder_containers;
   std::vector<platform::Task<Listed>> kinds;
   if (!filters.empty()) {
     for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network}) {
@@ -397,9 +437,14 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
           if (!listed) return std::unexpected(std::move(listed.error()));
           if (compose_folder) {
             folder_rows.emplace();
+            folder_containers.emplace();
             for (const ListedObject& object : *listed) {
               const auto found = object.labels.find(std::string(kComposeFolderLabel));
-              if (found != object.labels.end() && found->second == *compose_folder) folder_rows->push_back(object.row);
+              if (found == object.labels.end() || found->second != *compose_folder) continue;
+              folder_rows->push_back(object.row);
+              auto record = record_from_listing(object);
+              if (!record) folder_containers.reset();
+              if (folder_containers) folder_containers->push_back(std::move(*record));
             }
           }
           return labelled(Kind::Container, *listed, filters);
@@ -418,6 +463,7 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
 
   HubSurvey survey;
   survey.folder_rows = std::move(folder_rows);
+  survey.folder_containers = std::move(folder_containers);
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const LabelledObject& o = objects[i];
     EngineObject object{o.kind, o.name, label_of(o, kComposeProjectLabel), named_folder(o), "", label_of(o, kHubMarkLabel)};

@@ -101,6 +101,9 @@ struct HubSurvey {
   // The containers whose compose working folder is this folder, as the listing found them (the
   // rows list_deployment_containers would list); nothing when the engine was asked by filters only.
   std::optional<std::vector<PsRow>> folder_rows;
+  // Those containers as their inspection describes them (image id, state, service and the listed
+  // labels), when the listing told it of each: compose labels a container with its image's id.
+  std::optional<std::vector<ContainerRecord>> folder_containers;
 };
 
 struct OwnershipError {

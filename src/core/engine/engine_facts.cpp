@@ -57,6 +57,12 @@ void EngineFacts::know_listing(std::vector<PsRow> rows) {
   listed_ = std::move(rows);
 }
 
+void EngineFacts::know_containers(std::vector<ContainerRecord> containers) {
+  const std::lock_guard hold(mutex_);
+  containers_ = std::move(containers);
+  listed_.reset();
+}
+
 void EngineFacts::containers_changed() {
   const std::lock_guard hold(mutex_);
   containers_.reset();

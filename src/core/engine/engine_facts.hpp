@@ -53,6 +53,8 @@ class EngineFacts {
   // The folder's containers as a listing just found them (the ids and statuses that
   // list_deployment_containers would list): containers() then inspects them without listing again.
   void know_listing(std::vector<PsRow> rows);
+  // The folder's containers as a listing just described them: containers() answers them.
+  void know_containers(std::vector<ContainerRecord> containers);
 
   void containers_changed();
   void images_changed();

@@ -76,7 +76,7 @@ whole() { # kind format: every object of the kind, one JSON array per line as th
   awk -F'\t' -v k="$1" -v format="$2" '
 BEGIN {
   rest = format
-  while (match(rest, /\.(Names|Name|ID|Status)[}]|\.Label "[^"]*"/)) {
+  while (match(rest, /\.(Names|Name|ID|Status|State|Image)[}]|\.Label "[^"]*"/)) {
     t = substr(rest, RSTART, RLENGTH); rest = substr(rest, RSTART + RLENGTH)
     if (t ~ /^\.Label/) { sub(/^\.Label "/, "", t); sub(/"$/, "", t); field[++n] = "=" t }
     else { sub(/^\./, "", t); sub(/[}]$/, "", t); field[++n] = t }
@@ -87,6 +87,8 @@ $1 == k {
   for (i = 1; i <= n; i++) {
     v = ""
     if (field[i] == "Status") v = "Up 1 minute"
+    else if (field[i] == "State") v = "running"
+    else if (field[i] == "Image") v = "img:1"
     else if (field[i] !~ /^=/) v = $2
     else for (j = 3; j <= NF; j++) { e = index($j, "="); if ("=" substr($j, 1, e - 1) == field[i]) v = substr($j, e + 1) }
     line = line (i > 1 ? "," : "") "\"" v "\""

@@ -260,6 +260,7 @@ TEST_F(HubSurveyTest, EachEngineIsAskedInTheFormItAnswersAndBothComeToTheSameVer
       // The folder's containers (by their working folder, as list_deployment_containers lists
       // them) come with the survey, and the facts inspect them without listing again.
       ASSERT_TRUE(survey->folder_rows);
+      EXPECT_FALSE(survey->folder_containers) << "stray-1 carries no image id";
       std::vector<std::string> ids;
       for (const PsRow& row : *survey->folder_rows) ids.push_back(row.id);
       EXPECT_EQ(ids, (Args{"lab-db-1", "stray-1"}));
@@ -301,6 +302,46 @@ TEST_F(HubSurveyTest, EachEngineIsAskedInTheFormItAnswersAndBothComeToTheSameVer
     EXPECT_GT(position(volumes), std::max(position(listings[2]), position(listings[3])));
     EXPECT_FALSE(survey->folder_rows) << "Podman's listings by filter do not tell the folder's containers";
   }
+}
+
+// Compose labels each container with its image's id: then Docker's listing alone answers what a
+// command asks of the folder's containers, and nothing is inspected.
+TEST_F(HubSurveyTest, DockersListingDescribesTheFoldersContainersThatComposeLabelled) {
+  testing::FakeEngine fake;
+  const std::string here = "com.docker.compose.project.working_dir=" + text_;
+  testing::objects_engine(
+      fake, {{"container", "lab-db-1", {"zimbrel.hub=" + kId, "com.docker.compose.project=lab", here,
+                                        "com.docker.compose.service=db", "com.docker.compose.oneoff=False",
+                                        "com.docker.compose.image=sha256:d1"}},
+             {"container", "lab-db-run-1", {"zimbrel.hub=" + kId, "com.docker.compose.project=lab", here,
+                                            "com.docker.compose.service=db", "com.docker.compose.oneoff=True",
+                                            "com.docker.compose.image=sha256:d0"}},
+             {"container", "lab-web-1", {"zimbrel.hub=" + kId, "com.docker.compose.project=lab", here,
+                                         "com.docker.compose.service=web", "com.docker.compose.image=sha256:e1"}}});
+  auto survey = survey_hub_objects(folder_);
+  ASSERT_TRUE(survey) << survey.error().message();
+  ASSERT_TRUE(survey->folder_containers);
+  ASSERT_EQ(survey->folder_containers->size(), 3u);
+  const ContainerRecord& db = survey->folder_containers->front();
+  EXPECT_EQ(db.id, "lab-db-1");
+  EXPECT_EQ(db.names, std::vector<std::string>{"/lab-db-1"});
+  EXPECT_EQ(db.image_id, "sha256:d1");
+  EXPECT_EQ(db.service, "db");
+  EXPECT_EQ(db.state, "running");
+  EXPECT_EQ(db.status, "Up 1 minute");
+  EngineFacts facts(folder_);
+  facts.know_containers(*survey->folder_containers);
+  EXPECT_EQ(facts.service_builds(), (std::map<std::string, std::string>{{"db", "sha256:d1"}, {"web", "sha256:e1"}}))
+      << "the one-off run is no service's build";
+  EXPECT_EQ(facts.running_services(), (std::vector<std::string>{"db", "web"}));
+  EXPECT_EQ(fake.calls().size(), 3u) << "the three listings, and no inspection";
+  // What the command changed is asked again.
+  facts.containers_changed();
+  (void)facts.containers();
+  const auto calls = fake.calls();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_EQ(calls.back().args, (Args{"ps", "-a", "--filter", "label=com.docker.compose.project.working_dir=" + text_,
+                                     "--format", "{{json .}}"}));
 }
 
 // The listings are made at once (three for Docker, six for Podman): each waits (a while, not for
