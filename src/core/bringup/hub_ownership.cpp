@@ -123,12 +123,17 @@ std::vector<std::string> whole_listing_args(Kind kind) {
 }
 
 // Every object of a kind that Docker holds, in one run. A line that is not such an array is skipped.
-std::expected<std::vector<ListedObject>, std::string> list_whole_kind(Kind kind) {
+// Nothing when the listing refuses the format: Podman behind a `docker` command prints no label's
+// value, and is asked by filters instead.
+std::expected<std::optional<std::vector<ListedObject>>, std::string> list_whole_kind(Kind kind) {
   platform::Command command = new_engine_command();
   command.args = whole_listing_args(kind);
   auto listed = run_with_deadline(std::move(command), inspect_deadline());
   if (!listed) return std::unexpected(listed.error());
-  if (!listed->status.success()) return std::unexpected(child_failure_text(*listed));
+  if (!listed->status.success()) {
+    if (platform::utf8_lossy(listed->err).find("template") != std::string::npos) return std::nullopt;
+    return std::unexpected(child_failure_text(*listed));
+  }
   const std::vector<std::string_view> keys = listed_labels(kind);
   const std::size_t leading = kind == Kind::Container ? kContainerFields : 1;
   std::vector<ListedObject> objects;
@@ -230,13 +235,11 @@ std::vector<std::string> hub_object_label_options(const std::optional<std::strin
           fmt::format("{}={}", kHubFolderLabel, engine_folder_text(folder))};
 }
 
-std::expected<std::vector<LabelledObject>, std::string> list_labelled_objects(Kind kind,
-                                                                           const std::vector<std::string>& filters) {
-  if (lists_label_values() && filters_rule_labels(filters)) {
-    auto listed = list_whole_kind(kind);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    return labelled(kind, *listed, filters);
-  }
+namespace {
+
+// One listing by each label filter, printing names, then one inspection of every name.
+std::expected<std::vector<LabelledObject>, std::string> list_by_filters(Kind kind,
+                                                                        const std::vector<std::string>& filters) {
   // The listings ask at once; their names are taken in the order of the filters.
   using Listing = std::expected<CapturedOutput, std::string>;
   std::vector<platform::Task<Listing>> listings;
@@ -270,6 +273,18 @@ std::expected<std::vector<LabelledObject>, std::string> list_labelled_objects(Ki
     if (!vanished) return std::unexpected(child_failure_text(*inspected));
   }
   return labelled_objects_from_inspect(kind, inspected->out);
+}
+
+}  // namespace
+
+std::expected<std::vector<LabelledObject>, std::string> list_labelled_objects(Kind kind,
+                                                                           const std::vector<std::string>& filters) {
+  if (lists_label_values() && filters_rule_labels(filters)) {
+    auto listed = list_whole_kind(kind);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    if (*listed) return labelled(kind, **listed, filters);
+  }
+  return list_by_filters(kind, filters);
 }
 
 std::vector<LabelledObject> labelled_objects_from_inspect(Kind kind, std::string_view answer) {
@@ -433,12 +448,14 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
     for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network}) {
       if (whole && kind == Kind::Container) {
         kinds.push_back(platform::spawn([&]() -> Listed {
-          auto listed = list_whole_kind(Kind::Container);
-          if (!listed) return std::unexpected(std::move(listed.error()));
+          auto whole_listing = list_whole_kind(Kind::Container);
+          if (!whole_listing) return std::unexpected(std::move(whole_listing.error()));
+          if (!*whole_listing) return list_by_filters(Kind::Container, filters);
+          const std::vector<ListedObject>& listed = **whole_listing;
           if (compose_folder) {
             folder_rows.emplace();
             folder_containers.emplace();
-            for (const ListedObject& object : *listed) {
+            for (const ListedObject& object : listed) {
               const auto found = object.labels.find(std::string(kComposeFolderLabel));
               if (found == object.labels.end() || found->second != *compose_folder) continue;
               folder_rows->push_back(object.row);
@@ -447,7 +464,7 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
               if (folder_containers) folder_containers->push_back(std::move(*record));
             }
           }
-          return labelled(Kind::Container, *listed, filters);
+          return labelled(Kind::Container, listed, filters);
         }));
       } else {
         kinds.push_back(platform::spawn([kind, &filters] { return list_labelled_objects(kind, filters); }));

@@ -2,7 +2,9 @@
 
 // A stand-in engine that holds containers, volumes and networks with labels: it lists them by a
 // label filter (names only) or all at once (the fields and label values a format names, the name
-// standing for a container's id), inspects many at once as Docker writes it, and removes them by name.
+// standing for a container's id; with a file "no-label-values" in the scenario it refuses such a
+// format, as Podman behind a `docker` command does), inspects many at once as Docker writes it, and
+// removes them by name.
 
 #include <stdlib.h>
 
@@ -73,6 +75,10 @@ inspected() { # kind names...
   printf ']\n'; [ -z "$missing" ]
 }
 whole() { # kind format: every object of the kind, one JSON array per line as the format asks
+  if [ -e "$dir/no-label-values" ]; then
+    echo "Error: template: ls:1:23: executing \"ls\" at <.Label>: can't evaluate field Label" >&2
+    return 125
+  fi
   awk -F'\t' -v k="$1" -v format="$2" '
 BEGIN {
   rest = format

@@ -223,11 +223,19 @@ TEST_F(HubSurveyTest, EachEngineIsAskedInTheFormItAnswersAndBothComeToTheSameVer
       {"volume", "else_db", {"com.docker.compose.project=else"}},
       {"network", "other_default", {"zimbrel.hub=" + kOtherId, "com.docker.compose.project=other"}}};
   const std::string mark = "label=zimbrel.hub=" + kId;
-  for (const EngineKind kind : {EngineKind::docker, EngineKind::podman}) {
-    SCOPED_TRACE(kind == EngineKind::docker ? "docker" : "podman");
+  struct Engine {
+    const char* what;
+    EngineKind kind;
+    bool refuses_label_values;  // Podman behind a `docker` command
+  };
+  for (const Engine engine : {Engine{"docker", EngineKind::docker, false}, Engine{"podman", EngineKind::podman, false},
+                              Engine{"podman as docker", EngineKind::docker, true}}) {
+    SCOPED_TRACE(engine.what);
+    const EngineKind kind = engine.kind;
     testing::FakeEngine fake;
     remember_engine(EngineChoice{testing::FakeEngine::program(), kind});
     testing::objects_engine(fake, objects);
+    if (engine.refuses_label_values) std::ofstream(fake.dir() / "no-label-values") << "";
     auto survey = survey_hub_objects(folder_);
     ASSERT_TRUE(survey) << survey.error().message();
     std::vector<std::string> own;
@@ -245,7 +253,15 @@ TEST_F(HubSurveyTest, EachEngineIsAskedInTheFormItAnswersAndBothComeToTheSameVer
 
     std::vector<Args> calls;
     for (const auto& call : fake.calls()) calls.push_back(call.args);
-    if (kind == EngineKind::docker) {
+    if (engine.refuses_label_values) {
+      // Each whole listing is refused once, and its kind asked by filters.
+      const auto refused = std::ranges::count_if(calls, [](const Args& call) {
+        return std::ranges::find(call, std::string("--filter")) == call.end() &&
+               call.back().starts_with("[{{json .Name");
+      });
+      EXPECT_EQ(refused, 3);
+      std::erase_if(calls, [](const Args& call) { return call.back().starts_with("[{{json .Name"); });
+    } else if (kind == EngineKind::docker) {
       // Three listings at once, in any order, and no inspection.
       ASSERT_EQ(calls.size(), 3u);
       std::vector<std::string> heads;
@@ -277,7 +293,7 @@ TEST_F(HubSurveyTest, EachEngineIsAskedInTheFormItAnswersAndBothComeToTheSameVer
       EXPECT_EQ(after.back().args, (Args{"inspect", "lab-db-1", "stray-1"}));
       continue;
     }
-    // Podman: the runs are made at once, so in any order: each listing once, one inspection of
+    // By filters: the runs are made at once, so in any order: each listing once, one inspection of
     // every name of a kind after both its listings, and none of the networks, of which the
     // listings named none.
     const std::vector<Args> listings{
@@ -300,7 +316,7 @@ TEST_F(HubSurveyTest, EachEngineIsAskedInTheFormItAnswersAndBothComeToTheSameVer
     const auto position = [&](const Args& call) { return std::ranges::find(calls, call) - calls.begin(); };
     EXPECT_GT(position(containers), std::max(position(listings[0]), position(listings[1])));
     EXPECT_GT(position(volumes), std::max(position(listings[2]), position(listings[3])));
-    EXPECT_FALSE(survey->folder_rows) << "Podman's listings by filter do not tell the folder's containers";
+    EXPECT_FALSE(survey->folder_rows) << "listings by filter do not tell the folder's containers";
   }
 }
 
