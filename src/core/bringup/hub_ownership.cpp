@@ -122,8 +122,8 @@ std::vector<std::string> whole_listing_args(Kind kind) {
   return {};
 }
 
-// Every object of a kind that Docker holds, in one run. A line that is not such an array is skipped.
-// Nothing when the listing refuses the format: Podman behind a `docker` command prints no label's
+// Every object of a kind that Docker holds, in one run. Nothing when the listing refuses the format
+// or answers a line that is not such an array: Podman behind a `docker` command prints no label's
 // value, and is asked by filters instead.
 std::expected<std::optional<std::vector<ListedObject>>, std::string> list_whole_kind(Kind kind) {
   platform::Command command = new_engine_command();
@@ -140,9 +140,10 @@ std::expected<std::optional<std::vector<ListedObject>>, std::string> list_whole_
   std::string_view rest = listed->out;
   while (auto line = platform::next_nonblank_line(rest)) {
     const nlohmann::json fields = nlohmann::json::parse(*line, nullptr, false);
+    // Another dialect (Podman writes some fields as lists): nothing read from it can be trusted.
     if (!fields.is_array() || fields.size() != leading + keys.size() ||
         !std::ranges::all_of(fields, [](const nlohmann::json& f) { return f.is_string(); }))
-      continue;
+      return std::nullopt;
     ListedObject object;
     object.name = fields[0].get<std::string>();
     // A container with several names lists them joined by commas; the first is its own.

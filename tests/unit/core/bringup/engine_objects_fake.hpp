@@ -3,7 +3,8 @@
 // A stand-in engine that holds containers, volumes and networks with labels: it lists them by a
 // label filter (names only) or all at once (the fields and label values a format names, the name
 // standing for a container's id; with a file "no-label-values" in the scenario it refuses such a
-// format, as Podman behind a `docker` command does), inspects many at once as Docker writes it, and
+// format, as Podman behind a `docker` command does, and with "names-as-lists" it writes names as
+// lists), inspects many at once as Docker writes it, and
 // removes them by name.
 
 #include <stdlib.h>
@@ -78,6 +79,10 @@ whole() { # kind format: every object of the kind, one JSON array per line as th
   if [ -e "$dir/no-label-values" ]; then
     echo "Error: template: ls:1:23: executing \"ls\" at <.Label>: can't evaluate field Label" >&2
     return 125
+  fi
+  if [ -e "$dir/names-as-lists" ]; then
+    awk -F'\t' -v k="$1" '$1 == k { print "[[\"" $2 "\"],\"" $2 "\",\"Up\",\"running\",\"img\",\"\",\"\",\"\",\"\",\"\",\"\",\"\"]" }' "$dir/objects"
+    return 0
   fi
   awk -F'\t' -v k="$1" -v format="$2" '
 BEGIN {

@@ -226,16 +226,17 @@ TEST_F(HubSurveyTest, EachEngineIsAskedInTheFormItAnswersAndBothComeToTheSameVer
   struct Engine {
     const char* what;
     EngineKind kind;
-    bool refuses_label_values;  // Podman behind a `docker` command
+    const char* dialect;  // Podman behind a `docker` command: how its listings answer the format
   };
-  for (const Engine engine : {Engine{"docker", EngineKind::docker, false}, Engine{"podman", EngineKind::podman, false},
-                              Engine{"podman as docker", EngineKind::docker, true}}) {
+  for (const Engine engine : {Engine{"docker", EngineKind::docker, nullptr}, Engine{"podman", EngineKind::podman, nullptr},
+                              Engine{"podman as docker, refusing", EngineKind::docker, "no-label-values"},
+                              Engine{"podman as docker, names as lists", EngineKind::docker, "names-as-lists"}}) {
     SCOPED_TRACE(engine.what);
     const EngineKind kind = engine.kind;
     testing::FakeEngine fake;
     remember_engine(EngineChoice{testing::FakeEngine::program(), kind});
     testing::objects_engine(fake, objects);
-    if (engine.refuses_label_values) std::ofstream(fake.dir() / "no-label-values") << "";
+    if (engine.dialect != nullptr) std::ofstream(fake.dir() / engine.dialect) << "";
     auto survey = survey_hub_objects(folder_);
     ASSERT_TRUE(survey) << survey.error().message();
     std::vector<std::string> own;
@@ -253,8 +254,8 @@ TEST_F(HubSurveyTest, EachEngineIsAskedInTheFormItAnswersAndBothComeToTheSameVer
 
     std::vector<Args> calls;
     for (const auto& call : fake.calls()) calls.push_back(call.args);
-    if (engine.refuses_label_values) {
-      // Each whole listing is refused once, and its kind asked by filters.
+    if (engine.dialect != nullptr) {
+      // Each whole listing is made once, and its kind asked by filters.
       const auto refused = std::ranges::count_if(calls, [](const Args& call) {
         return std::ranges::find(call, std::string("--filter")) == call.end() &&
                call.back().starts_with("[{{json .Name");
