@@ -112,6 +112,7 @@ std::expected<CapturedOutput, platform::ProcessError> run_engine_child(platform:
   // Standard input the caller chose (a state or a dump fed to the child) stays; otherwise none.
   if (command.in == platform::Stdio::inherit) command.in = platform::Stdio::null;
   command.own_process_group = true;
+  one_worker_for_a_query(command);
   platform::Limits limits{deadline, std::move(stop)};
   limits.max_output = engine_answer_limit;
   return platform::run_captured(std::move(command), limits);

@@ -283,6 +283,7 @@ std::optional<std::string> program_version_answer(const std::string& program) {
   // A program that does not answer within the limit counts as not answering: a wedged engine
   // must not hold every command at its start.
   platform::Command command(program, {"--version"});
+  one_worker_for_a_query(command);
   command.in = platform::Stdio::null;
   command.own_process_group = true;
   platform::Limits limits{engine_limit(EngineWork::version), {}};
@@ -355,6 +356,13 @@ platform::Command engine_in_folder(const fs::path& folder, std::vector<std::stri
   in_deployment_folder(command, folder);
   command.in = platform::Stdio::null;
   return command;
+}
+
+platform::Command& one_worker_for_a_query(platform::Command& command) {
+  const EngineWork work = engine_work(command.args);
+  if (work != EngineWork::query && work != EngineWork::version) return command;
+  if (command.env_value("GOMAXPROCS")) return command;
+  return command.set_env("GOMAXPROCS", "1");
 }
 
 platform::Command& in_deployment_folder(platform::Command& command, const fs::path& folder) {

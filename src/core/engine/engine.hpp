@@ -94,4 +94,10 @@ platform::Command& in_deployment_folder(platform::Command& command, const std::f
 // The selected engine's program with these arguments in the deployment folder, standard input closed.
 platform::Command engine_in_folder(const std::filesystem::path& folder, std::vector<std::string> args);
 
+// The engines' programs are Go programs, whose runtime runs a worker thread for every CPU. A query
+// (a listing, an inspection, "version", "info", "--version") makes one request and prints the
+// answer; on a machine of many CPUs those workers cost it more CPU than the request does. Such a
+// command runs with one (GOMAXPROCS=1) unless GOMAXPROCS is set already; any other is left alone.
+platform::Command& one_worker_for_a_query(platform::Command& command);
+
 }  // namespace zimbrel::core

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <set>
 
+#include "core/engine/docker.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 #include "support/map_environment.hpp"
 
@@ -219,6 +220,48 @@ TEST(ProgramVersionAnswer, RunsTheProgramItself) {
   EXPECT_EQ(program_version_answer(testing::FakeEngine::program()), std::nullopt);
   EXPECT_EQ(program_version_answer("zimbrel-no-such-engine"), std::nullopt);
   EXPECT_TRUE(fake.calls().empty()) << "--version is not logged as a call";
+}
+
+// What GOMAXPROCS each engine child sees: a query runs with one worker unless the user chose.
+TEST(EngineCommand, AQueryRunsWithOneRuntimeWorkerUnlessTheUserChose) {
+  testing::FakeEngine fake;
+  const std::string says = "printf '%s' \"${GOMAXPROCS-unset}\"\n";
+  for (const char* key : {"ps", "image-inspect-x", "volume", "network", "info", "compose-up", "compose-ps", "run", "rm"})
+    fake.script(key, says);
+  fake.script("version-flag", says);
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> users;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"ps", "--all"}, std::nullopt, "1"},
+      {{"image", "inspect", "x"}, std::nullopt, "1"},
+      {{"volume", "ls"}, std::nullopt, "1"},
+      {{"network", "inspect", "n"}, std::nullopt, "1"},
+      {{"info", "--format", "{{json .}}"}, std::nullopt, "1"},
+      {{"ps"}, "4", "4"},
+      {{"ps"}, "", ""},
+      {{"compose", "up", "-d"}, std::nullopt, "unset"},
+      {{"compose", "ps"}, std::nullopt, "unset"},
+      {{"run", "--rm", "image"}, std::nullopt, "unset"},
+      {{"rm", "-f", "c"}, std::nullopt, "unset"},
+  };
+  ::unsetenv("GOMAXPROCS");
+  for (const auto& c : cases) {
+    platform::Command command(testing::FakeEngine::program(), c.args);
+    if (c.users) command.set_env("GOMAXPROCS", *c.users);
+    auto output = run_engine_child(std::move(command), std::chrono::seconds(10));
+    ASSERT_TRUE(output) << c.args.front();
+    EXPECT_EQ(output->out, c.want) << c.args.front() << " " << (c.args.size() > 1 ? c.args[1] : "");
+  }
+  EXPECT_EQ(program_version_answer(testing::FakeEngine::program()), "1");
+  ::setenv("GOMAXPROCS", "3", 1);
+  EXPECT_EQ(program_version_answer(testing::FakeEngine::program()), "3");
+  auto inherited = run_engine_child(platform::Command(testing::FakeEngine::program(), {"ps"}), std::chrono::seconds(10));
+  ::unsetenv("GOMAXPROCS");
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(inherited->out, "3");
 }
 
 TEST(EngineCommand, PutsAnInstallFolderOnPath) {
