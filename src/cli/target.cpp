@@ -8,6 +8,7 @@
 #include "cli/step_outcome.hpp"
 #include "cli/ui.hpp"
 #include "core/backup/leftover_runs.hpp"
+#include "core/bringup/hub_identity.hpp"
 #include "core/bringup/hub_ownership.hpp"
 #include "core/config/hub.hpp"
 #include "core/engine/compose.hpp"
@@ -85,6 +86,30 @@ std::expected<records::RegistryFile, ErrorChain> load_registry_for_command() {
   return std::move(read->registry);
 }
 
+namespace {
+
+// A hub that was moved, copied or made by an earlier release is settled before anything is asked
+// of it, under its hold: its record follows it, or a copy becomes a hub of its own. What cannot be
+// settled now is said; a command that changes the hub refuses at its own hold.
+bool settle_hub_folder(const fs::path& folder) {
+  auto standing = core::folder_standing(folder);
+  if (!standing || !core::needs_settling(*standing)) return false;
+  auto held = core::hold_hub(folder, "zimbrel");
+  if (!held) {
+    print_warn_line(held.error().message());
+    return false;
+  }
+  auto settled = core::settle_hub_identity(folder);
+  if (!settled) {
+    print_warn_line(settled.error());
+    return false;
+  }
+  for (const auto& note : settled->notes) print_warn_line(note);
+  return true;
+}
+
+}  // namespace
+
 std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional<std::string>& positional,
                                                              const std::optional<std::string>& in) {
   // A folder is found without the registry: one that cannot be read is said, and left.
@@ -94,7 +119,16 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional
   } else {
     print_warn_line(registry.error().alternate_text());
   }
-  return resolve_target_in(records, positional, in);
+  auto resolved = resolve_target_in(records, positional, in);
+  if (resolved && resolved->kind == core::DeploymentKind::Hub && settle_hub_folder(resolved->folder)) {
+    // The registry's row may have followed the hub here.
+    if (!resolved->record) {
+      if (auto registry = core::load_registry(); registry)
+        if (const TargetRecord* record = record_by_path(registry->registry.deployments, resolved->folder.string()))
+          resolved->record = *record;
+    }
+  }
+  return resolved;
 }
 
 std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::string>& positional,
@@ -113,14 +147,24 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
                                                            HubUse use, core::HubSurvey* surveyed) {
   auto held = core::hold_hub(folder, command);
   if (!held) return std::unexpected(ErrorChain(held.error().message()));
+  // Which hub the folder is comes first: a copy becomes a hub of its own before anything is made.
+  auto settled = core::settle_hub_identity(folder);
+  if (!settled && use != HubUse::keeps) return std::unexpected(ErrorChain(settled.error()));
+  if (!settled) print_warn_line(settled.error());
+  else
+    for (const auto& note : settled->notes) print_warn_line(note);
   auto survey = core::survey_hub_objects(folder);
   if (!survey) {
     if (std::holds_alternative<core::OwnershipError::Unreadable>(survey.error().value))
       return std::unexpected(ErrorChain(survey.error().message()));
-    // What the command asks of the engine next fails on its own.
-    if (use == HubUse::removes) return std::move(*held);
-    print_warn_line(fmt::format("Leftovers of a killed run of zimbrel could not be looked for: {}",
-                                std::get<core::OwnershipError::EngineUnanswered>(survey.error().value).why));
+    const std::string& why = std::get<core::OwnershipError::EngineUnanswered>(survey.error().value).why;
+    // Without the survey nothing tells this hub's objects from another folder's.
+    if (use != HubUse::keeps)
+      return std::unexpected(ErrorChain(fmt::format(
+          "Docker could not be asked what it holds of this hub, so what is this hub's could not be told from what "
+          "another folder's is, and nothing was done: {}",
+          why)));
+    print_warn_line(fmt::format("Leftovers of a killed run of zimbrel could not be looked for: {}", why));
     return std::move(*held);
   }
   if (auto refused = core::check_hub_ownership(folder, *survey, use == HubUse::makes); !refused)

@@ -51,6 +51,21 @@ constexpr std::array hub_fields{
     json_field<&ManifestHub::path>("path"),
 };
 
+// The hub's id came after the record's four fields, whose array form stays as it was: it is read
+// from the object form alone, and only as a text.
+bool keep_hub_id_text(JsonReader& reader, ManifestHub& out, std::string key) {
+  if (key != "id") return reader.skip_value();
+  nlohmann::json value;
+  if (!reader.parse_value(value)) return false;
+  if (value.is_string()) out.id = value.get<std::string>();
+  return true;
+}
+
+bool keep_hub_id_value(const nlohmann::json& value, ManifestHub& out, const std::string& key, ReadingError&) {
+  if (key == "id" && value.is_string()) out.id = value.get<std::string>();
+  return true;
+}
+
 constexpr std::array service_fields{
     json_field<&ManifestService::id, ServiceNameCodec>("id"),
     json_field<&ManifestService::host>("host"),
@@ -92,7 +107,9 @@ constexpr std::array manifest_fields{
     json_field<&BackupManifest::contents>("contents"),
 };
 
-constexpr RecordSpec<ManifestHub> hub_spec{"ManifestHub", hub_fields};
+constexpr RecordSpec<ManifestHub> hub_spec{
+    "ManifestHub", hub_fields, true, UnknownKeys::skip, keep_hub_id_text, keep_hub_id_value,
+};
 constexpr RecordSpec<ManifestService> service_spec{"ManifestService", service_fields};
 constexpr RecordSpec<ManifestImage> image_spec{"ManifestImage", image_fields};
 constexpr RecordSpec<ManifestPostgres> postgres_spec{"ManifestPostgres", postgres_fields};

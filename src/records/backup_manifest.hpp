@@ -25,6 +25,7 @@ struct ManifestHub {
   std::string coord_server;
   std::string project;
   std::string path;
+  std::optional<std::string> id;  // the hub's id, which stays with it wherever its folder goes
   friend bool operator==(const ManifestHub&, const ManifestHub&) = default;
 };
 

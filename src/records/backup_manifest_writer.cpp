@@ -26,6 +26,7 @@ std::string write_backup_manifest_json(const BackupManifest& manifest) {
   hub["coord_server"] = manifest.hub.coord_server;
   hub["project"] = manifest.hub.project;
   hub["path"] = manifest.hub.path;
+  if (manifest.hub.id) hub["id"] = *manifest.hub.id;
 
   Json services = Json::array();
   for (const auto& service : manifest.services) {

@@ -12,6 +12,7 @@
 #include "core/backup/dump.hpp"
 #include "core/backup/manifest_contents.hpp"
 #include "core/engine/compose.hpp"
+#include "core/engine/compose_target.hpp"
 #include "core/engine/docker.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/hub_mark.hpp"
@@ -81,7 +82,7 @@ records::StorageKind backup_storage_kind(const records::HubConfig& config) {
 }
 
 fs::path timestamped_backup_folder(const BackupOptions& options, std::uint64_t taken_at) {
-  std::string project = compose_project_name(platform::utf8_lossy(options.folder.string()));
+  std::string project = deployment_project(platform::utf8_lossy(options.folder.string()));
   if (project.empty()) project = "hub";
   return options.into / fmt::format("{}-backup-{}", project, format_utc_timestamp(taken_at));
 }
@@ -231,9 +232,10 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
   manifest.storage = outcome.storage;
   if (auto credentials = load_hub_credentials(folder)) manifest.hub.identifier = credentials->identifier;
   manifest.hub.coord_server = config.coord_server;
-  manifest.hub.project = compose_project_name(platform::utf8_lossy(folder.string()));
+  manifest.hub.project = deployment_project(platform::utf8_lossy(folder.string()));
   // Where the hub is, whatever folder the command was run from.
   manifest.hub.path = platform::canonical_path_text(folder);
+  manifest.hub.id = read_hub_mark(folder);
   manifest.services = build_manifest_services(images.services, identities, config);
   manifest.infrastructure = build_manifest_images(images.infrastructure, identities);
   manifest.postgres = {config.db.postgres_user, dump->server_version};

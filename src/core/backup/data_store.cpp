@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/compose.hpp"
+#include "core/engine/compose_target.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_limits.hpp"
@@ -152,7 +153,7 @@ std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(
   const auto named = volume_names.find(key);
   const std::string name = named != volume_names.end()
                                ? named->second
-                               : fmt::format("{}_{}", compose_project_name(platform::utf8_lossy(folder.string())), key);
+                               : fmt::format("{}_{}", deployment_project(platform::utf8_lossy(folder.string())), key);
   auto status = run_engine_child(engine_in_folder(folder, {"volume", "inspect", name}), engine_limit(EngineWork::query));
   if (!status) {
     return std::unexpected(engine_failure("docker volume inspect", status.error()));

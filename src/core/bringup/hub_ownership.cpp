@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include "core/engine/compose.hpp"
+#include "core/engine/compose_target.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
 #include "core/state/hub_mark.hpp"
+#include "core/state/hub_record.hpp"
 #include "core/state/registry.hpp"
 #include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
@@ -196,13 +198,18 @@ std::string lowered(std::string_view text) {
   return out;
 }
 
+bool here(const OwnershipFacts& facts, const std::string& folder) {
+  if (folder == facts.folder_text) return true;
+  return facts.is_here && !folder.empty() && facts.is_here(folder);
+}
+
 // Reads each other folder's id once.
 class IdFiles {
  public:
   explicit IdFiles(const OwnershipFacts& facts) : facts_(facts) {}
   // Whether the folder is another than this one and records this hub's id.
   bool holds_this_id(const std::string& folder) {
-    if (!facts_.hub_id || folder.empty() || folder == facts_.folder_text || !facts_.id_of) return false;
+    if (!facts_.hub_id || folder.empty() || here(facts_, folder) || !facts_.id_of) return false;
     auto found = seen_.find(folder);
     if (found == seen_.end()) found = seen_.emplace(folder, facts_.id_of(folder) == facts_.hub_id).first;
     return found->second;
@@ -225,6 +232,9 @@ std::optional<std::string> registered_original_of(const OwnershipFacts& facts) {
 }  // namespace
 
 std::optional<std::string> registered_original(const fs::path& folder) {
+  // A copy that became a hub of its own still holds the credentials of the hub it was copied from.
+  if (auto record = own_hub_record(folder); record && record->copied_from_id)
+    return record->copied_from_path.value_or(*record->copied_from_id);
   const std::optional<std::string> hub_id = read_hub_mark(folder);
   if (!hub_id) return std::nullopt;
   return registered_original_of(ownership_facts(folder, hub_id));
@@ -314,7 +324,7 @@ std::vector<LabelledObject> labelled_objects_from_inspect(Kind kind, std::string
 
 std::vector<Ownership> judge_ownership(std::span<const LabelledObject> objects, const OwnershipFacts& facts) {
   IdFiles ids(facts);
-  const auto& here = facts.folder_text;
+  const auto is_here = [&](const std::string& folder) { return here(facts, folder); };
   const auto carries_this_id = [&](const LabelledObject& o) {
     return facts.hub_id && label_of(o, kHubMarkLabel) == *facts.hub_id;
   };
@@ -329,7 +339,7 @@ std::vector<Ownership> judge_ownership(std::span<const LabelledObject> objects, 
   // The folder among them that holds a project: by its name, or by its containers.
   const auto claimant = [&](const std::string& project) -> std::optional<std::string> {
     for (const auto& folder : copies)
-      if (compose_project_name(folder) == project) return folder;
+      if (deployment_project(folder) == project) return folder;
     for (const auto& o : objects)
       if (o.kind == Kind::Container && carries_this_id(o) && label_of(o, kComposeProjectLabel) == project &&
           std::ranges::find(copies, named_folder(o)) != copies.end())
@@ -344,7 +354,7 @@ std::vector<Ownership> judge_ownership(std::span<const LabelledObject> objects, 
     const std::string project = label_of(o, kComposeProjectLabel);
     const std::string mark = label_of(o, kHubMarkLabel);
     if (carries_this_id(o)) {
-      if (folder == here) return {Owner::This, ""};
+      if (is_here(folder)) return {Owner::This, ""};
       if (!folder.empty()) return ids.holds_this_id(folder) ? Ownership{Owner::OtherFolder, folder}
                                                             : Ownership{Owner::ThisOldName, folder};
       if (!project.empty()) {
@@ -357,8 +367,8 @@ std::vector<Ownership> judge_ownership(std::span<const LabelledObject> objects, 
     }
     if (facts.project.empty() || project != facts.project) return {Owner::Unrelated, ""};
     // Another hub's mark (the folder it names, when it is not this one), or none at all.
-    if (!mark.empty()) return {Owner::OtherFolder, folder == here ? std::string() : folder};
-    if (o.kind == Kind::Container) return folder == here ? Ownership{Owner::This, ""} : Ownership{Owner::OtherFolder, folder};
+    if (!mark.empty()) return {Owner::OtherFolder, is_here(folder) ? std::string() : folder};
+    if (o.kind == Kind::Container) return is_here(folder) ? Ownership{Owner::This, ""} : Ownership{Owner::OtherFolder, folder};
     // A volume or network made before marks goes with the project's containers.
     if (project_holder) return {Owner::OtherFolder, *project_holder};
     return {Owner::This, ""};
@@ -412,13 +422,21 @@ std::string OwnershipError::message() const {
 OwnershipFacts ownership_facts(const fs::path& folder, const std::optional<std::string>& hub_id) {
   OwnershipFacts facts;
   facts.folder_text = engine_folder_text(folder);
-  facts.project = compose_project_name(facts.folder_text);
+  facts.project = deployment_project(facts.folder_text);
   facts.hub_id = hub_id;
+  facts.is_here = [identity = folder_identity(folder)](const std::string& other) {
+    return identity && folder_identity(other) == identity;
+  };
   if (hub_id) {
     for (const auto& record : read_registry_records())
       if (!record.path.empty()) facts.registered_folders.push_back(engine_folder_text(record.path));
   }
-  facts.id_of = [](const std::string& other) { return read_hub_mark(other); };
+  // A copy that has not become a hub of its own yet has made nothing under the id it carries.
+  facts.id_of = [](const std::string& other) -> std::optional<std::string> {
+    if (auto record = read_hub_record(other); record && *record && folder_identity(other) != (*record)->folder)
+      return std::nullopt;
+    return read_hub_mark(other);
+  };
   return facts;
 }
 
@@ -456,9 +474,17 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
           if (compose_folder) {
             folder_rows.emplace();
             folder_containers.emplace();
+            const bool recorded = own_hub_record(folder).has_value();
             for (const ListedObject& object : listed) {
               const auto found = object.labels.find(std::string(kComposeFolderLabel));
-              if (found == object.labels.end() || found->second != *compose_folder) continue;
+              const auto mark = object.labels.find(std::string(kHubMarkLabel));
+              const auto project = object.labels.find(std::string(kComposeProjectLabel));
+              // A recorded hub's containers are its own under its project wherever they were made.
+              const bool own_by_mark = recorded && hub_id && mark != object.labels.end() && mark->second == *hub_id &&
+                                       project != object.labels.end() && project->second == facts.project;
+              const bool own_by_folder = found != object.labels.end() && found->second == *compose_folder &&
+                                         (!recorded || mark == object.labels.end() || (hub_id && mark->second == *hub_id));
+              if (!own_by_mark && !own_by_folder) continue;
               folder_rows->push_back(object.row);
               auto record = record_from_listing(object);
               if (!record) folder_containers.reset();
@@ -511,7 +537,7 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
 std::expected<void, OwnershipError> check_hub_ownership(const fs::path& folder, const HubSurvey& survey,
                                                         bool makes_objects) {
   if (!survey.in_project_of_others.empty()) {
-    const std::string project = compose_project_name(engine_folder_text(folder));
+    const std::string project = deployment_project(engine_folder_text(folder));
     std::string other;
     for (const auto& object : survey.in_project_of_others)
       if (!object.folder.empty()) {
@@ -528,7 +554,7 @@ std::expected<void, OwnershipError> check_hub_ownership(const fs::path& folder, 
 
 std::optional<std::string> others_in_project_note(const fs::path& folder, const HubSurvey& survey) {
   if (survey.in_project_of_others.empty()) return std::nullopt;
-  const std::string project = compose_project_name(engine_folder_text(folder));
+  const std::string project = deployment_project(engine_folder_text(folder));
   for (const auto& object : survey.in_project_of_others)
     if (!object.folder.empty())
       return fmt::format("What the compose project `{}` holds belongs to the hub in {}, not to this folder.", project,

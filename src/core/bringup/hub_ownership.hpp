@@ -80,6 +80,8 @@ struct OwnershipFacts {
   std::vector<std::string> registered_folders;  // the folders of the registry's deployments
   // The id another folder records; nothing when it records none (or is gone).
   std::function<std::optional<std::string>(const std::string& folder)> id_of;
+  // Whether a folder text names this folder: the same text, or the same folder by another path.
+  std::function<bool(const std::string& folder)> is_here;
 };
 
 // The facts of the hub in the folder: its engine text and project, the registry's folders, and

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "core/bringup/bringup.hpp"
+#include "core/bringup/hub_identity.hpp"
 #include "core/bringup/hub_objects.hpp"
 #include "core/config/hub.hpp"
 #include "core/config/hub_builder.hpp"
@@ -25,6 +26,7 @@
 #include "core/lookups.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/hub_mark.hpp"
+#include "core/state/hub_record.hpp"
 #include "core/state/list_helpers.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
@@ -425,6 +427,12 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
   };
   if (auto saved = save_profile_as_io(folder, config); !saved) return write_failed(saved.error());
   if (auto written = write_generated_files(folder, config, *files); !written) return write_failed(written.error());
+  // The hub is this folder, under this project and engine, wherever the folder goes.
+  if (auto hub_id = read_hub_mark(folder)) {
+    const HubRecord record =
+        new_hub_record(folder, *hub_id, std::string(engine_program_name(report.engine.value_or(EngineKind::docker))));
+    if (auto written = write_hub_record(folder, record); !written) return write_failed(written.error());
+  }
   for (const auto& [path, text] : *files) progress(creation::Wrote{path});
   if (auto recorded = record_described_services(folder, config, contracts); !recorded) {
     return write_failed(recorded.error());

@@ -4,14 +4,20 @@
 #include <system_error>
 
 #include "core/engine/compose.hpp"
+#include "core/state/hub_record.hpp"
 
 namespace zimbrel::core {
 
 namespace fs = std::filesystem;
 
+std::string deployment_project(const std::string& folder_text) {
+  if (auto recorded = recorded_project(folder_text)) return std::move(*recorded);
+  return compose_project_name(folder_text);
+}
+
 std::vector<std::string> compose_target_options(const std::string& folder_text) {
   std::vector<std::string> options;
-  if (const std::string project = compose_project_name(folder_text); !project.empty()) {
+  if (const std::string project = deployment_project(folder_text); !project.empty()) {
     options.emplace_back("--project-name");
     options.push_back(project);
   }

@@ -9,6 +9,8 @@
 #include <system_error>
 
 #include "core/engine/compose.hpp"
+#include "core/state/hub_mark.hpp"
+#include "core/state/hub_record.hpp"
 #include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
 #include "platform/text_lines.hpp"
@@ -480,16 +482,42 @@ std::expected<std::vector<ContainerRecord>, std::string> inspect_listed_containe
   return containers_from_inspect(documents, rows);
 }
 
+namespace {
+
+// Whether a container of the folder's project is the folder's own: it carries the mark of the hub
+// whose record names the folder, or compose made it in this very folder.
+bool made_for_folder(const ContainerRecord& record, const std::optional<HubRecord>& hub, const fs::path& folder,
+                     const std::string& folder_text) {
+  if (!record.labels) return false;
+  if (hub) {
+    const auto mark = record.labels->find(std::string(kHubMarkLabel));
+    if (mark != record.labels->end()) return mark->second == hub->id;
+  }
+  const auto found = record.labels->find(std::string(kWorkingFolderLabel));
+  if (found == record.labels->end()) return false;
+  return found->second == folder_text || (hub && same_folder(found->second, folder));
+}
+
+}  // namespace
+
 std::expected<std::vector<ContainerRecord>, std::string> list_deployment_containers(const fs::path& folder) {
   const auto folder_text = engine_folder(folder);
   if (!folder_text) return std::unexpected(folder_text.error());
+  // A hub is listed by the project it was made with, wherever its folder has gone since.
+  if (const std::optional<HubRecord> hub = own_hub_record(folder)) {
+    auto listed = list_and_inspect(fmt::format("label=com.docker.compose.project={}", hub->project));
+    if (!listed) return listed;
+    std::erase_if(*listed, [&](const ContainerRecord& record) { return !made_for_folder(record, hub, folder, *folder_text); });
+    return listed;
+  }
   return list_and_inspect(fmt::format("label={}={}", kWorkingFolderLabel, *folder_text));
 }
 
 std::expected<ProjectListing, std::string> list_project_containers(const fs::path& folder) {
   const auto folder_text = engine_folder(folder);
   if (!folder_text) return std::unexpected(folder_text.error());
-  const std::string project = compose_project_name(*folder_text);
+  const std::optional<HubRecord> hub = own_hub_record(folder);
+  const std::string project = hub ? hub->project : compose_project_name(*folder_text);
   if (project.empty()) {
     auto own = list_deployment_containers(folder);
     if (!own) return std::unexpected(std::move(own.error()));
@@ -499,10 +527,7 @@ std::expected<ProjectListing, std::string> list_project_containers(const fs::pat
   if (!listed) return std::unexpected(std::move(listed.error()));
   ProjectListing split;
   for (auto& record : *listed) {
-    const bool own = record.labels && [&] {
-      const auto found = record.labels->find(std::string(kWorkingFolderLabel));
-      return found != record.labels->end() && found->second == *folder_text;
-    }();
+    const bool own = made_for_folder(record, hub, folder, *folder_text);
     (own ? split.own : split.others).push_back(std::move(record));
   }
   return split;

@@ -16,6 +16,7 @@
 #include "core/engine/docker.hpp"
 #include "core/lookups.hpp"
 #include "core/state/credentials.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/list_helpers.hpp"
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
@@ -260,7 +261,12 @@ std::expected<BackupCheck, RestoreError> check_backup_against_hub(const RestoreR
 
   if (auto credentials = load_hub_credentials(request.folder)) check.hub_identifier = credentials->identifier;
   const auto& recorded = check.manifest.hub.identifier;
-  if (recorded && check.hub_identifier) {
+  const std::optional<std::string> hub_id = read_hub_mark(request.folder);
+  // The hub's id stays with it wherever its folder goes; a backup taken before ids were recorded
+  // is told by the coordination server's identifier, else by its path.
+  if (check.manifest.hub.id && hub_id) {
+    check.same_hub = *check.manifest.hub.id == *hub_id;
+  } else if (recorded && check.hub_identifier) {
     check.same_hub = *recorded == *check.hub_identifier;
   } else if (!recorded && !check.hub_identifier) {
     check.same_hub = recorded_path_is_hub(check.manifest.hub.path, request.folder);

@@ -11,6 +11,7 @@
 #include "core/backup/database_wait.hpp"
 #include "core/backup/dump.hpp"
 #include "core/bringup/hub_ownership.hpp"
+#include "core/engine/compose_target.hpp"
 #include "core/restore/dump_replay.hpp"
 #include "core/restore/restore_record.hpp"
 #include "core/bringup/bringup.hpp"
@@ -171,7 +172,7 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
     const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(
         0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count()));
     const std::optional<std::string> hub_id = read_hub_mark(folder);
-    std::string project = compose_project_name(platform::utf8_lossy(folder.string()));
+    std::string project = deployment_project(platform::utf8_lossy(folder.string()));
     if (project.empty()) project = "hub";
     std::vector<std::pair<std::string, const DataStoreLocation*>> selected;
     if (request.postgres) selected.emplace_back("postgres", &db_store);

@@ -51,6 +51,8 @@ std::string hub_record_text(const HubRecord& record) {
   document["path"] = record.path;
   document["project"] = record.project;
   document["engine"] = record.engine;
+  if (record.copied_from_id)
+    document["copied_from"] = {{"id", *record.copied_from_id}, {"path", record.copied_from_path.value_or("")}};
   return document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
@@ -76,6 +78,13 @@ std::expected<HubRecord, std::string> hub_record_from_text(std::string_view text
   record.path = *path;
   record.project = *project;
   record.engine = *engine;
+  if (const auto from = document.find("copied_from"); from != document.end()) {
+    if (!from->is_object()) return std::unexpected("its `copied_from` is not an object");
+    const auto from_id = text_member(*from, "id");
+    if (!from_id || !is_hub_id(*from_id)) return std::unexpected("its `copied_from` names no hub id");
+    record.copied_from_id = *from_id;
+    record.copied_from_path = text_member(*from, "path").value_or("");
+  }
   return record;
 }
 
@@ -100,25 +109,21 @@ std::expected<void, std::error_code> write_hub_record(const fs::path& folder, co
   return write_deployment_file(folder, kHubRecordFile, hub_record_text(record));
 }
 
-namespace {
-
-std::optional<HubRecord> own_record(const fs::path& folder) {
+std::optional<HubRecord> own_hub_record(const fs::path& folder) {
   auto read = read_hub_record(folder);
   if (!read || !*read) return std::nullopt;
   if (folder_identity(folder) != (*read)->folder) return std::nullopt;
   return std::move(**read);
 }
 
-}  // namespace
-
 std::optional<std::string> recorded_project(const fs::path& folder) {
-  auto record = own_record(folder);
+  auto record = own_hub_record(folder);
   if (!record) return std::nullopt;
   return std::move(record->project);
 }
 
 std::optional<std::string> recorded_engine(const fs::path& folder) {
-  auto record = own_record(folder);
+  auto record = own_hub_record(folder);
   if (!record) return std::nullopt;
   return std::move(record->engine);
 }

@@ -37,6 +37,9 @@ struct HubRecord {
   std::string path;     // the canonical path the hub was last reached by
   std::string project;  // its compose project
   std::string engine;   // "docker" or "podman"
+  // A copy made a hub of its own: the hub it was copied from, whose credentials it still holds.
+  std::optional<std::string> copied_from_id;
+  std::optional<std::string> copied_from_path;
   bool operator==(const HubRecord&) const = default;
 };
 
@@ -51,6 +54,9 @@ std::expected<std::optional<HubRecord>, std::string> read_hub_record(const std::
 
 // Writes the record whole and owner-only.
 std::expected<void, std::error_code> write_hub_record(const std::filesystem::path& folder, const HubRecord& record);
+
+// The folder's record, when the folder is the one it names.
+std::optional<HubRecord> own_hub_record(const std::filesystem::path& folder);
 
 // The compose project of the hub in the folder: its record's, when the folder is the one the record
 // names; else nothing.

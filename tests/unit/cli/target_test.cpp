@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -232,10 +233,20 @@ TEST_F(TargetTest, AHolderSaysWhatItCouldNotLookForAndRefusesWhatIsAnotherFolder
   fs::create_directories(hub / ".zimbrel");
   std::ofstream(hub / ".zimbrel" / "hub-id") << std::string(32, 'a') << "\n";
   {
+    // Without the engine's answer nothing tells this hub's objects from another folder's: what
+    // would act on them refuses, what keeps to the hub's files goes on and says so.
     testing::FakeEngine fake;
     fake.answer("ps", "", "Cannot connect to the Docker daemon", 1);
+    fake.answer("volume", "", "Cannot connect to the Docker daemon", 1);
+    fake.answer("network", "", "Cannot connect to the Docker daemon", 1);
+    for (HubUse use : {HubUse::makes, HubUse::removes}) {
+      auto refused = hold_hub_for(hub, "zimbrel test", use);
+      ASSERT_FALSE(refused);
+      EXPECT_THAT(refused.error().alternate_text(), ::testing::HasSubstr("Docker could not be asked what it holds of this hub"));
+      EXPECT_THAT(refused.error().alternate_text(), ::testing::HasSubstr("Cannot connect to the Docker daemon"));
+    }
     ::testing::internal::CaptureStderr();
-    auto held = hold_hub_for(hub, "zimbrel test");
+    auto held = hold_hub_for(hub, "zimbrel test", HubUse::keeps);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(held) << held.error().alternate_text();
     EXPECT_NE(err.find("Leftovers of a killed run of zimbrel could not be looked for: Cannot connect to the Docker daemon"),

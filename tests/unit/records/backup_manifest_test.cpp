@@ -50,7 +50,7 @@ TEST(BackupManifest, ReadsEveryField) {
   EXPECT_EQ(manifest->zimbrel_version, "0.20.0");
   EXPECT_EQ(manifest->taken_at, 1765000000u);
   EXPECT_EQ(manifest->storage, StorageKind::DockerVolumes);
-  EXPECT_EQ(manifest->hub, (ManifestHub{"hub-1", "https://coord.example", "alpha", "/srv/alpha"}));
+  EXPECT_EQ(manifest->hub, (ManifestHub{"hub-1", "https://coord.example", "alpha", "/srv/alpha", std::nullopt}));
   ASSERT_EQ(manifest->services.size(), 1u);
   const ManifestService& service = manifest->services[0];
   EXPECT_EQ(service.id, "pimsel");

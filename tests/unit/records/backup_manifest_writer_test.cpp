@@ -13,7 +13,7 @@ BackupManifest small_manifest() {
   manifest.zimbrel_version = "0.20.0";
   manifest.taken_at = 1797339845;
   manifest.storage = StorageKind::DeploymentFolder;
-  manifest.hub = {std::nullopt, "https://coord.example.org", "lab", "/srv/Lab"};
+  manifest.hub = {std::nullopt, "https://coord.example.org", "lab", "/srv/Lab", std::nullopt};
   manifest.services.push_back({intern_service_name("pimsel"), "pimsel", "yormund/pimsel:8", std::nullopt, {},
                                {"pimsel_main"}});
   manifest.infrastructure.push_back({"db", "yormund/vaultry:latest", "sha256:1"});
@@ -74,6 +74,7 @@ TEST(BackupManifestWriter, WritesEveryKeyInOrderWithNullsAndNoFinalLineFeed) {
 TEST(BackupManifestWriter, ReadsBackAsWritten) {
   BackupManifest manifest = small_manifest();
   manifest.hub.identifier = "hub-\u00e9";
+  manifest.hub.id = std::string(32, 'a');
   manifest.services.clear();
   manifest.postgres.server_version = "postgres (PostgreSQL) 15.14";
   manifest.contents.warnings = {"a \"quoted\" note"};

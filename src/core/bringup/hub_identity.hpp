@@ -1,0 +1,80 @@
+#pragma once
+
+// Which hub a folder is. The hub's record names the folder it was made in by device and inode: the
+// same folder, reached by any path (a link, a bind mount, after a move or a parent's rename), is
+// the hub, under the project it was made with; a folder whose record names another (a copy, or a
+// folder moved to another file system, which cannot be told from one) becomes a hub of its own,
+// with its own id and project, before anything is made under the other's mark. A hub made before
+// records gets one from what its objects carry.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bringup/hub_ownership.hpp"
+#include "core/state/hub_record.hpp"
+#include "platform/random.hpp"
+
+namespace zimbrel::core {
+
+// What a folder is, as its files tell it without the engine.
+enum class HubStanding {
+  Unmarked,    // no id and no record: nothing was made for it yet
+  Own,         // its record names this folder, by the path it records
+  Aliased,     // its record names this folder, which the recorded path still reaches by another way
+  Moved,       // its record names this folder, which the recorded path no longer reaches
+  Copy,        // its record names another folder
+  Unrecorded,  // an id and no record: made by an earlier release
+};
+
+struct FolderStanding {
+  HubStanding standing = HubStanding::Unmarked;
+  std::optional<HubRecord> record;  // the record as the folder holds it
+  std::optional<std::string> id;    // the id file's id
+};
+
+// The folder's standing; why, naming the file, when its record or id file cannot be read, or when
+// the id file records another id than the record of the same folder.
+std::expected<FolderStanding, std::string> folder_standing(const std::filesystem::path& folder);
+
+// Whether settle_hub_identity has something to do for that standing.
+bool needs_settling(const FolderStanding& standing);
+
+// What settling asks of the world, so that tests can stand in for the engine, the registry and the
+// generator.
+struct IdentityWorld {
+  // What the engine holds that carries the mark.
+  std::function<std::expected<std::vector<LabelledObject>, std::string>(const std::string& hub_id)> marked_objects;
+  // Whether the engine or the registry holds anything of that compose project.
+  std::function<std::expected<bool, std::string>(const std::string& project)> project_taken;
+  // Writes the folder's generated files again (the compose file carries the mark).
+  std::function<std::expected<void, std::string>(const std::filesystem::path& folder)> regenerate;
+  // Moves the registry's row of the folder at `from` to `to`; answers whether a row moved.
+  std::function<std::expected<bool, std::string>(const std::string& from, const std::string& to)> follow_registry;
+  // Registered folders, for a hub made before records whose objects name no folder.
+  std::function<std::vector<std::string>()> registered_folders;
+  // "docker" or "podman": the engine a record made now names.
+  std::function<std::string()> engine;
+  platform::RandomSource* random = nullptr;
+};
+IdentityWorld system_identity_world();
+
+struct HubSettling {
+  std::optional<HubRecord> record;  // the folder's record as it stands now; nothing while it is unmarked
+  std::vector<std::string> notes;   // what was found and done, said once
+};
+
+// Under the hub's hold: writes the id file again from the record of the same folder, makes the
+// record follow a moved hub (and its registry row), makes a copy a hub of its own, and records a
+// hub made by an earlier release. Refuses, changing nothing, when the engine cannot be asked what
+// it must be asked.
+std::expected<HubSettling, std::string> settle_hub_identity(const std::filesystem::path& folder,
+                                                           const IdentityWorld& world = system_identity_world());
+
+// The record of a hub made now in the folder, with the id its files carry.
+HubRecord new_hub_record(const std::filesystem::path& folder, const std::string& hub_id, const std::string& engine);
+
+}  // namespace zimbrel::core

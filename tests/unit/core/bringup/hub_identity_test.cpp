@@ -1,0 +1,321 @@
+#include "core/bringup/hub_identity.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <set>
+
+#include "core/engine/engine.hpp"
+#include "core/state/hub_mark.hpp"
+#include "support/files.hpp"
+#include "support/repeating_random.hpp"
+
+namespace zimbrel::core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using Kind = EngineObject::Kind;
+
+const std::string kId = "0123456789abcdef0123456789abcdef";
+// What the repeating source below makes of a new id.
+const std::string kNewId(32, '7');
+
+std::map<std::string, std::string> compose_labels(const std::string& mark, const std::string& project,
+                                                  const fs::path& folder) {
+  return {{"zimbrel.hub", mark},
+          {"com.docker.compose.project", project},
+          {"com.docker.compose.project.working_dir", folder.string()}};
+}
+
+// A hub folder made as creation makes it, under a temporary root, and a world that stands in for
+// the engine, the registry and the generator.
+class HubIdentity : public ::testing::Test {
+  public:
+  void SetUp() override {
+    objects_.clear();
+    taken_.clear();
+    registered_.clear();
+    asked_.clear();
+    regenerated_.clear();
+    followed_.clear();
+    std::string pattern = (fs::temp_directory_path() / "zimbrel-identity-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    root_ = fs::canonical(pattern);
+    hub_ = root_ / "hub";
+    fs::create_directories(hub_ / ".zimbrel");
+    std::ofstream(hub_ / ".zimbrel" / "hub-id") << kId << "\n";
+    std::ofstream(hub_ / "docker-compose.yaml") << "services: {}\n";
+    ASSERT_TRUE(write_hub_record(hub_, new_hub_record(hub_, kId, "docker")).has_value());
+    original_ = *read_hub_record(hub_).value();
+
+    world_.marked_objects = [this](const std::string& id) -> std::expected<std::vector<LabelledObject>, std::string> {
+      asked_.push_back(id);
+      if (engine_fails_) return std::unexpected(std::string("Cannot connect to the Docker daemon"));
+      const auto found = objects_.find(id);
+      return found == objects_.end() ? std::vector<LabelledObject>{} : found->second;
+    };
+    world_.project_taken = [this](const std::string& project) -> std::expected<bool, std::string> {
+      return taken_.contains(project);
+    };
+    world_.regenerate = [this](const fs::path& folder) -> std::expected<void, std::string> {
+      regenerated_.push_back(folder);
+      if (regenerate_fails_) return std::unexpected(std::string("the profile could not be read"));
+      return {};
+    };
+    world_.follow_registry = [this](const std::string& from, const std::string& to) -> std::expected<bool, std::string> {
+      followed_.emplace_back(from, to);
+      return true;
+    };
+    world_.registered_folders = [this] { return registered_; };
+    world_.engine = [] { return std::string("docker"); };
+    world_.random = &random_;
+    // The original's stack, made in its folder.
+    objects_[kId] = {{Kind::Container, "hub-db-1", compose_labels(kId, "hub", hub_)},
+                     {Kind::Volume, "hub_dbdata", {{"zimbrel.hub", kId}, {"com.docker.compose.project", "hub"}}}};
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path copy_of_hub(const fs::path& where) const {
+    fs::create_directories(where.parent_path());
+    fs::copy(hub_, where, fs::copy_options::recursive);
+    return where;
+  }
+
+  std::string id_in(const fs::path& folder) const { return read_hub_mark(folder).value_or(""); }
+
+  fs::path root_, hub_;
+  HubRecord original_;
+  IdentityWorld world_;
+  testing::RepeatingRandom random_{{0x77}};
+  std::map<std::string, std::vector<LabelledObject>> objects_;
+  std::set<std::string> taken_;
+  std::vector<std::string> registered_;
+  std::vector<std::string> asked_;
+  std::vector<fs::path> regenerated_;
+  std::vector<std::pair<std::string, std::string>> followed_;
+  bool engine_fails_ = false;
+  bool regenerate_fails_ = false;
+};
+
+TEST_F(HubIdentity, TheSameFolderByAnyPathIsTheHubUnderItsProject) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(const fs::path& hub, const fs::path& root)> reach;
+    HubStanding standing;
+    bool moved;
+  };
+  const std::vector<Case> cases{
+      {"as made", [](const fs::path& hub, const fs::path&) { return hub; }, HubStanding::Own, false},
+      {"through a link",
+       [](const fs::path& hub, const fs::path& root) {
+         fs::create_directory_symlink(hub, root / "view");
+         return root / "view";
+       },
+       HubStanding::Own, false},
+      {"renamed",
+       [](const fs::path& hub, const fs::path& root) {
+         fs::rename(hub, root / "hub2");
+         return root / "hub2";
+       },
+       HubStanding::Moved, true},
+      {"its parent renamed",
+       [](const fs::path& hub, const fs::path& root) {
+         fs::create_directories(root / "a");
+         fs::rename(hub, root / "a" / "hub");
+         fs::rename(root / "a", root / "b");
+         return root / "b" / "hub";
+       },
+       HubStanding::Moved, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const fs::path reached = c.reach(hub_, root_);
+    auto standing = folder_standing(reached);
+    ASSERT_TRUE(standing.has_value()) << standing.error();
+    EXPECT_EQ(standing->standing, c.standing);
+    auto settled = settle_hub_identity(reached, world_);
+    ASSERT_TRUE(settled.has_value()) << settled.error();
+    ASSERT_TRUE(settled->record);
+    EXPECT_EQ(settled->record->id, kId);
+    EXPECT_EQ(settled->record->project, "hub") << "the project it was made with";
+    EXPECT_EQ(id_in(reached), kId);
+    EXPECT_TRUE(regenerated_.empty());
+    EXPECT_TRUE(asked_.empty()) << "the engine is not asked";
+    if (c.moved) {
+      const std::string now = fs::canonical(reached).string();
+      EXPECT_EQ(settled->record->path, now);
+      EXPECT_EQ((*read_hub_record(reached).value()).path, now);
+      ASSERT_EQ(followed_.size(), 1u);
+      EXPECT_EQ(followed_[0], std::make_pair(original_.path, now));
+      ASSERT_EQ(settled->notes.size(), 1u);
+      EXPECT_THAT(settled->notes[0], HasSubstr("moved from " + original_.path));
+      EXPECT_EQ(folder_standing(reached)->standing, HubStanding::Own) << "settled once";
+    } else {
+      EXPECT_TRUE(followed_.empty());
+      EXPECT_TRUE(settled->notes.empty());
+      EXPECT_EQ(*read_hub_record(reached).value(), original_);
+    }
+  }
+}
+
+TEST_F(HubIdentity, ACopyBecomesAHubOfItsOwnAndTouchesNothingOfTheOriginal) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(HubIdentity& t)> make;
+    std::string project;
+  };
+  const std::vector<Case> cases{
+      {"beside", [](HubIdentity& t) { return t.copy_of_hub(t.root_ / "keep"); }, "keep"},
+      {"under the same name elsewhere", [](HubIdentity& t) { return t.copy_of_hub(t.root_ / "else" / "hub"); },
+       "hub-" + kNewId.substr(0, 8)},
+      {"whose name another project holds",
+       [](HubIdentity& t) {
+         t.taken_.insert("keep");
+         return t.copy_of_hub(t.root_ / "keep");
+       },
+       "keep-" + kNewId.substr(0, 8)},
+      {"then the original moved",
+       [](HubIdentity& t) {
+         const fs::path copy = t.copy_of_hub(t.root_ / "keep");
+         fs::rename(t.hub_, t.root_ / "hub2");
+         return copy;
+       },
+       "keep"},
+      {"with its id file deleted",
+       [](HubIdentity& t) {
+         const fs::path copy = t.copy_of_hub(t.root_ / "keep");
+         fs::remove(copy / ".zimbrel" / "hub-id");
+         return copy;
+       },
+       "keep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const fs::path copy = c.make(*this);
+    EXPECT_EQ(folder_standing(copy)->standing, HubStanding::Copy);
+    auto settled = settle_hub_identity(copy, world_);
+    ASSERT_TRUE(settled.has_value()) << settled.error();
+    ASSERT_TRUE(settled->record);
+    EXPECT_EQ(settled->record->id, kNewId);
+    EXPECT_EQ(id_in(copy), kNewId);
+    EXPECT_EQ(settled->record->project, c.project);
+    EXPECT_EQ(settled->record->copied_from_id, kId);
+    EXPECT_EQ(settled->record->copied_from_path, original_.path);
+    EXPECT_EQ(regenerated_, std::vector<fs::path>{copy}) << "its compose file is marked with its own id";
+    ASSERT_EQ(settled->notes.size(), 1u);
+    EXPECT_THAT(settled->notes[0], HasSubstr("This folder is a copy of the hub in " + original_.path));
+    EXPECT_THAT(settled->notes[0], HasSubstr("the compose project `hub` holds the containers hub-db-1; the volumes hub_dbdata"));
+    EXPECT_EQ(folder_standing(copy)->standing, HubStanding::Own) << "said once";
+    EXPECT_TRUE(followed_.empty()) << "the original's registration stays the original's";
+  }
+}
+
+TEST_F(HubIdentity, WhatCannotBeSettledChangesNothing) {
+  const fs::path copy = copy_of_hub(root_ / "keep");
+  const std::string record_before = testing::file_text(copy / ".zimbrel" / "hub.json");
+
+  engine_fails_ = true;
+  auto unanswered = settle_hub_identity(copy, world_);
+  ASSERT_FALSE(unanswered.has_value());
+  EXPECT_THAT(unanswered.error(), HasSubstr("Cannot connect to the Docker daemon"));
+  EXPECT_THAT(unanswered.error(), HasSubstr("Nothing was changed"));
+
+  engine_fails_ = false;
+  regenerate_fails_ = true;
+  auto unwritten = settle_hub_identity(copy, world_);
+  ASSERT_FALSE(unwritten.has_value());
+  EXPECT_THAT(unwritten.error(), HasSubstr("the profile could not be read"));
+  EXPECT_EQ(id_in(copy), kId);
+  EXPECT_EQ(testing::file_text(copy / ".zimbrel" / "hub.json"), record_before);
+  EXPECT_EQ(folder_standing(copy)->standing, HubStanding::Copy);
+}
+
+TEST_F(HubIdentity, AnIdFileThatIsGoneOrAnothersInTheHubItselfIsSaidAsSuch) {
+  fs::remove(hub_ / ".zimbrel" / "hub-id");
+  auto settled = settle_hub_identity(hub_, world_);
+  ASSERT_TRUE(settled.has_value()) << settled.error();
+  EXPECT_EQ(id_in(hub_), kId);
+  ASSERT_EQ(settled->notes.size(), 1u);
+  EXPECT_THAT(settled->notes[0], HasSubstr("id file " + (hub_ / ".zimbrel" / "hub-id").string() + " was missing"));
+
+  std::ofstream(hub_ / ".zimbrel" / "hub-id") << std::string(32, 'c') << "\n";
+  auto other = folder_standing(hub_);
+  ASSERT_FALSE(other.has_value());
+  EXPECT_THAT(other.error(), HasSubstr("records the id " + std::string(32, 'c')));
+  EXPECT_THAT(other.error(), HasSubstr("Put that id back"));
+
+  fs::remove(hub_ / ".zimbrel" / "hub.json");
+  fs::create_directory(hub_ / ".zimbrel" / "hub.json");
+  auto unreadable = folder_standing(hub_);
+  ASSERT_FALSE(unreadable.has_value());
+  EXPECT_THAT(unreadable.error(), HasSubstr("is not a file"));
+}
+
+TEST_F(HubIdentity, AHubMadeBeforeRecordsIsRecordedFromWhatItsObjectsCarry) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(HubIdentity& t)> make;
+    bool copy;
+    std::string project;
+  };
+  const std::vector<Case> cases{
+      {"in its place", [](HubIdentity& t) { return t.hub_; }, false, "hub"},
+      {"moved before", [](HubIdentity& t) {
+         fs::rename(t.hub_, t.root_ / "moved");
+         return t.root_ / "moved";
+       }, false, "hub"},
+      {"a copy beside its original", [](HubIdentity& t) { return t.copy_of_hub(t.root_ / "keep"); }, true, "keep"},
+      {"a copy of a registered hub that never ran", [](HubIdentity& t) {
+         t.objects_.clear();
+         t.registered_.push_back(t.hub_.string());
+         return t.copy_of_hub(t.root_ / "keep");
+       }, true, "keep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    fs::remove(hub_ / ".zimbrel" / "hub.json");
+    const fs::path folder = c.make(*this);
+    EXPECT_EQ(folder_standing(folder)->standing, HubStanding::Unrecorded);
+    auto settled = settle_hub_identity(folder, world_);
+    ASSERT_TRUE(settled.has_value()) << settled.error();
+    ASSERT_TRUE(settled->record);
+    EXPECT_EQ(settled->record->project, c.project);
+    EXPECT_EQ(settled->record->id, c.copy ? kNewId : kId);
+    EXPECT_EQ(settled->record->folder, folder_identity(folder));
+    EXPECT_EQ(regenerated_.size(), c.copy ? 1u : 0u);
+    EXPECT_EQ(settled->notes.size(), c.copy ? 1u : 0u);
+    EXPECT_EQ(folder_standing(folder)->standing, HubStanding::Own);
+  }
+}
+
+TEST(HubRecordText, ReadsWhatItWritesAndRefusesWhatIsNoRecord) {
+  const HubRecord record{std::string(32, 'a'), {2049, 77}, "/srv/hub", "hub", "podman", std::string(32, 'b'), "/srv/x"};
+  auto read = hub_record_from_text(hub_record_text(record));
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, record);
+  for (const char* text :
+       {"", "[]", R"({"id":"x","folder":{"device":1,"inode":2},"path":"/a","project":"p","engine":"docker"})",
+        R"({"id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","folder":{"device":-1,"inode":2},"path":"/a","project":"p","engine":"docker"})",
+        R"({"id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","folder":{"device":1,"inode":2},"path":"/a","project":"","engine":"docker"})",
+        R"({"id":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa","folder":{"device":1,"inode":2},"path":"/a","project":"p","engine":"lxc"})"})
+    EXPECT_FALSE(hub_record_from_text(text).has_value()) << text;
+}
+
+}  // namespace
+}  // namespace zimbrel::core
