@@ -49,13 +49,14 @@ daemon_config_run() {
 
 engine_answers() { timeout 10 docker info >/dev/null 2>&1; }
 
-# The start time of a process, which tells it from a later one with the same id.
+# The start time of a running process, which tells it from a later one with the same id.
 process_start() {
   local stat
   stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 1
   stat=${stat##*) }
   # shellcheck disable=SC2086
   set -- $stat
+  [ "$1" != Z ] || return 1   # ended, not yet reaped
   echo "${20}"
 }
 

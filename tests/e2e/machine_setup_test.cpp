@@ -232,19 +232,28 @@ TEST(MachineSetup, RefusesWhereAnEngineAnsweredThenChangesWhenAllowedAndRestoreP
       "  - " + (r / "etc/docker/certs.d" / ("localhost:" + std::to_string(machine.port())) / "ca.crt").string() +
       " and " + (r / "etc/docker/certs.d" / ("127.0.0.1:" + std::to_string(machine.port())) / "ca.crt").string() +
       ": the test CA, trusted by the engine for the test registry\n";
-  if (root) {
-    list += "  - " + machine.thp().string() +
-            ": transparent huge pages set to always for the whole kernel (they are madvise)\n";
-  }
-  list += "Nothing has been changed. ";
-  const std::vector<std::vector<std::string>> steps{
-      {"engine", "--check"}, {"engine"}, {"engine", "--huge-pages"}, {"registry", "a:1", "b:1"}};
+  // The kernel's settings are listed where scripts/test would change them (root only).
+  const std::string tuning =
+      root ? "  - " + machine.thp().string() + ": transparent huge pages set to always for the whole kernel (they are madvise)\n"
+           : "";
+  struct Step {
+    std::vector<std::string> args;
+    bool tuning;
+  };
+  const Step steps[] = {{{"engine", "--check"}, false},
+                        {{"engine", "--check", "--tuning"}, true},
+                        {{"engine"}, false},
+                        {{"engine", "--huge-pages"}, true},
+                        {{"registry", "a:1", "b:1"}, false}};
   for (const auto& step : steps) {
-    SCOPED_TRACE(step.front() + (step.size() > 1 ? " " + step[1] : ""));
-    if (!root && step.back() == "--huge-pages") continue;  // it changes nothing there
-    const RunResult refused = machine.script(step, false);
+    std::string line;
+    for (const auto& arg : step.args) line += " " + arg;
+    SCOPED_TRACE(line);
+    if (!root && step.args.back() == "--huge-pages") continue;  // it changes nothing there
+    const RunResult refused = machine.script(step.args, false);
     EXPECT_EQ(refused.exit_code, 1) << refused.describe();
-    EXPECT_THAT(refused.err, HasSubstr(std::string(kRefusal) + "\n" + list));
+    EXPECT_THAT(refused.err,
+                HasSubstr(std::string(kRefusal) + "\n" + list + (step.tuning ? tuning : "") + "Nothing has been changed. "));
     EXPECT_THAT(refused.err, HasSubstr(kAllowIt));
     const auto now = tree_of(machine.root());
     EXPECT_TRUE(now == before) << differences(before, now);
