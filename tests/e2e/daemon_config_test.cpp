@@ -55,7 +55,7 @@ TEST(DaemonConfig, MergesObjectsAndListsAndReplacesTheRest) {
   }
 }
 
-TEST(DaemonConfig, LeavesAFileThatAlreadySaysItByteForByteAndRefusesWhatIsNoObject) {
+TEST(DaemonConfig, LeavesAFileThatAlreadySaysItByteForByteChecksWithoutWritingAndRefusesWhatIsNoObject) {
   const Sandbox box;
   const fs::path file = box.root() / "daemon.json";
   // Written by hand, in a layout the script would not write.
@@ -66,12 +66,32 @@ TEST(DaemonConfig, LeavesAFileThatAlreadySaysItByteForByteAndRefusesWhatIsNoObje
   ASSERT_TRUE(same.ok()) << same.describe();
   EXPECT_EQ(slurp(file), by_hand);
 
+  // --check writes nothing and says by its exit code whether the merge would change the file.
+  struct Check {
+    const char* addition;
+    int exit_code;
+  };
+  for (const auto& c : {Check{R"({"debug": true})", 0}, Check{R"({"registry-mirrors": ["https://a"]})", 0},
+                        Check{R"({"registry-mirrors": ["https://b"]})", 1}, Check{R"({"debug": false})", 1}}) {
+    const RunResult checked = daemon_config(file, {"--check", c.addition});
+    EXPECT_EQ(checked.exit_code, c.exit_code) << c.addition << ": " << checked.describe();
+    EXPECT_EQ(slurp(file), by_hand) << c.addition;
+  }
+
   for (const char* bad : {"[1, 2]", "{not json", "\"text\""}) {
     const RunResult refused = daemon_config(file, {bad});
     EXPECT_FALSE(refused.ok()) << bad;
     EXPECT_THAT(refused.err, HasSubstr("daemon-config:")) << bad;
     EXPECT_EQ(slurp(file), by_hand) << bad;
   }
+
+  // A merge that changes it keeps the file readable by its owner alone.
+  const RunResult merged = daemon_config(file, {R"({"debug": false})"});
+  ASSERT_TRUE(merged.ok()) << merged.describe();
+  EXPECT_EQ(json::parse(slurp(file), nullptr, false), json::parse(R"({"registry-mirrors": ["https://a"], "debug": false})"));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST(DaemonConfig, UntilReturnsAtOnceWhenTheEngineShowsItAndFailsWhenItNeverDoes) {
