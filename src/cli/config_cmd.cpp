@@ -22,13 +22,18 @@ namespace zimbrel::cli {
 CommandResult run_config_show(config::ShowArgs args) {
   auto folder = resolve_hub_and_service(std::nullopt, args.in_deployment, args.service);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  // Shown as stored, whatever it holds; a file that cannot be read as text reads as nothing set.
-  auto text = core::read_overrides_text(*folder, args.service);
-  if (!text || !*text) {
-    print_line(fmt::format("  Nothing is set for {}: it runs on what is generated.", args.service));
-    return {};
-  }
-  return write_stdout(**text);
+  // Shown as stored, whatever it holds and however large; only a file that cannot be opened, or is
+  // not a regular file, reads as nothing set.
+  std::optional<ErrorChain> unwritten;
+  auto shown = core::stream_overrides_file(*folder, args.service, [&unwritten](std::string_view piece) {
+    auto written = write_stdout(piece);
+    if (!written) unwritten = std::move(written.error());
+    return written.has_value();
+  });
+  if (unwritten) return std::unexpected(std::move(*unwritten));
+  if (!shown) return std::unexpected(ErrorChain::from(std::move(shown.error())));
+  if (!*shown) print_line(fmt::format("  Nothing is set for {}: it runs on what is generated.", args.service));
+  return {};
 }
 
 core::ServiceConfigRenderer service_config_renderer(std::stop_token stop) {

@@ -11,6 +11,11 @@ void report_start_progress(ProgressCallback<ProgressLine> progress, std::string_
   progress(ProgressLine{std::string(text), 1});
 }
 
+void report_start_notice(ProgressCallback<ProgressLine> progress, std::vector<std::string>& notices, std::string text) {
+  report_start_progress(progress, text);
+  notices.push_back(std::move(text));
+}
+
 void report_restore_step(ProgressCallback<RestoreEvent> progress, std::string_view name, std::string_view text) {
   progress(restore_event::Step{std::string(name), std::string(text)});
 }

@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace zimbrel::core {
 
@@ -200,6 +201,9 @@ struct RemedyEvent {
 
 // Sends ProgressLine {text, kind 1}.
 void report_start_progress(ProgressCallback<ProgressLine> progress, std::string_view text);
+
+// A notice of bring-up: sent as ProgressLine {text, kind 1} as it arises, then kept in `notices`.
+void report_start_notice(ProgressCallback<ProgressLine> progress, std::vector<std::string>& notices, std::string text);
 
 // Sends RestoreEvent::Step {name, text}.
 void report_restore_step(ProgressCallback<RestoreEvent> progress, std::string_view name, std::string_view text);

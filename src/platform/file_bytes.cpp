@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "platform/descriptor.hpp"
@@ -82,6 +83,20 @@ std::expected<StoredFile, std::error_code> open_stored_file(const std::filesyste
   if (!S_ISREG(info.st_mode)) return std::unexpected(make_error_code(StoredFileErrc::not_regular));
   file.size = info.st_size > 0 ? static_cast<std::size_t>(info.st_size) : 0;
   return file;
+}
+
+std::expected<void, std::error_code> read_file_pieces(const StoredFile& file,
+                                                      const std::function<bool(std::string_view)>& take) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  std::unique_ptr<char[]> buffer(new char[kPiece]);
+  for (;;) {
+    const ssize_t n = ::read(file.fd.get(), buffer.get(), kPiece);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_os_error());
+    }
+    if (n == 0 || !take(std::string_view(buffer.get(), static_cast<std::size_t>(n)))) return {};
+  }
 }
 
 FileBytes::FileBytes(FileBytes&& other) noexcept

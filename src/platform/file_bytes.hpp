@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -40,6 +41,11 @@ struct StoredFile {
 // not read) and checks the open file: "is a directory" for a folder, "not a regular file" for
 // anything else that is not a regular file. Links are followed.
 std::expected<StoredFile, std::error_code> open_stored_file(const std::filesystem::path& path);
+
+// Hands the open file's bytes, from where it stands to its end, to `take` piece by piece, without
+// holding more than one piece; stops early when `take` answers false. Answers the read's error.
+std::expected<void, std::error_code> read_file_pieces(const StoredFile& file,
+                                                      const std::function<bool(std::string_view)>& take);
 
 class FileBytes {
  public:

@@ -98,20 +98,25 @@ TEST(StoredFiles, AFifoOrADeviceInAFilesPlaceIsRefusedAtOnce) {
   }
 }
 
-// `config show` never fails on the overrides file: one that is not a regular file, or is past the
-// bound, reads as nothing set, and stays.
-TEST(StoredFiles, AnOverridesFileThatIsNoTextShowsAsNothingSet) {
+// `config show` writes a regular overrides file as stored, however large and whatever it holds;
+// one that is not a regular file reads as nothing set, and stays.
+TEST(StoredFiles, AnOverridesFileIsShownWholeAndOneThatIsNoFileAsNothingSet) {
   {
     Sandbox sandbox;
     const fs::path hub = make_profile_hub(sandbox);
     const fs::path file = hub / "overrides" / "tarrow.yaml";
-    const std::string large = "a: " + std::string(std::size_t{1} << 20, 'b') + "\n";
+    // Past any bound on what the program reads whole, with bytes that are not UTF-8 and no final
+    // line end.
+    std::string large = "a: ";
+    for (std::size_t i = 0; large.size() < (std::size_t{3} << 20); ++i) large += static_cast<char>(i % 251);
+    large += "\xff\xfe";
     Sandbox::write_file(file, large);
     const RunResult run = sandbox.zimbrel({"config", "show", "tarrow"}, bounded(hub));
     ASSERT_FALSE(run.timed_out) << run.describe();
     EXPECT_EQ(run.exit_code, 0) << run.describe();
-    EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("Nothing is set for tarrow: it runs on what is generated."), std::string::npos) << run.err;
+    EXPECT_EQ(run.out.size(), large.size());
+    EXPECT_TRUE(run.out == large) << "the bytes shown differ from the file's";
+    EXPECT_EQ(run.err.find("Nothing is set"), std::string::npos) << run.err;
     EXPECT_EQ(slurp(file), large);
   }
   for (const Odd odd : {Odd::Fifo, Odd::ZeroLink}) {
@@ -150,18 +155,17 @@ TEST(StoredFiles, AFifoOrADeviceInTheRegistrysPlaceIsSetAside) {
 
 // An overrides file that is not a mapping, not YAML or not UTF-8 is refused by `config set` and
 // `unset`, naming the file and what is wrong with it, and is left byte for byte as it was;
-// `config show` shows it as stored, or, when it is not text, as nothing set.
+// `config show` shows it as stored.
 TEST(StoredFiles, DamagedOverridesAreShownAsStoredButNotEdited) {
   struct Case {
     std::string bytes;
     std::string said;
-    bool text = true;
   };
   const std::vector<Case> cases = {
       {"- debug\n- trace\n", "it holds a list, not a mapping of settings"},
       {"debug\n", "it holds a single value, not a mapping of settings"},
       {"log: [\n", "at line"},
-      {"log:\n  level: \xff\n", "not UTF-8 text", false},
+      {"log:\n  level: \xff\n", "not UTF-8 text"},
   };
   Sandbox sandbox;
   const fs::path hub = make_profile_hub(sandbox);
@@ -172,14 +176,8 @@ TEST(StoredFiles, DamagedOverridesAreShownAsStoredButNotEdited) {
     const RunResult shown = sandbox.zimbrel({"config", "show", "tarrow"}, bounded(hub));
     ASSERT_FALSE(shown.timed_out) << shown.describe();
     EXPECT_EQ(shown.exit_code, 0) << shown.describe();
-    if (c.text) {
-      EXPECT_EQ(shown.out, c.bytes);
-      EXPECT_EQ(shown.err.find("Nothing is set"), std::string::npos) << shown.err;
-    } else {
-      EXPECT_EQ(shown.out, "");
-      EXPECT_NE(shown.err.find("Nothing is set for tarrow: it runs on what is generated."), std::string::npos)
-          << shown.err;
-    }
+    EXPECT_EQ(shown.out, c.bytes);
+    EXPECT_EQ(shown.err.find("Nothing is set"), std::string::npos) << shown.err;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"config", "set", "tarrow", "log.level", "debug"},
           {"config", "unset", "tarrow", "log.level"}}) {

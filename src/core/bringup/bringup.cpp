@@ -188,7 +188,8 @@ std::vector<std::string> pin_images_at_start(const std::filesystem::path& folder
   }
   std::vector<std::string> notices;
   for (const auto& [why, images] : unasked) {
-    notices.push_back(fmt::format("The build of {} could not be written down: {}", joined(images), why));
+    report_start_notice(progress, notices,
+                        fmt::format("The build of {} could not be written down: {}", joined(images), why));
   }
   auto pulls = image_pull_tasks(identities, folder, start_output_lines(progress));
   if (!pulls.empty()) {
@@ -244,8 +245,7 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
       return std::unexpected(StartError::refused(std::move(mismatch->text)));
     }
     if (auto* unverified = std::get_if<PgMajorCheck::Unverified>(&major.value)) {
-      report_start_progress(progress, unverified->text);
-      outcome.notices.push_back(std::move(unverified->text));
+      report_start_notice(progress, outcome.notices, std::move(unverified->text));
     }
     if (auto written = ensure_mesh_env(folder, *hub); !written) {
       return std::unexpected(StartError::compose(fmt::format("could not write {}: {}", "mesh.env", written.error().message())));
@@ -267,9 +267,10 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
   std::optional<std::vector<std::string>> running_before;
   if (hub) {
     if (auto listing = facts->containers(); !listing) {
-      outcome.notices.push_back(fmt::format("Which services ran before the start is not known ({}): each whose "
-                                            "configuration was written again is restarted",
-                                            listing.error()));
+      report_start_notice(progress, outcome.notices,
+                          fmt::format("Which services ran before the start is not known ({}): each whose "
+                                      "configuration was written again is restarted",
+                                      listing.error()));
     } else {
       running_before = facts->running_services();
     }
@@ -288,8 +289,7 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
   ReporterFallback fallback = reporter_fallback(folder, *facts);
   const ComposeArgs up = bring_up_args(fallback.services, remove_orphans);
   if (fallback.notice) {
-    report_start_progress(progress, *fallback.notice);
-    outcome.notices.push_back(std::move(*fallback.notice));
+    report_start_notice(progress, outcome.notices, std::move(*fallback.notice));
   }
   auto started = run_compose(up, folder, start_output_lines(progress));
   // From here on the containers, and the images compose fetched, are not those asked about before.

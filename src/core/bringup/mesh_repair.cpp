@@ -53,7 +53,7 @@ std::expected<void, StartError> repair_mesh_sidecar(const std::filesystem::path&
 
   auto listed = engine_output(folder, {"compose", "ps", "--all", "--quiet", sidecar});
   if (!listed) {
-    notices.push_back(unknown_sidecar_text(listed.error()));
+    report_start_notice(progress, notices, unknown_sidecar_text(listed.error()));
     return {};
   }
   const std::string id = trimmed(std::move(*listed));
@@ -61,7 +61,7 @@ std::expected<void, StartError> repair_mesh_sidecar(const std::filesystem::path&
 
   auto networks = engine_output(folder, {"inspect", "--format", "{{json .NetworkSettings.Networks}}", id});
   if (!networks) {
-    notices.push_back(unknown_sidecar_text(networks.error()));
+    report_start_notice(progress, notices, unknown_sidecar_text(networks.error()));
     return {};
   }
   const auto document = records::parse_json_value(*networks);
@@ -69,11 +69,10 @@ std::expected<void, StartError> repair_mesh_sidecar(const std::filesystem::path&
   const std::size_t attached = document->size();
   if (attached >= *wanted) return {};
 
-  std::string message = fmt::format("The mesh sidecar is missing a network (attached to {} of {}); recreating it "
-                                    "and the gateway.",
-                                    attached, *wanted);
-  report_start_progress(progress, message);
-  notices.push_back(std::move(message));
+  report_start_notice(progress, notices,
+                      fmt::format("The mesh sidecar is missing a network (attached to {} of {}); recreating it "
+                                  "and the gateway.",
+                                  attached, *wanted));
 
   auto removed = run_compose({"compose", "rm", "--stop", "--force", sidecar, config.gateway.host}, folder,
                              start_output_lines(progress));

@@ -160,7 +160,9 @@ std::expected<AuthorizeOutcome, CreateError> authorize_hub(const AuthorizeReques
   input.advertised_hosts = hosts;
   input.public_hosts = request.public_hosts;
   input.description = non_blank(request.description);
-  input.node_id = registry.device_id;
+  auto device_id = device_id_to_send(registry.device_id, env, random);
+  if (!device_id) return folder_refusal(device_id.error().message());
+  input.node_id = std::move(*device_id);
   input.internal_host = config.gateway.host;
   for (const auto& [host, contract] : contracts) input.contracts.emplace(host, contract);
   input.request_auth_key = ask_mesh_key;

@@ -357,11 +357,12 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
   std::optional<records::HubCredentials> credentials;
   std::optional<std::string> listed;            // set once the server lists the hub
   std::optional<std::string> registry_unsaved;  // why the registry could not be saved
+  std::string device_id = registry.device_id;   // what the server is told, once the registry keeps it
   const auto register_created_hub = [&](const std::string& folder_text) {
     return update_registry(
         [&](RegistryFile& latest) {
           // With no file yet, the device id is the one this command sent the server.
-          if (!registry_file_exists(env)) latest.device_id = registry.device_id;
+          if (!registry_file_exists(env)) latest.device_id = device_id;
           register_hub(latest, options.name, folder_text, std::string(trim_unicode(options.server)),
                        std::string(trim_unicode(options.identifier)), now_rfc3339(clock), random);
           return true;
@@ -369,12 +370,15 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
         env, random);
   };
   if (!own_server) {
+    auto kept = device_id_to_send(registry.device_id, env, random);
+    if (!kept) return std::unexpected(CreateError{CreateError::Folder{kept.error().message()}});
+    device_id = std::move(*kept);
     HubManifestInput input;
     input.identifier = std::string(trim_unicode(options.identifier));
     input.advertised_hosts = hosts;
     input.public_hosts = options.public_hosts;
     input.description = non_blank(options.description);
-    input.node_id = registry.device_id;
+    input.node_id = device_id;
     input.internal_host = config.gateway.host;
     for (const auto& [host, contract] : contracts) input.contracts.emplace(host, contract);
     input.request_auth_key = options.mesh == MeshChoice::Coordination;

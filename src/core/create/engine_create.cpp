@@ -85,7 +85,9 @@ std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const Engin
 
   progress(creation::BuildingProfile{});
   records::AppAuthorizationRequest request;
-  request.manifest = engine_app_manifest(options.identifier, options.description, registry.device_id);
+  auto device_id = device_id_to_send(registry.device_id, *context.environment, *context.random);
+  if (!device_id) return std::unexpected(CreateError{CreateError::Folder{device_id.error().message()}});
+  request.manifest = engine_app_manifest(options.identifier, options.description, *device_id);
   request.request_auth_key = options.mesh;
 
   // Asking for acceptance and waiting for it is the wait that Ctrl-C ends.
@@ -128,7 +130,7 @@ std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const Engin
   const auto registry_saved = update_registry(
       [&](RegistryFile& latest) {
         // With no file yet, the device id is the one this command sent the server.
-        if (!registry_file_exists(*context.environment)) latest.device_id = registry.device_id;
+        if (!registry_file_exists(*context.environment)) latest.device_id = *device_id;
         register_deployment(latest, DeploymentKind::PluginEngine, options.name, folder_text, trimmed(options.server),
                             trimmed(options.identifier), now_rfc3339(*context.clock), *context.random);
         return true;

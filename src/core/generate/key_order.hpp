@@ -7,7 +7,7 @@
 namespace zimbrel::core {
 
 // Whether the first key orders before the second: both as texts in byte order, a key that is not a
-// scalar counting as the empty text.
+// text (a collection, or a plain null, flag or number as read) counting as the empty text.
 bool yaml_key_text_order(const records::YamlNode& a, const records::YamlNode& b);
 
 }  // namespace zimbrel::core

@@ -30,10 +30,19 @@ void put_entry(YamlNode& mapping, std::string_view key, YamlNode value) {
   mapping.add(std::string(key), std::move(value));
 }
 
+namespace {
+
+// A key's text when it is a text (quoted, made as a text, or plain and read as a string); else empty.
+std::string_view key_text_or_empty(const records::YamlNode& key) {
+  if (!key.is_scalar()) return {};
+  if (key.is_plain() && key.verbatim && records::resolve_plain(key.text) != records::PlainType::String) return {};
+  return key.text;
+}
+
+}  // namespace
+
 bool yaml_key_text_order(const records::YamlNode& a, const records::YamlNode& b) {
-  const std::string_view first = a.is_scalar() ? std::string_view(a.text) : std::string_view();
-  const std::string_view second = b.is_scalar() ? std::string_view(b.text) : std::string_view();
-  return first < second;
+  return key_text_or_empty(a) < key_text_or_empty(b);
 }
 
 YamlNode yaml_mapping_from_entries(YamlEntries entries) {

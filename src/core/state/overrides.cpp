@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/file_bytes.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
 #include "platform/text_file.hpp"
@@ -91,6 +92,18 @@ std::expected<std::optional<std::string>, OverridesError> read_overrides_text(co
   if (failed.too_large()) reason = fmt::format("larger than {}, more than an overrides file holds",
                                                platform::byte_size_text(kOverridesFileLimit));
   return std::unexpected(OverridesError{OverridesError::Step::Read, path, failed.error, std::move(reason)});
+}
+
+std::expected<bool, OverridesError> stream_overrides_file(const fs::path& folder, std::string_view service,
+                                                          const std::function<bool(std::string_view)>& take) {
+  const fs::path path = override_file_path(folder, service);
+  std::error_code ec;
+  if (fs::is_symlink(path.parent_path(), ec)) return false;
+  auto opened = platform::open_stored_file(path);
+  if (!opened) return false;
+  if (auto read = platform::read_file_pieces(*opened, take); !read)
+    return std::unexpected(OverridesError{OverridesError::Step::Read, path, read.error(), {}});
+  return true;
 }
 
 std::expected<YamlNode, std::string> overrides_document(std::string_view text) {

@@ -42,6 +42,13 @@ inline constexpr std::size_t kOverridesFileLimit = std::size_t{1} << 20;
 std::expected<std::optional<std::string>, OverridesError> read_overrides_text(const std::filesystem::path& folder,
                                                                             std::string_view service);
 
+// Hands the file's bytes, exactly as stored and whatever they hold or their size, to `take` piece
+// by piece until the file ends or `take` answers false. Answers false, handing nothing, when there
+// is no file to open: none, one that cannot be opened or is not a regular file, or a folder that
+// is a symbolic link (never followed). A read that fails once the file is open is an error naming it.
+std::expected<bool, OverridesError> stream_overrides_file(const std::filesystem::path& folder, std::string_view service,
+                                                          const std::function<bool(std::string_view)>& take);
+
 // The document read from a text: a mapping, or an empty one for a text that holds no document (empty
 // or only comments). A YAML error, a list or a scalar at the top is the reason it cannot be read.
 std::expected<records::YamlNode, std::string> overrides_document(std::string_view text);

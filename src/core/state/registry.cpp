@@ -358,6 +358,43 @@ std::expected<bool, RegistryError> update_registry(const RegistryChange& change,
   return true;
 }
 
+std::expected<std::string, RegistryError> device_id_to_send(std::string_view unsaved,
+                                                            const platform::Environment& env,
+                                                            platform::RandomSource& random,
+                                                            std::chrono::milliseconds wait) {
+  const auto file = registry_path(env);
+  if (!file) return std::string(unsaved);
+  RegistryFile parsed;
+  // What the file keeps; nothing when it keeps an empty id.
+  const auto kept = [&]() -> std::expected<std::optional<std::string>, RegistryError> {
+    const Sighting seen = look_at(*file, parse_into(parsed));
+    switch (seen.state) {
+      case Sighting::State::Absent:
+        return std::string(unsaved);
+      case Sighting::State::Read:
+        if (parsed.device_id.empty()) return std::nullopt;
+        return parsed.device_id;
+      case Sighting::State::Damaged:
+      case Sighting::State::Failed:
+        break;
+    }
+    return std::unexpected(unreadable(*file, seen.what));
+  };
+  auto id = kept();
+  if (id && !*id) {
+    auto held = hold_registry(env, wait);
+    if (!held) return std::unexpected(std::move(held.error()));
+    id = kept();
+    if (id && !*id) {
+      parsed.device_id = new_id(random);
+      if (auto saved = save_registry(parsed, env); !saved) return std::unexpected(std::move(saved.error()));
+      return parsed.device_id;
+    }
+  }
+  if (!id) return std::unexpected(std::move(id.error()));
+  return std::move(**id);
+}
+
 std::string_view without_trailing_separators(std::string_view path) {
   while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
   return path;

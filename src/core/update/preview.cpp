@@ -18,6 +18,7 @@
 #include "core/engine/engine.hpp"
 #include "core/generate/contract_checks.hpp"
 #include "core/generate/facts.hpp"
+#include "core/generate/key_order.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/generate/shared.hpp"
 #include "core/state/credentials.hpp"
@@ -69,31 +70,6 @@ bool key_is_text(const records::YamlNode& key) {
   return key.is_scalar() && (!key.is_plain() || records::resolve_plain(key.text) == records::PlainType::String);
 }
 std::string key_text(const records::YamlNode& key) { return key_is_text(key) ? key.text : std::string("?"); }
-
-// Keys in ascending order: by kind (null, flag, number, text, sequence, mapping), texts by their
-// bytes, other scalars by how they are written.
-int key_rank(const records::YamlNode& key) {
-  switch (key.kind) {
-    case records::YamlNode::Kind::Sequence: return 4;
-    case records::YamlNode::Kind::Mapping: return 5;
-    case records::YamlNode::Kind::Scalar: break;
-  }
-  if (key_is_text(key)) return 3;
-  switch (records::resolve_plain(key.text)) {
-    case records::PlainType::Null: return 0;
-    case records::PlainType::Bool: return 1;
-    case records::PlainType::Int:
-    case records::PlainType::Float: return 2;
-    case records::PlainType::String: break;
-  }
-  return 3;
-}
-bool key_before(const records::YamlNode& a, const records::YamlNode& b) {
-  const int ra = key_rank(a);
-  const int rb = key_rank(b);
-  if (ra != rb) return ra < rb;
-  return a.is_scalar() && b.is_scalar() && a.text < b.text;
-}
 
 // The value under a key (the last one, when the key is given more than once).
 const records::YamlNode* value_of_key(const records::YamlNode& mapping, const records::YamlNode& key) {
@@ -363,12 +339,13 @@ void diff_yaml_keys(const records::YamlNode* old_value, const records::YamlNode*
     return;
   }
   if (old_value->kind == records::YamlNode::Kind::Mapping && new_value->kind == records::YamlNode::Kind::Mapping) {
-    // The keys of both, sorted, each compared once.
+    // The keys of both, the old ones first, sorted as texts, each compared once.
     std::vector<const records::YamlNode*> keys;
     for (const auto& entry : old_value->entries) keys.push_back(&entry.key);
     for (const auto& entry : new_value->entries) keys.push_back(&entry.key);
-    std::stable_sort(keys.begin(), keys.end(),
-                     [](const records::YamlNode* a, const records::YamlNode* b) { return key_before(*a, *b); });
+    std::stable_sort(keys.begin(), keys.end(), [](const records::YamlNode* a, const records::YamlNode* b) {
+      return yaml_key_text_order(*a, *b);
+    });
     std::vector<const records::YamlNode*> compared;
     for (const records::YamlNode* key : keys) {
       if (std::any_of(compared.begin(), compared.end(),

@@ -269,6 +269,8 @@ TEST(PinImages, AnInspectionThatPassesItsLimitIsNamedInANotice) {
   EXPECT_NE(notices[0].find("could not be written down: docker image inspect did not answer within 1s"),
             std::string::npos)
       << notices[0];
+  const auto messages = sent.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), notices[0]), messages.end()) << "sent as it arose";
 }
 
 TEST(PinImages, ImagesThatCannotBeHadStayUnpinned) {
@@ -408,6 +410,25 @@ TEST(StartDeployment, AnUnfinishedUpdateStillBringsTheHubUpAndRestartsWhatReadsR
         << "no service image is run while the update is unfinished";
   }
   EXPECT_TRUE(read_lock(hub.folder.path).pins.empty());
+}
+
+TEST(StartDeployment, ContainersThatCannotBeListedAreANoticeSentAsItArises) {
+  FakeEngine fake;
+  DataFolder data;
+  UnfinishedHub hub;
+  fake.answer("ps", "", "Cannot connect to the Docker daemon", 1);
+  Sent sent;
+  auto started = start_deployment(hub.folder.path, sent, false);
+  ASSERT_TRUE(started) << started.error().text;
+  const auto found = std::find_if(started->notices.begin(), started->notices.end(), [](const std::string& text) {
+    return text.starts_with("Which services ran before the start is not known (");
+  });
+  ASSERT_NE(found, started->notices.end()) << ::testing::PrintToString(started->notices);
+  const std::string& notice = *found;
+  EXPECT_TRUE(notice.ends_with("): each whose configuration was written again is restarted")) << notice;
+  EXPECT_NE(notice.find("Cannot connect to the Docker daemon"), std::string::npos) << notice;
+  const auto messages = sent.messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), notice), messages.end());
 }
 
 TEST(StartDeployment, AFileRewrittenWithTheSameContentRestartsNothing) {

@@ -121,6 +121,40 @@ TEST(MeshRepair, NothingIsRemovedWhenThereIsNothingToRepair) {
   }
 }
 
+TEST(MeshRepair, AnEngineThatCannotTellIsANoticeSentAsItArises) {
+  struct Case {
+    const char* what;
+    std::string failing;  // the call that fails
+    std::size_t calls;
+  };
+  const std::vector<Case> cases = {
+      {"the sidecar cannot be listed", "compose-ps", 1},
+      {"its networks cannot be inspected", "inspect", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeEngine fake;
+    ScratchFolder hub;
+    write_compose(hub.path, kTwoNetworks);
+    fake.answer("compose-ps", "c0ffee\n");
+    fake.answer("inspect", R"({"hub_hubnet":{}})");
+    fake.answer(c.failing, "", "Cannot connect to the Docker daemon", 1);
+    Sent sent;
+    std::vector<std::string> notices;
+    bool recreated = false;
+    EXPECT_TRUE(repair_mesh_sidecar(hub.path, mesh_hub(), sent, notices, recreated));
+    ASSERT_EQ(notices.size(), 1u);
+    EXPECT_TRUE(notices[0].starts_with("Whether the mesh sidecar is attached to all its networks is not known: "))
+        << notices[0];
+    EXPECT_NE(notices[0].find("Cannot connect to the Docker daemon"), std::string::npos) << notices[0];
+    ASSERT_EQ(sent.events.size(), 1u);
+    EXPECT_EQ(sent.events[0].text, notices[0]);
+    EXPECT_EQ(sent.events[0].kind, kStartMessage);
+    EXPECT_FALSE(recreated);
+    EXPECT_EQ(fake.calls().size(), c.calls);
+  }
+}
+
 TEST(MeshRepair, AFailedRemovalFailsAfterTheMessageWasKept) {
   FakeEngine fake;
   ScratchFolder hub;

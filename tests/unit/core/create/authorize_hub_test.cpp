@@ -190,6 +190,23 @@ TEST_F(AuthorizeHub, CachedContractsAreReusedAndTheAuthorizationIsRewritten) {
   EXPECT_EQ(records[0].last_generated_at, "2026-01-05T08:08:09Z");
 }
 
+TEST_F(AuthorizeHub, ARegistryWithAnEmptyDeviceIdKeepsTheIdThatWasSent) {
+  RegistryFile emptied = load_registry(env_).value().registry;
+  emptied.device_id.clear();
+  ASSERT_TRUE(save_registry(emptied, env_));
+  auto outcome = authorize();
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message();
+
+  const RegistryFile registry = load_registry(env_).value().registry;
+  EXPECT_EQ(registry.device_id.size(), kIdLength);
+  ASSERT_EQ(registry.deployments.size(), 1u);
+  EXPECT_EQ(registry.deployments[0].id, emptied.deployments.at(0).id) << "the hub's record is kept";
+  ASSERT_EQ(requests_.size(), 1u);
+  ASSERT_FALSE(requests_[0].hub.instances.empty());
+  for (const auto& instance : requests_[0].hub.instances)
+    EXPECT_EQ(instance.manifest.node_id, registry.device_id) << instance.identifier;
+}
+
 TEST_F(AuthorizeHub, AwaitedKeysAreMintedSentAndTheListClearedOnlyOnSuccess) {
   records::HubConfig before = config();
   ASSERT_FALSE(hub_service_by_name(before, "pimsel").instance_key_pair);

@@ -458,6 +458,22 @@ TEST_F(CreateHubAtServer, TheCodeIsShownTheHubAcceptedAndItsCredentialsKeptOwner
   EXPECT_EQ(registry.deployments[0].identifier, "lab");
 }
 
+TEST_F(CreateHubAtServer, ARegistryWithAnEmptyDeviceIdKeepsTheIdThatWasSent) {
+  RegistryFile before = new_registry();
+  before.device_id.clear();
+  ASSERT_TRUE(save_registry(before, env_));
+  coord_.script(testing::CoordEndpoint::DeviceToken, {coord_.hub_accepted()});
+  auto created = create();
+  ASSERT_TRUE(created) << created.error().message();
+
+  const RegistryFile registry = load_registry(env_).value().registry;
+  ASSERT_EQ(registry.deployments.size(), 1u);
+  EXPECT_EQ(registry.device_id.size(), kIdLength);
+  const auto posted = coord_.requests_to(testing::CoordEndpoint::HubAuthorization);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_THAT(posted[0].body, HasSubstr("\"node_id\":\"" + registry.device_id + "\""));
+}
+
 TEST_F(CreateHubAtServer, AHubAcceptedWithoutTheMeshKeyItNeedsCanBeDeregisteredWithWhatWasKept) {
   nlohmann::json envelope = coord_.hub_envelope();
   envelope["mesh"] = nlohmann::json::object();

@@ -158,6 +158,23 @@ TEST_F(EngineCreation, AcceptedAppIsWrittenOwnerOnlyRegisteredAndNotStarted) {
   }
 }
 
+
+TEST_F(EngineCreation, ARegistryWithAnEmptyDeviceIdKeepsTheIdThatWasSent) {
+  RegistryFile before = new_registry();
+  before.device_id.clear();
+  ASSERT_TRUE(save_registry(before, env_));
+  coord_.script(CoordEndpoint::DeviceToken, {coord_.app_accepted()});
+  auto created = create();
+  ASSERT_TRUE(created.has_value()) << created.error().message();
+
+  const RegistryFile registry = load_registry(env_).value().registry;
+  ASSERT_EQ(registry.deployments.size(), 1u);
+  EXPECT_EQ(registry.device_id.size(), kIdLength);
+  const auto app = coord_.requests_to(CoordEndpoint::AppAuthorization);
+  ASSERT_EQ(app.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(app[0].body)["manifest"]["node_id"], registry.device_id);
+}
+
 TEST_F(EngineCreation, MeshAndHubShapeTheRequestAndTheFiles) {
   const fs::path hub = root_ / "lab";
   fs::create_directories(hub);

@@ -27,19 +27,29 @@ TEST(GenerateShared, GeneratedYamlDigestJoinsWithLineEnds) {
 }
 
 TEST(GenerateShared, KeysOrderAsTextsInByteOrder) {
+  const auto read = [](const char* text) { return records::parse_yaml(text).value(); };
   const YamlNode a = YamlNode::scalar("a");
   const YamlNode upper = YamlNode::scalar("B");
-  const YamlNode ten = YamlNode::scalar("10");
+  const YamlNode ten = YamlNode::scalar("10");  // made as a text
   const YamlNode nine = YamlNode::scalar("9", records::YamlStyle::SingleQuoted);
   const YamlNode list = YamlNode::sequence();
+  // Plain keys as read: a number, a flag and a null are no texts; a plain word is one.
+  const YamlNode number = read("10");
+  const YamlNode flag = read("true");
+  const YamlNode null = read("~");
+  const YamlNode word = read("a");
+  const YamlNode empty = read("''");
   struct Case {
     const YamlNode* first;
     const YamlNode* second;
     bool before;
   };
   const Case cases[] = {
-      {&upper, &a, true}, {&a, &upper, false}, {&ten, &nine, true}, {&list, &ten, true},
-      {&ten, &list, false}, {&list, &list, false}, {&a, &a, false},
+      {&upper, &a, true},      {&a, &upper, false},     {&ten, &nine, true},      {&list, &ten, true},
+      {&ten, &list, false},    {&list, &list, false},   {&a, &a, false},          {&number, &nine, true},
+      {&nine, &number, false}, {&number, &ten, true},   {&ten, &number, false},   {&number, &flag, false},
+      {&flag, &null, false},   {&null, &number, false}, {&number, &empty, false}, {&empty, &number, false},
+      {&null, &upper, true},   {&word, &a, false},      {&upper, &word, true},    {&flag, &word, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(yaml_key_text_order(*c.first, *c.second), c.before) << c.first->text << " / " << c.second->text;

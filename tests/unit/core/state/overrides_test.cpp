@@ -238,6 +238,76 @@ TEST_F(OverridesTest, DamagedFilesAreRefusedAndKeptByteForByte) {
   }
 }
 
+// What `config show` writes: a regular file's bytes as stored, whatever they hold and however many;
+// nothing for a file that is not there, cannot be opened or is not a regular file.
+TEST_F(OverridesTest, StreamingHandsOverARegularFileAsStoredAndNothingElse) {
+  std::string large = "a: ";
+  for (std::size_t i = 0; large.size() < 3 * kOverridesFileLimit; ++i) large += static_cast<char>(i % 253);
+  struct Case {
+    const char* name;
+    std::optional<std::string> bytes;  // written as the file, unless `make` makes something else
+    bool shown;
+    void (*make)(const fs::path& file) = nullptr;
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt, false},
+      {"an empty file", "", true},
+      {"a list", "- a\n", true},
+      {"bytes that are not UTF-8, no final line end", "a: \xff\xfe", true},
+      {"larger than an overrides file is read", large, true},
+      {"a FIFO", std::nullopt, false, [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }},
+      {"a link to /dev/zero", std::nullopt, false, [](const fs::path& f) { fs::create_symlink("/dev/zero", f); }},
+      {"a folder", std::nullopt, false, [](const fs::path& f) { fs::create_directory(f); }},
+      {"no read access", "a: 1\n", false, [](const fs::path& f) { fs::permissions(f, fs::perms::none); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(root_ / "overrides", ec);
+    write_existing(c.bytes);
+    if (c.make != nullptr) {
+      fs::create_directories(root_ / "overrides");
+      c.make(file());
+    }
+    // Root reads a file without read access.
+    if (c.make != nullptr && c.bytes && ::geteuid() == 0) continue;
+    std::string handed;
+    std::size_t pieces = 0;
+    auto shown = stream_overrides_file(root_, "pimsel", [&](std::string_view piece) {
+      handed += piece;
+      ++pieces;
+      return true;
+    });
+    ASSERT_TRUE(shown.has_value()) << shown.error().message();
+    EXPECT_EQ(*shown, c.shown);
+    EXPECT_TRUE(handed == (c.shown ? *c.bytes : std::string())) << handed.size() << " bytes handed";
+    if (handed.size() > kOverridesFileLimit) {
+      EXPECT_GT(pieces, 1u) << "never held whole";
+    }
+  }
+
+  // A taker that stops ends the reading.
+  write_existing(large);
+  std::size_t pieces = 0;
+  auto stopped = stream_overrides_file(root_, "pimsel", [&](std::string_view) { return ++pieces < 2; });
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(pieces, 2u);
+
+  // Nothing is read through a link in the folder's place.
+  std::error_code ec;
+  fs::remove_all(root_ / "overrides", ec);
+  fs::create_directories(root_ / "outside");
+  ASSERT_TRUE(platform::write_file_atomic(root_ / "outside" / "pimsel.yaml", "a: 1\n"));
+  fs::create_symlink(root_ / "outside", root_ / "overrides");
+  auto linked = stream_overrides_file(root_, "pimsel", [](std::string_view) {
+    ADD_FAILURE() << "read through the link";
+    return true;
+  });
+  ASSERT_TRUE(linked.has_value());
+  EXPECT_FALSE(*linked);
+}
+
 // A link in the place of the overrides folder is neither read through nor written through.
 TEST_F(OverridesTest, ALinkedFolderIsRefusedAndWhatItLeadsToKept) {
   const fs::path outside = root_ / "outside";

@@ -438,6 +438,41 @@ TEST_F(RegistryTest, ForgettingSavesOnlyWhenARecordWent) {
 
 }
 
+// The id sent to a coordination server is the one the file keeps from then on.
+TEST_F(RegistryTest, TheDeviceIdToSendIsTheOneTheFileKeeps) {
+  auto sent = device_id_to_send("drawn", env_, random_);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, "drawn") << "with no file the drawn id goes, for the first registration to keep";
+  EXPECT_FALSE(fs::exists(file())) << "nothing is written before a deployment is registered";
+
+  const std::string kept = R"({"version":1,"deviceId":"dev","deployments":[]})";
+  spit(file(), kept);
+  sent = device_id_to_send("drawn", env_, random_);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_EQ(*sent, "dev");
+  EXPECT_EQ(file_text(file()), kept) << "a kept id is not written again";
+
+  RegistryFile empty = new_registry();
+  empty.device_id.clear();
+  empty.deployments = {record("a", "one", "/srv/one")};
+  ASSERT_TRUE(save_registry(empty, env_));
+  sent = device_id_to_send("drawn", env_, random_);
+  ASSERT_TRUE(sent) << sent.error().message();
+  EXPECT_TRUE(is_id(*sent)) << *sent;
+  const RegistryFile after = load();
+  EXPECT_EQ(after.device_id, *sent) << "the new id is stored before it is sent";
+  EXPECT_EQ(after.deployments, empty.deployments);
+  auto again = device_id_to_send("drawn", env_, random_);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *sent) << "the next command sends the same id";
+
+  spit(file(), R"({"version":1,"deviceId":"",)");
+  sent = device_id_to_send("drawn", env_, random_);
+  ASSERT_FALSE(sent) << *sent;
+  EXPECT_TRUE(std::holds_alternative<RegistryError::Unreadable>(sent.error().value));
+  EXPECT_EQ(file_text(file()), R"({"version":1,"deviceId":"",)") << "a damaged file is left as it is";
+}
+
 // Processes that change the registry at once each change what the file holds under the lock:
 // no registration and no removal is lost.
 TEST_F(RegistryTest, ChangesAtOnceFromSeveralProcessesAreAllKept) {

@@ -34,8 +34,12 @@ TEST(ChangedKeys, NamesEveryPathThatDiffers) {
       // Keys come out sorted, also when the documents order them otherwise.
       {"z: 1\na: {b: 1}\n", "a: {b: 2}\nz: 2\n", {"a.b", "z"}},
       {"a: {b: 1}\n", "a: 3\n", {"a"}},
-      // A key that is not a text reads "?": numbers, flags and nulls sort before the texts.
+      // A key that is not a text reads "?" and sorts as the empty text: before the other texts, beside
+      // an empty one, in the order the keys were met, the old document's first.
       {"9: x\n10: x\nb: x\n", "9: y\n10: y\nb: y\n", {"?", "?", "b"}},
+      {"b: x\n'': x\n10: x\n~: x\n", "b: y\n'': y\n10: y\n~: y\n", {"", "?", "?", "b"}},
+      {"1: x\n", "true: x\n", {"? (gone)", "? (new)"}},
+      {"z: x\n2: x\n", "null: x\n1.5: x\na: x\n", {"? (gone)", "? (new)", "? (new)", "a (new)", "z (gone)"}},
       {"'9': x\n", "'9': y\n", {"9"}},
       {"s:\n  true: 1\n  a: 1\n", "s:\n  true: 2\n  a: 1\n", {"s.?"}},
       {"[1]: x\n", "[1]: y\n", {"?"}},
