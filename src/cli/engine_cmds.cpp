@@ -12,6 +12,7 @@
 #include "core/bringup/hub_ownership.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/state/hub_record.hpp"
 #include "core/engine/engine_limits.hpp"
 #include "platform/process_text.hpp"
 #include "platform/prompt.hpp"
@@ -129,6 +130,13 @@ std::vector<core::ContainerRecord> rows_for_service_filter(std::span<const core:
   return kept;
 }
 
+// Whether compose made the container in a folder that no longer leads to this one.
+bool made_in_another_folder(const core::ContainerRecord& container, const std::filesystem::path& folder) {
+  if (!container.labels) return false;
+  const auto made_in = container.labels->find("com.docker.compose.project.working_dir");
+  return made_in != container.labels->end() && !core::same_folder(made_in->second, folder);
+}
+
 std::string restart_failure_text(std::size_t failed, std::size_t total) {
   return std::to_string(failed) + " of " + std::to_string(total) + (total == 1 ? " container" : " containers") +
          " did not restart";
@@ -160,6 +168,10 @@ HandlerResult run_restart(const std::optional<std::string>& service, const std::
     print_progress_line("restarting " + name + "\u2026");
     platform::Command command = core::engine_command(engine);
     command.args = {"restart", *container.id};
+    // A container made before its folder moved mounts paths that are gone: compose makes it again here.
+    if (made_in_another_folder(container, resolved->folder) && container.service)
+      command = core::engine_in_folder(resolved->folder,
+                                       {"compose", "up", "--detach", "--no-deps", "--force-recreate", *container.service});
     auto output = core::run_with_deadline(std::move(command), core::engine_limit(core::EngineWork::restart));
     end_progress_line();
     if (!output) {

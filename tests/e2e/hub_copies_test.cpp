@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -74,13 +77,26 @@ class HubCopies : public ::testing::Test {
   }
   void TearDown() override {
     for (const auto& name : extra_containers_) docker({"rm", "-f", name});
+    // What a copy made under an id and project of its own.
+    for (const auto& id : extra_ids_) {
+      const std::string filter = "label=zimbrel.hub=" + id;
+      for (const auto& line : lines_of(docker({"ps", "-aq", "--filter", filter}).out)) docker({"rm", "-f", "-v", line});
+      for (const auto& line : lines_of(docker({"volume", "ls", "-q", "--filter", filter}).out)) docker({"volume", "rm", "-f", line});
+      for (const auto& line : lines_of(docker({"network", "ls", "-q", "--filter", filter}).out)) docker({"network", "rm", line});
+    }
     box_.tear_down_projects();
+  }
+
+  static std::optional<std::string> read_id(const fs::path& folder) {
+    const auto lines = lines_of(slurp(folder / ".zimbrel" / "hub-id"));
+    if (lines.empty()) return std::nullopt;
+    return lines.front();
   }
 
   RunResult sql(const std::string& statements) const {
     RunOptions options;
     options.input = statements;
-    return box_.compose(hub_, {"--project-name", project_, "--env-file", "/dev/null", "exec", "-T", "db", "psql", "-v",
+    return box_.compose(original_at_.empty() ? hub_ : original_at_, {"--project-name", project_, "--env-file", "/dev/null", "exec", "-T", "db", "psql", "-v",
                                "ON_ERROR_STOP=1", "-qAt", "-U", "postgres", "-d", "postgres", "-f", "-"},
                         options);
   }
@@ -113,58 +129,247 @@ class HubCopies : public ::testing::Test {
   std::string hub_id_;
   std::vector<std::string> before_;
   std::vector<std::string> extra_containers_;
+  std::vector<std::string> extra_ids_;
+  fs::path original_at_;  // where the original is while it is moved away
 };
 
-TEST_F(HubCopies, NothingDoneInACopyTouchesTheOriginal) {
-  const fs::path beside = box_.make_folder("copy");
-  fs::remove(beside);
-  copy_to(beside);
-  const fs::path elsewhere = copy_to(box_.root() / "elsewhere" / hub_.filename());
-  const std::string backups = (box_.root() / "backups").string();
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
 
-  // Under the same name elsewhere, the project is the original's: every command that changes
-  // something refuses, naming the original; the read-only ones say whose it is.
-  const std::string taken = "the compose project `" + project_ + "` holds the containers, volumes or networks of the hub in " +
-                            hub_.string() + ", not of this folder";
-  const RunResult status = in_copy(elsewhere, {"status"});
-  EXPECT_THAT(status.err, HasSubstr("What the compose project `" + project_ + "` holds belongs to the hub in " +
-                                    hub_.string() + ", not to this folder."))
-      << status.describe();
-  expect_original_whole("after status in the same-named copy");
+// Every folder operation that leaves another folder holding the hub's files: whatever is done in
+// that folder acts on a hub of its own, said once, and nothing of the original changes.
+TEST_F(HubCopies, ACopyIsAHubOfItsOwnWhereverEitherFolderGoes) {
+  const fs::path backups = box_.root() / "backups";
+  const RunResult taken = box_.zimbrel({"backup", backups.string(), "--in", hub_.string()}, with_timeout(std::chrono::minutes(4)));
+  ASSERT_TRUE(taken.ok()) << taken.describe();
+  fs::path backup;
+  for (const auto& entry : fs::directory_iterator(backups)) backup = entry.path();
+  ASSERT_FALSE(backup.empty());
+
+  const fs::path moved = box_.root() / "deployments" / (hub_.filename().string() + "-moved");
+  struct Case {
+    const char* what;
+    std::function<fs::path()> make;  // the copy; the original may be moved on the way
+    fs::path original;               // where the original is while the copy is used
+  };
+  const auto beside = [&](const char* name) {
+    const fs::path where = box_.make_folder(name);
+    fs::remove(where);
+    return copy_to(where);
+  };
+  const std::vector<Case> cases{
+      {"a copy beside it", [&] { return beside("copy"); }, hub_},
+      {"a copy under the same name elsewhere", [&] { return copy_to(box_.root() / "elsewhere" / hub_.filename()); }, hub_},
+      {"a copy, then the original moved",
+       [&] {
+         const fs::path copy = beside("keep");
+         fs::rename(hub_, moved);
+         return copy;
+       },
+       moved},
+      {"the original moved, then copied",
+       [&] {
+         fs::rename(hub_, moved);
+         const fs::path where = box_.make_folder("keep");
+         fs::remove(where);
+         fs::create_directories(where.parent_path());
+         const RunResult copied = box_.run({"cp", "-a", moved.string(), where.string()});
+         EXPECT_TRUE(copied.ok()) << copied.describe();
+         return where;
+       },
+       moved},
+      {"a copy whose id file was deleted",
+       [&] {
+         const fs::path copy = beside("noid");
+         fs::remove(copy / ".zimbrel" / "hub-id");
+         return copy;
+       },
+       hub_},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path copy = c.make();
+    original_at_ = c.original;
+    std::string said;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"status"}, {"down"}, {"up"}, {"backup", backups.string()},
+          {"restore", backup.string(), "--yes"}, {"purge", "--yes"}, {"destroy", "--yes", "--local-only"}}) {
+      const RunResult run = in_copy(copy, args);
+      said += run.err;
+      // Whatever the copy's own stack did, nothing of the original's changed.
+      expect_original_whole(std::string(c.what) + ": after " + args[0] + " in the copy");
+      if (args[0] == "status") {
+        EXPECT_TRUE(run.ok()) << run.describe();
+        const std::string copy_id = lines_of(slurp(copy / ".zimbrel" / "hub-id")).at(0);
+        EXPECT_NE(copy_id, hub_id_) << "the copy has an id of its own";
+        extra_ids_.push_back(copy_id);
+      }
+      if (args[0] == "purge" || args[0] == "destroy") {
+        EXPECT_TRUE(run.ok()) << args[0] << ": " << run.describe();
+      }
+    }
+    EXPECT_EQ(occurrences(said, "This folder is a copy of the hub in "), 1u) << said;
+    EXPECT_THAT(said, HasSubstr("it is now a hub of its own"));
+    EXPECT_THAT(said, Not(HasSubstr("another hub's")));
+    EXPECT_FALSE(fs::exists(copy / "hub_config.yaml")) << "destroy took the copy's files";
+    if (c.original != hub_) fs::rename(c.original, hub_);
+    original_at_.clear();
+    const RunResult checked = box_.zimbrel({"status", "--in", hub_.string()});
+    EXPECT_TRUE(checked.ok()) << checked.describe();
+    EXPECT_THAT(checked.err, Not(HasSubstr("Nothing running."))) << "the original runs on";
+  }
+}
+
+// The original stopped and forgotten, then copied: the copy's purge and destroy leave its volumes.
+TEST_F(HubCopies, ACopyOfAStoppedAndForgottenHubLeavesItsData) {
+  const RunResult down = box_.zimbrel({"down", "--in", hub_.string()}, with_timeout(std::chrono::minutes(3)));
+  ASSERT_TRUE(down.ok()) << down.describe();
+  const RunResult forgot = box_.zimbrel({"forget", hub_.string()});
+  ASSERT_TRUE(forgot.ok()) << forgot.describe();
+  const auto volumes = [&] {
+    std::vector<std::string> out;
+    for (const auto& line : marked_objects(hub_id_))
+      if (line.starts_with("volume ")) out.push_back(line);
+    return out;
+  };
+  const std::vector<std::string> kept = volumes();
+  ASSERT_FALSE(kept.empty());
+  const fs::path copy = box_.make_folder("keep");
+  fs::remove(copy);
+  copy_to(copy);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"freeze", "--service", "pimsel"}, {"backup", backups}, {"down"}, {"purge", "--yes"},
-        {"destroy", "--yes", "--local-only"}}) {
-    const RunResult refused = in_copy(elsewhere, args);
-    EXPECT_NE(refused.exit_code, 0) << args[0] << ": " << refused.describe();
-    EXPECT_THAT(refused.err, HasSubstr(taken)) << args[0];
-    expect_original_whole("after " + args[0] + " in the same-named copy");
+       {std::vector<std::string>{"status"}, {"purge", "--yes"}, {"destroy", "--yes", "--local-only"}}) {
+    const RunResult run = in_copy(copy, args);
+    EXPECT_TRUE(run.ok()) << args[0] << ": " << run.describe();
+    EXPECT_EQ(volumes(), kept) << "after " << args[0] << " in the copy";
   }
-  EXPECT_TRUE(fs::exists(elsewhere / "hub_config.yaml"));
+  if (auto id = read_id(copy)) extra_ids_.push_back(*id);
+  const RunResult up = box_.zimbrel({"up", "--in", hub_.string()}, with_timeout(std::chrono::minutes(4)));
+  ASSERT_TRUE(up.ok()) << up.describe();
+  const RunResult row = sql("SELECT v FROM keep_me;\n");
+  EXPECT_EQ(lines_of(row.out), std::vector<std::string>{"42"}) << row.describe();
+}
 
-  // Beside it, the copy carries the original's id under a project of its own: what would make
-  // objects carrying that id refuses; what makes none leaves the original alone.
-  const RunResult beside_status = in_copy(beside, {"status"});
-  EXPECT_TRUE(beside_status.ok()) << beside_status.describe();
-  expect_original_whole("after status beside");
-  const RunResult frozen = in_copy(beside, {"freeze", "--service", "pimsel"});
-  EXPECT_TRUE(frozen.ok()) << frozen.describe();
-  expect_original_whole("after freeze beside");
-  for (const std::vector<std::string>& args : {std::vector<std::string>{"backup", backups}, {"down"}}) {
-    const RunResult refused = in_copy(beside, args);
+// The same folder by another path, or after a move or a parent's rename, is the same hub under its
+// project: every command acts on its own containers and volumes, its data included.
+TEST_F(HubCopies, TheSameFolderByAnyPathIsTheSameHub) {
+  const auto running = [&] {
+    std::size_t count = 0;
+    for (const auto& line : marked_objects(hub_id_))
+      if (line.starts_with("container ") && line.ends_with(" running")) ++count;
+    return count;
+  };
+  const std::size_t all_running = running();
+  ASSERT_GT(all_running, 0u);
+  const auto in = [&](const fs::path& folder, std::vector<std::string> args) {
+    args.emplace_back("--in");
+    args.push_back(folder.string());
+    return box_.zimbrel(args, with_timeout(std::chrono::minutes(4)));
+  };
+  const auto row_is_there = [&](const std::string& after) {
+    const RunResult row = sql("SELECT v FROM keep_me;\n");
+    EXPECT_EQ(lines_of(row.out), std::vector<std::string>{"42"}) << after << ": " << row.describe();
+  };
+  // Through a link.
+  const fs::path link = box_.root() / "link";
+  fs::create_directory_symlink(hub_, link);
+  RunResult run = in(link, {"status"});
+  EXPECT_TRUE(run.ok()) << run.describe();
+  EXPECT_THAT(run.err, Not(HasSubstr("Nothing running.")));
+  EXPECT_TRUE(in(link, {"down"}).ok());
+  EXPECT_EQ(running(), 0u) << "down through the link stopped the hub";
+  run = in(link, {"up"});
+  EXPECT_TRUE(run.ok()) << run.describe();
+  EXPECT_EQ(running(), all_running);
+  row_is_there("up through the link");
+
+  // Renamed while it runs: status sees it, the registry follows it, backup records its id.
+  const fs::path renamed = box_.root() / "deployments" / "renamed";
+  fs::rename(hub_, renamed);
+  original_at_ = renamed;
+  run = in(renamed, {"status"});
+  EXPECT_TRUE(run.ok()) << run.describe();
+  EXPECT_THAT(run.err, HasSubstr("This hub was moved from " + hub_.string()));
+  EXPECT_THAT(run.err, Not(HasSubstr("Nothing running.")));
+  EXPECT_THAT(box_.zimbrel({"list"}).err, HasSubstr(renamed.string())) << "the registry follows the hub";
+  const fs::path backups = box_.root() / "backups";
+  run = in(renamed, {"backup", backups.string()});
+  ASSERT_TRUE(run.ok()) << run.describe();
+  fs::path backup;
+  for (const auto& entry : fs::directory_iterator(backups)) backup = entry.path();
+  EXPECT_THAT(slurp(backup / "manifest.json"), HasSubstr("\"id\": \"" + hub_id_ + "\""));
+  run = in(renamed, {"restart", "pimsel"});
+  EXPECT_TRUE(run.ok()) << run.describe();
+
+  // Stopped, then its parent renamed: up starts it on its own volumes.
+  ASSERT_TRUE(in(renamed, {"down"}).ok());
+  fs::create_directories(box_.root() / "parent");
+  fs::rename(renamed, box_.root() / "parent" / "hub");
+  fs::rename(box_.root() / "parent", box_.root() / "parent2");
+  const fs::path reparented = box_.root() / "parent2" / "hub";
+  original_at_ = reparented;
+  run = in(reparented, {"up"});
+  EXPECT_TRUE(run.ok()) << run.describe();
+  EXPECT_EQ(running(), all_running) << "db, redis and the rest run again";
+  row_is_there("up after the parent's rename");
+  run = in(reparented, {"status"});
+  EXPECT_THAT(run.err, HasSubstr("db"));
+
+  // Its id file deleted: said as such, and its own containers stay its own.
+  fs::remove(reparented / ".zimbrel" / "hub-id");
+  run = in(reparented, {"up"});
+  EXPECT_TRUE(run.ok()) << run.describe();
+  EXPECT_THAT(run.err, HasSubstr("id file"));
+  EXPECT_THAT(run.err, HasSubstr("was missing"));
+  EXPECT_THAT(run.err, Not(HasSubstr("another hub")));
+  EXPECT_EQ(lines_of(slurp(reparented / ".zimbrel" / "hub-id")).at(0), hub_id_);
+
+  // The backup of the same hub restores as its own, through a bind mount when one can be made.
+  fs::path view = reparented;
+  const fs::path mount_point = box_.root() / "view";
+  fs::create_directories(mount_point);
+  const bool mounted = ::geteuid() == 0 && box_.run({"mount", "--bind", reparented.string(), mount_point.string()}).ok();
+  if (mounted) view = mount_point;
+  run = in(view, {"restore", backup.string(), "--yes"});
+  EXPECT_TRUE(run.ok()) << run.describe();
+  EXPECT_THAT(run.err, Not(HasSubstr("taken from a different hub")));
+  EXPECT_THAT(run.err, Not(HasSubstr("a copy of the hub")));
+  row_is_there("restore");
+  run = in(view, {"destroy", "--yes", "--local-only"});
+  EXPECT_TRUE(run.ok()) << run.describe();
+  EXPECT_EQ(marked_objects(hub_id_), std::vector<std::string>{}) << "destroy removed every object of the hub";
+  if (mounted) box_.run({"umount", mount_point.string()});
+  EXPECT_FALSE(fs::exists(reparented / "hub_config.yaml"));
+}
+
+// A survey that does not answer within its limit: nothing that acts on the engine goes on.
+TEST_F(HubCopies, WithoutTheSurveyNothingActsOnTheEngine) {
+  const fs::path shims = box_.root() / "shims";
+  fs::create_directories(shims);
+  const std::string real = lines_of(box_.run({"sh", "-c", "command -v docker"}).out).at(0);
+  Sandbox::write_file(shims / "docker", "#!/bin/sh\n"
+                                        "case \"$1 $2\" in\n"
+                                        "  'ps --all'|'volume ls'|'network ls') sleep 60 ;;\n"
+                                        "esac\n"
+                                        "exec " + real + " \"$@\"\n");
+  fs::permissions(shims / "docker", fs::perms::owner_all);
+  RunOptions slowed = with_timeout(std::chrono::minutes(2));
+  slowed.env["PATH"] = shims.string() + ":" + std::string(::getenv("PATH"));
+  slowed.env["ZIMBREL_TEST_CHILD_LIMIT_SECONDS"] = "2";
+  const fs::path backups = box_.root() / "backups";
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"down"}, {"backup", backups.string()}, {"purge", "--yes"}, {"destroy", "--yes", "--local-only"}}) {
+    std::vector<std::string> full = args;
+    full.insert(full.end(), {"--in", hub_.string()});
+    const RunResult refused = box_.zimbrel(full, slowed);
     EXPECT_NE(refused.exit_code, 0) << args[0] << ": " << refused.describe();
-    EXPECT_THAT(refused.err, HasSubstr("this folder is a copy of the hub in " + hub_.string())) << args[0];
-    expect_original_whole("after " + args[0] + " beside");
+    EXPECT_THAT(refused.err, HasSubstr("Docker could not be asked what it holds of this hub")) << args[0];
+    expect_original_whole("after " + args[0] + " without the survey");
   }
-  const RunResult purged = in_copy(beside, {"purge", "--yes"});
-  EXPECT_TRUE(purged.ok()) << purged.describe();
-  expect_original_whole("after purge beside");
-  const RunResult destroyed = in_copy(beside, {"destroy", "--yes", "--local-only"});
-  EXPECT_TRUE(destroyed.ok()) << destroyed.describe();
-  EXPECT_FALSE(fs::exists(beside / "hub_config.yaml"));
-  expect_original_whole("after destroy beside");
-
-  const RunResult checked = box_.zimbrel({"check", "--in", hub_.string()});
-  EXPECT_TRUE(checked.ok()) << checked.describe();
+  EXPECT_TRUE(fs::exists(hub_ / "hub_config.yaml"));
 }
 
 // The copy's next holder sweeps the runs a killed run left behind: the original's running backup
@@ -220,7 +425,7 @@ TEST_F(HubCopies, AMovedHubIsDestroyedWhole) {
   EXPECT_EQ(project_containers(project_), (std::map<std::string, std::string>{}));
 }
 
-// Another hub's id in the first's id file: the first's destroy refuses, and the other is untouched.
+// Another hub's id in the first's id file: the first's destroy takes nothing of either hub.
 TEST_F(HubCopies, AnotherHubsIdInTheIdFileTakesNothingOfThatHub) {
   const fs::path first = box_.make_folder("first");
   const std::string first_id(32, 'd');
@@ -243,8 +448,10 @@ volumes:
   Sandbox::write_file(first / ".zimbrel" / "hub-id", hub_id_ + "\n");
   const RunResult destroyed = box_.zimbrel({"destroy", "--yes", "--local-only", "--in", first.string()},
                                            with_timeout(std::chrono::minutes(4)));
-  EXPECT_NE(destroyed.exit_code, 0) << destroyed.describe();
-  EXPECT_THAT(destroyed.err, HasSubstr("holds containers, volumes or networks of another hub"));
+  // The folder records the original's id without being that hub: it is a hub of its own, which
+  // has nothing in the engine yet.
+  EXPECT_TRUE(destroyed.ok()) << destroyed.describe();
+  EXPECT_THAT(destroyed.err, HasSubstr("This folder is a copy of the hub in " + hub_.string()));
   expect_original_whole("after the destroy of the hub that recorded its id");
   EXPECT_FALSE(project_containers(Sandbox::project_of(first)).empty()) << "nothing of the first went either";
 }

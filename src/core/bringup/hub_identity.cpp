@@ -50,6 +50,8 @@ std::string commonest_project(std::span<const LabelledObject> objects,
 std::string objects_text(std::span<const LabelledObject> objects) {
   std::map<std::string, std::vector<std::string>> by_project;
   for (const auto& o : objects) {
+    // The stack's objects; a run the program made for the moment is none of them.
+    if (label_of(o, kComposeProjectLabel).empty()) continue;
     const char* kind = o.kind == Kind::Container ? "containers" : o.kind == Kind::Volume ? "volumes" : "networks";
     by_project[label_of(o, kComposeProjectLabel)].push_back(fmt::format("{} {}", kind, o.name));
   }
@@ -62,8 +64,7 @@ std::string objects_text(std::span<const LabelledObject> objects) {
         if (name.starts_with(kind)) of_kind.push_back(name.substr(std::string_view(kind).size() + 1));
       if (!of_kind.empty()) kinds.push_back(fmt::format("the {} {}", kind, fmt::join(of_kind, ", ")));
     }
-    parts.push_back(project.empty() ? fmt::format("{}", fmt::join(kinds, "; "))
-                                    : fmt::format("the compose project `{}` holds {}", project, fmt::join(kinds, "; ")));
+    parts.push_back(fmt::format("the compose project `{}` holds {}", project, fmt::join(kinds, "; ")));
   }
   return fmt::format("{}", fmt::join(parts, "; "));
 }
@@ -80,7 +81,7 @@ std::expected<void, std::string> write_record(const fs::path& folder, const HubR
   return {};
 }
 
-// Makes a copy a hub of its own: its own id and project, then its compose file marked with them.
+// Makes a copy a hub of its own: its own id and project, then its compose file marked with the id.
 std::expected<HubSettling, std::string> make_own_hub(const fs::path& folder, const HubRecord& original,
                                                      const std::optional<std::string>& id_before,
                                                      std::span<const LabelledObject> originals_objects,
@@ -126,17 +127,17 @@ std::expected<HubSettling, std::string> make_own_hub(const fs::path& folder, con
     put_back();
     return std::unexpected(written.error());
   }
-  if (auto regenerated = world.regenerate(folder); !regenerated) {
+  if (auto regenerated = world.remark(folder, id); !regenerated) {
     put_back();
     return std::unexpected(fmt::format(
-        "this folder is a copy of the hub in {}, and its files could not be written again under an id of its own: "
+        "this folder is a copy of the hub in {}, and its compose file could not be marked with an id of its own: "
         "{}. Nothing was changed.",
         original.path, regenerated.error()));
   }
   HubSettling settled;
   settled.record = record;
   std::string touched = "Nothing of that hub's was touched";
-  if (!originals_objects.empty()) touched += fmt::format(" ({})", objects_text(originals_objects));
+  if (const std::string held = objects_text(originals_objects); !held.empty()) touched += fmt::format(" ({})", held);
   settled.notes.push_back(fmt::format(
       "This folder is a copy of the hub in {}: it is now a hub of its own, with its own id and the compose project "
       "`{}`. {}.",
@@ -308,12 +309,7 @@ IdentityWorld system_identity_world() {
     }
     return false;
   };
-  world.regenerate = [](const fs::path& folder) -> std::expected<void, std::string> {
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(folder / "docker-compose.yaml", ec))) return {};
-    if (auto written = regenerate_from_profile(folder, {}); !written) return std::unexpected(written.error().message());
-    return {};
-  };
+  world.remark = [](const fs::path& folder, const std::string& hub_id) { return remark_compose_file(folder, hub_id); };
   world.follow_registry = [](const std::string& from, const std::string& to) -> std::expected<bool, std::string> {
     auto changed = update_registry([&](records::RegistryFile& registry) {
       bool moved = false;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/config/hub.hpp"
+#include "core/config/secrets.hpp"
 #include "core/generate/access.hpp"
 #include "core/generate/caddyfile.hpp"
 #include "core/generate/compose_file.hpp"
@@ -18,6 +19,7 @@
 #include "platform/file_bytes.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
+#include "platform/text_file.hpp"
 #include "records/yaml.hpp"
 
 namespace zimbrel::core {
@@ -115,15 +117,19 @@ void apply_pins_to_generated_compose(GeneratedFiles& files, const records::HubCo
   compose->second = render_document_yaml(*document);
 }
 
-void mark_generated_compose(GeneratedFiles& files, std::string_view hub_id) {
-  auto compose = files.find(std::string(kComposePath));
-  if (compose == files.end()) return;
-  auto document = records::parse_yaml(compose->second);
-  if (!document || !is_mapping(&*document)) return;
+namespace {
+
+// Every service, volume and network of the document carries the mark with this id, in place of any
+// it carried before.
+void mark_compose_document(records::YamlNode& document, std::string_view hub_id) {
   const auto mark = [&](records::YamlNode& entry) {
     if (entry.kind != records::YamlNode::Kind::Mapping) entry = YamlNode::mapping();
     records::YamlNode* labels = mapping_value(entry, "labels");
     if (labels != nullptr && labels->kind == records::YamlNode::Kind::Sequence) {
+      const std::string prefix = std::string(kHubMarkLabel) + "=";
+      std::erase_if(labels->items, [&](const records::YamlNode& item) {
+        return item.kind == records::YamlNode::Kind::Scalar && item.text.starts_with(prefix);
+      });
       labels->items.push_back(yaml_text(hub_mark_label(hub_id)));
       return;
     }
@@ -134,17 +140,50 @@ void mark_generated_compose(GeneratedFiles& files, std::string_view hub_id) {
     put_entry(*labels, kHubMarkLabel, yaml_text(hub_id));
   };
   for (const char* section : {"services", "volumes", "networks"}) {
-    records::YamlNode* objects = mapping_value(*document, section);
+    records::YamlNode* objects = mapping_value(document, section);
     if (objects == nullptr && std::string_view(section) == "networks") {
-      put_entry(*document, section, YamlNode::mapping());
-      objects = mapping_value(*document, section);
+      put_entry(document, section, YamlNode::mapping());
+      objects = mapping_value(document, section);
     }
     if (!is_mapping(objects)) continue;
     if (std::string_view(section) == "networks" && mapping_value(*objects, "default") == nullptr)
       put_entry(*objects, "default", YamlNode::mapping());
     for (auto& entry : objects->entries) mark(entry.value);
   }
+}
+
+}  // namespace
+
+void mark_generated_compose(GeneratedFiles& files, std::string_view hub_id) {
+  auto compose = files.find(std::string(kComposePath));
+  if (compose == files.end()) return;
+  auto document = records::parse_yaml(compose->second);
+  if (!document || !is_mapping(&*document)) return;
+  mark_compose_document(*document, hub_id);
   compose->second = render_document_yaml(*document);
+}
+
+std::expected<void, std::string> remark_compose_file(const fs::path& folder, std::string_view hub_id) {
+  const fs::path file = folder / kComposePath;
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {};
+  auto text = platform::read_text_file(file, kComposeFileLimit);
+  if (!text) return std::unexpected(fmt::format("{}: {}", file.string(), text.error().message()));
+  auto document = records::parse_yaml(*text);
+  if (!document || !is_mapping(&*document))
+    return std::unexpected(fmt::format("{} does not read as a compose file", file.string()));
+  mark_compose_document(*document, hub_id);
+  const std::string marked = render_document_yaml(*document);
+  if (auto written = write_deployment_file(folder, kComposePath, marked); !written)
+    return std::unexpected(fmt::format("{}: {}", file.string(), written.error().message()));
+  Lock lock = read_lock(folder);
+  const auto recorded = lock.files.find(std::string(kComposePath));
+  if (recorded != lock.files.end() && recorded->second == sha256_hex(*text)) {
+    recorded->second = sha256_hex(marked);
+    if (auto saved = write_lock(folder, lock); !saved)
+      return std::unexpected(fmt::format("{}: {}", (folder / kLockFileName).string(), saved.error().message()));
+  }
+  return {};
 }
 
 std::expected<void, std::error_code> write_generated_files(const fs::path& folder, const records::HubConfig& config,

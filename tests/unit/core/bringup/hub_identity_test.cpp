@@ -64,8 +64,9 @@ class HubIdentity : public ::testing::Test {
     world_.project_taken = [this](const std::string& project) -> std::expected<bool, std::string> {
       return taken_.contains(project);
     };
-    world_.regenerate = [this](const fs::path& folder) -> std::expected<void, std::string> {
+    world_.remark = [this](const fs::path& folder, const std::string& id) -> std::expected<void, std::string> {
       regenerated_.push_back(folder);
+      EXPECT_EQ(read_hub_mark(folder), id) << "marked with the id recorded";
       if (regenerate_fails_) return std::unexpected(std::string("the profile could not be read"));
       return {};
     };

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/config/hub.hpp"
+#include "core/config/secrets.hpp"
 #include "core/generate/access.hpp"
 #include "core/state/hub_mark.hpp"
 #include "core/state/lock_file.hpp"
@@ -234,6 +235,34 @@ TEST_F(DriverFolder, EveryServiceVolumeAndNetworkCarriesTheFoldersMark) {
   EXPECT_NE(listed.at("docker-compose.yaml").find("- zimbrel.hub=ab"), std::string::npos) << listed.at("docker-compose.yaml");
   EXPECT_NE(listed.at("docker-compose.yaml").find("x=y"), std::string::npos);
   EXPECT_GT(marked, 5u);
+}
+
+// A copy made a hub of its own carries its own id in the compose file it has, whatever form its
+// labels take; the lock keeps telling a file edited by hand from one as written.
+TEST_F(DriverFolder, AComposeFileIsMarkedAgainWithAnotherIdInPlaceOfTheOld) {
+  const std::string old_id(32, 'a'), new_id(32, 'b');
+  const std::string compose = "services:\n  a:\n    image: x\n    labels:\n      zimbrel.hub: \"" + old_id +
+                              "\"\n  b:\n    labels: [\"x=y\", \"zimbrel.hub=" + old_id +
+                              "\"]\nvolumes:\n  data:\n    labels:\n      zimbrel.hub: \"" + old_id + "\"\n";
+  for (const bool edited_by_hand : {false, true}) {
+    SCOPED_TRACE(edited_by_hand ? "edited by hand" : "as written");
+    put("docker-compose.yaml", compose);
+    Lock lock = read_lock(folder_);
+    lock.files = {{"docker-compose.yaml", edited_by_hand ? std::string(64, '0') : sha256_hex(compose)}};
+    ASSERT_TRUE(write_lock(folder_, lock));
+    ASSERT_TRUE(remark_compose_file(folder_, new_id));
+    const std::string marked = slurp_file(folder_ / "docker-compose.yaml");
+    EXPECT_EQ(marked.find(old_id), std::string::npos) << marked;
+    EXPECT_NE(marked.find("- zimbrel.hub=" + new_id), std::string::npos) << marked;
+    EXPECT_NE(marked.find("x=y"), std::string::npos);
+    EXPECT_NE(marked.find("image: x"), std::string::npos);
+    const std::string recorded = read_lock(folder_).files.at("docker-compose.yaml");
+    EXPECT_EQ(recorded, edited_by_hand ? std::string(64, '0') : sha256_hex(marked));
+  }
+  put("docker-compose.yaml", "services: [\n");
+  EXPECT_FALSE(remark_compose_file(folder_, new_id));
+  fs::remove(folder_ / "docker-compose.yaml");
+  EXPECT_TRUE(remark_compose_file(folder_, new_id)) << "no compose file: nothing to mark";
 }
 
 TEST_F(DriverFolder, StaleFilesArePrunedButServiceConfigsAndPathsOutsideStay) {
