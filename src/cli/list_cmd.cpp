@@ -22,12 +22,16 @@ class ChunkedOutput {
  public:
   static constexpr std::size_t chunk = 16 * 1024;
 
-  explicit ChunkedOutput(std::FILE* stream) : stream_(stream) { text_.reserve(chunk + 2048); }
+  // Narration reaches the terminal as the printers write it; a document goes out as it is.
+  enum class Kind { document, narration };
+
+  ChunkedOutput(std::FILE* stream, Kind kind) : stream_(stream), kind_(kind) { text_.reserve(chunk + 2048); }
   std::string& text() noexcept { return text_; }
   void write_if_full() {
     if (text_.size() >= chunk) write();
   }
   void write() {
+    if (kind_ == Kind::narration) text_ = terminal_text(text_, platform::LineBreaks::kept);
     if (!failed_ && std::fwrite(text_.data(), 1, text_.size(), stream_) != text_.size()) fail();
     text_.clear();
   }
@@ -44,6 +48,7 @@ class ChunkedOutput {
     error_ = errno;
   }
   std::FILE* stream_;
+  Kind kind_;
   std::string text_;
   bool failed_ = false;
   int error_ = 0;
@@ -68,7 +73,7 @@ CommandResult run_list(bool json) {
   const core::RegistryRecords& registry = *opened;
   if (registry.set_aside()) print_warn_line(registry.set_aside()->warning());
   if (json) {
-    ChunkedOutput out(stdout);
+    ChunkedOutput out(stdout, ChunkedOutput::Kind::document);
     records::DeploymentListText list(out.text());
     auto add = [&](records::DeploymentRecord& record) {
       list.add(record);
@@ -80,7 +85,7 @@ CommandResult run_list(bool json) {
     if (const auto error = out.finish()) return std::unexpected(stdout_write_failure(*error));
     return {};
   }
-  ChunkedOutput out(stderr);
+  ChunkedOutput out(stderr, ChunkedOutput::Kind::narration);
   if (registry.size() == 0) {
     out.text() = kNoDeployments;
     out.finish();

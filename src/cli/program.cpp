@@ -14,6 +14,7 @@
 #include "cli/signals.hpp"
 #include "cli/ui.hpp"
 #include "core/create/create_error.hpp"
+#include "core/engine/engine_failures.hpp"
 #include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
 #include "platform/thread.hpp"
@@ -125,7 +126,14 @@ std::string error_line(const ErrorChain& error) {
     if (!line.empty()) line += ": ";
     line += head;
   }
-  return quoted + "  " + paint(kRed, "\u2717") + " " + line;
+  // A failure of the engine that says little by itself gets what it means, once, as its last cause.
+  for (const std::string& message : messages) {
+    const auto cause = core::engine_failure_cause(message);
+    if (!cause) continue;
+    if (line.find(*cause) == std::string::npos) line += ": " + *cause;
+    break;
+  }
+  return terminal_text(quoted + "  " + paint(kRed, "\u2717") + " " + line, platform::LineBreaks::kept);
 }
 
 int exit_code_for(const ErrorChain& error) {

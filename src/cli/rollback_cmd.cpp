@@ -125,11 +125,13 @@ CommandResult run_rollback(RollbackArgs args, bool json) {
     }
     for (const auto& name : names) {
       if (!core::compose_file_has_service(*folder, name)) continue;
-      if (auto pulled = core::run_compose(core::compose_pull_service_args(name), *folder, dim_lines()); !pulled) {
-        return std::unexpected(ErrorChain(pulled.error()));
+      const auto pull = core::compose_pull_service_args(name);
+      if (auto pulled = core::run_compose(pull, *folder, dim_lines()); !pulled) {
+        return std::unexpected(ErrorChain(core::compose_failure_text(pull, pulled.error())));
       }
-      if (auto up = core::run_compose(core::compose_up_service_args(name), *folder, dim_lines()); !up) {
-        return std::unexpected(ErrorChain(up.error()));
+      const auto up_args = core::compose_up_service_args(name);
+      if (auto up = core::run_compose(up_args, *folder, dim_lines()); !up) {
+        return std::unexpected(ErrorChain(core::compose_failure_text(up_args, up.error())));
       }
     }
   }

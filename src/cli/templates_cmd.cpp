@@ -49,7 +49,8 @@ CommandResult print_hub_templates(bool json) {
   const auto text = hub_templates_listing(templates, [](std::string_view code, std::string_view text) {
     return paint(code, text);
   });
-  std::fwrite(text.data(), 1, text.size(), stderr);
+  const std::string shown = terminal_text(text, platform::LineBreaks::kept);
+  std::fwrite(shown.data(), 1, shown.size(), stderr);
   std::fflush(stderr);
   return {};
 }

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/error_chain.hpp"
+#include "platform/process_text.hpp"
 
 namespace zimbrel::cli {
 
@@ -28,10 +29,17 @@ using Row = std::pair<std::string, std::string>;
 // does not ask for no colour.
 bool stderr_gets_colour();
 // Wraps `text` in the escape codes of `code` when standard error gets colour (tested at each
-// call); otherwise answers the text unchanged.
+// call); otherwise answers the text unchanged. Each code is marked as the program's own (a NUL
+// before it, which no path holds and the terminal ignores), so that the printers let it through
+// while they remove every other escape.
 std::string paint(std::string_view code, std::string_view text);
 // The same wrapping, without the test: for callers that asked once for many texts.
 std::string painted(std::string_view code, std::string_view text);
+
+// The text as it may reach the terminal: whatever came from outside (paths, engine lines, names,
+// errors quoting them) escaped as platform::printable_text does, the colours paint set kept when
+// standard error gets colour. Every printer below writes its text through it.
+std::string terminal_text(std::string_view text, platform::LineBreaks breaks = platform::LineBreaks::as_spaces);
 
 // "  ✓ text", "  ✗ text", "  ! text" on standard error, only the mark painted.
 void print_ok_line(std::string_view text);
@@ -73,6 +81,7 @@ std::expected<void, ErrorChain> print_json(const nlohmann::ordered_json& documen
 std::expected<void, ErrorChain> print_stdout_line(std::string_view text);
 
 // The text and a line end on standard error, in one write; a bare line end for an empty text.
+// A line feed inside the text is written as a space: one call, one line.
 void print_line(std::string_view text = {});
 
 // The number of characters (code points) of a UTF-8 text, which is how wide the table counts it.

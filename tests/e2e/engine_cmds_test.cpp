@@ -13,8 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/engine_failures.hpp"
 #include "platform/process.hpp"
 #include "support/test_paths.hpp"
+#include "unit/cli/hostile_text.hpp"
 
 namespace {
 
@@ -147,6 +149,83 @@ TEST_F(StandInEngineCommands, StopAndPullPassTheEngineOutputThrough) {
     const Call call = calls().back();
     EXPECT_EQ(call.args, c.compose) << "attached commands add no output options";
     EXPECT_EQ(call.cwd, hub_.string());
+  }
+}
+
+TEST_F(StandInEngineCommands, AFolderNamedWithControlsNeverDrivesTheTerminal) {
+  struct Name {
+    std::string name;
+    std::string shown;  // as the narration writes it
+  };
+  const Name names[] = {
+      {"lab\x1b]0;owned\x07" "end", "labend"},
+      {"lab\x07" "bell", "labbell"},
+      {"lab\rcr", "lab cr"},
+      {"lab\n  \u2713 Done.", "lab   \u2713 Done."},
+      {"lab\x1b[31mred", "labred"},
+  };
+  answer("compose-up", "");
+  answer("compose-stop", "");
+  for (const auto& n : names) {
+    // A plugin engine for up, stop and status; a hub for backup.
+    const fs::path engine = root_ / "engines" / n.name;
+    fs::create_directories(engine);
+    std::ofstream(engine / "docker-compose.yaml") << "services:\n  deployer:\n    image: \"yormund/deployer:next\"\n";
+    const fs::path hub = root_ / "hubs" / n.name;
+    fs::create_directories(hub);
+    std::ofstream(hub / "hub_config.yaml") << "version: '2.0'\nkind: hub\n";
+    const std::string engine_shown = (root_ / "engines").string() + "/" + n.shown;
+    const std::string hub_shown = (root_ / "hubs").string() + "/" + n.shown;
+    struct Run {
+      Args args;
+      std::string line;  // a line the output holds
+    };
+    const Run runs[] = {
+        {{"up", engine.string()}, "\n  Starting " + engine_shown + "\u2026\n"},
+        {{"stop", engine.string()}, "\n  Stopping " + engine_shown + "\u2026\n"},
+        {{"status", engine.string()}, "\n  folder       " + engine_shown + "\n"},
+        {{"backup", (root_ / "out").string(), "--in", hub.string()},
+         "\n  Backing " + hub_shown + " up into " + (root_ / "out").string() + "\u2026\n"},
+    };
+    for (const auto& run : runs) {
+      const Outcome ran = zimbrel(run.args, root_);
+      // A backup of a profile this small fails after its heading, with an error that names the file.
+      EXPECT_EQ(ran.code, run.args[0] == "backup" ? 1 : 0) << run.args[0] << ": " << ran.err;
+      EXPECT_NE(ran.err.find(run.line), std::string::npos) << run.args[0] << ": " << ran.err;
+      const std::string narration = ran.err.substr(0, ran.err.find("\u2717"));
+      EXPECT_TRUE(zimbrel::testing::inert_on_a_terminal(narration)) << run.args[0];
+      EXPECT_EQ(narration.find("owned"), std::string::npos) << run.args[0] << ": " << narration;
+    }
+  }
+}
+
+TEST_F(StandInEngineCommands, AFailedUpEndsWithItsErrorLineWhenTheEngineSpeaksLate) {
+  const std::string refused =
+      "failed to create network lab_default: Error response from daemon: could not find an available, "
+      "non-overlapping IPv4 address pool among the defaults to assign to the network";
+  struct Case {
+    std::string script;
+    std::string error_line;
+  };
+  const Case cases[] = {
+      // Lines that come a while apart, on both streams, the refusal last.
+      {"echo ' Network lab_default  Creating'; sleep 0.3; echo ' Network lab_default  Error' >&2; sleep 0.3\n"
+       "echo '" + refused + "' >&2; exit 1\n",
+       "  \u2717 docker compose up failed: " + refused + ": " + std::string(zimbrel::core::kNoAddressPoolLeft) + "\n"},
+      // A line written after compose itself has ended, by what it left running.
+      {"echo ' Container lab-deployer-1  Creating'; (sleep 0.5; echo 'late line' >&2) & exit 1\n",
+       "  \u2717 docker compose up failed: late line\n"},
+  };
+  const fs::path engine = root_ / "plugins";
+  fs::create_directories(engine);
+  std::ofstream(engine / "docker-compose.yaml") << "services:\n  deployer:\n    image: \"yormund/deployer:next\"\n";
+  for (const auto& c : cases) {
+    script("compose-up", c.script);
+    const Outcome up = zimbrel({"up"}, engine);
+    EXPECT_EQ(up.code, 1) << up.err;
+    ASSERT_TRUE(up.err.ends_with(c.error_line)) << "the error is the last line: " << up.err;
+    EXPECT_EQ(up.err.find("\u2717"), up.err.size() - c.error_line.size() + 2) << "one error line: " << up.err;
+    EXPECT_NE(up.out.find("Creating"), std::string::npos) << "the engine's lines were shown as they came: " << up.out;
   }
 }
 

@@ -295,7 +295,7 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
   // From here on the containers, and the images compose fetched, are not those asked about before.
   facts->containers_changed();
   facts->images_changed();
-  if (!started) return std::unexpected(StartError::compose(std::move(started.error())));
+  if (!started) return std::unexpected(StartError::compose(compose_failure_text(up, started.error())));
   outcome.output = std::move(*started);
 
   if (hub) {
@@ -313,7 +313,7 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
       ComposeArgs args{"compose", "restart"};
       args.insert(args.end(), restart.begin(), restart.end());
       if (auto restarted = run_compose(args, folder, start_output_lines(progress)); !restarted) {
-        return std::unexpected(StartError::compose(std::move(restarted.error())));
+        return std::unexpected(StartError::compose(compose_failure_text(args, restarted.error())));
       }
     }
     (void)rerun_catalogue_jobs(folder, *hub, describe, progress);

@@ -74,9 +74,9 @@ std::expected<void, StartError> repair_mesh_sidecar(const std::filesystem::path&
                                   "and the gateway.",
                                   attached, *wanted));
 
-  auto removed = run_compose({"compose", "rm", "--stop", "--force", sidecar, config.gateway.host}, folder,
-                             start_output_lines(progress));
-  if (!removed) return std::unexpected(StartError::compose(std::move(removed.error())));
+  const ComposeArgs remove{"compose", "rm", "--stop", "--force", sidecar, config.gateway.host};
+  auto removed = run_compose(remove, folder, start_output_lines(progress));
+  if (!removed) return std::unexpected(StartError::compose(compose_failure_text(remove, removed.error())));
   mesh_recreated = true;
   return {};
 }

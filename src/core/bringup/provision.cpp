@@ -92,13 +92,14 @@ std::expected<bool, StepError> create_buckets(const fs::path& folder, const reco
   progress(ProgressLine{
       fmt::format("Creating the bucket{} {}\u2026", buckets.size() == 1 ? "" : "s", fmt::join(buckets, ", ")), 1});
   const std::string& init = config.minio.init_container_host;
-  if (auto ran = run_compose({"compose", "up", "-d", "--no-deps", "--force-recreate", init}, folder,
-                             forward_lines(progress));
-      !ran) {
-    return compose_failure(ran.error());
+  const ComposeArgs run_init{"compose", "up", "-d", "--no-deps", "--force-recreate", init};
+  if (auto ran = run_compose(run_init, folder, forward_lines(progress)); !ran) {
+    return compose_failure(compose_failure_text(run_init, ran.error()));
   }
-  if (auto waited = run_compose({"compose", "wait", init}, folder, forward_lines(progress)); !waited) {
-    return compose_failure(fmt::format("the buckets could not be created: {}", platform::trim_ascii(waited.error())));
+  const ComposeArgs wait_init{"compose", "wait", init};
+  if (auto waited = run_compose(wait_init, folder, forward_lines(progress)); !waited) {
+    return compose_failure(
+        fmt::format("the buckets could not be created: {}", compose_failure_text(wait_init, waited.error())));
   }
   return true;
 }
@@ -108,8 +109,9 @@ std::expected<void, StepError> provision_new_needs(const fs::path& folder, const
   if (!needs.databases.empty()) {
     const bool was_running = service_is_running(folder, "db");
     if (!was_running) {
-      auto started = run_compose({"compose", "up", "-d", "--no-deps", "db"}, folder, forward_lines(progress));
-      if (!started) return compose_failure(started.error());
+      const ComposeArgs start_db{"compose", "up", "-d", "--no-deps", "db"};
+      auto started = run_compose(start_db, folder, forward_lines(progress));
+      if (!started) return compose_failure(compose_failure_text(start_db, started.error()));
     }
     // The wait is not narrated here: a database that starts takes a moment, and says nothing new.
     if (auto ready = wait_for_database_step(folder, config, "database", discard_step_event); !ready) {

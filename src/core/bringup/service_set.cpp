@@ -49,8 +49,9 @@ std::expected<void, StartError> make_databases(const std::filesystem::path& fold
     return std::unexpected(StartError::refused(std::move(mismatch->text)));
   }
   const auto lines = start_output_lines(progress);
-  if (auto up = run_compose({"compose", "up", "-d", "--remove-orphans", "db"}, folder, lines); !up) {
-    return compose_failure(std::move(up.error()));
+  const ComposeArgs start_db{"compose", "up", "-d", "--remove-orphans", "db"};
+  if (auto up = run_compose(start_db, folder, lines); !up) {
+    return compose_failure(compose_failure_text(start_db, up.error()));
   }
   const auto wait_lines = forward_step_line(progress);
   if (auto ready = wait_for_database_step(folder, config, "database", wait_lines); !ready) {
@@ -83,9 +84,9 @@ std::expected<StartOutcome, StartError> apply_service_set_change(const std::file
   const auto lines = start_output_lines(progress);
   // A compose file without the init container (no running service has buckets) has none to run.
   if (any_kept_service_has_buckets(config) && compose_file_has_service(folder, config.minio.init_container_host)) {
-    if (auto init = run_compose({"compose", "up", "-d", "--force-recreate", config.minio.init_container_host}, folder, lines);
-        !init) {
-      return compose_failure(std::move(init.error()));
+    const ComposeArgs run_init{"compose", "up", "-d", "--force-recreate", config.minio.init_container_host};
+    if (auto init = run_compose(run_init, folder, lines); !init) {
+      return compose_failure(compose_failure_text(run_init, init.error()));
     }
   }
 
@@ -98,8 +99,8 @@ std::expected<StartOutcome, StartError> apply_service_set_change(const std::file
                         kStartMessage});
     ComposeArgs args{"compose", "restart"};
     args.insert(args.end(), defined.begin(), defined.end());
-    if (auto restarted = run_compose(std::move(args), folder, lines); !restarted) {
-      return compose_failure(std::move(restarted.error()));
+    if (auto restarted = run_compose(args, folder, lines); !restarted) {
+      return compose_failure(compose_failure_text(args, restarted.error()));
     }
   }
   return outcome;

@@ -134,6 +134,14 @@ std::vector<ComposeResult> run_compose_all(std::vector<ComposeRun> runs, std::st
   return results;
 }
 
+std::string compose_failure_text(std::span<const std::string> args, std::string_view failure) {
+  const std::string_view said = platform::trim_ascii(failure);
+  if (said.find('\n') == std::string_view::npos) return std::string(said);
+  // The lines keep their own indent; only the line ends after the last go.
+  failure.remove_suffix(failure.size() - (said.data() + said.size() - failure.data()));
+  return engine_command_label(args) + " failed:\n" + std::string(failure);
+}
+
 bool run_engine_quiet(const fs::path& folder, const std::vector<std::string>& fixed_args, const std::string& one_more) {
   platform::Command command = engine_command(selected_engine());
   command.args = fixed_args;

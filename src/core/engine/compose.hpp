@@ -52,6 +52,11 @@ inline constexpr std::chrono::milliseconds no_engine_limit = std::chrono::millis
 ComposeResult run_compose(ComposeArgs args, const std::filesystem::path& folder, const ComposeProgress& progress,
                           std::stop_token stop = {}, ComposeLimit limit = std::nullopt);
 
+// A failed compose run's text as an error: unchanged when it is one line; otherwise the command
+// that failed, a colon, then the lines the engine printed, so that the error report shows them
+// above the last one, the real error, and ends with it.
+std::string compose_failure_text(std::span<const std::string> args, std::string_view failure);
+
 struct ComposeRun {
   ComposeArgs args;
   std::filesystem::path folder;

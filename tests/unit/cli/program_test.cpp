@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/program.hpp"
+#include "core/engine/engine_failures.hpp"
 #include "core/create/create_error.hpp"
 #include "platform/runtime.hpp"
 #include "support/test_paths.hpp"
@@ -23,6 +24,7 @@ using zimbrel::core::HubAuthorizationError;
 using zimbrel::testing::CapturedStream;
 using Kind = zimbrel::testing::CapturedStream::Kind;
 namespace cli = zimbrel::cli;
+namespace core = zimbrel::core;
 
 namespace {
 
@@ -108,6 +110,31 @@ TEST(ErrorLine, TheErrorIsTheLastLineAndWhatTheEngineSaidComesBeforeItDim) {
     const std::string line = cli::error_line(c.error);
     capture.finish();
     EXPECT_EQ(line, c.written);
+  }
+}
+
+TEST(ErrorLine, AnEngineFailureThatSaysLittleGetsItsMeaningOnce) {
+  const std::string refused =
+      "failed to create network lab_default: Error response from daemon: could not find an available, "
+      "non-overlapping IPv4 address pool among the defaults to assign to the network";
+  const std::string explained = "docker compose up failed: " + refused + ": " + std::string(core::kNoAddressPoolLeft);
+  struct Case {
+    ErrorChain error;
+    std::string written;
+  };
+  const Case cases[] = {
+      {ErrorChain("docker compose up failed:\n Network lab_default  Creating\n" + refused + "\n"),
+       "  \u2717 " + explained},
+      {ErrorChain("docker compose up failed:\n" + refused, {std::string(core::kNoAddressPoolLeft)}),
+       "  \u2717 " + explained},
+      {ErrorChain("docker compose up failed:\nError response from daemon: port is already allocated"),
+       "  \u2717 docker compose up failed: Error response from daemon: port is already allocated"},
+  };
+  for (const auto& c : cases) {
+    CapturedStream capture(STDERR_FILENO, Kind::Pipe);
+    const std::string line = cli::error_line(c.error);
+    const std::string last = line.substr(line.rfind('\n') + 1);
+    EXPECT_EQ(last, c.written) << line;
   }
 }
 

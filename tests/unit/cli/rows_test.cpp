@@ -18,13 +18,15 @@ using cli::Row;
 
 namespace {
 
-// Runs `body` with standard error on a terminal, so that paint colours.
+// Runs `body` with standard error on a terminal, so that paint colours; answers its rows as the
+// table writes their second column there.
 template <class F>
-auto on_terminal(F&& body) {
+std::vector<Row> on_terminal(F&& body) {
   CapturedStream err(STDERR_FILENO, Kind::Terminal);
-  auto result = body();
+  std::vector<Row> rows = body();
+  for (auto& row : rows) row.second = cli::terminal_text(row.second);
   err.finish();
-  return result;
+  return rows;
 }
 
 TEST(ServiceRows, StateWordsAndTheExperimentalMark) {

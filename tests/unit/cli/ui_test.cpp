@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "core/update/hub_check.hpp"
 #include "records/json_output.hpp"
 #include "records/service_list.hpp"
+#include "unit/cli/hostile_text.hpp"
 #include "unit/platform/capture.hpp"
 
 using zimbrel::testing::CapturedStream;
@@ -33,10 +36,9 @@ std::string stderr_of(Kind kind, F&& body) {
 }
 
 TEST(Paint, WrapsOnlyOnATerminal) {
+  EXPECT_EQ(stderr_of(Kind::Terminal, [] { cli::print_line(cli::paint("33", "!")); }), "\x1b[33m!\x1b[0m\n");
   std::string painted;
-  stderr_of(Kind::Terminal, [&] { painted = cli::paint("33", "!"); });
-  EXPECT_EQ(painted, "\x1b[33m!\x1b[0m");
-  stderr_of(Kind::Pipe, [&] { painted = cli::paint("33", "!"); });
+  EXPECT_EQ(stderr_of(Kind::Pipe, [&] { cli::print_line(painted = cli::paint("33", "!")); }), "!\n");
   EXPECT_EQ(painted, "!");
 }
 
@@ -57,7 +59,7 @@ TEST(Paint, NoColourAsksForNoneEvenOnATerminal) {
     else ::unsetenv("NO_COLOR");
     std::string painted;
     const std::string line = stderr_of(Kind::Terminal, [&] {
-      painted = cli::paint("33", "!");
+      painted = cli::terminal_text(cli::paint("33", "!"));
       cli::print_ok_line("done");
     });
     EXPECT_EQ(painted, c.painted) << c.no_color.value_or("(unset)");
@@ -82,6 +84,82 @@ TEST(StatusLines, MarkPaintedTextPlain) {
     EXPECT_EQ(stderr_of(Kind::Terminal, [&] { c.print("done"); }), c.on_terminal);
     EXPECT_EQ(stderr_of(Kind::Pipe, [&] { c.print("done"); }), c.off_terminal);
   }
+}
+
+// Every printer with a text from outside: in a status line, inside a painted heading, as a
+// progress line, in both columns of a table.
+TEST(Printers, OutsideTextNeverDrivesTheTerminalWhileOwnColoursPaint) {
+  struct Printer {
+    const char* name;
+    std::function<void(const std::string&)> print;
+    std::string_view own_colour;  // what the printer paints, on a terminal
+    std::size_t lines;
+  };
+  const Printer printers[] = {
+      {"ok line", [](const std::string& t) { cli::print_ok_line("Backup written to " + t); }, "\x1b[32m", 1},
+      {"fail line", [](const std::string& t) { cli::print_fail_line(t + ": exited with 1"); }, "\x1b[31m", 1},
+      {"warn line", [](const std::string& t) { cli::print_warn_line("skipped \u2014 " + t); }, "\x1b[33m", 1},
+      {"heading", [](const std::string& t) { cli::print_line("  Starting " + cli::paint(cli::kBold, t) + "\u2026"); },
+       "\x1b[1m", 1},
+      {"progress line",
+       [](const std::string& t) {
+         cli::print_progress_line(cli::paint(cli::kDim, t));
+         cli::end_progress_line();
+       },
+       "\x1b[2m", 1},
+      {"table",
+       [](const std::string& t) {
+         cli::print_table(std::vector<cli::Row>{{t, t}, {"folder", cli::paint(cli::kBold, t)}});
+       },
+       "\x1b[1m", 2},
+  };
+  for (const auto& hostile : zimbrel::testing::hostile_texts()) {
+    for (const auto& printer : printers) {
+      for (const Kind kind : {Kind::Terminal, Kind::Pipe}) {
+        const std::string printed = stderr_of(kind, [&] { printer.print(hostile.text); });
+        const std::string where = std::string(printer.name) + ", " + hostile.name +
+                                  (kind == Kind::Terminal ? ", terminal: " : ", pipe: ") + printed;
+        std::string shown = printed;
+        // The progress line's own rewrite of the line.
+        if (kind == Kind::Terminal && shown.starts_with("\r\x1b[2K")) shown.erase(0, 5);
+        EXPECT_TRUE(zimbrel::testing::inert_on_a_terminal(zimbrel::testing::without_own_colours(shown))) << where;
+        EXPECT_EQ(static_cast<std::size_t>(std::count(printed.begin(), printed.end(), '\n')), printer.lines)
+            << "a line end in the text starts no line of its own: " << where;
+        EXPECT_NE(printed.find('a'), std::string::npos) << where;
+        EXPECT_NE(printed.find('z'), std::string::npos) << where;
+        if (kind == Kind::Terminal) {
+          EXPECT_NE(printed.find(printer.own_colour), std::string::npos) << where;
+        } else {
+          EXPECT_EQ(printed.find('\x1b'), std::string::npos) << where;
+        }
+      }
+    }
+  }
+}
+
+TEST(Printers, OnlyTheColoursPaintSetReachTheTerminal) {
+  struct Case {
+    std::string text;
+    std::string on_terminal;
+    std::string off_terminal;
+  };
+  const auto bold = [](std::string_view t) { return cli::painted(cli::kBold, t); };
+  const Case cases[] = {
+      // A colour code of the same kind from outside goes, and so does the text's own reset.
+      {"a\x1b[31mred\x1b[0m " + bold("b"), "ared \x1b[1mb\x1b[0m", "ared b"},
+      // An unfinished sequence from outside cannot take the code after it with it.
+      {"a\x1b]0;" + bold("b") + "c", "a\x1b[1mb\x1b[0mc", "abc"},
+      // A NUL that starts no code of the program's own is dropped like any control.
+      {std::string("a\0\x1b[7mz", 8), "az", "az"},
+      {"tab\tand\nline", "tab and line", "tab and line"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(stderr_of(Kind::Terminal, [&] { cli::print_line(c.text); }), c.on_terminal + "\n") << c.on_terminal;
+    EXPECT_EQ(stderr_of(Kind::Pipe, [&] { cli::print_line(c.text); }), c.off_terminal + "\n") << c.off_terminal;
+  }
+  std::string kept;
+  stderr_of(Kind::Pipe, [&] { kept = cli::terminal_text("one\ntwo\r\x07", zimbrel::platform::LineBreaks::kept); });
+  EXPECT_EQ(kept, "one\ntwo") << "a text of several lines keeps its line ends when asked";
 }
 
 TEST(ProgressLine, RewritesOnATerminalAndStacksElsewhere) {

@@ -88,6 +88,25 @@ TEST(WithPlainOutput, GoesRightAfterALeadingCompose) {
   EXPECT_EQ(with_plain_output({}), Args{});
 }
 
+TEST(ComposeFailureText, NamesTheCommandBeforeOutputOfSeveralLines) {
+  struct Case {
+    std::string failure;
+    std::string text;
+  };
+  const Case cases[] = {
+      {" Network lab_default  Creating\n Network lab_default  Error\nfailed to create network lab_default\n",
+       "docker compose up failed:\n Network lab_default  Creating\n Network lab_default  Error\n"
+       "failed to create network lab_default"},
+      {"a\n\nb\nboom\n", "docker compose up failed:\na\n\nb\nboom"},
+      // One line is the error itself; a time-out or a start failure stays as it was said.
+      {"no such service: nope\n", "no such service: nope"},
+      {"docker compose up did not answer within 15 min", "docker compose up did not answer within 15 min"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(compose_failure_text(compose_up_args(), c.failure), c.text) << c.failure;
+  EXPECT_EQ(compose_failure_text(compose_pull_service_args("db"), "x\ny"), "docker compose pull failed:\nx\ny");
+}
+
 TEST(RunCompose, StreamsCleanLinesAndFailsWithBothStreams) {
   FakeEngine fake;
   ScratchFolder folder;
