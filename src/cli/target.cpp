@@ -12,6 +12,8 @@
 #include "core/config/hub.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
+#include "core/engine/engine.hpp"
+#include "core/state/hub_record.hpp"
 #include "core/state/hub_lock.hpp"
 #include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
@@ -31,6 +33,17 @@ const TargetRecord* record_by_path(const std::vector<TargetRecord>& registry, st
   const fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
   if (ec) return nullptr;
   return core::registry_record_by_path(std::span(registry), core::strip_verbatim_prefix(canonical.string()));
+}
+
+// A hub is driven by the engine it was made with, and by no other; a hub without a record yet keeps
+// the engine the search finds.
+std::expected<void, ErrorChain> use_recorded_engine(const fs::path& folder) {
+  const auto recorded = core::recorded_engine(folder);
+  const auto kind = recorded ? core::engine_kind_named(*recorded) : std::nullopt;
+  if (!kind) return {};
+  if (auto used = core::use_hub_engine(*kind, folder); !used)
+    return std::unexpected(ErrorChain::from(std::move(used.error())));
+  return {};
 }
 
 const TargetRecord* record_by_name(const std::vector<TargetRecord>& registry, std::string_view name) {
@@ -94,7 +107,10 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional
   } else {
     print_warn_line(registry.error().alternate_text());
   }
-  return resolve_target_in(records, positional, in);
+  auto resolved = resolve_target_in(records, positional, in);
+  if (resolved && resolved->kind == core::DeploymentKind::Hub)
+    if (auto engine = use_recorded_engine(resolved->folder); !engine) return std::unexpected(std::move(engine.error()));
+  return resolved;
 }
 
 std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::string>& positional,
