@@ -368,6 +368,26 @@ std::expected<EngineChoice, HubEngineError> use_hub_engine(EngineKind kind, cons
   };
   if (const auto named = engine_kind_from_environment(*search.env); named && *named != kind)
     return refuse(HubEngineError::Preferred{*named});
+  auto& s = slot();
+  const auto keep = [&s](HubEngine held) {
+    std::lock_guard lock(s.mutex);
+    if (s.poisoned) return;
+    try {
+      s.hub = std::move(held);
+    } catch (...) {
+      s.poisoned = true;
+      throw;
+    }
+  };
+  if (const auto settled = [&s]() -> std::optional<EngineChoice> {
+        std::lock_guard lock(s.mutex);
+        if (s.poisoned) return std::nullopt;
+        return s.hub ? std::optional(s.hub->choice) : s.choice;
+      }();
+      settled && settled->kind == kind) {
+    if (!hub_engine()) keep(HubEngine{*settled, std::nullopt});
+    return *settled;
+  }
   std::string answer;
   std::optional<HubEngineError::Unanswered> first_failure;
   EngineSearch asking = search;
@@ -382,18 +402,9 @@ std::expected<EngineChoice, HubEngineError> use_hub_engine(EngineKind kind, cons
   auto program = find_program(engine_program_name(kind), asking);
   if (!program)
     return refuse(first_failure.value_or(HubEngineError::Unanswered{std::string(engine_program_name(kind)), "failed"}));
-  HubEngine held{EngineChoice{std::move(*program), kind}, std::move(answer)};
-  auto& s = slot();
-  std::lock_guard lock(s.mutex);
-  if (!s.poisoned) {
-    try {
-      s.hub = held;
-    } catch (...) {
-      s.poisoned = true;
-      throw;
-    }
-  }
-  return held.choice;
+  EngineChoice choice{std::move(*program), kind};
+  keep(HubEngine{choice, std::move(answer)});
+  return choice;
 }
 
 std::expected<EngineChoice, HubEngineError> use_hub_engine(EngineKind kind, const fs::path& folder) {

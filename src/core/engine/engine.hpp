@@ -104,10 +104,10 @@ struct HubEngineError {
 };
 
 // The engine the hub in `folder` was made with becomes the one engine of this process: its program
-// is found as the search finds it, asked "--version" once, and kept with the answer; selected_engine
-// answers it from then on and the probe probes it alone. Another engine never stands in for it: a
-// program that does not answer, or ZIMBREL_ENGINE naming the other engine, is an error and nothing
-// is kept.
+// is found as the search finds it, asked "--version" once, and kept with the answer (an engine of
+// that kind this process settled on before is kept as it is); selected_engine answers it from then
+// on and the probe probes it alone. Another engine never stands in for it: a program that does not
+// answer, or ZIMBREL_ENGINE naming the other engine, is an error and nothing is kept.
 std::expected<EngineChoice, HubEngineError> use_hub_engine(EngineKind kind, const std::filesystem::path& folder,
                                                            const EngineSearch& search);
 std::expected<EngineChoice, HubEngineError> use_hub_engine(EngineKind kind, const std::filesystem::path& folder);
@@ -115,7 +115,7 @@ std::expected<EngineChoice, HubEngineError> use_hub_engine(EngineKind kind, cons
 // The hub's engine that use_hub_engine kept, with its "--version" answer.
 struct HubEngine {
   EngineChoice choice;
-  std::string version_answer;
+  std::optional<std::string> version_answer;  // none when it was settled on before and not asked here
 };
 std::optional<HubEngine> hub_engine();
 

@@ -265,7 +265,7 @@ EngineReport probe_engine(const ProbeContext& context) {
   std::vector<EngineChoice> candidates;
   if (held) {
     candidates.push_back(held->choice);
-    replies.emplace(held->choice.program, held->version_answer);
+    if (held->version_answer) replies.emplace(held->choice.program, *held->version_answer);
   } else {
     std::optional<EngineChoice> preferred;
     if (const auto named = engine_kind_from_environment(*context.search.env)) preferred = find(*named);

@@ -298,6 +298,26 @@ TEST(UseHubEngine, FindsTheProgramWhereTheSearchFindsIt) {
   EXPECT_EQ(hub_engine(), std::nullopt);
 }
 
+// An engine of the hub's kind that this process settled on already is the hub's; the other is not.
+TEST(UseHubEngine, KeepsAnEngineOfItsKindSettledOnBefore) {
+  SearchWorld world;
+  world.answering = {"docker", "podman"};
+  forget_engine();
+  remember_engine({"/opt/fake/docker", EngineKind::docker});
+  const auto used = use_hub_engine(EngineKind::docker, "/srv/hub", world.search(HostFlavor::unix));
+  ASSERT_TRUE(used);
+  EXPECT_EQ(used->program, "/opt/fake/docker");
+  EXPECT_TRUE(world.asked.empty());
+  ASSERT_TRUE(hub_engine());
+  EXPECT_EQ(hub_engine()->version_answer, std::nullopt);
+
+  world.env.set("ZIMBREL_ENGINE", "podman");
+  const auto refused = use_hub_engine(EngineKind::docker, "/srv/hub", world.search(HostFlavor::unix));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<HubEngineError::Preferred>(refused.error().value));
+  forget_engine();
+}
+
 TEST(HubEngineError, SaysWhichEngineTheHubWasMadeWithAndWhy) {
   const HubEngineError hung{"/srv/hub", EngineKind::docker,
                             HubEngineError::Unanswered{"docker", "did not answer within 10s"}};
