@@ -142,6 +142,9 @@ CommandResult run_doctor(DoctorArgs args, bool json) {
   if (json) return print_json(doctor_document(report, git));
 
   print_line();
+  for (const auto& unanswered : report.unanswered)
+    print_warn_line(core::unanswered_program_warning(unanswered, report.engine));
+  if (!report.unanswered.empty()) print_line();
   const auto rows = doctor_rows(report, git);
   print_table(rows);
   print_line();

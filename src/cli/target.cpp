@@ -13,6 +13,8 @@
 #include "core/config/hub.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
+#include "core/engine/engine.hpp"
+#include "core/state/hub_record.hpp"
 #include "core/state/hub_lock.hpp"
 #include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
@@ -32,6 +34,17 @@ const TargetRecord* record_by_path(const std::vector<TargetRecord>& registry, st
   const fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
   if (ec) return nullptr;
   return core::registry_record_by_path(std::span(registry), core::strip_verbatim_prefix(canonical.string()));
+}
+
+// A hub is driven by the engine it was made with, and by no other; a hub without a record yet keeps
+// the engine the search finds.
+std::expected<void, ErrorChain> use_recorded_engine(const fs::path& folder) {
+  const auto recorded = core::recorded_engine(folder);
+  const auto kind = recorded ? core::engine_kind_named(*recorded) : std::nullopt;
+  if (!kind) return {};
+  if (auto used = core::use_hub_engine(*kind, folder); !used)
+    return std::unexpected(ErrorChain::from(std::move(used.error())));
+  return {};
 }
 
 const TargetRecord* record_by_name(const std::vector<TargetRecord>& registry, std::string_view name) {
@@ -120,9 +133,11 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional
     print_warn_line(registry.error().alternate_text());
   }
   auto resolved = resolve_target_in(records, positional, in);
-  if (resolved && resolved->kind == core::DeploymentKind::Hub && settle_hub_folder(resolved->folder)) {
+  if (resolved && resolved->kind == core::DeploymentKind::Hub) {
+    // The hub's own engine answers every question about it, and it settles first.
+    if (auto engine = use_recorded_engine(resolved->folder); !engine) return std::unexpected(std::move(engine.error()));
     // The registry's row may have followed the hub here.
-    if (!resolved->record) {
+    if (settle_hub_folder(resolved->folder) && !resolved->record) {
       if (auto registry = core::load_registry(); registry)
         if (const TargetRecord* record = record_by_path(registry->registry.deployments, resolved->folder.string()))
           resolved->record = *record;

@@ -270,6 +270,8 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
   // 6. The engine.
   progress(creation::CheckingEngine{});
   const EngineReport report = context.probe_engine();
+  for (const auto& unanswered : report.unanswered)
+    progress(creation::Note{unanswered_program_warning(unanswered, report.engine)});
   if (!engine_is_usable(report)) {
     return std::unexpected(CreateError{CreateError::Docker{describe_engine_state(report)}});
   }

@@ -59,6 +59,8 @@ std::expected<EngineCreateOutcome, CreateError> create_plugin_engine(const Engin
 
   progress(creation::CheckingEngine{});
   const EngineReport report = context.probe_engine();
+  for (const auto& unanswered : report.unanswered)
+    progress(creation::Note{unanswered_program_warning(unanswered, report.engine)});
   if (!engine_is_usable(report)) return std::unexpected(CreateError{CreateError::Docker{describe_engine_state(report)}});
 
   std::error_code ec;

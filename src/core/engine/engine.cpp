@@ -1,6 +1,9 @@
 #include "core/engine/engine.hpp"
 
+#include <fmt/format.h>
+
 #include "core/engine/compose_target.hpp"
+#include "core/engine/docker.hpp"
 #include "core/engine/engine_limits.hpp"
 #include "platform/environment_names.hpp"
 #include "platform/process_text.hpp"
@@ -20,6 +23,7 @@ struct EngineSlot {
   std::mutex mutex;
   std::mutex search;  // held through a search, so that one runs at a time
   std::optional<EngineChoice> choice;
+  std::optional<HubEngine> hub;  // a hub's own engine, which wins over the choice
   bool poisoned = false;  // a copy failed while the lock was held: the slot is bypassed from then on
 };
 
@@ -150,6 +154,12 @@ std::string_view engine_program_name(EngineKind kind) { return kind == EngineKin
 
 std::string_view engine_display_name(EngineKind kind) { return kind == EngineKind::docker ? "Docker" : "Podman"; }
 
+std::optional<EngineKind> engine_kind_named(std::string_view name) {
+  if (name == "docker") return EngineKind::docker;
+  if (name == "podman") return EngineKind::podman;
+  return std::nullopt;
+}
+
 EngineSearch system_engine_search() {
   EngineSearch search;
   search.env = &platform::system_environment();
@@ -158,7 +168,7 @@ EngineSearch system_engine_search() {
 #else
   search.flavor = HostFlavor::unix;
 #endif
-  search.version_answer = program_version_answer;
+  search.version_answer = program_version_reply;
   search.is_file = [](const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);
@@ -172,9 +182,9 @@ EngineChoice selected_engine(const EngineSearch& search) {
   auto& s = slot();
   const auto remembered = [&s]() -> std::optional<EngineChoice> {
     std::lock_guard lock(s.mutex);
-    if (s.poisoned || !s.choice) return std::nullopt;
+    if (s.poisoned || (!s.choice && !s.hub)) return std::nullopt;
     try {
-      return *s.choice;
+      return s.hub ? s.hub->choice : *s.choice;
     } catch (...) {
       s.poisoned = true;
       throw;
@@ -190,15 +200,19 @@ EngineChoice selected_engine(const EngineSearch& search) {
   return found;
 }
 
-std::optional<EngineChoice> engine_from_environment(const EngineSearch& search) {
-  auto value = search.env->get("ZIMBREL_ENGINE");
+std::optional<EngineKind> engine_kind_from_environment(const platform::Environment& env) {
+  auto value = env.get("ZIMBREL_ENGINE");
   if (!value) return std::nullopt;
   std::string word(platform::trim_ascii(*value));
   std::transform(word.begin(), word.end(), word.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (word == "docker") return find_engine_program(EngineKind::docker, search);
-  if (word == "podman") return find_engine_program(EngineKind::podman, search);
-  return std::nullopt;
+  return engine_kind_named(word);
+}
+
+std::optional<EngineChoice> engine_from_environment(const EngineSearch& search) {
+  const auto kind = engine_kind_from_environment(*search.env);
+  if (!kind) return std::nullopt;
+  return find_engine_program(*kind, search);
 }
 
 std::optional<EngineChoice> find_engine_program(EngineKind kind, const EngineSearch& search) {
@@ -279,7 +293,13 @@ std::vector<std::string> keep_dirs_with_rancher_exe(const std::vector<std::strin
   return kept;
 }
 
-std::optional<std::string> program_version_answer(const std::string& program) {
+bool program_is_present(const std::string& program, const EngineSearch& search) {
+  if (!search.is_file) return false;
+  if (!parent_folder(program, search.flavor).empty()) return search.is_file(fs::path(program));
+  return search.env != nullptr && on_search_path(executable_name(program, search.flavor), search);
+}
+
+VersionReply program_version_reply(const std::string& program) {
   // A program that does not answer within the limit counts as not answering: a wedged engine
   // must not hold every command at its start.
   platform::Command command(program, {"--version"});
@@ -289,8 +309,22 @@ std::optional<std::string> program_version_answer(const std::string& program) {
   platform::Limits limits{engine_limit(EngineWork::version), {}};
   limits.max_output = std::size_t{1} << 20;
   auto output = platform::run_captured(std::move(command), limits);
-  if (!output || !output->status.success()) return std::nullopt;
+  if (!output) {
+    const platform::ProcessError& error = output.error();
+    if (error.kind == platform::ProcessError::Kind::timed_out)
+      return std::unexpected(fmt::format("did not answer within {}", limit_text(error.deadline)));
+    if (error.kind == platform::ProcessError::Kind::start)
+      return std::unexpected(fmt::format("could not be started: {}", error.text()));
+    return std::unexpected(fmt::format("failed: {}", error.text()));
+  }
+  if (!output->status.success()) return std::unexpected(fmt::format("failed: {}", child_failure_text(*output)));
   return platform::utf8_lossy(output->out);
+}
+
+std::optional<std::string> program_version_answer(const std::string& program) {
+  auto reply = program_version_reply(program);
+  if (!reply) return std::nullopt;
+  return std::move(*reply);
 }
 
 void remember_engine(const EngineChoice& choice) {
@@ -310,6 +344,78 @@ void forget_engine() {
   std::lock_guard lock(s.mutex);
   if (s.poisoned) return;
   s.choice.reset();
+  s.hub.reset();
+}
+
+std::string HubEngineError::message() const {
+  const std::string_view made_with = engine_display_name(kind);
+  if (const auto* preferred = std::get_if<Preferred>(&value))
+    return fmt::format(
+        "the hub in {} was made with {}, but ZIMBREL_ENGINE names {}; nothing was done. A hub runs on the engine it "
+        "was made with: unset ZIMBREL_ENGINE, or set it to {}, for this hub",
+        folder, made_with, engine_display_name(preferred->named), engine_program_name(kind));
+  const auto& unanswered = std::get<Unanswered>(value);
+  return fmt::format(
+      "the hub in {} was made with {}, and `{} --version` {}; nothing was done. Its containers are {}'s, so no "
+      "other engine stands in: `zimbrel doctor` checks the engine",
+      folder, made_with, unanswered.program, unanswered.why, made_with);
+}
+
+std::expected<EngineChoice, HubEngineError> use_hub_engine(EngineKind kind, const fs::path& folder,
+                                                           const EngineSearch& search) {
+  const auto refuse = [&](auto value) {
+    return std::unexpected(HubEngineError{engine_folder_text(folder), kind, std::move(value)});
+  };
+  if (const auto named = engine_kind_from_environment(*search.env); named && *named != kind)
+    return refuse(HubEngineError::Preferred{*named});
+  auto& s = slot();
+  const auto keep = [&s](HubEngine held) {
+    std::lock_guard lock(s.mutex);
+    if (s.poisoned) return;
+    try {
+      s.hub = std::move(held);
+    } catch (...) {
+      s.poisoned = true;
+      throw;
+    }
+  };
+  if (const auto settled = [&s]() -> std::optional<EngineChoice> {
+        std::lock_guard lock(s.mutex);
+        if (s.poisoned) return std::nullopt;
+        return s.hub ? std::optional(s.hub->choice) : s.choice;
+      }();
+      settled && settled->kind == kind) {
+    if (!hub_engine()) keep(HubEngine{*settled, std::nullopt});
+    return *settled;
+  }
+  std::string answer;
+  std::optional<HubEngineError::Unanswered> first_failure;
+  EngineSearch asking = search;
+  asking.version_answer = [&](const std::string& program) {
+    VersionReply reply = search.version_answer(program);
+    if (reply)
+      answer = *reply;
+    else if (!first_failure)
+      first_failure = HubEngineError::Unanswered{program, reply.error()};
+    return reply;
+  };
+  auto program = find_program(engine_program_name(kind), asking);
+  if (!program)
+    return refuse(first_failure.value_or(HubEngineError::Unanswered{std::string(engine_program_name(kind)), "failed"}));
+  EngineChoice choice{std::move(*program), kind};
+  keep(HubEngine{choice, std::move(answer)});
+  return choice;
+}
+
+std::expected<EngineChoice, HubEngineError> use_hub_engine(EngineKind kind, const fs::path& folder) {
+  return use_hub_engine(kind, folder, system_engine_search());
+}
+
+std::optional<HubEngine> hub_engine() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned) return std::nullopt;
+  return s.hub;
 }
 
 std::optional<std::string> path_with_program_folder(std::string_view program, const platform::Environment& env,

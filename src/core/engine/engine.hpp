@@ -3,11 +3,13 @@
 // Which container engine's program drives the containers, chosen once per process, and the child
 // commands built for it.
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/environment.hpp"
@@ -21,6 +23,8 @@ enum class EngineKind { docker, podman };
 std::string_view engine_program_name(EngineKind kind);
 // "Docker" or "Podman".
 std::string_view engine_display_name(EngineKind kind);
+// The engine of a program name, "docker" or "podman" exactly.
+std::optional<EngineKind> engine_kind_named(std::string_view name);
 
 struct EngineChoice {
   std::string program;  // a bare name resolved through the search path, or a full path
@@ -32,12 +36,16 @@ struct EngineChoice {
 // grouping, ".exe" programs) or Unix (":" between entries).
 enum class HostFlavor { windows, unix };
 
+// A program's "--version" answer (its standard output) when it exits with 0; else why not, worded
+// to follow the command: "did not answer within 10s", "failed: exited with exit code: 1",
+// "could not be started: No such file or directory".
+using VersionReply = std::expected<std::string, std::string>;
+
 // What the program search looks at; the system one reads this machine, tests fix each part.
 struct EngineSearch {
   const platform::Environment* env = nullptr;
   HostFlavor flavor = HostFlavor::unix;
-  // The program's "--version" answer when it exits with 0, else nothing.
-  std::function<std::optional<std::string>(const std::string& program)> version_answer;
+  std::function<VersionReply(const std::string& program)> version_answer;
   std::function<bool(const std::filesystem::path&)> is_file;  // links followed; folders do not count
 };
 EngineSearch system_engine_search();
@@ -46,7 +54,9 @@ EngineSearch system_engine_search();
 EngineChoice selected_engine();
 EngineChoice selected_engine(const EngineSearch& search);
 
-// The engine ZIMBREL_ENGINE names ("docker" or "podman", blanks and case ignored) when it is found.
+// The engine ZIMBREL_ENGINE names ("docker" or "podman", blanks and case ignored), found or not.
+std::optional<EngineKind> engine_kind_from_environment(const platform::Environment& env);
+// The engine ZIMBREL_ENGINE names when it is found.
 std::optional<EngineChoice> engine_from_environment(const EngineSearch& search);
 std::optional<EngineChoice> find_engine_program(EngineKind kind, const EngineSearch& search);
 std::optional<std::string> find_program(std::string_view name, const EngineSearch& search);
@@ -63,12 +73,51 @@ std::vector<std::string> rancher_bin_dirs(const std::vector<std::string>& instal
 std::vector<std::string> exe_paths_in_dirs(const std::vector<std::string>& folders, std::string_view program);
 std::vector<std::string> keep_dirs_with_rancher_exe(const std::vector<std::string>& folders,
                                                     const EngineSearch& search);
-// What the program, run with "--version" and standard input on the null device, prints on standard
-// output when it exits with 0; nothing otherwise.
+// Whether a program text names a file: a full path that is one, or a bare name found in a folder
+// of PATH.
+bool program_is_present(const std::string& program, const EngineSearch& search);
+// What the program, run with "--version" under its limit and standard input on the null device,
+// prints on standard output when it exits with 0; why not otherwise.
+VersionReply program_version_reply(const std::string& program);
+// The answer alone.
 std::optional<std::string> program_version_answer(const std::string& program);
 
 void remember_engine(const EngineChoice& choice);
+// Empties the slot, a hub's engine included.
 void forget_engine();
+
+// Why the engine a hub was made with cannot drive it.
+struct HubEngineError {
+  // ZIMBREL_ENGINE names the other engine.
+  struct Preferred {
+    EngineKind named = EngineKind::docker;
+  };
+  // Its program did not answer "--version" (the first one asked, and why).
+  struct Unanswered {
+    std::string program;
+    std::string why;
+  };
+  std::string folder;
+  EngineKind kind = EngineKind::docker;  // the engine the hub was made with
+  std::variant<Preferred, Unanswered> value;
+  std::string message() const;
+};
+
+// The engine the hub in `folder` was made with becomes the one engine of this process: its program
+// is found as the search finds it, asked "--version" once, and kept with the answer (an engine of
+// that kind this process settled on before is kept as it is); selected_engine answers it from then
+// on and the probe probes it alone. Another engine never stands in for it: a program that does not
+// answer, or ZIMBREL_ENGINE naming the other engine, is an error and nothing is kept.
+std::expected<EngineChoice, HubEngineError> use_hub_engine(EngineKind kind, const std::filesystem::path& folder,
+                                                           const EngineSearch& search);
+std::expected<EngineChoice, HubEngineError> use_hub_engine(EngineKind kind, const std::filesystem::path& folder);
+
+// The hub's engine that use_hub_engine kept, with its "--version" answer.
+struct HubEngine {
+  EngineChoice choice;
+  std::optional<std::string> version_answer;  // none when it was settled on before and not asked here
+};
+std::optional<HubEngine> hub_engine();
 
 // The PATH for a child of the program: its folder first, when it has one and PATH lacks it.
 std::optional<std::string> path_with_program_folder(std::string_view program, const platform::Environment& env,

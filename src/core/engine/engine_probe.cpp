@@ -4,6 +4,8 @@
 #include <limits>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "core/engine/docker.hpp"
 #include "core/engine/remedy.hpp"
 #include "platform/environment.hpp"
@@ -229,24 +231,54 @@ EngineReport diagnose_engine(EngineReport report, const ProbeContext& context) {
   return report;
 }
 
+std::string unanswered_program_warning(const UnansweredProgram& program, std::optional<EngineKind> chosen) {
+  std::string text =
+      fmt::format("{} is on this machine, but `{} --version` {}", program.program, program.program, program.why);
+  if (chosen && *chosen != program.kind) return text + fmt::format("; {} is used instead.", engine_display_name(*chosen));
+  return text + ".";
+}
+
 EngineReport probe_engine(const ProbeContext& context) {
   EngineReport report;
-  forget_engine();
+  // A hub's own engine is the one probed: it answered "--version" already, and no other stands in.
+  const std::optional<HubEngine> held = hub_engine();
+  if (!held) forget_engine();
 
   // The search runs each candidate with "--version"; its answer is the CLI's version, not asked again.
-  std::map<std::string, std::string> version_answers;
+  // Each program is asked once, even when the engine ZIMBREL_ENGINE names is searched for again.
+  std::map<std::string, VersionReply> replies;
+  std::vector<UnansweredProgram> unanswered;
+  EngineKind asking = EngineKind::docker;
   EngineSearch search = context.search;
-  search.version_answer = [&version_answers, &context](const std::string& program) {
-    auto answer = context.search.version_answer(program);
-    if (answer) version_answers.insert_or_assign(program, *answer);
-    return answer;
+  search.version_answer = [&](const std::string& program) {
+    if (const auto asked = replies.find(program); asked != replies.end()) return asked->second;
+    VersionReply reply = context.search.version_answer(program);
+    if (!reply && program_is_present(program, context.search))
+      unanswered.push_back(UnansweredProgram{program, asking, reply.error()});
+    replies.emplace(program, reply);
+    return reply;
+  };
+  const auto find = [&](EngineKind kind) {
+    asking = kind;
+    return find_engine_program(kind, search);
   };
   std::vector<EngineChoice> candidates;
-  if (auto chosen = engine_from_environment(search))
-    candidates.push_back(std::move(*chosen));
-  else
-    candidates = find_engine_programs({EngineKind::docker, EngineKind::podman}, search);
-  if (candidates.empty()) return diagnose_engine(std::move(report), context);
+  if (held) {
+    candidates.push_back(held->choice);
+    if (held->version_answer) replies.emplace(held->choice.program, *held->version_answer);
+  } else {
+    std::optional<EngineChoice> preferred;
+    if (const auto named = engine_kind_from_environment(*context.search.env)) preferred = find(*named);
+    if (preferred)
+      candidates.push_back(std::move(*preferred));
+    else
+      for (const EngineKind kind : {EngineKind::docker, EngineKind::podman})
+        if (auto found = find(kind)) candidates.push_back(std::move(*found));
+  }
+  if (candidates.empty()) {
+    report.unanswered = std::move(unanswered);
+    return diagnose_engine(std::move(report), context);
+  }
 
   const auto budget_end = Clock::now() + context.info_budget;
   std::optional<nlohmann::json> info;
@@ -273,8 +305,11 @@ EngineReport probe_engine(const ProbeContext& context) {
                                                 context.platform, context.search);
   report.cli = true;
   report.engine = engine->kind;
-  if (const auto answered = version_answers.find(engine->program); answered != version_answers.end())
-    report.cli_version = version_word(platform::trim_ascii(answered->second));
+  // A program of the engine settled on answered; the others of its engine say nothing of it.
+  std::erase_if(unanswered, [engine](const UnansweredProgram& u) { return u.kind == engine->kind; });
+  report.unanswered = std::move(unanswered);
+  if (const auto answered = replies.find(engine->program); answered != replies.end() && answered->second)
+    report.cli_version = version_word(platform::trim_ascii(*answered->second));
   else if (auto answer = run_engine_text(*engine, {"--version"}))
     report.cli_version = version_word(*answer);
   if (auto answer = run_engine_text(*engine, {"compose", "version", "--short"})) {

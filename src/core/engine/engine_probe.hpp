@@ -34,6 +34,11 @@ struct ProbeContext {
 EngineReport probe_engine(const ProbeContext& context);
 EngineReport probe_engine();
 
+// "docker is on this machine, but `docker --version` did not answer within 10s; Podman is used
+// instead.": what the user is told of a program the probe went on without, `chosen` being the engine
+// it settled on.
+std::string unanswered_program_warning(const UnansweredProgram& program, std::optional<EngineKind> chosen);
+
 EngineReport diagnose_engine(EngineReport report, const ProbeContext& context);
 bool engine_is_usable(const EngineReport& report);
 

@@ -75,6 +75,15 @@ struct Remedy {
 // True when the step is one the program can carry out itself (an installer or an engine start).
 bool is_runnable_step(const RemedyStep& step);
 
+// A program of an engine that is on this machine but did not answer "--version", while no program
+// of its engine did: the probe went on without it.
+struct UnansweredProgram {
+  std::string program;
+  EngineKind kind = EngineKind::docker;
+  std::string why;  // as VersionReply words it
+  friend bool operator==(const UnansweredProgram&, const UnansweredProgram&) = default;
+};
+
 struct EngineReport {
   bool cli = false;
   std::optional<std::string> cli_version;
@@ -89,6 +98,7 @@ struct EngineReport {
   HostPlatform platform = current_platform();
   EngineState state = EngineState::missing;
   std::vector<Remedy> remedies;
+  std::vector<UnansweredProgram> unanswered;  // not part of the JSON form
   friend bool operator==(const EngineReport&, const EngineReport&) = default;
 };
 

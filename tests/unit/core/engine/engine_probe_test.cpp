@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "platform/environment.hpp"
@@ -13,6 +14,7 @@ namespace {
 
 using nlohmann::json;
 using testing::EngineAnswers;
+namespace fs = std::filesystem;
 
 TEST(VersionWord, FirstWordThatStartsWithADigit) {
   struct Case {
@@ -282,6 +284,77 @@ TEST_F(ProbeTest, PodmanAnswersWhenDockerDoesNot) {
   EXPECT_EQ(report.memory, 4096);
   EXPECT_EQ(report.cli_version, "4.3.1");
   EXPECT_EQ(selected_engine().kind, EngineKind::podman);
+}
+
+// A program on the machine that does not answer its version is named, and the engine probed instead.
+TEST_F(ProbeTest, NamesAProgramThatDidNotAnswerItsVersion) {
+  struct Case {
+    const char* name;
+    bool docker_there;
+    bool docker_answers;
+    bool podman_there;
+    bool podman_answers;
+    std::optional<std::string> preference;
+    std::optional<EngineKind> engine;
+    std::vector<std::string> warnings;
+  };
+  const std::string docker_failed = "docker is on this machine, but `docker --version` failed: exited with exit code: 1";
+  const std::string podman_failed = "podman is on this machine, but `podman --version` failed: exited with exit code: 1";
+  const Case cases[] = {
+      {"docker fails, podman answers", true, false, true, true, std::nullopt, EngineKind::podman,
+       {docker_failed + "; Podman is used instead."}},
+      {"docker fails alone", true, false, false, false, std::nullopt, std::nullopt, {docker_failed + "."}},
+      {"no docker at all", false, false, true, true, std::nullopt, EngineKind::podman, {}},
+      {"both answer", true, true, true, true, std::nullopt, EngineKind::docker, {}},
+      {"preferred podman fails, asked once", true, true, true, false, "podman", EngineKind::docker,
+       {podman_failed + "; Docker is used instead."}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(bin());
+    fs::create_directories(bin());
+    env_.set("ZIMBREL_ENGINE", c.preference);
+    EngineAnswers docker;
+    if (!c.docker_answers) docker.version = std::nullopt;
+    if (c.docker_there) add_engine("docker", docker);
+    EngineAnswers podman;
+    podman.version = c.podman_answers ? std::optional<std::string>("podman version 4.3.1") : std::nullopt;
+    if (c.podman_there) add_engine("podman", podman);
+    const auto report = probe_engine(context());
+    EXPECT_EQ(report.engine, c.engine) << c.name;
+    std::vector<std::string> warnings;
+    for (const auto& u : report.unanswered) warnings.push_back(unanswered_program_warning(u, report.engine));
+    EXPECT_EQ(warnings, c.warnings) << c.name;
+  }
+}
+
+// A hub's engine is the one probed, even when another would answer; its "--version" is not asked again.
+TEST_F(ProbeTest, AHubsEngineIsProbedAloneAndAskedItsVersionOnce) {
+  EngineAnswers stopped;
+  stopped.info = std::nullopt;
+  add_engine("docker-answers", stopped);
+  const fs::path runs_log = root() / "runs";
+  const auto logged = [&](const std::string& name, const std::string& target) {
+    testing::write_script(bin() / name, "printf '%s %s\\n' " + name + " \"$*\" >> " +
+                                            testing::sh_quote(runs_log.string()) + "\nexec " +
+                                            testing::sh_quote((bin() / target).string()) + " \"$@\"\n");
+  };
+  logged("docker", "docker-answers");
+  EngineAnswers podman;
+  podman.version = "podman version 4.3.1";
+  add_engine("podman-answers", podman);
+  logged("podman", "podman-answers");
+
+  ASSERT_TRUE(use_hub_engine(EngineKind::docker, root()));
+  const auto report = probe_engine(context());
+  EXPECT_EQ(report.engine, EngineKind::docker);
+  EXPECT_EQ(report.cli_version, "27.3.1");
+  EXPECT_FALSE(report.daemon);
+  EXPECT_EQ(selected_engine().kind, EngineKind::docker);
+  std::vector<std::string> runs;
+  std::ifstream in(runs_log);
+  for (std::string line; std::getline(in, line);) runs.push_back(line);
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), "docker --version"), 1) << ::testing::PrintToString(runs);
+  for (const auto& run : runs) EXPECT_TRUE(run.starts_with("docker ")) << run;
 }
 
 TEST_F(ProbeTest, UnknownEngineVariableSearchesBothKinds) {

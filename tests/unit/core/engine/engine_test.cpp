@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -69,9 +70,10 @@ struct SearchWorld {
     EngineSearch s;
     s.env = &env;
     s.flavor = flavor;
-    s.version_answer = [this](const std::string& program) {
+    s.version_answer = [this](const std::string& program) -> VersionReply {
       asked.push_back(program);
-      return answering.contains(program) ? std::optional<std::string>("Docker version 1.0") : std::nullopt;
+      if (answering.contains(program)) return "Docker version 1.0";
+      return std::unexpected("failed: exited with exit code: 1");
     };
     s.is_file = [this](const fs::path& p) { return files.contains(p.string()); };
     return s;
@@ -213,6 +215,121 @@ TEST(SelectedEngine, SearchesOnceAndKeepsTheChoice) {
   forget_engine();
 }
 
+// A hub's own engine drives it whatever else the machine has: the choice or the error, for each
+// recorded engine, the state of its program, the other engine there or not, and ZIMBREL_ENGINE.
+TEST(UseHubEngine, TheRecordedEngineOrAnError) {
+  enum class Own { answers, fails, hangs };
+  struct Reply {
+    Own own;
+    const char* why;
+  };
+  const Reply replies[] = {{Own::answers, nullptr},
+                           {Own::fails, "failed: exited with exit code: 1"},
+                           {Own::hangs, "did not answer within 10s"}};
+  for (const EngineKind recorded : {EngineKind::docker, EngineKind::podman}) {
+    const std::string own(engine_program_name(recorded));
+    const EngineKind other_kind = recorded == EngineKind::docker ? EngineKind::podman : EngineKind::docker;
+    const std::string other(engine_program_name(other_kind));
+    for (const Reply& reply : replies)
+      for (const bool other_present : {false, true})
+        for (const std::optional<std::string>& preference : {std::optional<std::string>(), std::optional(" " + own),
+                                                            std::optional(other)}) {
+          const std::string name = own + (reply.why ? std::string(" ") + reply.why : " answers") +
+                                   (other_present ? ", " + other + " there" : "") +
+                                   (preference ? ", ZIMBREL_ENGINE=" + *preference : "");
+          MapEnvironment env;
+          if (preference) env.set("ZIMBREL_ENGINE", *preference);
+          std::vector<std::string> asked;
+          EngineSearch search;
+          search.env = &env;
+          search.is_file = [](const fs::path&) { return false; };
+          search.version_answer = [&](const std::string& program) -> VersionReply {
+            asked.push_back(program);
+            if (program == own && reply.why) return std::unexpected(reply.why);
+            if (program == own || (program == other && other_present)) return program + " version 1.0";
+            return std::unexpected("could not be started: No such file or directory");
+          };
+          forget_engine();
+          remember_engine({other, other_kind});  // what an earlier search of this process chose
+          const auto used = use_hub_engine(recorded, "/srv/hub", search);
+
+          EXPECT_TRUE(std::find(asked.begin(), asked.end(), other) == asked.end()) << name << ": asked " << other;
+          if (preference == other) {
+            ASSERT_FALSE(used) << name;
+            const auto* refused = std::get_if<HubEngineError::Preferred>(&used.error().value);
+            ASSERT_NE(refused, nullptr) << name;
+            EXPECT_EQ(refused->named, other_kind) << name;
+            EXPECT_TRUE(asked.empty()) << name;
+          } else if (reply.why) {
+            ASSERT_FALSE(used) << name;
+            const auto* unanswered = std::get_if<HubEngineError::Unanswered>(&used.error().value);
+            ASSERT_NE(unanswered, nullptr) << name;
+            EXPECT_EQ(unanswered->program, own) << name;
+            EXPECT_EQ(unanswered->why, reply.why) << name;
+            EXPECT_EQ(used.error().kind, recorded) << name;
+            EXPECT_EQ(hub_engine(), std::nullopt) << name;
+          } else {
+            ASSERT_TRUE(used) << name << ": " << used.error().message();
+            EXPECT_EQ(*used, (EngineChoice{own, recorded})) << name;
+            EXPECT_EQ(asked, std::vector<std::string>{own}) << name;
+            ASSERT_TRUE(hub_engine()) << name;
+            EXPECT_EQ(hub_engine()->version_answer, own + " version 1.0") << name;
+            // Kept for the process: a later choice of the search does not displace it.
+            remember_engine({other, other_kind});
+            EXPECT_EQ(selected_engine(search), (EngineChoice{own, recorded})) << name;
+          }
+          forget_engine();
+        }
+  }
+}
+
+TEST(UseHubEngine, FindsTheProgramWhereTheSearchFindsIt) {
+  SearchWorld world;
+  world.env.set("HOME", "/home/dev");
+  world.files = {"/home/dev/.rd/bin/docker"};
+  world.answering = {"/home/dev/.rd/bin/docker", "podman"};
+  forget_engine();
+  const auto used = use_hub_engine(EngineKind::docker, "/srv/hub", world.search(HostFlavor::unix));
+  ASSERT_TRUE(used);
+  EXPECT_EQ(used->program, "/home/dev/.rd/bin/docker");
+  EXPECT_EQ(world.asked, (std::vector<std::string>{"docker", "/home/dev/.rd/bin/docker"}));
+  EXPECT_EQ(selected_engine().program, "/home/dev/.rd/bin/docker");
+  forget_engine();
+  EXPECT_EQ(hub_engine(), std::nullopt);
+}
+
+// An engine of the hub's kind that this process settled on already is the hub's; the other is not.
+TEST(UseHubEngine, KeepsAnEngineOfItsKindSettledOnBefore) {
+  SearchWorld world;
+  world.answering = {"docker", "podman"};
+  forget_engine();
+  remember_engine({"/opt/fake/docker", EngineKind::docker});
+  const auto used = use_hub_engine(EngineKind::docker, "/srv/hub", world.search(HostFlavor::unix));
+  ASSERT_TRUE(used);
+  EXPECT_EQ(used->program, "/opt/fake/docker");
+  EXPECT_TRUE(world.asked.empty());
+  ASSERT_TRUE(hub_engine());
+  EXPECT_EQ(hub_engine()->version_answer, std::nullopt);
+
+  world.env.set("ZIMBREL_ENGINE", "podman");
+  const auto refused = use_hub_engine(EngineKind::docker, "/srv/hub", world.search(HostFlavor::unix));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(std::holds_alternative<HubEngineError::Preferred>(refused.error().value));
+  forget_engine();
+}
+
+TEST(HubEngineError, SaysWhichEngineTheHubWasMadeWithAndWhy) {
+  const HubEngineError hung{"/srv/hub", EngineKind::docker,
+                            HubEngineError::Unanswered{"docker", "did not answer within 10s"}};
+  EXPECT_EQ(hung.message(),
+            "the hub in /srv/hub was made with Docker, and `docker --version` did not answer within 10s; nothing was "
+            "done. Its containers are Docker's, so no other engine stands in: `zimbrel doctor` checks the engine");
+  const HubEngineError preferred{"/srv/hub", EngineKind::podman, HubEngineError::Preferred{EngineKind::docker}};
+  EXPECT_EQ(preferred.message(),
+            "the hub in /srv/hub was made with Podman, but ZIMBREL_ENGINE names Docker; nothing was done. A hub runs "
+            "on the engine it was made with: unset ZIMBREL_ENGINE, or set it to podman, for this hub");
+}
+
 TEST(ProgramVersionAnswer, RunsTheProgramItself) {
   testing::FakeEngine fake;
   EXPECT_EQ(program_version_answer(testing::FakeEngine::program()), "Docker version 99.0.0, build fake\n");
@@ -220,6 +337,25 @@ TEST(ProgramVersionAnswer, RunsTheProgramItself) {
   EXPECT_EQ(program_version_answer(testing::FakeEngine::program()), std::nullopt);
   EXPECT_EQ(program_version_answer("zimbrel-no-such-engine"), std::nullopt);
   EXPECT_TRUE(fake.calls().empty()) << "--version is not logged as a call";
+}
+
+// Why a program did not answer, worded to follow "`docker --version` ".
+TEST(ProgramVersionReply, SaysWhyAProgramDidNotAnswer) {
+  testing::FakeEngine fake;
+  ::setenv("ZIMBREL_TEST_CHILD_LIMIT_SECONDS", "1", 1);
+  fake.script("version-flag", "echo 'permission denied on the socket' >&2; exit 2");
+  EXPECT_EQ(program_version_reply(testing::FakeEngine::program()),
+            VersionReply(std::unexpected("failed: permission denied on the socket")));
+  fake.script("version-flag", "exit 3");
+  EXPECT_EQ(program_version_reply(testing::FakeEngine::program()),
+            VersionReply(std::unexpected("failed: exited with exit code: 3")));
+  fake.script("version-flag", "exec sleep 30");
+  EXPECT_EQ(program_version_reply(testing::FakeEngine::program()),
+            VersionReply(std::unexpected("did not answer within 1s")));
+  ::unsetenv("ZIMBREL_TEST_CHILD_LIMIT_SECONDS");
+  const auto missing = program_version_reply("zimbrel-no-such-engine");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("could not be started: ")) << missing.error();
 }
 
 // What GOMAXPROCS each engine child sees: a query runs with one worker unless the user chose.

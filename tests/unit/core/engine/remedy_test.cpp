@@ -25,7 +25,7 @@ struct FakeMachine {
     EngineSearch s;
     s.env = &env;
     s.flavor = flavor;
-    s.version_answer = [](const std::string&) { return std::optional<std::string>(); };
+    s.version_answer = [](const std::string&) -> VersionReply { return std::unexpected("failed"); };
     s.is_file = [this](const fs::path& p) { return files.contains(p.string()); };
     return s;
   }
