@@ -48,7 +48,7 @@ class HubEngine : public ::testing::Test {
     const auto identity = core::folder_identity(hub_);
     ASSERT_TRUE(identity);
     const core::HubRecord record{core::new_hub_id(), *identity, fs::canonical(hub_).string(), Sandbox::project_of(hub_),
-                                 "docker"};
+                                 "docker", std::nullopt, std::nullopt};
     Sandbox::write_file(hub_ / ".zimbrel" / "hub.json", core::hub_record_text(record));
     fs::permissions(hub_ / ".zimbrel", fs::perms::owner_all);
 
