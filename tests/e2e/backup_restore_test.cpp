@@ -379,7 +379,8 @@ TEST_F(BackupRestore, ABackupWhileARestoreStandsUnfinishedSaysSoAndRecordsIt) {
 }
 
 // A backup stopped before its end has no manifest, which is written last: a restore refuses it as
-// no backup, before it stops anything.
+// no backup, before it stops anything. A backup whose step fails as its children are stopped may
+// remove its folder before the process ends; a killed one cannot, and leaves it.
 TEST_F(BackupRestore, ABackupCutShortIsNeverTakenForAWholeOne) {
   const std::string containers_before = docker({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project()}).out;
   for (const auto& [signal, at] : {std::pair{SIGTERM, "Dumping the database"}, std::pair{SIGKILL, "Copying the "},
@@ -393,13 +394,17 @@ TEST_F(BackupRestore, ABackupCutShortIsNeverTakenForAWholeOne) {
     EXPECT_THAT(stopped.err, Not(HasSubstr("Backup written to")));
     std::vector<fs::path> folders;
     for (const auto& entry : fs::directory_iterator(into)) folders.push_back(entry.path());
-    ASSERT_EQ(folders.size(), 1u) << "the backup had begun its folder";
-    EXPECT_FALSE(fs::exists(folders.front() / "manifest.json"));
-
-    const RunResult refused = restore({folders.front().string(), "--yes"});
-    EXPECT_EQ(refused.exit_code, 1) << refused.describe();
-    EXPECT_THAT(refused.err, HasSubstr("holds no manifest.json \u2014 not a Zimbrel backup"));
-    EXPECT_THAT(refused.err, Not(HasSubstr("Stopping the hub")));
+    EXPECT_LE(folders.size(), 1u);
+    if (signal == SIGKILL) {
+      ASSERT_EQ(folders.size(), 1u) << "the backup had begun its folder";
+    }
+    for (const auto& folder : folders) {
+      EXPECT_FALSE(fs::exists(folder / "manifest.json"));
+      const RunResult refused = restore({folder.string(), "--yes"});
+      EXPECT_EQ(refused.exit_code, 1) << refused.describe();
+      EXPECT_THAT(refused.err, HasSubstr("holds no manifest.json \u2014 not a Zimbrel backup"));
+      EXPECT_THAT(refused.err, Not(HasSubstr("Stopping the hub")));
+    }
   }
   EXPECT_EQ(docker({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project()}).out, containers_before)
       << "no container was stopped or recreated";
