@@ -537,43 +537,6 @@ TEST_F(BackupWithEngine, ABackupTakenWhileARestoreStandsUnfinishedSaysSo) {
   }
 }
 
-// A backup that fails after it made its folder removes the folder, and its error says so.
-TEST_F(BackupWithEngine, AFailedBackupRemovesItsFolderAndSaysSo) {
-  fake_.answer("compose-ps", "c0ffee\n");
-  struct Case {
-    const char* step;
-    std::function<void()> fail;
-    const char* cause;
-  };
-  const Case cases[] = {
-      {"the dump",
-       [&] {
-         fake_.script("compose-exec", R"(case "$*" in *pg_dumpall*) echo 'pg_dumpall: no space left' >&2; exit 3 ;; esac)");
-       },
-       "pg_dumpall failed: pg_dumpall: no space left"},
-      {"a copy",
-       [&] {
-         fake_.script("compose-exec", R"(case "$*" in *pg_dumpall*) printf 'CREATE TABLE t ();\n' ;; esac)");
-         fake_.answer("run", "", "rsync: connection refused\n", 12);
-       },
-       "rsync failed: rsync: connection refused"},
-  };
-  int round = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.step);
-    c.fail();
-    const fs::path into = scratch_.path / fmt::format("failing-{}", round++);
-    auto outcome = back_up_hub(BackupOptions{hub_, into}, [](BackupEvent) {});
-    ASSERT_FALSE(outcome);
-    ASSERT_TRUE(fs::is_directory(into));
-    EXPECT_TRUE(fs::is_empty(into)) << "nothing of the unfinished backup is left";
-    const std::string message = outcome.error().message();
-    EXPECT_THAT(message, ::testing::StartsWith(std::string(c.cause) + "; the unfinished backup folder " +
-                                               (into / "lab-backup-").string()));
-    EXPECT_THAT(message, ::testing::EndsWith(" was removed"));
-  }
-}
-
 TEST_F(BackupWithEngine, AHubNamedByARelativeFolderIsRecordedByItsResolvedPath) {
   fake_.answer("compose-ps", "c0ffee\n");
   fs::create_directory_symlink(hub_, scratch_.path / "link");
@@ -593,6 +556,7 @@ TEST_F(BackupWithEngine, AHubNamedByARelativeFolderIsRecordedByItsResolvedPath) 
 
 // A backup that fails early joins the image inspection it started before it returns, so that the
 // caller may release its inspections at once: the inspection is still running when each step fails.
+// The folder it had made goes, and its error says so.
 TEST_F(BackupWithEngine, AnEarlyFailureJoinsTheInspectionItStarted) {
   fake_.script("image-inspect-yormund_pimsel_8", R"(sleep 1; printf '['; i=2; while [ "$i" -lt "$#" ]; do
   [ "$i" -gt 2 ] && printf ','; printf '{"Id":"sha256:%s"}' "$i"; i=$((i + 1)); done; echo ']'
@@ -627,12 +591,18 @@ esac)",
     c.fail();
     fs::remove(fake_.dir() / "inspected");
     auto inspections = std::make_unique<ImageInspections>();
-    auto outcome = back_up_hub(BackupOptions{hub_, scratch_.path / fmt::format("into-{}", round++), inspections.get()},
-                               [](BackupEvent) {});
+    const fs::path into = scratch_.path / fmt::format("into-{}", round++);
+    auto outcome = back_up_hub(BackupOptions{hub_, into, inspections.get()}, [](BackupEvent) {});
     ASSERT_FALSE(outcome);
-    EXPECT_THAT(outcome.error().message(), HasSubstr(c.says));
+    EXPECT_THAT(failure_of_unfinished(outcome.error()), HasSubstr(c.says));
     EXPECT_TRUE(fs::exists(fake_.dir() / "inspected")) << "the backup returned with its inspection still running";
     inspections.reset();
+    ASSERT_TRUE(fs::is_directory(into));
+    EXPECT_TRUE(fs::is_empty(into)) << "nothing of the unfinished backup is left";
+    const std::string message = outcome.error().message();
+    EXPECT_THAT(message, ::testing::StartsWith(failure_of_unfinished(outcome.error()) +
+                                               "; the unfinished backup folder " + (into / "lab-backup-").string()));
+    EXPECT_THAT(message, ::testing::EndsWith(" was removed"));
   }
 }
 
