@@ -64,11 +64,6 @@ std::vector<std::string> BackupError::causes() const {
   if (auto* e = std::get_if<Target>(&value)) return {e->source.message()};
   if (auto* e = std::get_if<Engine>(&value)) return {e->source.message()};
   if (auto* e = std::get_if<Io>(&value)) return {e->source.message()};
-  if (auto* e = std::get_if<Unfinished>(&value)) {
-    std::vector<std::string> causes = e->cause->causes();
-    if (e->removal) causes.push_back(e->removal.message());
-    return causes;
-  }
   return {};
 }
 

@@ -59,8 +59,8 @@ struct BackupError {
   Value value;
 
   std::string message() const;
-  // The operating system's error of Target, Engine and Io, those of an Unfinished backup's cause
-  // and of its removal; nothing otherwise.
+  // The operating system's error of Target, Engine and Io; nothing otherwise (an Unfinished
+  // backup's text shows its cause's and its removal's whole).
   std::vector<std::string> causes() const;
   std::string debug_text() const;
 };
