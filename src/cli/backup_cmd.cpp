@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/progress_view.hpp"
+#include "cli/restore_warning.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
 #include "core/backup/backup.hpp"
@@ -14,6 +15,7 @@ CommandResult run_backup(BackupArgs args) {
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto hub_hold = hold_hub_for(*folder, "zimbrel backup");
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
+  warn_if_restore_cut_short(*folder);
   print_line();
   print_line(fmt::format("  Backing {} up into {}\u2026", paint(kBold, folder->string()), paint(kBold, args.into.string())));
   BackupEventPrinter printer;

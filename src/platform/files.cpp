@@ -152,26 +152,26 @@ std::expected<OwnedFd, std::error_code> create_owner_only_file(const std::filesy
   return file;
 }
 
-std::expected<void, std::error_code> copy_file_owner_only(const std::filesystem::path& source,
-                                                          const std::filesystem::path& target) {
+std::expected<void, FileCopyError> copy_file_owner_only(const std::filesystem::path& source,
+                                                        const std::filesystem::path& target) {
   auto opened = open_stored_file(source);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(FileCopyError{source, opened.error()});
   const OwnedFd& in = opened->fd;
   auto out = create_owner_only_file(target);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return std::unexpected(FileCopyError{target, out.error()});
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(last_os_error());
+      return std::unexpected(FileCopyError{source, last_os_error()});
     }
     if (auto error = write_all(out->get(), std::string_view(buffer, static_cast<std::size_t>(n)))) {
-      return std::unexpected(error);
+      return std::unexpected(FileCopyError{target, error});
     }
   }
-  if (::fsync(out->get()) != 0) return std::unexpected(last_os_error());
+  if (::fsync(out->get()) != 0) return std::unexpected(FileCopyError{target, last_os_error()});
   return {};
 }
 

@@ -67,10 +67,17 @@ std::expected<void, std::error_code> write_file_through(const std::filesystem::p
 // at `path` is not followed.
 std::expected<OwnedFd, std::error_code> create_owner_only_file(const std::filesystem::path& path);
 
+// A copy that failed, and the file it failed at: the source when it could not be read, the target
+// when it could not be written (a full disk among them).
+struct FileCopyError {
+  std::filesystem::path path;
+  std::error_code error;
+};
+
 // Copies a stored file (opened as open_stored_file opens it, links followed) into an owner-only file made with
 // create_owner_only_file, flushed to disk.
-std::expected<void, std::error_code> copy_file_owner_only(const std::filesystem::path& source,
-                                                          const std::filesystem::path& target);
+std::expected<void, FileCopyError> copy_file_owner_only(const std::filesystem::path& source,
+                                                        const std::filesystem::path& target);
 
 // Creates a folder and any missing parents.
 std::expected<void, std::error_code> create_folder(const std::filesystem::path& path);

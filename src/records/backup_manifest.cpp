@@ -95,6 +95,11 @@ constexpr std::array contents_fields{
     json_field<&BackupContents::warnings>("warnings"),
 };
 
+constexpr std::array restore_fields{
+    json_field<&ManifestRestore::backup>("backup", Need::optional),
+    json_field<&ManifestRestore::safety_copies>("safety_copies", Need::defaulted),
+};
+
 constexpr std::array manifest_fields{
     json_field<&BackupManifest::format>("format"),
     json_field<&BackupManifest::zimbrel_version>("zimbrel_version"),
@@ -114,7 +119,34 @@ constexpr RecordSpec<ManifestService> service_spec{"ManifestService", service_fi
 constexpr RecordSpec<ManifestImage> image_spec{"ManifestImage", image_fields};
 constexpr RecordSpec<ManifestPostgres> postgres_spec{"ManifestPostgres", postgres_fields};
 constexpr RecordSpec<BackupContents> contents_spec{"BackupContents", contents_fields};
-constexpr RecordSpec<BackupManifest> manifest_spec{"BackupManifest", manifest_fields};
+constexpr RecordSpec<ManifestRestore> restore_spec{"ManifestRestore", restore_fields};
+
+// The one key a manifest may carry beyond its nine: an earlier release neither writes nor needs it,
+// so it is no field of the record's table and leaves the array form and its errors as they were.
+constexpr std::string_view kRestoreCutShortKey = "restore_cut_short";
+const std::string kRestoreCutShortDuplicate = "duplicate field `restore_cut_short`";
+
+bool keep_manifest_text(JsonReader& reader, BackupManifest& out, std::string key) {
+  if (key != kRestoreCutShortKey) return reader.skip_value();
+  if (out.restore_cut_short) return reader.fail_message(kRestoreCutShortDuplicate);
+  ManifestRestore restore;
+  if (!read_json_record(reader, restore, restore_spec)) return false;
+  out.restore_cut_short = std::move(restore);
+  return true;
+}
+
+bool keep_manifest_value(const nlohmann::json& value, BackupManifest& out, const std::string& key,
+                         ReadingError& error) {
+  if (key != kRestoreCutShortKey) return true;
+  ManifestRestore restore;
+  if (!read_json_record(value, restore, restore_spec, error)) return false;
+  out.restore_cut_short = std::move(restore);
+  return true;
+}
+
+constexpr RecordSpec<BackupManifest> manifest_spec{
+    "BackupManifest", manifest_fields, true, UnknownKeys::skip, keep_manifest_text, keep_manifest_value,
+};
 
 }  // namespace
 
@@ -125,6 +157,7 @@ const RecordSpec<ManifestService>& json_record_spec(std::type_identity<ManifestS
 const RecordSpec<ManifestImage>& json_record_spec(std::type_identity<ManifestImage>) { return image_spec; }
 const RecordSpec<ManifestPostgres>& json_record_spec(std::type_identity<ManifestPostgres>) { return postgres_spec; }
 const RecordSpec<BackupContents>& json_record_spec(std::type_identity<BackupContents>) { return contents_spec; }
+const RecordSpec<ManifestRestore>& json_record_spec(std::type_identity<ManifestRestore>) { return restore_spec; }
 
 bool read_backup_manifest_json(JsonReader& reader, BackupManifest& out) {
   return read_json_record(reader, out, manifest_spec);

@@ -64,6 +64,14 @@ struct BackupContents {
   friend bool operator==(const BackupContents&, const BackupContents&) = default;
 };
 
+// A restore of the hub that was cut short and not finished when the backup was taken: the hub's
+// data may then be partly that restore's backup and partly what the hub held before.
+struct ManifestRestore {
+  std::optional<std::string> backup;       // the backup it restored from; none when its record could not be read
+  std::vector<std::string> safety_copies;  // the volumes keeping the data it replaced
+  friend bool operator==(const ManifestRestore&, const ManifestRestore&) = default;
+};
+
 struct BackupManifest {
   std::uint32_t format = 0;
   std::string zimbrel_version;
@@ -74,6 +82,8 @@ struct BackupManifest {
   std::vector<ManifestImage> infrastructure;
   ManifestPostgres postgres;
   BackupContents contents;
+  // Written only when a restore stood unfinished; manifests without it read as none.
+  std::optional<ManifestRestore> restore_cut_short;
   friend bool operator==(const BackupManifest&, const BackupManifest&) = default;
 };
 
@@ -85,6 +95,7 @@ const RecordSpec<ManifestService>& json_record_spec(std::type_identity<ManifestS
 const RecordSpec<ManifestImage>& json_record_spec(std::type_identity<ManifestImage>);
 const RecordSpec<ManifestPostgres>& json_record_spec(std::type_identity<ManifestPostgres>);
 const RecordSpec<BackupContents>& json_record_spec(std::type_identity<BackupContents>);
+const RecordSpec<ManifestRestore>& json_record_spec(std::type_identity<ManifestRestore>);
 
 [[nodiscard]] bool read_backup_manifest_json(JsonReader& reader, BackupManifest& out);
 // A storage text, or an object whose one member is named by it and holds null.

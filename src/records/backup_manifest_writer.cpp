@@ -68,6 +68,12 @@ std::string write_backup_manifest_json(const BackupManifest& manifest) {
   document["infrastructure"] = std::move(infrastructure);
   document["postgres"] = std::move(postgres);
   document["contents"] = std::move(contents);
+  if (const auto& restore = manifest.restore_cut_short) {
+    Json cut_short = Json::object();
+    cut_short["backup"] = optional_text(restore->backup);
+    cut_short["safety_copies"] = texts(restore->safety_copies);
+    document["restore_cut_short"] = std::move(cut_short);
+  }
   return render_pretty_json(document);
 }
 

@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "e2e/harness.hpp"
 #include "support/files.hpp"
 
@@ -342,8 +344,43 @@ TEST_F(BackupRestore, ARestoreInterruptedInItsReplayIsFollowedByOneThatPutsEvery
   }
 }
 
+// While a restore of the hub stands unfinished, a backup says so as `status` does, and its manifest
+// records it, so that whoever restores the backup later knows what its data may be.
+TEST_F(BackupRestore, ABackupWhileARestoreStandsUnfinishedSaysSoAndRecordsIt) {
+  const fs::path record = *hub_ / ".zimbrel" / "restore.json";
+  const std::string earlier = (box_->root() / "earlier-backup").string();
+  Sandbox::write_file(record, "{\"backup\": \"" + earlier + "\", \"safety_copies\": [\"" + project() +
+                                  "_before_restore_db_data\"]}\n");
+  const fs::path into = box_->root() / "while-restoring";
+  const RunResult taken = backup(into);
+  const RunResult status = box_->zimbrel({"status"}, in_folder(*hub_));
+  fs::remove(record);
+  ASSERT_TRUE(taken.ok()) << taken.describe();
+  const std::string cut_short = "A restore of this hub from " + earlier + " was cut short";
+  ASSERT_THAT(status.err, HasSubstr(cut_short)) << status.describe();
+  const auto warned = taken.err.find(cut_short);
+  EXPECT_NE(warned, std::string::npos) << taken.err;
+  EXPECT_LT(warned, taken.err.find("Backing ")) << "said before the backup begins, as `status` says it";
+  const std::string note = "This backup was taken while a restore of the hub from " + earlier + " was unfinished";
+  EXPECT_THAT(taken.err, HasSubstr("  ! " + note)) << taken.err;
+
+  const fs::path folder = lines(taken.out).front();
+  const nlohmann::json manifest = nlohmann::json::parse(slurp(folder / "manifest.json"));
+  EXPECT_EQ(manifest["restore_cut_short"]["backup"], earlier);
+  EXPECT_EQ(manifest["restore_cut_short"]["safety_copies"], nlohmann::json::array({project() + "_before_restore_db_data"}));
+  EXPECT_THAT(manifest["contents"]["warnings"].dump(), HasSubstr(note));
+
+  // A backup of the hub once the restore is finished records none.
+  const RunResult later = backup(into);
+  ASSERT_TRUE(later.ok()) << later.describe();
+  EXPECT_THAT(later.err, Not(HasSubstr("was cut short")));
+  const nlohmann::json clean = nlohmann::json::parse(slurp(fs::path(lines(later.out).front()) / "manifest.json"));
+  EXPECT_FALSE(clean.contains("restore_cut_short"));
+}
+
 // A backup stopped before its end has no manifest, which is written last: a restore refuses it as
-// no backup, before it stops anything.
+// no backup, before it stops anything. A backup whose step fails as its children are stopped may
+// remove its folder before the process ends; a killed one cannot, and leaves it.
 TEST_F(BackupRestore, ABackupCutShortIsNeverTakenForAWholeOne) {
   const std::string containers_before = docker({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project()}).out;
   for (const auto& [signal, at] : {std::pair{SIGTERM, "Dumping the database"}, std::pair{SIGKILL, "Copying the "},
@@ -357,13 +394,17 @@ TEST_F(BackupRestore, ABackupCutShortIsNeverTakenForAWholeOne) {
     EXPECT_THAT(stopped.err, Not(HasSubstr("Backup written to")));
     std::vector<fs::path> folders;
     for (const auto& entry : fs::directory_iterator(into)) folders.push_back(entry.path());
-    ASSERT_EQ(folders.size(), 1u) << "the backup had begun its folder";
-    EXPECT_FALSE(fs::exists(folders.front() / "manifest.json"));
-
-    const RunResult refused = restore({folders.front().string(), "--yes"});
-    EXPECT_EQ(refused.exit_code, 1) << refused.describe();
-    EXPECT_THAT(refused.err, HasSubstr("holds no manifest.json \u2014 not a Zimbrel backup"));
-    EXPECT_THAT(refused.err, Not(HasSubstr("Stopping the hub")));
+    EXPECT_LE(folders.size(), 1u);
+    if (signal == SIGKILL) {
+      ASSERT_EQ(folders.size(), 1u) << "the backup had begun its folder";
+    }
+    for (const auto& folder : folders) {
+      EXPECT_FALSE(fs::exists(folder / "manifest.json"));
+      const RunResult refused = restore({folder.string(), "--yes"});
+      EXPECT_EQ(refused.exit_code, 1) << refused.describe();
+      EXPECT_THAT(refused.err, HasSubstr("holds no manifest.json \u2014 not a Zimbrel backup"));
+      EXPECT_THAT(refused.err, Not(HasSubstr("Stopping the hub")));
+    }
   }
   EXPECT_EQ(docker({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project()}).out, containers_before)
       << "no container was stopped or recreated";

@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <system_error>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -191,6 +193,99 @@ TEST_F(BackupRoad, ARestoreWhoseDatabaseIsStoppedAfterTheReplayFails) {
   EXPECT_THAT(restored.err, HasSubstr("  \u2713 pimsel: answered 200"));
   EXPECT_THAT(restored.err, Not(HasSubstr("services answer.")));
   EXPECT_EQ(last_line(restored.err), "  \u2717 restored, but not every service is healthy \u2014 see above");
+}
+
+// A stopped hub's database is started for the dump and stopped again; whatever starts it again
+// before or while its files are copied makes the raw copy one of a running server, which a raw
+// restore then refuses. The engine's client on PATH starts the database just as the copy begins.
+TEST_F(BackupRoad, ARawCopyIsCleanOnlyWhenTheDatabaseStayedStoppedThroughIt) {
+  make_hub(0, false);
+  ASSERT_TRUE(zimbrel({"up"}).ok());
+  const std::string project = Sandbox::project_of(hub_);
+  const RunResult which = run_process({"sh", "-c", "command -v docker"});
+  ASSERT_TRUE(which.ok()) << which.describe();
+  const std::string real = which.out.substr(0, which.out.find_last_not_of(" \n") + 1);
+  const fs::path shim = box_.root() / "shim";
+  const std::string database = "$('" + real + "' ps -aq --filter label=com.docker.compose.project=" + project +
+                               " --filter label=com.docker.compose.service=db)";
+  Sandbox::write_file(shim / "docker",
+                      "#!/bin/sh\n"
+                      "case \"$*\" in *target=/source,ro*instrumentisto/rsync-ssh:alpine*)\n"
+                      "  mode=$(cat '" + (shim / "mode").string() + "')\n"
+                      "  [ \"$mode\" = none ] || '" + real + "' start " + database + " >/dev/null\n"
+                      "  if [ \"$mode\" = start-stop ]; then '" + real + "' \"$@\"; code=$?; '" + real + "' stop " +
+                          database + " >/dev/null; exit $code; fi ;;\n"
+                      "esac\n"
+                      "exec '" + real + "' \"$@\"\n");
+  fs::permissions(shim / "docker", fs::perms::owner_all);
+  RunOptions options = in_folder(hub_);
+  options.timeout = std::chrono::minutes(5);
+  options.env["PATH"] = shim.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+
+  const std::string torn = "postgres/data was copied from a running server; use postgres/dump.sql to restore.";
+  struct Case {
+    const char* mode;
+    bool clean;
+  };
+  for (const Case& c : {Case{"none", true}, Case{"start", false}, Case{"start-stop", false}}) {
+    SCOPED_TRACE(c.mode);
+    ASSERT_TRUE(box_.compose(hub_, {"stop"}).ok());
+    Sandbox::write_file(shim / "mode", std::string(c.mode) + "\n");
+    const RunResult taken = box_.zimbrel({"backup", (box_.root() / "backups").string()}, options);
+    ASSERT_TRUE(taken.ok()) << taken.describe();
+    EXPECT_THAT(taken.err, HasSubstr("The database is not running; starting it for the dump"));
+    const fs::path folder = last_line(taken.out);
+    const std::string manifest = slurp(folder / "manifest.json");
+    EXPECT_THAT(manifest, HasSubstr("\"postgres_copied\": true"));
+    EXPECT_EQ(manifest.find(torn) == std::string::npos, c.clean) << manifest;
+    EXPECT_EQ(taken.err.find("  ! " + torn) == std::string::npos, c.clean) << taken.err;
+    if (!c.clean) {
+      const RunResult refused = zimbrel({"restore", folder.string(), "--raw", "--yes"});
+      EXPECT_EQ(refused.exit_code, 1) << refused.describe();
+      EXPECT_THAT(refused.err, HasSubstr("postgres/data was copied from a running server and may be torn"));
+      EXPECT_THAT(refused.err, Not(HasSubstr("Stopping the hub")));
+    }
+  }
+}
+
+// A backup into a disk too small for it fails where it writes, names that file in the backup, and
+// leaves nothing of itself behind.
+class BackupTargetDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto problem = engine_problem()) FAIL() << *problem;
+    disk_ = box_.root() / "small-disk";
+    fs::create_directories(disk_);
+    const RunResult mounted = run_process({"mount", "-t", "tmpfs", "-o", "size=64k,mode=0700", "tmpfs", disk_.string()});
+    if (!mounted.ok()) GTEST_SKIP() << "a small disk needs a tmpfs mount, which only root may make: " << mounted.describe();
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) {
+      const RunResult unmounted = run_process({"umount", disk_.string()});
+      EXPECT_TRUE(unmounted.ok()) << unmounted.describe();
+    }
+  }
+
+  Sandbox box_;
+  fs::path disk_;
+  bool mounted_ = false;
+};
+
+TEST_F(BackupTargetDisk, AFullDiskIsNamedAndTheUnfinishedBackupRemoved) {
+  const fs::path hub = box_.make_folder("tight");
+  Sandbox::write_file(hub / "hub_config.yaml", standin_hub_profile(StandinHub{}));
+  Sandbox::write_file(hub / "configs" / "large.yaml", "# " + std::string(200000, 'x') + "\n");
+  const RunResult taken = box_.zimbrel({"backup", disk_.string()}, in_folder(hub));
+  EXPECT_EQ(taken.exit_code, 1) << taken.describe();
+  EXPECT_EQ(taken.out, "");
+  const std::string full = ": " + std::make_error_code(std::errc::no_space_on_device).message();
+  EXPECT_THAT(taken.err, HasSubstr("/deployment/configs/large.yaml" + full)) << taken.err;
+  EXPECT_THAT(taken.err, HasSubstr(disk_.string() + "/" + Sandbox::project_of(hub) + "-backup-"))
+      << "the file in the backup is named";
+  EXPECT_THAT(taken.err, Not(HasSubstr((hub / "configs" / "large.yaml").string()))) << "not the hub's own";
+  EXPECT_THAT(taken.err, HasSubstr(" was removed")) << taken.err;
+  EXPECT_TRUE(fs::is_empty(disk_)) << "nothing of the unfinished backup is left";
 }
 
 }  // namespace

@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <memory>
+#include <optional>
 
 #include "core/backup/backup_child.hpp"
+#include "core/backup/database_state.hpp"
 #include "core/backup/dump.hpp"
 #include "core/backup/manifest_contents.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/compose_target.hpp"
 #include "core/engine/docker.hpp"
+#include "core/restore/restore_record.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/hub_mark.hpp"
 #include "core/state/paths_inside.hpp"
@@ -102,7 +106,7 @@ std::expected<std::vector<std::string>, BackupError> copy_deployment_files(const
     std::error_code ec;
     if (!fs::is_regular_file(folder / name, ec)) continue;
     if (auto copied = platform::copy_file_owner_only(folder / name, target / name); !copied) {
-      return std::unexpected(backup_error_with_path(folder / name, copied.error()));
+      return std::unexpected(backup_error_with_path(copied.error().path, copied.error().error));
     }
     names.emplace_back(name);
   }
@@ -120,7 +124,7 @@ std::expected<std::vector<std::string>, BackupError> copy_deployment_files(const
       if (!entries->is_regular_file(type_error)) continue;
       const std::string file = entries->path().filename().string();
       if (auto copied = platform::copy_file_owner_only(entries->path(), target / "configs" / file); !copied) {
-        return std::unexpected(backup_error_with_path(entries->path(), copied.error()));
+        return std::unexpected(backup_error_with_path(copied.error().path, copied.error().error));
       }
       names.push_back("configs/" + file);
     }
@@ -130,34 +134,37 @@ std::expected<std::vector<std::string>, BackupError> copy_deployment_files(const
   return names;
 }
 
-std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& options,
-                                                      ProgressCallback<BackupEvent> progress) {
-  const fs::path& folder = options.folder;
-  if (!has_hub_profile(folder)) return std::unexpected(BackupError{BackupError::NotAHub{folder}});
-  auto profile = load_profile(folder);
-  if (!profile) return std::unexpected(BackupError{BackupError::Profile{profile.error()}});
-  const records::HubConfig& config = profile->config;
+namespace {
 
-  BackupOutcome outcome;
-  outcome.storage = backup_storage_kind(config);
-  const auto since_epoch = platform::system_clock().now().time_since_epoch();
-  outcome.taken_at = since_epoch.count() < 0
-                         ? 0
-                         : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+// Whether no server ran at any moment of the raw copy of the database's files, from the look at
+// its containers taken just before the copy and one taken now. A look that failed is the error.
+std::expected<bool, BackupError> stayed_stopped_through_copy(const fs::path& folder,
+                                                             const std::expected<DatabaseObservation, BackupError>& before) {
+  if (!before) return std::unexpected(before.error());
+  if (database_may_run(*before)) return false;
+  auto after = observe_database_containers(folder);
+  if (!after) return std::unexpected(after.error());
+  return database_stayed_stopped(*before, *after);
+}
 
-  const fs::path planned = timestamped_backup_folder(options, outcome.taken_at);
-  const std::vector<DataStore> stores = hub_data_stores(folder, config);
-  for (const auto& store : stores) {
-    const auto* host = std::get_if<DataStoreLocation::HostFolder>(&store.location.value);
-    if (host && path_is_inside(planned, host->path)) {
-      return std::unexpected(BackupError{BackupError::TargetInsideData{}});
-    }
+// What the manifest and the run say of a backup taken while a restore stood unfinished.
+std::string restore_cut_short_note(const RestoreUnderWay& record) {
+  if (!record.readable) {
+    return fmt::format("This backup was taken while a restore of the hub was unfinished ({} that records it cannot "
+                       "be read): its data may be partly the restored backup's and partly what the hub held before.",
+                       kRestoreRecordFile);
   }
-  auto created = create_fresh_folder(planned);
-  if (!created) return std::unexpected(created.error());
-  const fs::path backup = *created;
-  outcome.folder = displayed(backup);
-  outcome.manifest = displayed(backup / "manifest.json");
+  return fmt::format("This backup was taken while a restore of the hub from {} was unfinished: its data may be partly "
+                     "that backup's and partly what the hub held before.",
+                     record.backup);
+}
+
+// Everything a backup writes into its folder, made afresh by the caller.
+std::expected<void, BackupError> fill_backup(const BackupOptions& options, const records::HubConfig& config,
+                                             const std::vector<DataStore>& stores, const fs::path& backup,
+                                             const std::optional<records::ManifestRestore>& restore,
+                                             BackupOutcome& outcome, ProgressCallback<BackupEvent> progress) {
+  const fs::path& folder = options.folder;
 
   // Queries that need nothing the backup writes run beside it: the images' identities for the
   // manifest, and the engine names of the volumes. Each is joined where its answer is used.
@@ -185,6 +192,9 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
   if (!dump) return std::unexpected(dump.error());
   outcome.dumped = true;
 
+  // Whether the database's files were copied with no server running, as its containers were seen
+  // around the copy itself: the dump's own start and stop say nothing of what ran after them.
+  std::expected<bool, BackupError> database_files_clean = false;
   for (const auto& store : stores) {
     report_backup_step(progress, store.name, store.message);
     if (in_volume(store) && volume_names_query.valid()) {
@@ -212,16 +222,32 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
     }
     const StoreMount target_mount{StoreMount::Kind::Folder, platform::canonical_path_text(target)};
     const CopyRules rules{true, false, true, read_hub_mark(folder), folder};
+    const bool database_files = store.name == "postgres";
+    std::expected<DatabaseObservation, BackupError> before = DatabaseObservation{};
+    if (database_files) before = observe_database_containers(folder);
     if (auto copied = copy_volume(**mount, target_mount, store.name, progress, rules); !copied) {
       return std::unexpected(copied.error());
     }
-    if (store.name == "postgres") outcome.postgres_copied = true;
+    if (database_files) {
+      database_files_clean = stayed_stopped_through_copy(folder, before);
+      outcome.postgres_copied = true;
+    }
     if (store.name == "minio") outcome.minio_copied = true;
     if (store.name == "mesh") outcome.mesh_copied = true;
   }
-  outcome.warnings.emplace_back(dump->was_running
-                                    ? "postgres/data was copied from a running server; use postgres/dump.sql to restore."
-                                    : "The database was started for the dump and stopped again afterwards.");
+  if (!dump->was_running) outcome.warnings.emplace_back("The database was started for the dump and stopped again afterwards.");
+  if (outcome.postgres_copied && !(database_files_clean && *database_files_clean)) {
+    if (!database_files_clean) {
+      outcome.warnings.push_back(fmt::format("Whether the database ran while its files were copied could not be told "
+                                             "({}); the copy counts as taken from a running server.",
+                                             database_files_clean.error().message()));
+    } else if (!dump->was_running) {
+      outcome.warnings.emplace_back(
+          "Something started the database again after the dump had stopped it, before or while its files were "
+          "copied.");
+    }
+    outcome.warnings.emplace_back("postgres/data was copied from a running server; use postgres/dump.sql to restore.");
+  }
 
   report_backup_step(progress, "manifest", "Writing the manifest");
   const std::vector<ImageIdentity> identities = inspection.get();
@@ -241,6 +267,7 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
   manifest.postgres = {config.db.postgres_user, dump->server_version};
   manifest.contents = {outcome.dumped,           outcome.postgres_copied, outcome.minio_copied,
                        outcome.mesh_copied,      outcome.deployment_files, outcome.warnings};
+  manifest.restore_cut_short = restore;
   const fs::path manifest_path = backup / "manifest.json";
   if (auto written = platform::write_file_atomic(manifest_path, records::write_backup_manifest_json(manifest),
                                                  platform::FileAccess::OwnerOnly);
@@ -250,6 +277,56 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
   report_backup_line(progress, "manifest",
                      fmt::format("{} services, {} infrastructure images", manifest.services.size(),
                                  manifest.infrastructure.size()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& options,
+                                                      ProgressCallback<BackupEvent> progress) {
+  const fs::path& folder = options.folder;
+  if (!has_hub_profile(folder)) return std::unexpected(BackupError{BackupError::NotAHub{folder}});
+  auto profile = load_profile(folder);
+  if (!profile) return std::unexpected(BackupError{BackupError::Profile{profile.error()}});
+  const records::HubConfig& config = profile->config;
+
+  BackupOutcome outcome;
+  outcome.storage = backup_storage_kind(config);
+  const auto since_epoch = platform::system_clock().now().time_since_epoch();
+  outcome.taken_at = since_epoch.count() < 0
+                         ? 0
+                         : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+
+  const fs::path planned = timestamped_backup_folder(options, outcome.taken_at);
+  const std::vector<DataStore> stores = hub_data_stores(folder, config);
+  for (const auto& store : stores) {
+    const auto* host = std::get_if<DataStoreLocation::HostFolder>(&store.location.value);
+    if (host && path_is_inside(planned, host->path)) {
+      return std::unexpected(BackupError{BackupError::TargetInsideData{}});
+    }
+  }
+
+  // A restore that was cut short has left data that may be partly its backup's: the backup says so.
+  std::optional<records::ManifestRestore> restore;
+  if (const auto record = restore_under_way(folder)) {
+    restore = records::ManifestRestore{record->readable ? std::optional<std::string>(record->backup) : std::nullopt,
+                                       record->readable ? record->safety_copies : std::vector<std::string>{}};
+    outcome.warnings.push_back(restore_cut_short_note(*record));
+  }
+
+  auto created = create_fresh_folder(planned);
+  if (!created) return std::unexpected(created.error());
+  const fs::path backup = *created;
+  outcome.folder = displayed(backup);
+  outcome.manifest = displayed(backup / "manifest.json");
+
+  // A backup that fails leaves nothing that could pass for one: its folder goes, or the error names it.
+  if (auto filled = fill_backup(options, config, stores, backup, restore, outcome, progress); !filled) {
+    std::error_code removal;
+    fs::remove_all(backup, removal);
+    return std::unexpected(BackupError{
+        BackupError::Unfinished{backup, removal, std::make_shared<const BackupError>(std::move(filled.error()))}});
+  }
   return outcome;
 }
 

@@ -66,7 +66,8 @@ std::expected<std::vector<std::string>, BackupError> copy_deployment_files(const
                                                                            const std::filesystem::path& target);
 
 // The whole backup. A folder of the same name from an earlier backup is never written into: the
-// new one gets a numbered suffix.
+// new one gets a numbered suffix. A backup that fails once its folder is made removes the folder
+// again, and its error (Unfinished) says whether that worked.
 std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& options,
                                                       ProgressCallback<BackupEvent> progress);
 

@@ -47,6 +47,15 @@ std::string BackupError::message() const {
           },
           [](const Io& e) { return fmt::format("{}: {}", e.path.string(), e.source.message()); },
           [](const NoAnswer& e) { return engine_timeout_text(e.command, e.limit); },
+          [](const Unfinished& e) {
+            if (!e.removal) {
+              return fmt::format("{}; the unfinished backup folder {} was removed", e.cause->message(),
+                                 e.folder.string());
+            }
+            return fmt::format("{}; the unfinished backup folder {} is left without a manifest, as it could not be "
+                               "removed: {}",
+                               e.cause->message(), e.folder.string(), e.removal.message());
+          },
       },
       value);
 }
@@ -80,6 +89,11 @@ std::string BackupError::debug_text() const {
           [](const NoAnswer& e) {
             return debug::record("NoAnswer", {{"command", debug::of(e.command)},
                                               {"limit", std::to_string(e.limit.count()) + "ms"}});
+          },
+          [](const Unfinished& e) {
+            return debug::record("Unfinished", {{"folder", debug::of(e.folder)},
+                                                {"removal", debug::of(e.removal)},
+                                                {"cause", e.cause->debug_text()}});
           },
       },
       value);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -47,12 +48,19 @@ struct BackupError {
     std::string command;
     std::chrono::milliseconds limit;
   };
-  using Value =
-      std::variant<NotAHub, Profile, Target, TargetInsideData, Engine, Step, DatabaseNotReady, Io, NoAnswer>;
+  // A backup that failed after its folder was made: the failure, and what became of the folder.
+  struct Unfinished {
+    std::filesystem::path folder;
+    std::error_code removal;                  // why the folder could not be removed; none when it was
+    std::shared_ptr<const BackupError> cause;  // never null
+  };
+  using Value = std::variant<NotAHub, Profile, Target, TargetInsideData, Engine, Step, DatabaseNotReady, Io, NoAnswer,
+                             Unfinished>;
   Value value;
 
   std::string message() const;
-  // The operating system's error of Target, Engine and Io; nothing otherwise.
+  // The operating system's error of Target, Engine and Io; nothing otherwise (an Unfinished
+  // backup's text shows its cause's and its removal's whole).
   std::vector<std::string> causes() const;
   std::string debug_text() const;
 };

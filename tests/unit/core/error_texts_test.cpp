@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -196,6 +197,15 @@ TEST(OperationErrorText, BackupRestoreUpdateRender) {
       {reported(BackupError{BackupError::Step{"dump", "pg_dump exited with 1"}}), "dump failed: pg_dump exited with 1"},
       {reported(BackupError{BackupError::DatabaseNotReady{60}}), "the database did not become ready within 60 seconds"},
       {reported(BackupError{BackupError::Io{"/b/x", kDenied}}), "/b/x: Permission denied"},
+      // A failure after the backup's folder was made says what became of the folder, each cause once.
+      {reported(BackupError{BackupError::Unfinished{
+           "/b/lab-backup-1", {}, std::make_shared<const BackupError>(BackupError{BackupError::Io{"/b/x", kDenied}})}}),
+       "/b/x: Permission denied; the unfinished backup folder /b/lab-backup-1 was removed"},
+      {reported(BackupError{BackupError::Unfinished{
+           "/b/lab-backup-1", std::make_error_code(std::errc::device_or_resource_busy),
+           std::make_shared<const BackupError>(BackupError{BackupError::Io{"/b/x", kDenied}})}}),
+       "/b/x: Permission denied; the unfinished backup folder /b/lab-backup-1 is left without a manifest, as it could "
+       "not be removed: Device or resource busy"},
       {reported(RestoreError{RestoreError::NoManifest{"/b"}}), "/b holds no manifest.json \u2014 not a Zimbrel backup"},
       {reported(RestoreError{RestoreError::Format{2}}),
        "this backup was written in format 2; this version of Zimbrel reads format 1"},

@@ -138,10 +138,14 @@ TEST_F(FilesTest, OwnerOnlyCopyReplacesAWiderFileAndRefusesALinkedTarget) {
   fs::create_symlink(root_ / "elsewhere", root_ / "linked");
   auto copied = copy_file_owner_only(root_ / "source", root_ / "linked");
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error(), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(copied.error().error, std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(copied.error().path, root_ / "linked");
   EXPECT_EQ(read_file(root_ / "elsewhere").value(), "kept\n");
 
-  EXPECT_EQ(copy_file_owner_only(root_ / "missing", root_ / "copy2").error(), std::errc::no_such_file_or_directory);
+  const auto missing = copy_file_owner_only(root_ / "missing", root_ / "copy2");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().error, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(missing.error().path, root_ / "missing");
 }
 
 TEST_F(FilesTest, PrivateFolderIsOwnerOnlyEvenWhenItExisted) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -255,6 +256,47 @@ TEST(BackupManifest, RefusesWhatItsRulesRefuse) {
        "invalid type: null, expected struct BackupContents"},
   };
   for (const auto& c : table) EXPECT_EQ(outcome(c.text), c.message) << c.what << "\n" << c.text;
+}
+
+// A restore that stood unfinished when the backup was taken is one key beyond the nine, which
+// manifests of earlier releases do not have.
+TEST(BackupManifest, ARestoreCutShortIsReadWhereItStandsAndNoneElsewhere) {
+  const std::string copies = R"({"backup":"/b/lab-backup-1","safety_copies":["lab_before_restore_db_data"]})";
+  const auto plus = [](const std::string& members) {
+    const std::string whole = Members{}.object();
+    return whole.substr(0, whole.size() - 1) + "," + members + "}";
+  };
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string message;  // "ok" when it reads
+    std::optional<ManifestRestore> restore;
+  };
+  const std::vector<Case> table{
+      {"an earlier release's manifest", Members{}.object(), "ok", std::nullopt},
+      {"the array form of nine", "[1,\"v\",0,\"docker-volumes\"," + Members{}.hub + ",[],[]," + Members{}.postgres + "," +
+                                      Members{}.contents + "]",
+       "ok", std::nullopt},
+      {"a restore with its copies", plus("\"restore_cut_short\":" + copies), "ok",
+       ManifestRestore{"/b/lab-backup-1", {"lab_before_restore_db_data"}}},
+      {"a record that could not be read", plus(R"("restore_cut_short":{"backup":null})"), "ok",
+       ManifestRestore{std::nullopt, {}}},
+      {"first among the keys", "{\"restore_cut_short\":" + copies + "," + Members{}.object().substr(1), "ok",
+       ManifestRestore{"/b/lab-backup-1", {"lab_before_restore_db_data"}}},
+      {"null", plus(R"("restore_cut_short":null)"), "invalid type: null, expected struct ManifestRestore",
+       std::nullopt},
+      {"twice", plus("\"restore_cut_short\":" + copies + ",\"restore_cut_short\":" + copies),
+       "duplicate field `restore_cut_short`", std::nullopt},
+      {"copies that are no texts", plus(R"("restore_cut_short":{"backup":"/b","safety_copies":[1]})"),
+       "invalid type: integer `1`, expected a string", std::nullopt},
+  };
+  for (const auto& c : table) {
+    const auto read = parse_backup_manifest(c.text);
+    EXPECT_EQ(read ? "ok" : read.error().message, c.message) << c.what << "\n" << c.text;
+    if (read) {
+      EXPECT_EQ(read->restore_cut_short, c.restore) << c.what;
+    }
+  }
 }
 
 TEST(BackupManifest, ErrorsNameTheirPlace) {

@@ -83,5 +83,29 @@ TEST(BackupManifestWriter, ReadsBackAsWritten) {
   EXPECT_EQ(*read, manifest);
 }
 
+// The key of a restore that stood unfinished comes last, and only when one stood.
+TEST(BackupManifestWriter, WritesARestoreCutShortLastAndReadsItBack) {
+  BackupManifest manifest = small_manifest();
+  EXPECT_EQ(write_backup_manifest_json(manifest).find("restore_cut_short"), std::string::npos);
+  manifest.restore_cut_short = ManifestRestore{"/b/lab-backup-1", {"lab_before_restore_db_data"}};
+  const std::string text = write_backup_manifest_json(manifest);
+  EXPECT_TRUE(text.ends_with("  },\n"
+                             "  \"restore_cut_short\": {\n"
+                             "    \"backup\": \"/b/lab-backup-1\",\n"
+                             "    \"safety_copies\": [\n"
+                             "      \"lab_before_restore_db_data\"\n"
+                             "    ]\n"
+                             "  }\n"
+                             "}"))
+      << text;
+  for (const auto& restore : {ManifestRestore{"/b/lab-backup-1", {"lab_before_restore_db_data"}},
+                              ManifestRestore{std::nullopt, {}}}) {
+    manifest.restore_cut_short = restore;
+    auto read = parse_backup_manifest(write_backup_manifest_json(manifest));
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(*read, manifest);
+  }
+}
+
 }  // namespace
 }  // namespace zimbrel::records

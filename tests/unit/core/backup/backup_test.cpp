@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "core/backup/data_store.hpp"
 #include "core/engine/compose.hpp"
 #include "core/restore/backup_check.hpp"
+#include "core/restore/restore_record.hpp"
 #include "core/state/profile.hpp"
 #include "support/files.hpp"
 #include "unit/core/engine/compose_options.hpp"
@@ -31,6 +34,17 @@ namespace fs = std::filesystem;
 using testing::entry_mode;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// The failure that ended a backup after its folder was made.
+std::string failure_of_unfinished(const BackupError& error) {
+  const auto* unfinished = std::get_if<BackupError::Unfinished>(&error.value);
+  return unfinished != nullptr ? unfinished->cause->message() : "not an unfinished backup: " + error.message();
+}
 
 class Scratch : public ::testing::Test {
  protected:
@@ -64,6 +78,39 @@ TEST_F(Scratch, ACopyIntoAFileThatCannotBeMadeNamesIt) {
   auto names = copy_deployment_files(hub, root_ / "blocked" / "deployment");
   ASSERT_FALSE(names.has_value());
   EXPECT_THAT(names.error().message(), HasSubstr((root_ / "blocked" / "deployment").string() + ": "));
+}
+
+// A disk that fills up while the configuration is copied fails the write into the backup, not the
+// read of the hub's own file: the error names the file in the backup. The process's file size
+// limit stands in for the full disk.
+TEST_F(Scratch, ACopyThatCannotBeWrittenNamesTheFileInTheBackup) {
+  const fs::path hub = root_ / "hub";
+  fs::create_directories(hub / "configs");
+  std::ofstream(hub / "hub_config.yaml") << "version: '2.0'\n";
+  std::ofstream(hub / "configs" / "big.yaml") << std::string(100000, 'x');
+  struct FileSizeLimit {
+    explicit FileSizeLimit(rlim_t bytes) {
+      ::getrlimit(RLIMIT_FSIZE, &kept);
+      ignored = ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit = kept;
+      limit.rlim_cur = bytes;
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &kept);
+      ::signal(SIGXFSZ, ignored);
+    }
+    rlimit kept{};
+    sighandler_t ignored{};
+  };
+  std::expected<std::vector<std::string>, BackupError> names;
+  {
+    const FileSizeLimit limit(4096);
+    names = copy_deployment_files(hub, root_ / "out" / "deployment");
+  }
+  ASSERT_FALSE(names.has_value());
+  const fs::path written = root_ / "out" / "deployment" / "configs" / "big.yaml";
+  EXPECT_EQ(names.error().message(), written.string() + ": " + std::make_error_code(std::errc::file_too_large).message());
 }
 
 TEST_F(Scratch, AFolderWithoutAProfileIsNoHub) {
@@ -201,6 +248,14 @@ class BackupWithEngine : public ::testing::Test {
 esac)");
     fake_.answer("compose-config", R"({"volumes":{")" + config_.db.volume_name + R"(":{"name":"own_db"}}})");
     fake_.answer("run", "sent 5 bytes\n");
+    // The database's container as its inspection describes it: running since t0 unless db-state,
+    // sourced, says otherwise.
+    fake_.script("inspect", R"([ -e "$dir/inspect-fails" ] && { echo 'Error: boom' >&2; exit 1; }
+id=c0ffee; state=running; started=t0; finished=0001-01-01T00:00:00Z
+[ -e "$dir/db-state" ] && . "$dir/db-state"
+running=false; [ "$state" = running ] && running=true
+printf '[{"Id":"%s","State":{"Status":"%s","Running":%s,"StartedAt":"%s","FinishedAt":"%s"}}]\n' \
+  "$id" "$state" "$running" "$started" "$finished")");
     // The joint inspection of every image, by the first: the service's.
     fake_.script("image-inspect-yormund_pimsel_8", R"(printf '['; i=2; while [ "$i" -lt "$#" ]; do
   [ "$i" -gt 2 ] && printf ','; printf '{"Id":"sha256:%s"}' "$i"; i=$((i + 1)); done; echo ']')");
@@ -358,7 +413,7 @@ esac)");
   auto outcome = back_up();
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message(),
+  EXPECT_EQ(failure_of_unfinished(outcome.error()),
             "docker compose exec did not answer within 1s; `zimbrel doctor` checks the engine");
 }
 
@@ -381,6 +436,107 @@ TEST_F(BackupWithEngine, AStoppedDatabaseIsStartedAndStoppedAndAskedAgain) {
   EXPECT_THAT(outcome->warnings, ElementsAre("The database was started for the dump and stopped again afterwards."));
 }
 
+// A database stopped for the dump may be started again by something else before or while its
+// files are copied: the copy is called clean only when the container was seen stopped just before
+// it and, unchanged, just after it. Otherwise the manifest says what a restore refuses to copy back.
+TEST_F(BackupWithEngine, TheDatabaseFilesAreCleanOnlyWhenNoServerRanAroundTheirCopy) {
+  const std::string started_for_dump = "The database was started for the dump and stopped again afterwards.";
+  const std::string started_again =
+      "Something started the database again after the dump had stopped it, before or while its files were copied.";
+  const std::string torn(kCopiedFromRunningServer);
+  struct Case {
+    const char* what;
+    const char* after_stop;   // db-state once the dump has stopped the database
+    const char* during_copy;  // db-state from the copy of the database's files on
+    bool inspect_fails;
+    std::vector<std::string> warnings;
+    std::size_t inspections;
+  };
+  const Case cases[] = {
+      {"nothing starts it", "state=exited; started=t0; finished=t1", "", false, {started_for_dump}, 2},
+      {"started while copied and left running", "state=exited; started=t0; finished=t1",
+       "state=running; started=t2", false, {started_for_dump, started_again, torn}, 2},
+      {"started and stopped while copied", "state=exited; started=t0; finished=t1",
+       "state=exited; started=t2; finished=t3", false, {started_for_dump, started_again, torn}, 2},
+      {"replaced by another container", "state=exited; started=t0; finished=t1", "id=d00d; state=exited", false,
+       {started_for_dump, started_again, torn}, 2},
+      {"running again before the copy", "state=running; started=t2", "", false,
+       {started_for_dump, started_again, torn}, 1},
+      {"a state the engine does not give", "state=exited", "", true,
+       {started_for_dump,
+        "Whether the database ran while its files were copied could not be told (docker inspect failed: Error: "
+        "boom); the copy counts as taken from a running server.",
+        torn},
+       1},
+  };
+  // Not running when the dump asks; `compose ps -a` lists the container db-state names.
+  fake_.script("compose-ps", R"(case "$*" in *--status*) ;; *) id=c0ffee; . "$dir/db-state"; echo "$id" ;; esac)");
+  fake_.script("compose-stop", R"(cp "$dir/after-stop" "$dir/db-state")");
+  fake_.script("run", R"(case "$*" in *source=own_db,*) [ -s "$dir/during-copy" ] && cat "$dir/during-copy" >> "$dir/db-state" ;; esac
+echo 'sent 5 bytes')");
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_text(fake_.dir() / "db-state", "state=exited; started=t0; finished=t1\n");
+    write_text(fake_.dir() / "after-stop", std::string(c.after_stop) + "\n");
+    write_text(fake_.dir() / "during-copy", c.during_copy[0] != '\0' ? "\n" + std::string(c.during_copy) + "\n" : "");
+    if (c.inspect_fails) write_text(fake_.dir() / "inspect-fails", "");
+    fs::remove(fake_.dir() / "calls");
+    auto outcome = back_up_hub(BackupOptions{hub_, scratch_.path / fmt::format("into-{}", round++)}, [](BackupEvent) {});
+    fs::remove(fake_.dir() / "inspect-fails");
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    EXPECT_EQ(outcome->warnings, c.warnings);
+    EXPECT_EQ(calls_starting({"inspect"}).size(), c.inspections) << "a server seen running needs no second look";
+    auto manifest = read_backup_manifest(outcome->folder);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    EXPECT_TRUE(manifest->contents.postgres_copied);
+    EXPECT_EQ(manifest->contents.warnings, c.warnings);
+  }
+}
+
+// While a restore of the hub stands unfinished, its data may be partly the restored backup's: a
+// backup taken then says so first among its warnings and in its manifest.
+TEST_F(BackupWithEngine, ABackupTakenWhileARestoreStandsUnfinishedSaysSo) {
+  fake_.answer("compose-ps", "c0ffee\n");
+  struct Case {
+    const char* what;
+    std::function<void()> record;
+    std::optional<records::ManifestRestore> restore;
+    std::string note;  // empty when there is none
+  };
+  const Case cases[] = {
+      {"no restore", [] {}, std::nullopt, ""},
+      {"a restore from a backup",
+       [&] {
+         ASSERT_TRUE(record_restore_under_way(hub_, {"/b/lab-backup-1", {"lab_before_restore_db_data"}, true}));
+       },
+       records::ManifestRestore{"/b/lab-backup-1", {"lab_before_restore_db_data"}},
+       "This backup was taken while a restore of the hub from /b/lab-backup-1 was unfinished: its data may be partly "
+       "that backup's and partly what the hub held before."},
+      {"a record that cannot be read", [&] { write_text(hub_ / ".zimbrel" / "restore.json", "{not json"); },
+       records::ManifestRestore{std::nullopt, {}},
+       "This backup was taken while a restore of the hub was unfinished (.zimbrel/restore.json that records it "
+       "cannot be read): its data may be partly the restored backup's and partly what the hub held before."},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.record();
+    auto outcome = back_up_hub(BackupOptions{hub_, scratch_.path / fmt::format("into-{}", round++)}, [](BackupEvent) {});
+    ASSERT_TRUE(outcome) << outcome.error().message();
+    ASSERT_FALSE(outcome->warnings.empty());
+    if (c.note.empty()) {
+      EXPECT_THAT(outcome->warnings, ::testing::Not(::testing::Contains(HasSubstr("was unfinished"))));
+    } else {
+      EXPECT_EQ(outcome->warnings.front(), c.note);
+    }
+    auto manifest = read_backup_manifest(outcome->folder);
+    ASSERT_TRUE(manifest) << manifest.error().message();
+    EXPECT_EQ(manifest->restore_cut_short, c.restore);
+    EXPECT_EQ(manifest->contents.warnings, outcome->warnings);
+  }
+}
+
 TEST_F(BackupWithEngine, AHubNamedByARelativeFolderIsRecordedByItsResolvedPath) {
   fake_.answer("compose-ps", "c0ffee\n");
   fs::create_directory_symlink(hub_, scratch_.path / "link");
@@ -400,6 +556,7 @@ TEST_F(BackupWithEngine, AHubNamedByARelativeFolderIsRecordedByItsResolvedPath) 
 
 // A backup that fails early joins the image inspection it started before it returns, so that the
 // caller may release its inspections at once: the inspection is still running when each step fails.
+// The folder it had made goes, and its error says so.
 TEST_F(BackupWithEngine, AnEarlyFailureJoinsTheInspectionItStarted) {
   fake_.script("image-inspect-yormund_pimsel_8", R"(sleep 1; printf '['; i=2; while [ "$i" -lt "$#" ]; do
   [ "$i" -gt 2 ] && printf ','; printf '{"Id":"sha256:%s"}' "$i"; i=$((i + 1)); done; echo ']'
@@ -434,12 +591,18 @@ esac)",
     c.fail();
     fs::remove(fake_.dir() / "inspected");
     auto inspections = std::make_unique<ImageInspections>();
-    auto outcome = back_up_hub(BackupOptions{hub_, scratch_.path / fmt::format("into-{}", round++), inspections.get()},
-                               [](BackupEvent) {});
+    const fs::path into = scratch_.path / fmt::format("into-{}", round++);
+    auto outcome = back_up_hub(BackupOptions{hub_, into, inspections.get()}, [](BackupEvent) {});
     ASSERT_FALSE(outcome);
-    EXPECT_THAT(outcome.error().message(), HasSubstr(c.says));
+    EXPECT_THAT(failure_of_unfinished(outcome.error()), HasSubstr(c.says));
     EXPECT_TRUE(fs::exists(fake_.dir() / "inspected")) << "the backup returned with its inspection still running";
     inspections.reset();
+    ASSERT_TRUE(fs::is_directory(into));
+    EXPECT_TRUE(fs::is_empty(into)) << "nothing of the unfinished backup is left";
+    const std::string message = outcome.error().message();
+    EXPECT_THAT(message, ::testing::StartsWith(failure_of_unfinished(outcome.error()) +
+                                               "; the unfinished backup folder " + (into / "lab-backup-").string()));
+    EXPECT_THAT(message, ::testing::EndsWith(" was removed"));
   }
 }
 
@@ -474,7 +637,7 @@ TEST_F(BackupWithEngine, FilesVanishingFromARunningStoreAreNoFailureAndAFailureS
   fake_.answer("run", states, "rsync: write failed: No space left on device (28)\n", 11);
   auto failed = back_up();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(),
+  EXPECT_EQ(failure_of_unfinished(failed.error()),
             "rsync failed: 4,096 100%  1.00MB/s  0:00:00 (xfr#2, to-chk=0/3)\nrsync: write failed: No space left on "
             "device (28)");
 }
