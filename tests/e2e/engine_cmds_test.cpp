@@ -248,7 +248,10 @@ TEST_F(StandInEngineCommands, AMissingEngineSaysRunningDocker) {
   for (const Args& args : {Args{"stop"}, Args{"logs"}, Args{"ps"}}) {
     const Outcome run = zimbrel(args, hub_, empty.string());
     EXPECT_EQ(run.code, 1) << args[0];
-    EXPECT_TRUE(run.err.ends_with("running docker: No such file or directory\n")) << run.err;
+    // What stops containers asks first what is the hub's, and says that Docker could not be asked.
+    const std::string said = args[0] == "stop" ? "what it holds of this hub" : "running docker";
+    EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
+    EXPECT_TRUE(run.err.ends_with(": No such file or directory\n")) << run.err;
   }
 }
 

@@ -442,7 +442,7 @@ TEST_F(UpdateHub, AnUnansweredQueryOfWhatRunsIsTheNextUpdatesError) {
   ASSERT_TRUE(which.ok()) << which.describe();
   std::string real = trimmed(which.out);
   const fs::path shim = box_.root() / "shim";
-  Sandbox::write_file(shim / "docker", "#!/bin/sh\ncase \" $* \" in *\" ps -a --filter label=com.docker.compose.project.working_dir=\"*) exec sleep 300 ;; esac\nexec '" +
+  Sandbox::write_file(shim / "docker", "#!/bin/sh\ncase \" $* \" in *\" ps -a --filter label=com.docker.compose.project\"*) exec sleep 300 ;; esac\nexec '" +
                                            real + "' \"$@\"\n");
   fs::permissions(shim / "docker", fs::perms::owner_all);
   RunOptions options = in_folder(hub_);

@@ -531,6 +531,8 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
   }
   // A registered folder that records this id makes this one a copy, objects or not.
   if (!survey.copy_of) survey.copy_of = registered_original_of(facts);
+  // The folder its record names is the hub, whatever another folder that carries its id made.
+  if (own_hub_record(folder)) survey.copy_of.reset();
   return survey;
 }
 

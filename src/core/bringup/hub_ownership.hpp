@@ -4,9 +4,10 @@
 // and belongs to the hub's folder: a copied folder carries the same id file, and a folder of the
 // same name elsewhere makes the same compose project. A compose object belongs to the folder of its
 // working-folder label (a volume or network, which has none, to the folder that holds its project);
-// a container or volume the program makes itself carries a folder label beside the mark. A folder
-// that was moved still owns what carries its mark under its old name, unless its old path holds a
-// hub with the same id: then this folder is a copy of that one, and nothing of that one is its own.
+// a container or volume the program makes itself carries a folder label beside the mark. Folders
+// are compared as the file system knows them (device and inode), so a hub reached by a link or a
+// bind mount, or moved, owns what carries its mark under the project its record names; a copy has
+// become a hub of its own (hub_identity) before it is surveyed.
 //
 // Docker is asked for every object of a kind in one listing that prints the labels the rule reads.
 // Podman's listings print no label's value: it is asked by one listing per label filter that

@@ -339,6 +339,13 @@ void remember_engine(const EngineChoice& choice) {
   }
 }
 
+std::optional<EngineChoice> remembered_engine() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (s.poisoned || !s.choice) return std::nullopt;
+  return *s.choice;
+}
+
 void forget_engine() {
   auto& s = slot();
   std::lock_guard lock(s.mutex);

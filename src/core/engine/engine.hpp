@@ -83,6 +83,8 @@ VersionReply program_version_reply(const std::string& program);
 std::optional<std::string> program_version_answer(const std::string& program);
 
 void remember_engine(const EngineChoice& choice);
+// The engine chosen for this process so far; nothing before one is, and no engine is looked for.
+std::optional<EngineChoice> remembered_engine();
 // Empties the slot, a hub's engine included.
 void forget_engine();
 

@@ -4,6 +4,8 @@
 
 #include "core/config/hub.hpp"
 #include "core/config/secrets.hpp"
+#include "core/engine/compose.hpp"
+#include "core/engine/engine.hpp"
 #include "core/generate/access.hpp"
 #include "core/generate/caddyfile.hpp"
 #include "core/generate/compose_file.hpp"
@@ -13,6 +15,7 @@
 #include "core/generate/storage_media.hpp"
 #include "core/state/file_access.hpp"
 #include "core/state/hub_mark.hpp"
+#include "core/state/hub_record.hpp"
 #include "core/state/lock_file.hpp"
 #include "core/state/paths_inside.hpp"
 #include "core/state/profile.hpp"
@@ -189,8 +192,19 @@ std::expected<void, std::string> remark_compose_file(const fs::path& folder, std
 std::expected<void, std::error_code> write_generated_files(const fs::path& folder, const records::HubConfig& config,
                                                            const GeneratedFiles& files) {
   const Lock old_lock = read_lock(folder);
+  const bool first_id = !read_hub_mark(folder);
   auto hub_id = ensure_hub_mark(folder);
   if (!hub_id) return std::unexpected(hub_id.error());
+  // A hub given its id now is this folder, under the engine the command drives.
+  if (const auto engine = remembered_engine(); first_id && engine) {
+    if (auto read = read_hub_record(folder); read && !*read) {
+      const std::string folder_text = engine_folder_text(folder);
+      const HubRecord record{*hub_id, folder_identity(folder).value_or(FolderIdentity{}), folder_text,
+                             compose_project_name(folder_text), std::string(engine_program_name(engine->kind)),
+                             std::nullopt, std::nullopt};
+      if (auto written = write_hub_record(folder, record); !written) return std::unexpected(written.error());
+    }
+  }
   GeneratedFiles pinned = files;
   apply_pins_to_generated_compose(pinned, config, old_lock.pins);
   mark_generated_compose(pinned, *hub_id);
