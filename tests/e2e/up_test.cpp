@@ -160,11 +160,11 @@ TEST_F(UpHub, ADatabasePointedAtAClusterOfAnotherMajorIsRefusedWhileItRunsOnItsO
 
   Sandbox::write_file(hub_ / "othermajor" / "PG_VERSION", "14\n");
   Sandbox::write_file(hub_ / "othermajor" / "base" / "1" / "PG_VERSION", "14\n");
+  // The database block's `mount` line, which the profile writes even when it names none.
   std::string profile = slurp(hub_ / "hub_config.yaml");
-  const std::string volume = "    volume_name: db_data\n";
-  const auto at = profile.find(volume);
-  ASSERT_NE(at, std::string::npos) << profile;
-  profile.insert(at, "    mount: ./othermajor\n");
+  const auto mount = profile.find("\n    mount:", profile.find("\n  db:\n"));
+  ASSERT_NE(mount, std::string::npos) << profile;
+  profile.replace(mount + 1, profile.find('\n', mount + 1) - mount - 1, "    mount: ./othermajor");
   Sandbox::write_file(hub_ / "hub_config.yaml", profile);
   const auto failed = regenerate_standin_hub(box_, hub_);
   ASSERT_FALSE(failed) << *failed;
