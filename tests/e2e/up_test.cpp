@@ -149,6 +149,36 @@ TEST_F(UpHub, PinsPreparesAndStartsTheStackThenASecondUpChangesNothing) {
   EXPECT_EQ(container_id(project, "pimsel"), pimsel) << "the service kept its container";
 }
 
+// The running database has opened its own volume, not the folder the profile now names: that
+// folder's cluster, of another major, is read and refused, and the database keeps its container.
+TEST_F(UpHub, ADatabasePointedAtAClusterOfAnotherMajorIsRefusedWhileItRunsOnItsOldData) {
+  const RunResult first = up();
+  ASSERT_TRUE(first.ok()) << first.describe();
+  const std::string project = Sandbox::project_of(hub_);
+  const std::string db = container_id(project, "db");
+  ASSERT_FALSE(db.empty());
+
+  Sandbox::write_file(hub_ / "othermajor" / "PG_VERSION", "14\n");
+  Sandbox::write_file(hub_ / "othermajor" / "base" / "1" / "PG_VERSION", "14\n");
+  // The database block's `mount` line, which the profile writes even when it names none.
+  std::string profile = slurp(hub_ / "hub_config.yaml");
+  const auto mount = profile.find("\n    mount:", profile.find("\n  db:\n"));
+  ASSERT_NE(mount, std::string::npos) << profile;
+  profile.replace(mount + 1, profile.find('\n', mount + 1) - mount - 1, "    mount: ./othermajor");
+  Sandbox::write_file(hub_ / "hub_config.yaml", profile);
+  const auto failed = regenerate_standin_hub(box_, hub_);
+  ASSERT_FALSE(failed) << *failed;
+  ASSERT_THAT(slurp(hub_ / "docker-compose.yaml"), HasSubstr("./othermajor:/var/lib/postgresql/data"));
+
+  const RunResult second = up();
+  EXPECT_EQ(second.exit_code, 1) << second.describe();
+  EXPECT_THAT(second.err, HasSubstr("the database image is now Postgres 15, and this hub's data was written by "
+                                    "Postgres 14. Postgres will not open a cluster from another major"));
+  EXPECT_THAT(second.err, Not(HasSubstr("Done.")));
+  EXPECT_EQ(container_id(project, "db"), db) << "the database was not recreated on the other data";
+  EXPECT_EQ(project_containers(project)[project + "-db-1"], "running");
+}
+
 TEST_F(UpHub, APluginEngineOnTheHubsNetworkWaitsUntilTheHubIsStarted) {
   const fs::path engine = box_.make_folder("plugins");
   Sandbox::write_file(engine / "docker-compose.yaml",

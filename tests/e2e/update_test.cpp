@@ -152,6 +152,20 @@ class UpdateHub : public ::testing::Test {
     return {{"hub_config.yaml", slurp(hub_ / "hub_config.yaml")},
             {"docker-compose.yaml", slurp(hub_ / "docker-compose.yaml")}};
   }
+  // `update --yes --no-backup` with a docker program on PATH that runs `answer` (a shell command)
+  // for every call whose arguments hold `pattern`, and passes every other call to the engine's own.
+  RunResult update_with_docker_shim(const std::string& pattern, const std::string& answer) const {
+    const RunResult which = run_process({"sh", "-c", "command -v docker"});
+    if (!which.ok()) return which;
+    const fs::path shim = box_.root() / "shim";
+    Sandbox::write_file(shim / "docker", "#!/bin/sh\ncase \" $* \" in *\"" + pattern + "\"*) " + answer +
+                                             " ;; esac\nexec '" + trimmed(which.out) + "' \"$@\"\n");
+    fs::permissions(shim / "docker", fs::perms::owner_all);
+    RunOptions options = in_folder(hub_);
+    options.timeout = std::chrono::minutes(6);
+    options.env["PATH"] = shim.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+    return box_.zimbrel({"update", "--yes", "--no-backup"}, options);
+  }
   std::unique_ptr<Child> start_update() const {
     RunOptions options = in_folder(hub_);
     return box_.start_zimbrel({"update", "--yes", "--no-backup"}, options);
@@ -438,17 +452,8 @@ TEST_F(UpdateHub, AnUnansweredQueryOfWhatRunsIsTheNextUpdatesError) {
   EXPECT_EQ(killed.exit_code, 128 + SIGKILL) << killed.describe();
 
   // The engine's client never answers which containers the hub has; everything else passes through.
-  const RunResult which = run_process({"sh", "-c", "command -v docker"});
-  ASSERT_TRUE(which.ok()) << which.describe();
-  std::string real = trimmed(which.out);
-  const fs::path shim = box_.root() / "shim";
-  Sandbox::write_file(shim / "docker", "#!/bin/sh\ncase \" $* \" in *\" ps -a --filter label=com.docker.compose.project\"*) exec sleep 300 ;; esac\nexec '" +
-                                           real + "' \"$@\"\n");
-  fs::permissions(shim / "docker", fs::perms::owner_all);
-  RunOptions options = in_folder(hub_);
-  options.timeout = std::chrono::minutes(6);
-  options.env["PATH"] = shim.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
-  const RunResult blind = box_.zimbrel({"update", "--yes", "--no-backup"}, options);
+  // The hub's containers are listed by its project.
+  const RunResult blind = update_with_docker_shim(" ps -a --filter label=com.docker.compose.project", "exec sleep 300");
   EXPECT_EQ(blind.exit_code, 1) << blind.describe();
   EXPECT_THAT(blind.err, HasSubstr("whether an earlier update was left unfinished: docker ps")) << blind.describe();
   EXPECT_THAT(blind.err, HasSubstr("did not answer")) << blind.describe();
@@ -457,6 +462,39 @@ TEST_F(UpdateHub, AnUnansweredQueryOfWhatRunsIsTheNextUpdatesError) {
   const RunResult finished = zimbrel({"update", "--yes", "--no-backup"});
   ASSERT_TRUE(finished.ok()) << finished.describe();
   EXPECT_EQ(version_label("pimsel"), "8.0.0") << finished.describe();
+}
+
+// Which services run decides what the update stops to migrate and starts again: when the engine
+// does not say, the update stops before it changes anything, and the database and the services run
+// on as they did.
+TEST_F(UpdateHub, AnUnansweredQueryOfWhatRunsStopsTheUpdateBeforeItChangesAnything) {
+  push("yormund/pimsel:8");
+  const auto files = hub_files();
+  const auto before = lock();
+  const auto images = running_images();
+  ASSERT_TRUE(images.contains("db")) << "the database runs";
+
+  for (const auto& [what, answer] : {std::pair{"fails", "echo 'Cannot connect to the Docker daemon' >&2; exit 1"},
+                                     std::pair{"does not answer", "exec sleep 300"}}) {
+    SCOPED_TRACE(what);
+    // The engine's client fails or never answers which services run; everything else passes through.
+    const RunResult blind = update_with_docker_shim(" ps --status running ", answer);
+    EXPECT_EQ(blind.exit_code, 1) << blind.describe();
+    EXPECT_THAT(blind.err, HasSubstr("the update was stopped before it changed anything: which of this hub's services "
+                                     "run is not known (`docker compose ps --status running --services`"))
+        << blind.describe();
+    EXPECT_THAT(blind.err, HasSubstr("Nothing was changed.")) << blind.describe();
+    EXPECT_THAT(blind.err, Not(HasSubstr("Migrating"))) << blind.describe();
+
+    EXPECT_EQ(hub_files(), files);
+    EXPECT_EQ(lock(), before) << "no record of what runs, no copy of the files";
+    EXPECT_EQ(running_images(), images) << "every service runs the build it ran";
+  }
+
+  const RunResult updated = zimbrel({"update", "--yes", "--no-backup"});
+  ASSERT_TRUE(updated.ok()) << updated.describe();
+  EXPECT_EQ(version_label("pimsel"), "8.0.0");
+  EXPECT_TRUE(running_images().contains("db")) << "the database runs after the update";
 }
 
 // A release that cannot be moved to from the one that runs holds the service back: it keeps its

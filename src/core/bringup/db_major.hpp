@@ -10,6 +10,8 @@
 #include <string_view>
 #include <variant>
 
+#include <nlohmann/json.hpp>
+
 #include "core/backup/data_store.hpp"
 #include "records/hub_config.hpp"
 
@@ -50,10 +52,16 @@ struct PgDataMajor {
 
 PgDataMajor postgres_data_major(const std::filesystem::path& folder, const records::HubConfig& config);
 
+// Whether a container's inspected mounts (its "Mounts" list) put exactly this store at the
+// database's data folder: the same volume by name, or a bind of the same folder (compared as a
+// folder, not as a path text).
+bool mounts_store_as_database_data(const nlohmann::json& mounts, const StoreMount& store);
+
 // Compares the data's major with the image's PG_MAJOR, for the compose service "db" only. With no
 // cluster yet there is nothing to compare: Compatible, and the image is not asked. With `facts`,
-// the image is asked of them, and a "db" container that already runs that very build is
-// Compatible without a look at the data: starting it changes nothing the data was opened with.
+// the image is asked of them, and a running "db" container of that very build whose data mount is
+// the folder or volume the configuration names is Compatible without a look at the data: starting
+// it changes nothing the data was opened with. Any other mount, the data is read.
 PgMajorCheck check_postgres_major(const std::filesystem::path& folder, const records::HubConfig& config,
                                   std::string_view service, const std::string& image, EngineFacts* facts = nullptr);
 

@@ -105,9 +105,10 @@ std::expected<bool, StepError> create_buckets(const fs::path& folder, const reco
 }
 
 std::expected<void, StepError> provision_new_needs(const fs::path& folder, const records::HubConfig& config,
-                                                   const NewNeeds& needs, ProgressCallback<ProgressLine> progress) {
+                                                   const NewNeeds& needs, ProgressCallback<ProgressLine> progress,
+                                                   std::optional<bool> database_running) {
   if (!needs.databases.empty()) {
-    const bool was_running = service_is_running(folder, "db");
+    const bool was_running = database_running ? *database_running : service_is_running(folder, "db");
     if (!was_running) {
       const ComposeArgs start_db{"compose", "up", "-d", "--no-deps", "db"};
       auto started = run_compose(start_db, folder, forward_lines(progress));

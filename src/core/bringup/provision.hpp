@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,9 +44,11 @@ std::expected<bool, StepError> create_buckets(const std::filesystem::path& folde
                                               ProgressCallback<ProgressLine> progress);
 
 // The new databases (starting `db` alone for them when it is stopped, and stopping it again) and
-// the new buckets (when the object storage runs). The database wait is not narrated.
+// the new buckets (when the object storage runs). The database wait is not narrated. A caller that
+// already knows whether `db` runs says so in `database_running`, and the engine is not asked.
 std::expected<void, StepError> provision_new_needs(const std::filesystem::path& folder,
                                                    const records::HubConfig& config, const NewNeeds& needs,
-                                                   ProgressCallback<ProgressLine> progress);
+                                                   ProgressCallback<ProgressLine> progress,
+                                                   std::optional<bool> database_running = std::nullopt);
 
 }  // namespace zimbrel::core

@@ -44,7 +44,7 @@ YamlNode database_service(const records::DbBlock& db, std::span<const std::strin
                 {"retries", YamlNode::integer(kDatabaseHealthRetries)},
             }));
   const std::string source = present(db.mount) ? *db.mount : db.volume_name;
-  put_entry(entry, "volumes", yaml_text_list({source + ":/var/lib/postgresql/data"}));
+  put_entry(entry, "volumes", yaml_text_list({fmt::format("{}:{}", source, kDatabaseDataPath)}));
   return entry;
 }
 

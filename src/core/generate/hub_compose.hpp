@@ -6,11 +6,15 @@
 #include <expected>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "core/generate/shared.hpp"
 #include "records/hub_config.hpp"
 
 namespace zimbrel::core {
+
+// Where the database container keeps its cluster: the hub's data folder or volume is mounted there.
+inline constexpr std::string_view kDatabaseDataPath = "/var/lib/postgresql/data";
 
 // The first deployable service whose host is already the name of another container of the hub
 // (one of its own services, or a service before it), or whose secret file would be one of the

@@ -24,6 +24,7 @@
 #include "core/engine/compose.hpp"
 #include "core/engine/compose_job.hpp"
 #include "core/engine/docker.hpp"
+#include "core/engine/engine.hpp"
 #include "core/generate/compose_file.hpp"
 #include "core/generate/driver.hpp"
 #include "core/generate/lock_records.hpp"
@@ -40,6 +41,7 @@
 #include "core/update/releases.hpp"
 #include "core/update/update_health.hpp"
 #include "platform/process_text.hpp"
+#include "platform/text_lines.hpp"
 #include "platform/runtime.hpp"
 
 namespace zimbrel::core {
@@ -49,6 +51,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVersionLabel = "org.opencontainers.image.version";
+constexpr std::string_view kRunningQuery = "docker compose ps --status running --services";
 constexpr std::string_view kMigrationClosing =
     "This hub runs the builds it ran, on the files it had. What was done to the database before the failure is not "
     "undone \u2014 a migration is applied whole or not at all, the ones before it stay \u2014 and the data as it was "
@@ -125,11 +128,6 @@ void undo_failed_migration(const Run& run, std::string_view failure, std::span<c
     const std::string database[] = {"db"};
     (void)run.compose(compose_command_args("stop", database));
   }
-}
-
-bool hub_runs(const fs::path& folder) {
-  auto listed = engine_output({"compose", "ps", "--status", "running", "-q"}, &folder);
-  return listed && !platform::trim_ascii(platform::utf8_lossy(*listed)).empty();
 }
 
 bool same_pin(const PinMap& before, const PinMap& after, const std::string& name) {
@@ -212,9 +210,19 @@ std::expected<void, std::error_code> clear_steps_pending_again(const fs::path& f
   return {};
 }
 
-bool service_is_up(const fs::path& folder, std::string_view name) {
-  auto listed = engine_output({"compose", "ps", "--status", "running", "-q", std::string(name)}, &folder);
-  return listed && !platform::trim_ascii(platform::utf8_lossy(*listed)).empty();
+RunningServices read_running_services(const std::expected<CapturedOutput, std::string>& run) {
+  if (!run) return std::unexpected(fmt::format("`{}` gave no answer: {}", kRunningQuery, run.error()));
+  if (!run->status.success()) return std::unexpected(fmt::format("`{}` failed: {}", kRunningQuery, child_failure_text(*run)));
+  std::set<std::string> running;
+  const std::string text = platform::utf8_lossy(run->out);
+  std::string_view rest = text;
+  while (auto line = platform::next_nonblank_line(rest)) running.emplace(platform::trim_ascii(*line));
+  return running;
+}
+
+RunningServices ask_running_services(const fs::path& folder) {
+  return read_running_services(
+      run_engine_bounded(engine_in_folder(folder, {"compose", "ps", "--status", "running", "--services"})));
 }
 
 namespace {
@@ -245,6 +253,18 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   const auto unfinished = unfinished_update_steps(folder);
   for (const auto& step : unfinished) run.step(fmt::format("Finishing an earlier update: {}", step.text));
   if (!options.resume.empty()) run.step(fmt::format("Finishing an earlier update of {}", joined(options.resume)));
+
+  // What runs decides what the migrations stop and start again, and whether the rest of the hub is
+  // brought to the rewritten files. It is asked once, before anything changes: later steps put back
+  // what they changed on this answer, and none of them guesses it.
+  const RunningServices asked_running = ask_running_services(folder);
+  if (!asked_running) {
+    return stopped(fmt::format(
+        "the update was stopped before it changed anything: which of this hub's services run is not known ({}), and "
+        "the update decides on that what it stops and starts again. Nothing was changed.",
+        asked_running.error()));
+  }
+  const std::set<std::string>& ran = *asked_running;
 
   // 3. Back up. Until the images are fetched (step 6), each image is asked about once: the caller,
   // the backup, the record of what runs and the admission share the answers.
@@ -541,14 +561,15 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   // 12. The layout steps carry no commands that must run before anything is replaced.
   // 13. Provision the new needs.
   if (!needs->empty()) {
-    if (auto provisioned = provision_new_needs(folder, config, *needs, forward_line_as_update(progress)); !provisioned) {
+    if (auto provisioned = provision_new_needs(folder, config, *needs, forward_line_as_update(progress), ran.contains("db"));
+        !provisioned) {
       run.put_back("What a new release asks for could not be created");
       return command_error(step_error_text(provisioned.error()));
     }
   }
 
   // 14. Migrations of the services whose build changed, while they are stopped.
-  const bool running = hub_runs(folder);
+  const bool running = !ran.empty();
   const PinMap pins_after = read_lock(folder).pins;
   const auto hosts = enabled_hosts(config);
   // Finishing an interrupted update, a service whose database was not prepared for the build it
@@ -577,10 +598,10 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
       std::vector<std::string> containers{name};
       containers.insert(containers.end(), entry->second.begin(), entry->second.end());
       for (const auto& container : containers) {
-        if (service_is_up(folder, container)) add_once(stop_list, container);
+        if (ran.contains(container)) add_once(stop_list, container);
       }
     }
-    const bool database_was_running = service_is_up(folder, "db");
+    const bool database_was_running = ran.contains("db");
     if (!stop_list.empty()) {
       run.step(fmt::format("Stopping {} to migrate", joined(stop_list)));
       ComposeArgs stop = {"compose", "stop"};

@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/docker.hpp"
 #include "core/progress.hpp"
 #include "core/update/update_options.hpp"
 #include "core/update/update_outcome.hpp"
@@ -62,7 +64,12 @@ void keep_held_images(records::HubConfig& config, const records::HubConfig& orig
 std::expected<void, std::error_code> clear_steps_pending_again(const std::filesystem::path& folder,
                                                              const records::HubConfig& config);
 
-// Whether "compose ps --status running -q <name>" names a container.
-bool service_is_up(const std::filesystem::path& folder, std::string_view name);
+// The services with a running container, as `compose ps --status running --services` names them;
+// else why that is not known: the query, and what it said or that it did not answer in time. The
+// update asks once, before it changes anything, and decides on the answer what it stops, starts
+// and brings to the rewritten files: a query that was not answered is no "not running".
+using RunningServices = std::expected<std::set<std::string>, std::string>;
+RunningServices read_running_services(const std::expected<CapturedOutput, std::string>& run);
+RunningServices ask_running_services(const std::filesystem::path& folder);
 
 }  // namespace zimbrel::core

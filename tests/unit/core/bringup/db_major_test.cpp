@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "core/engine/compose.hpp"
+#include "core/engine/engine_facts.hpp"
 #include "core/config/hub_builder.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
@@ -164,6 +165,93 @@ TEST(PgMajor, NoClusterYetIsNothingToCheckAndAnUnreadableOneIsUnverified) {
   put(hub.path / "pgdata/base/1", "");
   EXPECT_TRUE(is_unverified(check_postgres_major(hub.path, in_folder, "db", "postgres:16")))
       << "a cluster without PG_VERSION";
+}
+
+// A mount as the engine's inspection of a container lists it.
+nlohmann::json mount(const std::string& type, const std::string& name, const std::string& source,
+                     const std::string& destination = "/var/lib/postgresql/data") {
+  nlohmann::json entry = {{"Type", type}, {"Source", source}, {"Destination", destination}, {"RW", true}};
+  if (!name.empty()) entry["Name"] = name;
+  return entry;
+}
+
+TEST(PgMajor, OnlyTheConfiguredStoreAtTheDataFolderCountsAsTheDatabasesData) {
+  ScratchFolder root;
+  const auto data = root.path / "pgdata";
+  const auto other = root.path / "olddata";
+  std::filesystem::create_directories(data);
+  std::filesystem::create_directories(other);
+  std::filesystem::create_directory_symlink(data, root.path / "link");
+  const StoreMount volume{StoreMount::Kind::Volume, "hub_db_data"};
+  const StoreMount folder{StoreMount::Kind::Folder, data.string()};
+  const std::string docker_volume = "/var/lib/docker/volumes/hub_db_data/_data";
+  struct Case {
+    const char* what;
+    nlohmann::json mounts;
+    const StoreMount& store;
+    bool same;
+  };
+  const Case cases[] = {
+      {"the volume", {mount("volume", "hub_db_data", docker_volume)}, volume, true},
+      {"the volume beside others",
+       {mount("bind", "", "/etc/hosts", "/etc/hosts"), mount("volume", "hub_db_data", docker_volume)}, volume, true},
+      {"another volume", {mount("volume", "old_db_data", "/var/lib/docker/volumes/old_db_data/_data")}, volume, false},
+      {"the volume elsewhere", {mount("volume", "hub_db_data", docker_volume, "/data")}, volume, false},
+      {"a folder where a volume is named", {mount("bind", "", data.string())}, volume, false},
+      {"the folder", {mount("bind", "", data.string())}, folder, true},
+      {"the folder through a link", {mount("bind", "", (root.path / "link").string())}, folder, true},
+      {"another folder", {mount("bind", "", other.string())}, folder, false},
+      {"a folder that is not there", {mount("bind", "", (root.path / "gone").string())}, folder, false},
+      {"a volume where a folder is named", {mount("volume", data.string(), data.string())}, folder, false},
+      {"no mount at the data folder", nlohmann::json::array(), folder, false},
+      {"no list", nlohmann::json::object(), volume, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mounts_store_as_database_data(c.mounts, c.store), c.same) << c.what;
+}
+
+// The running database of the image's very build has opened its data only when that is the data
+// the configuration names; on any other data the data is read.
+TEST(PgMajor, ARunningDatabaseOfTheSameBuildVouchesOnlyForTheDataItMounts) {
+  ScratchFolder hub;
+  const auto config = hub_with_mount("./pgdata");
+  put(hub.path / "pgdata/PG_VERSION", "14\n");
+  std::filesystem::create_directories(hub.path / "olddata");
+  const auto mounts_of = [](const std::filesystem::path& source) {
+    return nlohmann::json::array({mount("bind", "", source.string())}).dump();
+  };
+  const std::string mismatch =
+      "the database image is now Postgres 15, and this hub's data was written by Postgres 14. Postgres will not open "
+      "a cluster from another major, so recreating `db` would leave it crash-looping. Moving majors is a migration: "
+      "back the hub up, then restore the dump into the new version.";
+  struct Case {
+    const char* what;
+    std::string state;
+    std::string mounts;
+    int inspect_code;
+    bool compatible;
+  };
+  const Case cases[] = {
+      {"running on the configured folder", "running", mounts_of(hub.path / "pgdata"), 0, true},
+      {"running on another folder", "running", mounts_of(hub.path / "olddata"), 0, false},
+      {"stopped on the configured folder", "exited", mounts_of(hub.path / "pgdata"), 0, false},
+      {"mounts that cannot be inspected", "running", "", 1, false},
+  };
+  for (const auto& c : cases) {
+    FakeEngine fake;
+    fake.answer("image-inspect-postgres_15", R"([{"Id":"sha256:1","Config":{"Env":["PG_MAJOR=15"]}}])");
+    fake.answer("container", c.mounts, c.inspect_code == 0 ? "" : "Error: No such container: c1", c.inspect_code);
+    EngineFacts facts(hub.path);
+    ContainerRecord db;
+    db.id = "c1";
+    db.image_id = "sha256:1";
+    db.state = c.state;
+    db.service = "db";
+    db.labels = std::map<std::string, std::string>{{"com.docker.compose.service", "db"}};
+    facts.know_containers({db});
+    const PgMajorCheck check = check_postgres_major(hub.path, config, "db", "postgres:15", &facts);
+    EXPECT_EQ(check, c.compatible ? PgMajorCheck{PgMajorCheck::Compatible{}} : PgMajorCheck{PgMajorCheck::Mismatch{mismatch}})
+        << c.what;
+  }
 }
 
 }  // namespace
