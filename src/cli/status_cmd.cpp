@@ -295,7 +295,7 @@ std::expected<void, ErrorChain> run_status(const std::optional<std::string>& pos
                                            const std::optional<std::string>& in, bool json) {
   auto target = resolve_target(positional, in);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (target->kind == core::DeploymentKind::Hub) warn_if_restore_cut_short(target->folder);
+  if (target->kind == core::DeploymentKind::Hub) warn_if_restore_cut_short(target->folder, true);
   if (json) return print_status_json(*target);
   if (target->kind == core::DeploymentKind::Hub) return print_hub_overview(*target);
   return print_other_overview(*target);
