@@ -88,8 +88,8 @@ CommandResult run_restore(RestoreArgs args, core::ImageInspections* inspections)
     print_warn_line(platform::printable_text(fmt::format("{} could not be updated: {}", core::kRestoreRecordFile,
                                                          ended.error().message())));
   }
-  if (!outcome->healthy) return std::unexpected(ErrorChain("restored, but not every service is healthy \u2014 see above"));
   if (!outcome->still_unfinished.empty()) return std::unexpected(ErrorChain(still_unfinished_text(outcome->still_unfinished)));
+  if (!outcome->healthy) return std::unexpected(ErrorChain("restored, but not every service is healthy \u2014 see above"));
   if (auto unchecked = restore_unchecked_line(outcome->services)) {
     print_warn_line(*unchecked);
   } else {

@@ -115,15 +115,18 @@ std::expected<CapturedOutput, platform::ProcessError> run_cluster_statement(cons
 
 // The dump drops `template1` and `postgres` before it makes each of them again, and dropping one
 // that is not there is an error: a replay cut short between the two left it missing. Each missing
-// one is made again, empty, for the dump to replace. Answers the database the replay connects to.
+// one is made again, empty, for the dump to replace. Answers the database the replay connects to:
+// `postgres` whenever it is there, since the dump drops `template1` first.
 std::string make_cluster_databases_whole(const std::filesystem::path& folder, const records::HubConfig& config,
                                          ProgressCallback<RestoreEvent> progress) {
   for (const std::string connected : {"postgres", "template1"}) {
     auto listed = run_cluster_statement(folder, config, connected, kClusterDatabasesQuery);
     if (!listed || !listed->status.success()) continue;
+    std::string database = "postgres";
     for (const std::string& missing : missing_cluster_databases(listed->out)) {
       auto made = run_cluster_statement(folder, config, connected, cluster_database_statement(missing));
       const bool whole = made && made->status.success();
+      if (!whole && missing == "postgres") database = connected;
       progress(restore_event::Line{
           static_cast<std::uint8_t>(whole ? 0 : 1), "postgres",
           whole ? fmt::format("{} was missing, as a replay cut short leaves it: made again for the dump to replace",
@@ -131,7 +134,7 @@ std::string make_cluster_databases_whole(const std::filesystem::path& folder, co
                 : fmt::format("{} is missing, and could not be made again: {}", missing,
                               made ? child_failure_text(*made) : made.error().text())});
     }
-    return connected;
+    return database;
   }
   return "postgres";
 }
