@@ -472,15 +472,16 @@ TEST_F(BackupRestore, AReplayStoppedBetweenDroppingAndMakingAClusterDatabaseIsFi
     const std::string other = database == "postgres" ? "template1" : "postgres";
     const std::string count = "SELECT count(*) FROM pg_database WHERE datname = '" + database + "'";
     bool dropped = false;
+    RunResult counted;
     for (int i = 0; i < 60 && !dropped; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      const RunResult counted =
-          box_->compose(*hub_, {"exec", "-T", "db", "psql", "-U", "postgres", "-d", other, "-At", "-c", count});
+      // The database's own container: the replay's one-off container is of the same service.
+      counted = docker({"exec", project() + "-db-1", "psql", "-U", "postgres", "-d", other, "-At", "-c", count});
       dropped = counted.ok() && counted.out == "0\n";
     }
     const RunResult stopped = child->stop(SIGTERM, std::chrono::minutes(1));
     Sandbox::write_file(script, dump);
-    ASSERT_TRUE(dropped) << database << " was never seen dropped: " << stopped.describe();
+    ASSERT_TRUE(dropped) << database << " was never seen dropped: " << counted.describe() << stopped.describe();
     EXPECT_EQ(stopped.exit_code, 128 + SIGTERM) << stopped.describe();
 
     const RunResult again = restore({folder.string(), "--yes"});
