@@ -83,6 +83,12 @@ CommandResult run_restore(RestoreArgs args, core::ImageInspections* inspections)
   if (!outcome) return std::unexpected(ErrorChain::from(std::move(outcome.error())));
   print_line();
   for (const auto& note : outcome->notes) print_warn_line(platform::printable_text(note));
+  // Said how it ended: the record stays only for what is not whole and the copies it names.
+  if (auto ended = core::end_restore_record(*folder); !ended) {
+    print_warn_line(platform::printable_text(fmt::format("{} could not be updated: {}", core::kRestoreRecordFile,
+                                                         ended.error().message())));
+  }
+  if (!outcome->still_unfinished.empty()) return std::unexpected(ErrorChain(still_unfinished_text(outcome->still_unfinished)));
   if (!outcome->healthy) return std::unexpected(ErrorChain("restored, but not every service is healthy \u2014 see above"));
   if (auto unchecked = restore_unchecked_line(outcome->services)) {
     print_warn_line(*unchecked);
@@ -91,6 +97,13 @@ CommandResult run_restore(RestoreArgs args, core::ImageInspections* inspections)
   }
   print_line();
   return {};
+}
+
+std::string still_unfinished_text(const std::vector<core::DataPart>& parts) {
+  std::vector<std::string_view> words;
+  for (const core::DataPart part : parts) words.push_back(core::data_part_words(part));
+  return fmt::format("restored, but the {} {} still partly replaced \u2014 see above", fmt::join(words, " and the "),
+                     parts.size() == 1 ? "is" : "are");
 }
 
 std::optional<std::string> restore_unchecked_line(const std::vector<core::hub_health::ServiceVerdict>& verdicts) {

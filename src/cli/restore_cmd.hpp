@@ -9,6 +9,7 @@
 #include "core/backup/backed_services.hpp"
 #include "core/restore/backup_check.hpp"
 #include "core/bringup/health.hpp"
+#include "core/restore/restore_record.hpp"
 
 namespace zimbrel::cli {
 
@@ -21,6 +22,9 @@ void print_backup_comparison(const core::BackupCheck& check);
 // The last line of a restore whose check could not ask every service: how many answered, and which
 // were not checked and why. None when every one was asked.
 std::optional<std::string> restore_unchecked_line(const std::vector<core::hub_health::ServiceVerdict>& verdicts);
+
+// The error of a restore that left parts of the data still partly replaced by an earlier one.
+std::string still_unfinished_text(const std::vector<core::DataPart>& parts);
 
 CommandResult run_restore(RestoreArgs args);
 // With the caller's answers about the hub's images, when nothing was pulled, tagged or removed since

@@ -295,7 +295,8 @@ std::expected<void, ErrorChain> run_status(const std::optional<std::string>& pos
                                            const std::optional<std::string>& in, bool json) {
   auto target = resolve_target(positional, in);
   if (!target) return std::unexpected(std::move(target.error()));
-  if (target->kind == core::DeploymentKind::Hub) warn_if_restore_cut_short(target->folder);
+  // The copies a restore kept are named beside the overview, not beside a --json document.
+  if (target->kind == core::DeploymentKind::Hub) warn_if_restore_cut_short(target->folder, !json);
   if (json) return print_status_json(*target);
   if (target->kind == core::DeploymentKind::Hub) return print_hub_overview(*target);
   return print_other_overview(*target);

@@ -50,12 +50,7 @@ class BackupRestore : public ::testing::Test {
     if (auto failed = start_standin_hub(*box_, *hub_)) setup_error_ = new std::string(std::move(*failed));
   }
   static void TearDownTestSuite() {
-    if (box_ != nullptr) {
-      const std::string project = Sandbox::project_of(*hub_);
-      for (const auto& volume : lines(docker({"volume", "ls", "-q", "--filter", "name=" + project + "_before_restore_"}).out)) {
-        docker({"volume", "rm", "-f", volume});
-      }
-    }
+    if (box_ != nullptr) remove_kept_copies();
     delete box_;
     delete hub_;
     delete setup_error_;
@@ -78,6 +73,13 @@ class BackupRestore : public ::testing::Test {
     return out;
   }
   static std::string project() { return Sandbox::project_of(*hub_); }
+  // The copies of replaced data that restores keep.
+  static std::vector<std::string> kept_copies() {
+    return lines(docker({"volume", "ls", "-q", "--filter", "name=" + project() + "_before_restore_"}).out);
+  }
+  static void remove_kept_copies() {
+    for (const auto& volume : kept_copies()) docker({"volume", "rm", "-f", volume});
+  }
   static std::string volume(const std::string& key) { return project() + "_" + key; }
 
   static RunResult sql(const std::string& statements, const std::string& database = "postgres") {
@@ -329,11 +331,36 @@ TEST_F(BackupRestore, ARestoreInterruptedInItsReplayIsFollowedByOneThatPutsEvery
       EXPECT_THAT(up.err, Not(HasSubstr("An update of this hub was left unfinished"))) << up.describe();
     }
 
+    if (signal == SIGTERM) {
+      // Restoring the object storage alone leaves the database half replayed: not a restore that
+      // succeeded, and the hub keeps saying so.
+      const RunResult files_only = restore({folder.string(), "--skip-postgres", "--yes"});
+      EXPECT_EQ(files_only.exit_code, 1) << files_only.describe();
+      EXPECT_THAT(files_only.err, HasSubstr("the database is still partly replaced by an earlier restore from " +
+                                            folder.string() + " that did not finish"));
+      EXPECT_THAT(files_only.err, HasSubstr("restored, but the database is still partly replaced"));
+      EXPECT_THAT(files_only.err, Not(HasSubstr("\u2713 Restored")));
+      const RunResult still = box_->zimbrel({"status"}, in_folder(*hub_));
+      EXPECT_THAT(still.err, HasSubstr("A restore of this hub from " + folder.string() +
+                                       " did not finish: its database may be partly replaced"))
+          << still.describe();
+      EXPECT_THAT(still.err, HasSubstr(finish)) << still.describe();
+    }
+
     const RunResult again = restore({folder.string(), "--yes"});
     ASSERT_TRUE(again.ok()) << again.describe();
-    EXPECT_FALSE(fs::exists(*hub_ / ".zimbrel" / "restore.json"));
+    EXPECT_THAT(again.err, HasSubstr("the data from before an earlier restore is still kept in " + project() +
+                                     "_before_restore_"));
     const RunResult after = box_->zimbrel({"status"}, in_folder(*hub_));
     EXPECT_THAT(after.err, Not(HasSubstr("was cut short"))) << after.describe();
+    EXPECT_THAT(after.err, Not(HasSubstr("did not finish"))) << after.describe();
+    // The copies from before the restore that was cut short are named while they stand.
+    EXPECT_THAT(after.err, HasSubstr("The data from before a restore of this hub from " + folder.string() +
+                                     " is kept in the volumes " + project() + "_before_restore_"))
+        << after.describe();
+    remove_kept_copies();
+    const RunResult gone = box_->zimbrel({"status"}, in_folder(*hub_));
+    EXPECT_THAT(gone.err, Not(HasSubstr("is kept in"))) << gone.describe();
     EXPECT_EQ(docker({"ps", "-aq", "--filter", "name=zimbrel-replay-", "--filter",
                       "label=com.docker.compose.project=" + project()})
                   .out,
@@ -408,6 +435,107 @@ TEST_F(BackupRestore, ABackupCutShortIsNeverTakenForAWholeOne) {
   }
   EXPECT_EQ(docker({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project()}).out, containers_before)
       << "no container was stopped or recreated";
+}
+
+// Every copy a restore makes is named from the moment it is made: by the restore's record while
+// the restore runs or when it is killed, by the next restore that takes the record over, and by
+// `status` for as long as the copy stands.
+TEST_F(BackupRestore, EveryKeptCopyIsNamedFromTheMomentItIsMade) {
+  remove_kept_copies();
+  const fs::path into = box_->root() / "named";
+  const fs::path folder = spoilable_backup(into, backup(into));
+  ASSERT_FALSE(folder.empty());
+  const auto killed_at = [&](const std::string& text) {
+    auto child = box_->start_zimbrel({"restore", folder.string(), "--yes"}, in_folder(*hub_));
+    EXPECT_TRUE(child->wait_for_error(text, std::chrono::minutes(5))) << text;
+    return child->stop(SIGKILL, std::chrono::minutes(1));
+  };
+
+  // Killed right after its first copy was made.
+  const RunResult first = killed_at("postgres kept in the volume ");
+  ASSERT_EQ(first.exit_code, 128 + SIGKILL) << first.describe();
+  const auto at = first.err.find("postgres kept in the volume ");
+  ASSERT_NE(at, std::string::npos) << first.describe();
+  const std::string kept = lines(first.err.substr(at + std::string("postgres kept in the volume ").size())).front();
+  ASSERT_THAT(kept, ::testing::StartsWith(project() + "_before_restore_"));
+  const RunResult named = box_->zimbrel({"status"}, in_folder(*hub_));
+  EXPECT_THAT(named.err, HasSubstr("A restore of this hub from " + folder.string() + " was cut short"))
+      << named.describe();
+  EXPECT_THAT(named.err, HasSubstr(kept)) << named.describe();
+
+  // The next one, killed once the data is whole, has named that copy all along.
+  const RunResult second = killed_at("Starting the hub");
+  ASSERT_EQ(second.exit_code, 128 + SIGKILL) << second.describe();
+  const RunResult whole = box_->zimbrel({"status"}, in_folder(*hub_));
+  EXPECT_THAT(whole.err, HasSubstr("though not while it was replacing data: the data is whole")) << whole.describe();
+  EXPECT_THAT(whole.err, HasSubstr(kept)) << whole.describe();
+
+  // One that ends says so, and status goes on naming the copy until it is removed.
+  const RunResult ended = restore({folder.string(), "--yes"});
+  ASSERT_TRUE(ended.ok()) << ended.describe();
+  EXPECT_THAT(ended.err, HasSubstr("the data from before an earlier restore is still kept in "));
+  EXPECT_THAT(ended.err, HasSubstr(kept));
+  const RunResult standing = box_->zimbrel({"status"}, in_folder(*hub_));
+  EXPECT_THAT(standing.err, Not(HasSubstr("was cut short"))) << standing.describe();
+  EXPECT_THAT(standing.err, HasSubstr("The data from before a restore of this hub from " + folder.string() +
+                                      " is kept in the volume"))
+      << standing.describe();
+  EXPECT_THAT(standing.err, HasSubstr(kept)) << standing.describe();
+  RunOptions up_options = in_folder(*hub_);
+  up_options.timeout = std::chrono::minutes(5);
+  const RunResult up = box_->zimbrel({"up"}, up_options);
+  EXPECT_THAT(up.err, Not(HasSubstr("is kept in"))) << "only status names the copies of a restore that ended";
+  remove_kept_copies();
+  const RunResult removed = box_->zimbrel({"status"}, in_folder(*hub_));
+  EXPECT_THAT(removed.err, Not(HasSubstr(kept))) << removed.describe();
+}
+
+// The dump drops template1 and postgres before it makes each again. A replay stopped between the
+// two leaves the database missing, and the same restore run again makes it whole without an error.
+TEST_F(BackupRestore, AReplayStoppedBetweenDroppingAndMakingAClusterDatabaseIsFinishedByTheSameRestore) {
+  const fs::path into = box_->root() / "dropped";
+  const fs::path folder = spoilable_backup(into, backup(into));
+  ASSERT_FALSE(folder.empty());
+  const fs::path script = folder / "postgres" / "dump.sql";
+  const std::string dump = slurp(script);
+  for (const std::string database : {"template1", "postgres"}) {
+    SCOPED_TRACE(database);
+    const std::string drop = "DROP DATABASE " + database + ";\n";
+    const auto at = dump.find(drop);
+    ASSERT_NE(at, std::string::npos) << "pg_dumpall drops " << database << " before it makes it again";
+    std::string slowed = dump;
+    slowed.insert(at + drop.size(), "SELECT pg_sleep(30);\n");
+    Sandbox::write_file(script, slowed);
+
+    auto child = box_->start_zimbrel({"restore", folder.string(), "--yes"}, in_folder(*hub_));
+    ASSERT_TRUE(child->wait_for_error("Replaying the database dump", std::chrono::minutes(5)))
+        << child->stop(SIGKILL).describe();
+    const std::string other = database == "postgres" ? "template1" : "postgres";
+    const std::string count = "SELECT count(*) FROM pg_database WHERE datname = '" + database + "'";
+    bool dropped = false;
+    RunResult counted;
+    for (int i = 0; i < 60 && !dropped; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // The database's own container: the replay's one-off container is of the same service.
+      counted = docker({"exec", project() + "-db-1", "psql", "-U", "postgres", "-d", other, "-At", "-c", count});
+      dropped = counted.ok() && counted.out == "0\n";
+    }
+    const RunResult stopped = child->stop(SIGTERM, std::chrono::minutes(1));
+    Sandbox::write_file(script, dump);
+    ASSERT_TRUE(dropped) << database << " was never seen dropped: " << counted.describe() << stopped.describe();
+    EXPECT_EQ(stopped.exit_code, 128 + SIGTERM) << stopped.describe();
+
+    const RunResult again = restore({folder.string(), "--yes"});
+    EXPECT_TRUE(again.ok()) << again.describe();
+    EXPECT_THAT(again.err, HasSubstr(database + " was missing, as a replay cut short leaves it"));
+    EXPECT_THAT(again.err, Not(HasSubstr("only partly restored")));
+    EXPECT_THAT(again.err, HasSubstr("  \u2713 Restored, and all "));
+    const RunResult templates = sql("SELECT datname FROM pg_database WHERE datistemplate ORDER BY datname;\n");
+    EXPECT_THAT(templates.out, HasSubstr("template0")) << templates.describe();
+    EXPECT_THAT(templates.out, HasSubstr("template1")) << templates.describe();
+    const RunResult status = box_->zimbrel({"status"}, in_folder(*hub_));
+    EXPECT_THAT(status.err, Not(HasSubstr("was cut short"))) << status.describe();
+  }
 }
 
 }  // namespace

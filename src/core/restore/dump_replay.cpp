@@ -103,7 +103,60 @@ FeedResult feed_dump_to_psql(std::FILE* script, int input, bool restrict) {
   return result;
 }
 
+// One statement (or query) through psql in the running `db` service, connected to `database`.
+std::expected<CapturedOutput, platform::ProcessError> run_cluster_statement(const std::filesystem::path& folder,
+                                                                            const records::HubConfig& config,
+                                                                            const std::string& database,
+                                                                            const std::string& statement) {
+  return run_engine_child(engine_in_folder(folder, {"compose", "exec", "-T", "db", "psql", "-X", "-U",
+                                                    config.db.postgres_user, "-d", database, "-Atc", statement}),
+                          engine_limit(EngineWork::statement));
+}
+
+// The dump drops `template1` and `postgres` before it makes each of them again, and dropping one
+// that is not there is an error: a replay cut short between the two left it missing. Each missing
+// one is made again, empty, for the dump to replace. Answers the database the replay connects to:
+// `postgres` whenever it is there, since the dump drops `template1` first.
+std::string make_cluster_databases_whole(const std::filesystem::path& folder, const records::HubConfig& config,
+                                         ProgressCallback<RestoreEvent> progress) {
+  for (const std::string connected : {"postgres", "template1"}) {
+    auto listed = run_cluster_statement(folder, config, connected, kClusterDatabasesQuery);
+    if (!listed || !listed->status.success()) continue;
+    std::string database = "postgres";
+    for (const std::string& missing : missing_cluster_databases(listed->out)) {
+      auto made = run_cluster_statement(folder, config, connected, cluster_database_statement(missing));
+      const bool whole = made && made->status.success();
+      if (!whole && missing == "postgres") database = connected;
+      progress(restore_event::Line{
+          static_cast<std::uint8_t>(whole ? 0 : 1), "postgres",
+          whole ? fmt::format("{} was missing, as a replay cut short leaves it: made again for the dump to replace",
+                              missing)
+                : fmt::format("{} is missing, and could not be made again: {}", missing,
+                              made ? child_failure_text(*made) : made.error().text())});
+    }
+    return database;
+  }
+  return "postgres";
+}
+
 }  // namespace
+
+std::vector<std::string> missing_cluster_databases(std::string_view listing) {
+  std::vector<std::string> missing{"template1", "postgres"};
+  std::size_t start = 0;
+  while (start <= listing.size()) {
+    const std::size_t end = std::min(listing.find('\n', start), listing.size());
+    const std::string_view name = platform::trim_ascii(listing.substr(start, end - start));
+    std::erase(missing, name);
+    start = end + 1;
+  }
+  return missing;
+}
+
+std::string cluster_database_statement(const std::string& name) {
+  if (name == "template1") return "CREATE DATABASE template1 TEMPLATE template0 IS_TEMPLATE true";
+  return fmt::format("CREATE DATABASE {} TEMPLATE template0", name);
+}
 
 bool is_expected_psql_error(std::string_view line) {
   if (line.find("current user cannot be dropped") != std::string_view::npos) return true;
@@ -148,13 +201,7 @@ std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::pa
   auto version = run_engine_child(engine_in_folder(folder, {"compose", "exec", "-T", "db", "psql", "--version"}),
                                   engine_limit(EngineWork::compose_query));
   const bool restrict = version && version->status.success() && psql_can_restrict(platform::utf8_lossy(version->out));
-  // A replay cut short can have dropped the `postgres` database before making it again; `template1`
-  // is there whenever `postgres` is not.
-  auto has_postgres = run_engine_child(
-      engine_in_folder(folder,
-                       {"compose", "exec", "-T", "db", "psql", "-U", config.db.postgres_user, "-d", "postgres", "-Atc", "SELECT 1"}),
-      engine_limit(EngineWork::statement));
-  const std::string database = has_postgres && has_postgres->status.success() ? "postgres" : "template1";
+  const std::string database = make_cluster_databases_whole(folder, config, progress);
 
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> script(std::fopen(script_path.c_str(), "rbe"), &std::fclose);
   if (!script) return std::unexpected(RestoreError{RestoreError::Io{script_path, platform::last_os_error()}});

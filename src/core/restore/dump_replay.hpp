@@ -34,6 +34,16 @@ struct PsqlErrorReader {
 std::vector<std::string> replay_run_args(const std::string& name, const std::string& user, const std::string& database,
                                          const std::optional<std::string>& label);
 
+// The query whose answer missing_cluster_databases reads.
+inline constexpr const char* kClusterDatabasesQuery =
+    "SELECT datname FROM pg_database WHERE datname IN ('template1', 'postgres')";
+
+// Of `template1` and `postgres`, those a listing of database names (one a line) lacks.
+std::vector<std::string> missing_cluster_databases(std::string_view listing);
+
+// The statement that makes one of them again, empty: `template1` as a template, from `template0`.
+std::string cluster_database_statement(const std::string& name);
+
 // Replays postgres/dump.sql of the backup; answers the number of statements that failed.
 std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::path& folder,
                                                        const std::filesystem::path& backup,

@@ -64,7 +64,31 @@ std::expected<void, RestoreError> create_marked_volume(const fs::path& folder, c
   return {};
 }
 
+// The record this restore starts with: what a record that stands names, narrowed to the copies the
+// engine still has, without the incomplete copies an earlier restore left.
+RestoreUnderWay start_restore_record(const fs::path& folder, std::string backup) {
+  std::optional<RestoreUnderWay> earlier = restore_under_way(folder);
+  if (earlier && earlier->readable) *earlier = with_standing_copies(folder, std::move(*earlier));
+  RestoreUnderWay record = carried_restore_record(earlier, std::move(backup));
+  std::erase_if(record.unfinished_copies, [&](const std::string& volume) {
+    auto removed = run_engine_bounded(engine_in_folder(folder, {"volume", "rm", volume}));
+    return removed && removed->status.success();
+  });
+  return record;
+}
+
 }  // namespace
+
+std::string unfinished_part_note(DataPart part, const std::string& backup) {
+  if (backup.empty()) {
+    return fmt::format("the {} is still partly replaced by an earlier restore that did not finish: run that restore "
+                       "again to make it whole",
+                       data_part_words(part));
+  }
+  return fmt::format("the {} is still partly replaced by an earlier restore from {} that did not finish: `zimbrel "
+                     "restore {}` makes it whole",
+                     data_part_words(part), backup, backup);
+}
 
 bool all_services_answer(const std::vector<hub_health::ServiceVerdict>& verdicts, std::uint32_t replay_errors) {
   const auto failed = [](const hub_health::ServiceVerdict& v) { return v.asked && !v.serving; };
@@ -161,11 +185,20 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
   outcome.raw = request.raw;
   outcome.was_stopped = !was_running;
 
-  // What the selected stores hold now, kept until the restore has succeeded.
+  // What the selected stores hold now, kept until the restore has succeeded. From the first copy
+  // on, a record names every copy and every part of the data that is not whole.
   const DataStoreLocation db_store = data_store_location(folder, config.db.mount, config.db.volume_name);
   const DataStoreLocation minio_store = data_store_location(folder, config.minio.mount, config.minio.volume_name);
   std::vector<std::string>& copies = outcome.safety_copies;
   VolumeNamesMemo volume_names(folder);
+  RestoreUnderWay record = start_restore_record(folder, outcome.backup);
+  const std::vector<std::string> earlier_copies = record.safety_copies;
+  const auto save = [&]() -> std::expected<void, RestoreError> {
+    if (auto saved = save_restore_record(folder, record); !saved)
+      return std::unexpected(keeping(RestoreError{RestoreError::Io{folder / kRestoreRecordFile, saved.error()}}, copies));
+    return {};
+  };
+  if (auto saved = save(); !saved) return std::unexpected(saved.error());
   {
     report_restore_step(progress, "safety", "Keeping a copy of the data this restore replaces");
     const auto since_epoch = platform::system_clock().now().time_since_epoch();
@@ -174,76 +207,91 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
     const std::optional<std::string> hub_id = read_hub_mark(folder);
     std::string project = deployment_project(platform::utf8_lossy(folder.string()));
     if (project.empty()) project = "hub";
-    std::vector<std::pair<std::string, const DataStoreLocation*>> selected;
-    if (request.postgres) selected.emplace_back("postgres", &db_store);
-    if (request.minio) selected.emplace_back("minio", &minio_store);
-    for (const auto& [name, location] : selected) {
+    std::vector<std::pair<DataPart, const DataStoreLocation*>> selected;
+    if (request.postgres) selected.emplace_back(DataPart::postgres, &db_store);
+    if (request.minio) selected.emplace_back(DataPart::minio, &minio_store);
+    for (const auto& [part, location] : selected) {
+      const std::string name(data_part_key(part));
+      // Half replaced already: the copy of what was there before is the earlier restore's.
+      if (record.unfinished.contains(part)) {
+        progress(restore_event::Line{0, "safety", fmt::format("{} is not copied: an earlier restore left it partly "
+                                                              "replaced",
+                                                              name)});
+        continue;
+      }
       auto mount = resolve_compose_volume(folder, *location, volume_names);
       if (!mount) return std::unexpected(keeping(from_backup(mount.error()), copies));
       if (!*mount) continue;
       std::string volume = fmt::format("{}_before_restore_{}_{}", project, format_utc_timestamp(now), name);
+      record.unfinished_copies.push_back(volume);
+      if (auto saved = save(); !saved) return std::unexpected(saved.error());
       // Made with the hub's mark first, so that purge and destroy find the copy with the hub's own.
-      if (auto made = create_marked_volume(folder, volume, hub_id); !made) {
+      auto made = create_marked_volume(folder, volume, hub_id);
+      if (made) {
+        if (auto copied = copy_volume(**mount, StoreMount{StoreMount::Kind::Volume, volume}, "safety", nested,
+                                      CopyRules{false, false, false, hub_id, folder});
+            !copied)
+          made = std::unexpected(from_backup(copied.error()));
+      }
+      if (!made) {
+        // A copy that did not finish holds nothing to go back to.
+        if (auto dropped = run_engine_bounded(engine_in_folder(folder, {"volume", "rm", volume}));
+            dropped && dropped->status.success()) {
+          std::erase(record.unfinished_copies, volume);
+          (void)save_restore_record(folder, record);
+        }
         return std::unexpected(keeping(made.error(), copies));
       }
-      if (auto copied = copy_volume(**mount, StoreMount{StoreMount::Kind::Volume, volume}, "safety", nested,
-                                    CopyRules{false, false, false, hub_id, folder});
-          !copied) {
-        return std::unexpected(keeping(from_backup(copied.error()), copies));
-      }
+      std::erase(record.unfinished_copies, volume);
+      record.safety_copies.push_back(volume);
+      copies.push_back(volume);
+      if (auto saved = save(); !saved) return std::unexpected(saved.error());
       progress(restore_event::Line{0, "safety", fmt::format("{} kept in the volume {}", name, volume)});
-      copies.push_back(std::move(volume));
-    }
-  }
-
-  // From here on the data is being replaced: until it is whole, a record says so. A restore that
-  // finishes one cut short keeps naming the copies that one made, of the data from before it.
-  const std::optional<RestoreUnderWay> earlier = restore_under_way(folder);
-  std::vector<std::string> earlier_copies;
-  if (earlier) {
-    for (const auto& volume : earlier->safety_copies)
-      if (std::find(copies.begin(), copies.end(), volume) == copies.end()) earlier_copies.push_back(volume);
-  }
-  {
-    RestoreUnderWay record{outcome.backup, earlier_copies, true};
-    record.safety_copies.insert(record.safety_copies.end(), copies.begin(), copies.end());
-    if (auto recorded = record_restore_under_way(folder, record); !recorded) {
-      return std::unexpected(keeping(RestoreError{RestoreError::Io{folder / kRestoreRecordFile, recorded.error()}}, copies));
     }
   }
 
   if (!request.postgres) {
     progress(restore_event::Skipped{"postgres", "not selected"});
-  } else if (request.raw) {
-    report_restore_step(progress, "postgres", "Copying the database files back");
-    if (auto copied = copy_backup_into_store(folder, request.backup / "postgres" / "data", db_store, "postgres", nested,
-                                                 volume_names);
-        !copied) {
-      return std::unexpected(keeping(copied.error(), copies));
-    }
-    outcome.postgres = true;
   } else {
-    report_restore_step(progress, "postgres", "Replaying the database dump");
-    if (auto up = run_compose_step(folder, {"up", "-d", "--no-deps", "db"}, "postgres", nested); !up) {
-      return std::unexpected(keeping(from_backup(up.error()), copies));
-    }
-    if (auto ready = wait_for_database_step(folder, config, "postgres", nested); !ready) {
-      return std::unexpected(keeping(from_backup(ready.error()), copies));
-    }
-    auto replayed = replay_dump(folder, request.backup, config, progress);
-    if (!replayed) return std::unexpected(keeping(replayed.error(), copies));
-    outcome.replay_errors = *replayed;
-    if (outcome.replay_errors != 0) {
-      outcome.notes.push_back(
-          fmt::format("psql reported {} error(s) while replaying the dump \u2014 see the log", outcome.replay_errors));
-    }
-    if (auto stopped = run_compose_step(folder, {"stop", "db"}, "postgres", nested); !stopped) {
-      return std::unexpected(keeping(from_backup(stopped.error()), copies));
+    record.unfinished[DataPart::postgres] = outcome.backup;
+    if (auto saved = save(); !saved) return std::unexpected(saved.error());
+    if (request.raw) {
+      report_restore_step(progress, "postgres", "Copying the database files back");
+      if (auto copied = copy_backup_into_store(folder, request.backup / "postgres" / "data", db_store, "postgres",
+                                               nested, volume_names);
+          !copied) {
+        return std::unexpected(keeping(copied.error(), copies));
+      }
+    } else {
+      report_restore_step(progress, "postgres", "Replaying the database dump");
+      if (auto up = run_compose_step(folder, {"up", "-d", "--no-deps", "db"}, "postgres", nested); !up) {
+        return std::unexpected(keeping(from_backup(up.error()), copies));
+      }
+      if (auto ready = wait_for_database_step(folder, config, "postgres", nested); !ready) {
+        return std::unexpected(keeping(from_backup(ready.error()), copies));
+      }
+      auto replayed = replay_dump(folder, request.backup, config, progress);
+      if (!replayed) return std::unexpected(keeping(replayed.error(), copies));
+      outcome.replay_errors = *replayed;
+      if (outcome.replay_errors != 0) {
+        outcome.notes.push_back(
+            fmt::format("psql reported {} error(s) while replaying the dump \u2014 see the log", outcome.replay_errors));
+      }
+      if (auto stopped = run_compose_step(folder, {"stop", "db"}, "postgres", nested); !stopped) {
+        return std::unexpected(keeping(from_backup(stopped.error()), copies));
+      }
     }
     outcome.postgres = true;
+    // Statements that failed leave the database partly restored.
+    if (outcome.replay_errors == 0) {
+      record.unfinished.erase(DataPart::postgres);
+      if (auto saved = save(); !saved) return std::unexpected(saved.error());
+    }
   }
 
   if (request.minio) {
+    record.unfinished[DataPart::minio] = outcome.backup;
+    if (auto saved = save(); !saved) return std::unexpected(saved.error());
     report_restore_step(progress, "minio", "Copying the object storage back");
     if (auto copied = copy_backup_into_store(folder, request.backup / "minio" / "data", minio_store, "minio", nested,
                                                  volume_names);
@@ -251,21 +299,17 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
       return std::unexpected(keeping(copied.error(), copies));
     }
     outcome.minio = true;
+    record.unfinished.erase(DataPart::minio);
+    if (auto saved = save(); !saved) return std::unexpected(saved.error());
   } else {
     progress(restore_event::Skipped{"minio", "not selected"});
   }
-  // The data is whole again: the backup's wherever it was selected.
-  if (auto cleared = clear_restore_record(folder); !cleared) {
-    outcome.notes.push_back(fmt::format("{} could not be removed: {}; it says this restore was cut short, which it was "
-                                        "not",
-                                        platform::utf8_lossy((folder / kRestoreRecordFile).native()),
-                                        cleared.error().message()));
-  }
-  if (!earlier_copies.empty()) {
-    outcome.notes.push_back(fmt::format(
-        "the data from before the restore that was cut short is still kept in {}: remove {} with `docker volume rm {}` "
-        "once it is not needed",
-        fmt::join(earlier_copies, ", "), earlier_copies.size() == 1 ? "it" : "them", fmt::join(earlier_copies, " ")));
+  // What an earlier restore left partly replaced and this one did not restore.
+  for (const auto& [part, backup] : record.unfinished) {
+    const bool selected = part == DataPart::postgres ? request.postgres : request.minio;
+    if (selected) continue;
+    outcome.still_unfinished.push_back(part);
+    outcome.notes.push_back(unfinished_part_note(part, backup));
   }
 
   report_restore_step(progress, "start", "Starting the hub");
@@ -293,16 +337,30 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
   if (!silent.empty()) outcome.notes.push_back(fmt::format("not answering: {}", fmt::join(silent, ", ")));
   if (outcome.was_stopped) outcome.notes.emplace_back("The hub was stopped before; it has been left running.");
 
-  if (every_check_passed(outcome.services, outcome.replay_errors)) {
+  if (every_check_passed(outcome.services, outcome.replay_errors) && record.unfinished.empty()) {
+    std::vector<std::string> kept;
     for (const auto& volume : copies) {
       auto removed = run_engine_bounded(engine_in_folder(folder, {"volume", "rm", volume}));
       if (!removed || !removed->status.success()) {
         outcome.notes.push_back(fmt::format("the copy of the replaced data in the volume {} could not be removed", volume));
+        kept.push_back(volume);
+        continue;
       }
+      std::erase(record.safety_copies, volume);
     }
-    copies.clear();
+    copies = std::move(kept);
+    if (auto saved = save_restore_record(folder, record); !saved) {
+      outcome.notes.push_back(fmt::format("{} could not be written: {}", platform::utf8_lossy((folder / kRestoreRecordFile).native()),
+                                          saved.error().message()));
+    }
   } else if (!copies.empty()) {
     outcome.notes.push_back(kept_copies_note(copies));
+  }
+  if (!earlier_copies.empty()) {
+    outcome.notes.push_back(fmt::format(
+        "the data from before an earlier restore is still kept in {}: remove {} with `docker volume rm {}` once it is "
+        "not needed",
+        fmt::join(earlier_copies, ", "), earlier_copies.size() == 1 ? "it" : "them", fmt::join(earlier_copies, " ")));
   }
   return outcome;
 }

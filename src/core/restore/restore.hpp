@@ -16,6 +16,7 @@
 #include "core/restore/backup_check.hpp"
 #include "core/backup/data_store.hpp"
 #include "core/restore/restore_error.hpp"
+#include "core/restore/restore_record.hpp"
 #include "core/progress.hpp"
 #include "core/bringup/health.hpp"
 #include "records/hub_config.hpp"
@@ -34,6 +35,8 @@ struct RestoreOutcome {
   bool healthy = false;
   bool was_stopped = false;
   std::vector<std::string> safety_copies;  // engine volumes still holding the data that was replaced
+  // Parts an earlier restore left partly replaced that this one did not restore: still not whole.
+  std::vector<DataPart> still_unfinished;
 };
 
 // Copies a folder of the backup into a store of the hub. The backup's folder is taken only when it
@@ -54,6 +57,10 @@ bool every_check_passed(const std::vector<hub_health::ServiceVerdict>& verdicts,
 
 // What to tell the user about the kept copies: where they are and how to drop them.
 std::string kept_copies_note(const std::vector<std::string>& volumes);
+
+// What to tell the user about a part an earlier restore from `backup` left partly replaced ("" when
+// that backup is not known), which this restore did not restore.
+std::string unfinished_part_note(DataPart part, const std::string& backup);
 
 // `checked` is the caller's check of the same request, made with nothing done to the hub since;
 // without it the backup is checked here.

@@ -1,11 +1,14 @@
 #pragma once
 
-// The record of a restore under way: written before the restore replaces any data, with the
-// volumes holding copies of what it replaces, and removed once the data is whole again. While it
-// stands, the hub's data may be partly the backup's and partly what was there.
+// The record of a restore: written before the restore makes its first copy of the hub's data, it
+// names every copy from the moment the copy is made, and each part of the data (the database, the
+// object storage) from the moment the restore begins to replace it until that part is whole again.
+// It stays until the restore has said how it ended, and then for as long as copies it names are
+// kept. While a part stands in it, that part may be partly the backup's and partly what was there.
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,10 +19,24 @@ namespace zimbrel::core {
 
 inline constexpr std::string_view kRestoreRecordFile = ".zimbrel/restore.json";
 
+// The two parts of a hub's data that a restore replaces.
+enum class DataPart { postgres, minio };
+
+// "postgres" and "minio", as the record writes them.
+std::string_view data_part_key(DataPart part);
+// "database" and "object storage".
+std::string_view data_part_words(DataPart part);
+
 struct RestoreUnderWay {
-  std::string backup;                      // the backup folder the restore took its data from
-  std::vector<std::string> safety_copies;  // engine volumes holding the data it replaced
-  bool readable = true;                    // false: a record stands, but what it says cannot be read
+  std::string backup;                      // the backup folder of the restore that wrote the record last
+  std::vector<std::string> safety_copies;  // engine volumes holding whole copies of the data from before
+  // The parts that are not whole, each with the backup folder a restore was putting into it ("" when
+  // that cannot be known). A record without this field, as earlier releases wrote it, leaves both
+  // parts unfinished.
+  std::map<DataPart, std::string> unfinished;
+  std::vector<std::string> unfinished_copies;  // engine volumes a copy was being made into: incomplete
+  bool ended = false;    // the restore said how it ended: the record stays for the copies alone
+  bool readable = true;  // false: a record stands, but what it says cannot be read
   bool operator==(const RestoreUnderWay&) const = default;
 };
 
@@ -33,7 +50,38 @@ std::expected<void, std::error_code> clear_restore_record(const std::filesystem:
 // The record when one stands; `readable` false when it is there but cannot be read as one.
 std::optional<RestoreUnderWay> restore_under_way(const std::filesystem::path& folder);
 
-// What to tell the user while the record stands: what happened, how to finish, how to go back.
+// What a restore from `backup` starts its record with when `earlier` stands: the parts it left
+// unfinished and the copies it names stay (a record that cannot be read leaves both parts unfinished
+// from a backup that is not known), and so do its incomplete copies, until they are removed.
+RestoreUnderWay carried_restore_record(const std::optional<RestoreUnderWay>& earlier, std::string backup);
+
+// Whether the record still says something: a part that is not whole, a copy it names, or a restore
+// that has not said how it ended.
+bool restore_record_needed(const RestoreUnderWay& record);
+
+// Writes the record when it is needed, removes it when it is not.
+std::expected<void, std::error_code> save_restore_record(const std::filesystem::path& folder,
+                                                         const RestoreUnderWay& record);
+
+// The restore has said how it ended: from now on the record stands only while it names something.
+std::expected<void, std::error_code> end_restore_record(const std::filesystem::path& folder);
+
+// A restore that did not end with the data whole and its end said: a part that is not whole, or a
+// restore that stopped before its end (or a record that cannot be read).
+bool restore_left_unfinished(const RestoreUnderWay& record);
+
+// What to tell the user about a restore left unfinished: what it left, how to finish it, how to go
+// back.
 std::string restore_cut_short_text(const RestoreUnderWay& record);
+
+// What to tell the user about the copies a restore that ended kept; nothing when it names none.
+std::optional<std::string> kept_copies_text(const RestoreUnderWay& record);
+
+// Of the named engine volumes, those the engine has, in the given order; the engine's failure text.
+std::expected<std::vector<std::string>, std::string> standing_volumes(const std::filesystem::path& folder,
+                                                                      const std::vector<std::string>& names);
+
+// The record with only the copies that still stand; unchanged when the engine cannot say.
+RestoreUnderWay with_standing_copies(const std::filesystem::path& folder, RestoreUnderWay record);
 
 }  // namespace zimbrel::core

@@ -66,5 +66,13 @@ TEST(RestoreUncheckedLine, NamesWhatWasNotAskedAndWhy) {
             "Restored, and 2 of 4 answer; not checked: pimsel, tarrow (" + why + ")");
 }
 
+// A restore that left a part an earlier one half replaced is not a restore that succeeded.
+TEST(StillUnfinishedText, NamesThePartsThatAreNotWhole) {
+  EXPECT_EQ(still_unfinished_text({core::DataPart::postgres}),
+            "restored, but the database is still partly replaced \u2014 see above");
+  EXPECT_EQ(still_unfinished_text({core::DataPart::postgres, core::DataPart::minio}),
+            "restored, but the database and the object storage are still partly replaced \u2014 see above");
+}
+
 }  // namespace
 }  // namespace zimbrel::cli

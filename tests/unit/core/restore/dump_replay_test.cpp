@@ -38,5 +38,25 @@ TEST(PsqlErrorReader, CountsTheErrorsThatAreNotExpectedOverALiveCluster) {
   }
 }
 
+// The dump drops template1 and postgres before it makes them again: whichever a replay cut short
+// left missing is made again before the next replay, as a template for template1.
+TEST(ClusterDatabases, NamesWhatAReplayCutShortLeftMissing) {
+  struct Case {
+    const char* listing;
+    std::vector<std::string> missing;
+  };
+  const Case cases[] = {
+      {"postgres\ntemplate1\n", {}},
+      {"template1\npostgres", {}},
+      {"postgres\n", {"template1"}},
+      {"template1\r\n", {"postgres"}},
+      {"", {"template1", "postgres"}},
+      {"postgres_old\ntemplate10\n", {"template1", "postgres"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(missing_cluster_databases(c.listing), c.missing) << c.listing;
+  EXPECT_EQ(cluster_database_statement("template1"), "CREATE DATABASE template1 TEMPLATE template0 IS_TEMPLATE true");
+  EXPECT_EQ(cluster_database_statement("postgres"), "CREATE DATABASE postgres TEMPLATE template0");
+}
+
 }  // namespace
 }  // namespace zimbrel::core

@@ -66,5 +66,14 @@ TEST(KeptCopiesNote, SaysWhereTheCopiesAreAndHowToDropThem) {
             "hub_before_restore_20261217T090000Z_postgres` (`zimbrel destroy` removes it with the hub)");
 }
 
+TEST(UnfinishedPartNote, SaysWhichRestoreMakesThePartWhole) {
+  EXPECT_EQ(unfinished_part_note(DataPart::postgres, "/b/1"),
+            "the database is still partly replaced by an earlier restore from /b/1 that did not finish: `zimbrel "
+            "restore /b/1` makes it whole");
+  EXPECT_EQ(unfinished_part_note(DataPart::minio, ""),
+            "the object storage is still partly replaced by an earlier restore that did not finish: run that restore "
+            "again to make it whole");
+}
+
 }  // namespace
 }  // namespace zimbrel::core
