@@ -508,7 +508,10 @@ TEST_F(BackupWithEngine, ABackupTakenWhileARestoreStandsUnfinishedSaysSo) {
       {"no restore", [] {}, std::nullopt, ""},
       {"a restore from a backup",
        [&] {
-         ASSERT_TRUE(record_restore_under_way(hub_, {"/b/lab-backup-1", {"lab_before_restore_db_data"}, true}));
+         RestoreUnderWay record;
+         record.backup = "/b/lab-backup-1";
+         record.safety_copies = {"lab_before_restore_db_data"};
+         ASSERT_TRUE(record_restore_under_way(hub_, record));
        },
        records::ManifestRestore{"/b/lab-backup-1", {"lab_before_restore_db_data"}},
        "This backup was taken while a restore of the hub from /b/lab-backup-1 was unfinished: its data may be partly "
