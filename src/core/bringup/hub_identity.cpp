@@ -21,17 +21,6 @@ namespace {
 
 using Kind = EngineObject::Kind;
 
-std::string label_of(const LabelledObject& object, std::string_view key) {
-  const auto found = object.labels.find(std::string(key));
-  return found == object.labels.end() ? std::string() : found->second;
-}
-
-// The folder an object names itself: the program's own label, else compose's working folder.
-std::string named_folder(const LabelledObject& object) {
-  std::string folder = label_of(object, kHubFolderLabel);
-  return folder.empty() ? label_of(object, kComposeFolderLabel) : folder;
-}
-
 // The project most of the objects carry, containers counted before volumes and networks.
 std::string commonest_project(std::span<const LabelledObject> objects,
                               const std::function<bool(const LabelledObject&)>& counted) {
@@ -39,7 +28,7 @@ std::string commonest_project(std::span<const LabelledObject> objects,
     std::map<std::string, int> counts;
     for (const auto& o : objects)
       if ((o.kind == Kind::Container) == containers && counted(o))
-        if (std::string project = label_of(o, kComposeProjectLabel); !project.empty()) ++counts[project];
+        if (std::string project = object_label(o, kComposeProjectLabel); !project.empty()) ++counts[project];
     if (counts.empty()) continue;
     return std::ranges::max_element(counts, {}, [](const auto& entry) { return entry.second; })->first;
   }
@@ -51,9 +40,9 @@ std::string objects_text(std::span<const LabelledObject> objects) {
   std::map<std::string, std::vector<std::string>> by_project;
   for (const auto& o : objects) {
     // The stack's objects; a run the program made for the moment is none of them.
-    if (label_of(o, kComposeProjectLabel).empty()) continue;
+    if (object_label(o, kComposeProjectLabel).empty()) continue;
     const char* kind = o.kind == Kind::Container ? "containers" : o.kind == Kind::Volume ? "volumes" : "networks";
-    by_project[label_of(o, kComposeProjectLabel)].push_back(fmt::format("{} {}", kind, o.name));
+    by_project[object_label(o, kComposeProjectLabel)].push_back(fmt::format("{} {}", kind, o.name));
   }
   std::vector<std::string> parts;
   for (const auto& [project, names] : by_project) {
@@ -245,7 +234,7 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   if (!objects)
     return std::unexpected(fmt::format("Docker could not be asked what it holds of this hub: {}", objects.error()));
   const auto here = [&](const LabelledObject& o) {
-    const std::string named = named_folder(o);
+    const std::string named = object_folder(o);
     return !named.empty() && same_folder(named, folder);
   };
   const bool made_here = std::ranges::any_of(*objects, here);
@@ -255,7 +244,7 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   };
   if (!made_here) {
     for (const auto& o : *objects)
-      if (const std::string named = named_folder(o); another_with_this_id(named)) {
+      if (const std::string named = object_folder(o); another_with_this_id(named)) {
         original_path = named;
         break;
       }
@@ -271,7 +260,7 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
     for (const auto& o : *objects)
       if (!here(o)) originals.push_back(o);
     std::string project =
-        commonest_project(originals, [&](const LabelledObject& o) { return same_folder(named_folder(o), *original_path); });
+        commonest_project(originals, [&](const LabelledObject& o) { return same_folder(object_folder(o), *original_path); });
     if (project.empty()) project = compose_project_name(engine_folder_text(*original_path));
     const HubRecord original{id, folder_identity(*original_path).value_or(FolderIdentity{}), engine_folder_text(*original_path),
                              project, world.engine(), std::nullopt, std::nullopt};

@@ -20,20 +20,19 @@ namespace zimbrel::core {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-using Kind = EngineObject::Kind;
-
-std::string label_of(const LabelledObject& object, std::string_view key) {
+std::string object_label(const LabelledObject& object, std::string_view key) {
   const auto found = object.labels.find(std::string(key));
   return found == object.labels.end() ? std::string() : found->second;
 }
 
-// The folder an object names itself: the program's own label, else compose's working folder.
-std::string named_folder(const LabelledObject& object) {
-  std::string folder = label_of(object, kHubFolderLabel);
-  return folder.empty() ? label_of(object, kComposeFolderLabel) : folder;
+std::string object_folder(const LabelledObject& object) {
+  std::string folder = object_label(object, kHubFolderLabel);
+  return folder.empty() ? object_label(object, kComposeFolderLabel) : folder;
 }
+
+namespace {
+
+using Kind = EngineObject::Kind;
 
 const nlohmann::json* member(const nlohmann::json& object, std::string_view upper, std::string_view lower) {
   for (const std::string_view key : {upper, lower}) {
@@ -326,7 +325,7 @@ std::vector<Ownership> judge_ownership(std::span<const LabelledObject> objects, 
   IdFiles ids(facts);
   const auto is_here = [&](const std::string& folder) { return here(facts, folder); };
   const auto carries_this_id = [&](const LabelledObject& o) {
-    return facts.hub_id && label_of(o, kHubMarkLabel) == *facts.hub_id;
+    return facts.hub_id && object_label(o, kHubMarkLabel) == *facts.hub_id;
   };
   // The other folders that record this hub's id: those its objects name, then the registered ones.
   std::vector<std::string> copies;
@@ -334,25 +333,25 @@ std::vector<Ownership> judge_ownership(std::span<const LabelledObject> objects, 
     if (ids.holds_this_id(folder) && std::ranges::find(copies, folder) == copies.end()) copies.push_back(folder);
   };
   for (const auto& o : objects)
-    if (carries_this_id(o)) add_copy(named_folder(o));
+    if (carries_this_id(o)) add_copy(object_folder(o));
   for (const auto& folder : facts.registered_folders) add_copy(folder);
   // The folder among them that holds a project: by its name, or by its containers.
   const auto claimant = [&](const std::string& project) -> std::optional<std::string> {
     for (const auto& folder : copies)
       if (deployment_project(folder) == project) return folder;
     for (const auto& o : objects)
-      if (o.kind == Kind::Container && carries_this_id(o) && label_of(o, kComposeProjectLabel) == project &&
-          std::ranges::find(copies, named_folder(o)) != copies.end())
-        return named_folder(o);
+      if (o.kind == Kind::Container && carries_this_id(o) && object_label(o, kComposeProjectLabel) == project &&
+          std::ranges::find(copies, object_folder(o)) != copies.end())
+        return object_folder(o);
     return std::nullopt;
   };
 
   std::vector<Ownership> verdicts(objects.size());
   std::optional<std::string> project_holder;  // another folder whose containers are in this folder's project
   const auto judge = [&](const LabelledObject& o) -> Ownership {
-    const std::string folder = named_folder(o);
-    const std::string project = label_of(o, kComposeProjectLabel);
-    const std::string mark = label_of(o, kHubMarkLabel);
+    const std::string folder = object_folder(o);
+    const std::string project = object_label(o, kComposeProjectLabel);
+    const std::string mark = object_label(o, kHubMarkLabel);
     if (carries_this_id(o)) {
       if (is_here(folder)) return {Owner::This, ""};
       if (!folder.empty()) return ids.holds_this_id(folder) ? Ownership{Owner::OtherFolder, folder}
@@ -378,7 +377,7 @@ std::vector<Ownership> judge_ownership(std::span<const LabelledObject> objects, 
       if ((objects[i].kind == Kind::Container) != containers) continue;
       verdicts[i] = judge(objects[i]);
       if (containers && verdicts[i].owner == Owner::OtherFolder && !project_holder &&
-          label_of(objects[i], kComposeProjectLabel) == facts.project)
+          object_label(objects[i], kComposeProjectLabel) == facts.project)
         project_holder = verdicts[i].folder;
     }
   }
@@ -510,7 +509,7 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
   survey.folder_containers = std::move(folder_containers);
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const LabelledObject& o = objects[i];
-    EngineObject object{o.kind, o.name, label_of(o, kComposeProjectLabel), named_folder(o), "", label_of(o, kHubMarkLabel)};
+    EngineObject object{o.kind, o.name, object_label(o, kComposeProjectLabel), object_folder(o), "", object_label(o, kHubMarkLabel)};
     switch (verdicts[i].owner) {
       case Owner::This: survey.own.push_back(std::move(object)); break;
       case Owner::ThisOldName:

@@ -48,6 +48,11 @@ struct LabelledObject {
   bool operator==(const LabelledObject&) const = default;
 };
 
+// The value of a label the object carries; "" without it.
+std::string object_label(const LabelledObject& object, std::string_view key);
+// The folder an object names itself: the program's own label, else compose's working folder.
+std::string object_folder(const LabelledObject& object);
+
 // The objects of an inspection's answer, as Docker or Podman write it: containers by "Name" (a
 // leading "/" dropped) and "Config.Labels", volumes and networks by "Name" and "Labels" (Podman's
 // networks: "name" and "labels"). What is not such a document is skipped.
