@@ -193,6 +193,20 @@ TEST_F(HubCopies, ACopyIsAHubOfItsOwnWhereverEitherFolderGoes) {
     SCOPED_TRACE(c.what);
     const fs::path copy = c.make();
     original_at_ = c.original;
+    // The first copy is given a port of its own, so that its stack starts beside the original's.
+    if (&c == &cases.front()) {
+      const std::string key = "exposed_http_port: ";
+      const std::string profile = slurp(copy / "hub_config.yaml");
+      const std::size_t at = profile.find(key);
+      ASSERT_NE(at, std::string::npos);
+      const std::string port = profile.substr(at + key.size(), profile.find('\n', at) - at - key.size());
+      const std::string own = std::to_string(free_port());
+      for (const char* file : {"hub_config.yaml", "docker-compose.yaml"}) {
+        std::string text = slurp(copy / file);
+        for (std::size_t found; (found = text.find(port)) != std::string::npos;) text.replace(found, port.size(), own);
+        Sandbox::write_file(copy / file, text);
+      }
+    }
     std::string said;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"status"}, {"down"}, {"up"}, {"backup", backups.string()},
@@ -206,6 +220,18 @@ TEST_F(HubCopies, ACopyIsAHubOfItsOwnWhereverEitherFolderGoes) {
         const std::string copy_id = lines_of(slurp(copy / ".zimbrel" / "hub-id")).at(0);
         EXPECT_NE(copy_id, hub_id_) << "the copy has an id of its own";
         extra_ids_.push_back(copy_id);
+      }
+      if (args[0] == "up") {
+        // The copy's stack has a network of its own: on the original's, it would reach the
+        // original's database by its name.
+        const RunResult on = docker({"network", "inspect", "zimbrel-cp-" + project_, "--format",
+                                     "{{range .Containers}}{{.Name}} {{end}}"});
+        ASSERT_TRUE(on.ok()) << on.describe();
+        std::istringstream names(on.out);
+        for (std::string name; names >> name;) EXPECT_TRUE(name.starts_with(project_ + "-")) << name;
+        if (&c == &cases.front()) {
+          EXPECT_TRUE(run.ok()) << "the copy's own stack starts: " << run.describe();
+        }
       }
       if (args[0] == "purge" || args[0] == "destroy") {
         EXPECT_TRUE(run.ok()) << args[0] << ": " << run.describe();

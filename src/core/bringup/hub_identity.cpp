@@ -10,6 +10,7 @@
 #include "core/generate/driver.hpp"
 #include "core/state/file_access.hpp"
 #include "core/state/hub_mark.hpp"
+#include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
 #include "platform/process_text.hpp"
 
@@ -116,21 +117,22 @@ std::expected<HubSettling, std::string> make_own_hub(const fs::path& folder, con
     put_back();
     return std::unexpected(written.error());
   }
-  if (auto regenerated = world.remark(folder, id); !regenerated) {
+  auto remarked = world.remark(folder, id);
+  if (!remarked) {
     put_back();
     return std::unexpected(fmt::format(
         "this folder is a copy of the hub in {}, and its compose file could not be marked with an id of its own: "
         "{}. Nothing was changed.",
-        original.path, regenerated.error()));
+        original.path, remarked.error()));
   }
   HubSettling settled;
   settled.record = record;
   std::string touched = "Nothing of that hub's was touched";
   if (const std::string held = objects_text(originals_objects); !held.empty()) touched += fmt::format(" ({})", held);
   settled.notes.push_back(fmt::format(
-      "This folder is a copy of the hub in {}: it is now a hub of its own, with its own id and the compose project "
-      "`{}`. {}.",
-      original.path, project, touched));
+      "This folder is a copy of the hub in {}: it is now a hub of its own, with its own id, the compose project `{}`{}. "
+      "{}.",
+      original.path, project, *remarked ? fmt::format(" and the network `{}`", **remarked) : std::string(), touched));
   return settled;
 }
 
@@ -298,7 +300,28 @@ IdentityWorld system_identity_world() {
     }
     return false;
   };
-  world.remark = [](const fs::path& folder, const std::string& hub_id) { return remark_compose_file(folder, hub_id); };
+  world.remark = [](const fs::path& folder,
+                    const std::string& hub_id) -> std::expected<std::optional<std::string>, std::string> {
+    // The network the profile names is the original's: a stack that joined it would reach the
+    // original's services by their names. The copy's gets a name of its own.
+    auto profile = load_profile(folder);
+    if (!profile || profile->config.internal_network.empty()) {
+      if (auto marked = remark_compose_file(folder, hub_id); !marked) return std::unexpected(std::move(marked.error()));
+      return std::nullopt;
+    }
+    const std::string before = profile->config.internal_network;
+    const NetworkRename rename{before, fmt::format("{}-{}", before, hub_id.substr(0, 8))};
+    records::HubConfig config = profile->config;
+    config.internal_network = rename.to;
+    if (auto saved = save_profile(folder, new_hub_profile(config)); !saved)
+      return std::unexpected(fmt::format("{}: {}", (folder / "hub_config.yaml").string(), saved.error().message()));
+    if (auto marked = remark_compose_file(folder, hub_id, rename); !marked) {
+      config.internal_network = before;
+      (void)save_profile(folder, new_hub_profile(config));
+      return std::unexpected(std::move(marked.error()));
+    }
+    return std::optional<std::string>(rename.to);
+  };
   world.follow_registry = [](const std::string& from, const std::string& to) -> std::expected<bool, std::string> {
     auto changed = update_registry([&](records::RegistryFile& registry) {
       bool moved = false;

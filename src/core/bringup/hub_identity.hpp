@@ -50,8 +50,11 @@ struct IdentityWorld {
   std::function<std::expected<std::vector<LabelledObject>, std::string>(const std::string& hub_id)> marked_objects;
   // Whether the engine or the registry holds anything of that compose project.
   std::function<std::expected<bool, std::string>(const std::string& project)> project_taken;
-  // Marks the folder's compose file with the id.
-  std::function<std::expected<void, std::string>(const std::filesystem::path& folder, const std::string& hub_id)> remark;
+  // Marks the folder's compose file with the id, giving the stack a network of its own; answers the
+  // network's new name, when it has one.
+  std::function<std::expected<std::optional<std::string>, std::string>(const std::filesystem::path& folder,
+                                                                      const std::string& hub_id)>
+      remark;
   // Moves the registry's row of the folder at `from` to `to`; answers whether a row moved.
   std::function<std::expected<bool, std::string>(const std::string& from, const std::string& to)> follow_registry;
   // Registered folders, for a hub made before records whose objects name no folder.

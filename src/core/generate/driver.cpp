@@ -155,6 +155,31 @@ void mark_compose_document(records::YamlNode& document, std::string_view hub_id)
   }
 }
 
+void rename_compose_network(records::YamlNode& document, const NetworkRename& rename) {
+  if (records::YamlNode* networks = mapping_value(document, "networks"); is_mapping(networks)) {
+    for (auto& entry : networks->entries) {
+      if (entry.key.text != rename.from) continue;
+      entry.key.text = rename.to;
+      if (is_mapping(&entry.value) && mapping_value(entry.value, "name") != nullptr)
+        put_entry(entry.value, "name", yaml_text(rename.to));
+    }
+  }
+  records::YamlNode* services = mapping_value(document, "services");
+  if (!is_mapping(services)) return;
+  for (auto& service : services->entries) {
+    if (!is_mapping(&service.value)) continue;
+    records::YamlNode* used = mapping_value(service.value, "networks");
+    if (used == nullptr) continue;
+    if (used->kind == records::YamlNode::Kind::Sequence) {
+      for (auto& item : used->items)
+        if (item.kind == records::YamlNode::Kind::Scalar && item.text == rename.from) item = yaml_text(rename.to);
+    } else if (is_mapping(used)) {
+      for (auto& entry : used->entries)
+        if (entry.key.text == rename.from) entry.key.text = rename.to;
+    }
+  }
+}
+
 }  // namespace
 
 void mark_generated_compose(GeneratedFiles& files, std::string_view hub_id) {
@@ -166,7 +191,8 @@ void mark_generated_compose(GeneratedFiles& files, std::string_view hub_id) {
   compose->second = render_document_yaml(*document);
 }
 
-std::expected<void, std::string> remark_compose_file(const fs::path& folder, std::string_view hub_id) {
+std::expected<void, std::string> remark_compose_file(const fs::path& folder, std::string_view hub_id,
+                                                     const std::optional<NetworkRename>& network) {
   const fs::path file = folder / kComposePath;
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {};
@@ -176,6 +202,7 @@ std::expected<void, std::string> remark_compose_file(const fs::path& folder, std
   if (!document || !is_mapping(&*document))
     return std::unexpected(fmt::format("{} does not read as a compose file", file.string()));
   mark_compose_document(*document, hub_id);
+  if (network) rename_compose_network(*document, *network);
   const std::string marked = render_document_yaml(*document);
   if (auto written = write_deployment_file(folder, kComposePath, marked); !written)
     return std::unexpected(fmt::format("{}: {}", file.string(), written.error().message()));

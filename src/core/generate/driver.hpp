@@ -41,10 +41,18 @@ void apply_pins_to_generated_compose(GeneratedFiles& files, const records::HubCo
 // left alone.
 void mark_generated_compose(GeneratedFiles& files, std::string_view hub_id);
 
-// Marks the folder's compose file, as it stands, with another id in place of the one it carries,
-// and records its new digest in the lock when the lock's was the old text's (a file edited by hand
-// stays one). No compose file: nothing to do. Fails when the file does not read as YAML.
-std::expected<void, std::string> remark_compose_file(const std::filesystem::path& folder, std::string_view hub_id);
+// A network of the compose file under another name: its key, its `name` and every service's use.
+struct NetworkRename {
+  std::string from;
+  std::string to;
+};
+
+// Marks the folder's compose file, as it stands, with another id in place of the one it carries
+// (and a network renamed, when one is given), and records its new digest in the lock when the
+// lock's was the old text's (a file edited by hand stays one). No compose file: nothing to do.
+// Fails when the file does not read as YAML.
+std::expected<void, std::string> remark_compose_file(const std::filesystem::path& folder, std::string_view hub_id,
+                                                     const std::optional<NetworkRename>& network = std::nullopt);
 
 // Writes the pinned set, marked with the hub's id (recorded in the folder first when it has none),
 // records it in the lock and removes the files of earlier generations that

@@ -64,11 +64,12 @@ class HubIdentity : public ::testing::Test {
     world_.project_taken = [this](const std::string& project) -> std::expected<bool, std::string> {
       return taken_.contains(project);
     };
-    world_.remark = [this](const fs::path& folder, const std::string& id) -> std::expected<void, std::string> {
+    world_.remark = [this](const fs::path& folder,
+                           const std::string& id) -> std::expected<std::optional<std::string>, std::string> {
       regenerated_.push_back(folder);
       EXPECT_EQ(read_hub_mark(folder), id) << "marked with the id recorded";
       if (regenerate_fails_) return std::unexpected(std::string("the profile could not be read"));
-      return {};
+      return std::optional<std::string>("inner-" + id.substr(0, 8));
     };
     world_.follow_registry = [this](const std::string& from, const std::string& to) -> std::expected<bool, std::string> {
       followed_.emplace_back(from, to);
@@ -219,6 +220,7 @@ TEST_F(HubIdentity, ACopyBecomesAHubOfItsOwnAndTouchesNothingOfTheOriginal) {
     EXPECT_EQ(regenerated_, std::vector<fs::path>{copy}) << "its compose file is marked with its own id";
     ASSERT_EQ(settled->notes.size(), 1u);
     EXPECT_THAT(settled->notes[0], HasSubstr("This folder is a copy of the hub in " + original_.path));
+    EXPECT_THAT(settled->notes[0], HasSubstr("the compose project `" + c.project + "` and the network `inner-"));
     EXPECT_THAT(settled->notes[0], HasSubstr("the compose project `hub` holds the containers hub-db-1; the volumes hub_dbdata"));
     EXPECT_EQ(folder_standing(copy)->standing, HubStanding::Own) << "said once";
     EXPECT_TRUE(followed_.empty()) << "the original's registration stays the original's";

@@ -29,6 +29,13 @@ using ::testing::ElementsAre;
 using testing::load_hub;
 using testing::slurp_file;
 
+// The value of a mapping's key; null without it.
+const records::YamlNode* value(const records::YamlNode& mapping, std::string_view key) {
+  for (const auto& entry : mapping.entries)
+    if (entry.key.text == key) return &entry.value;
+  return nullptr;
+}
+
 std::vector<std::string> paths_of(const GeneratedFiles& files) {
   std::vector<std::string> out;
   for (const auto& [path, text] : files) out.push_back(path);
@@ -206,11 +213,6 @@ TEST_F(DriverFolder, EveryServiceVolumeAndNetworkCarriesTheFoldersMark) {
   ASSERT_TRUE(hub_id) << "the first writing records the hub's id";
   auto document = records::parse_yaml(slurp_file(folder_ / "docker-compose.yaml"));
   ASSERT_TRUE(document);
-  const auto value = [](const records::YamlNode& mapping, std::string_view key) -> const records::YamlNode* {
-    for (const auto& entry : mapping.entries)
-      if (entry.key.text == key) return &entry.value;
-    return nullptr;
-  };
   std::size_t marked = 0;
   for (const char* section : {"services", "volumes", "networks"}) {
     const records::YamlNode* objects = value(*document, section);
@@ -259,6 +261,21 @@ TEST_F(DriverFolder, AComposeFileIsMarkedAgainWithAnotherIdInPlaceOfTheOld) {
     const std::string recorded = read_lock(folder_).files.at("docker-compose.yaml");
     EXPECT_EQ(recorded, edited_by_hand ? std::string(64, '0') : sha256_hex(marked));
   }
+  // The stack's network under another name, wherever the file names it.
+  put("docker-compose.yaml", "services:\n  a:\n    networks: [inner]\n  b:\n    networks:\n      inner:\n        aliases: [b]\n"
+                             "networks:\n  inner:\n    driver: bridge\n    name: inner\n");
+  ASSERT_TRUE(remark_compose_file(folder_, new_id, NetworkRename{"inner", "inner-bb"}));
+  auto renamed = records::parse_yaml(slurp_file(folder_ / "docker-compose.yaml"));
+  ASSERT_TRUE(renamed.has_value());
+  const records::YamlNode* networks = value(*renamed, "networks");
+  ASSERT_NE(networks, nullptr);
+  ASSERT_NE(value(*networks, "inner-bb"), nullptr);
+  EXPECT_EQ(value(*networks, "inner"), nullptr);
+  EXPECT_EQ(value(*value(*networks, "inner-bb"), "name")->text, "inner-bb");
+  const records::YamlNode* services = value(*renamed, "services");
+  EXPECT_EQ(value(*value(*services, "a"), "networks")->items.at(0).text, "inner-bb");
+  EXPECT_NE(value(*value(*value(*services, "b"), "networks"), "inner-bb"), nullptr);
+
   put("docker-compose.yaml", "services: [\n");
   EXPECT_FALSE(remark_compose_file(folder_, new_id));
   fs::remove(folder_ / "docker-compose.yaml");
