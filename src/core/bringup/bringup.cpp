@@ -162,9 +162,9 @@ void ask_start_facts(EngineFacts& facts, const records::HubConfig& config) {
     references.push_back(found != pinned.end() ? found->second : container.image);
   }
   // The database container is asked beside the images: the major check reads both.
-  auto listing = platform::spawn([&facts] {
+  auto listing = platform::spawn([&facts, &config] {
     if (!facts.containers()) return false;
-    ask_database_container(facts);
+    ask_database_container(facts, config);
     return true;
   });
   facts.ask_images(references);

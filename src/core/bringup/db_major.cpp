@@ -97,9 +97,11 @@ std::optional<ContainerRecord> database_container(EngineFacts& facts) {
   return found;
 }
 
-// A database container that runs or ran: one that opened its data, if any did.
-bool may_have_opened_data(const ContainerRecord& container) {
-  return container.id && (container.state == "running" || container.state == "exited");
+// A database container that may vouch for the store: one that runs, or for a volume one that ran.
+bool may_vouch_for(const ContainerRecord& container, const DataStoreLocation& location) {
+  if (!container.id) return false;
+  return container.state == "running" ||
+         (container.state == "exited" && std::holds_alternative<DataStoreLocation::EngineVolume>(location.value));
 }
 
 std::optional<std::string> text_field(const nlohmann::json& object, const char* key) {
@@ -149,9 +151,10 @@ bool container_opened_store(const nlohmann::json& container, const StoreMount& s
   bool opened = false;
   if (status == "running") {
     opened = flag_field(*state, "Running");
-  } else if (status == "exited") {
+  } else if (status == "exited" && store.kind == StoreMount::Kind::Volume) {
     // PostgreSQL exits with 0 only from a shutdown after it started on the data; one that never
-    // started has no start time.
+    // started has no start time. While the container holds the volume, only the engine can remove
+    // or replace it; a folder on this machine can be changed beneath a stopped container.
     const auto code = state->find("ExitCode");
     const auto started = text_field(*state, "StartedAt");
     opened = code != state->end() && code->is_number_integer() && code->get<std::int64_t>() == 0 &&
@@ -161,8 +164,9 @@ bool container_opened_store(const nlohmann::json& container, const StoreMount& s
   return opened && mounts != container.end() && mounts_store_as_database_data(*mounts, store);
 }
 
-void ask_database_container(EngineFacts& facts) {
-  if (const auto container = database_container(facts); container && may_have_opened_data(*container))
+void ask_database_container(EngineFacts& facts, const records::HubConfig& config) {
+  const DataStoreLocation location = data_store_location(facts.folder(), config.db.mount, config.db.volume_name);
+  if (const auto container = database_container(facts); container && may_vouch_for(*container, location))
     (void)facts.container_document(*container->id);
 }
 
@@ -208,7 +212,7 @@ PgMajorCheck check_postgres_major(const std::filesystem::path& folder, const rec
     // A database that runs, or ran and stopped cleanly, on that build and the very data the
     // configuration names has opened it: starting it again changes nothing it opened it with.
     const auto container = id ? database_container(*facts) : std::nullopt;
-    if (container && may_have_opened_data(*container) && container->image_id == id) {
+    if (container && may_vouch_for(*container, location) && container->image_id == id) {
       // A container mounts a volume that exists: its name alone is compared.
       std::optional<StoreMount> store;
       if (host != nullptr) {

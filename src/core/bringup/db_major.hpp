@@ -57,13 +57,14 @@ PgDataMajor postgres_data_major(const std::filesystem::path& folder, const recor
 // folder, not as a path text).
 bool mounts_store_as_database_data(const nlohmann::json& mounts, const StoreMount& store);
 
-// Whether a container's inspection shows it opened the store as its database data: it runs, or it
-// ran and stopped with exit code 0 (not killed for memory), with the store at the data folder.
+// Whether a container's inspection shows it opened the store as its database data: it runs, or,
+// for a volume, it ran and stopped with exit code 0 (not killed for memory), with the store at the
+// data folder.
 bool container_opened_store(const nlohmann::json& container, const StoreMount& store);
 
-// Asks `facts` now for the inspection of the folder's "db" container when it runs or ran, so that
-// check_postgres_major finds it answered.
-void ask_database_container(EngineFacts& facts);
+// Asks `facts` now for the inspection of the folder's "db" container when check_postgres_major
+// would read it (it runs, or it ran on a volume), so that the check finds it answered.
+void ask_database_container(EngineFacts& facts, const records::HubConfig& config);
 
 // Compares the data's major with the image's PG_MAJOR, for the compose service "db" only. With no
 // cluster yet there is nothing to compare: Compatible, and the image is not asked. The engine's

@@ -262,10 +262,17 @@ TEST(PgMajor, AContainerOpenedItsStoreWhenItRunsOrStoppedCleanly) {
     EXPECT_EQ(container_opened_store(container, volume), c.opened) << c.what;
   }
   EXPECT_FALSE(container_opened_store(nlohmann::json::array(), volume));
+
+  // A folder on this machine can change beneath a stopped container: only a running one vouches.
+  ScratchFolder root;
+  const StoreMount folder{StoreMount::Kind::Folder, root.path.string()};
+  const nlohmann::json bind = {mount("bind", "", root.path.string())};
+  EXPECT_TRUE(container_opened_store({{"State", state_of("running", 0)}, {"Mounts", bind}}, folder));
+  EXPECT_FALSE(container_opened_store({{"State", state_of("exited", 0)}, {"Mounts", bind}}, folder));
 }
 
-// The database of the image's very build that ran on the data the configuration names vouches
-// for it; on any other data, or when it cannot be inspected, the data is read.
+// The database of the image's very build that runs on the folder the configuration names vouches
+// for it; on any other data, stopped, or when it cannot be inspected, the data is read.
 TEST(PgMajor, ADatabaseThatRanOnTheSameBuildVouchesOnlyForTheDataItMounts) {
   ScratchFolder hub;
   const auto config = hub_with_mount("./pgdata");
@@ -290,8 +297,8 @@ TEST(PgMajor, ADatabaseThatRanOnTheSameBuildVouchesOnlyForTheDataItMounts) {
        container_inspection(state_of("running", 0), mounts_of(hub.path / "pgdata")), 0, true},
       {"running on another folder", "running",
        container_inspection(state_of("running", 0), mounts_of(hub.path / "olddata")), 0, false},
-      {"stopped cleanly on the configured folder", "exited",
-       container_inspection(state_of("exited", 0), mounts_of(hub.path / "pgdata")), 0, true},
+      {"stopped cleanly on the configured folder, which can change beneath it", "exited",
+       container_inspection(state_of("exited", 0), mounts_of(hub.path / "pgdata")), 0, false},
       {"crashed on the configured folder", "exited",
        container_inspection(state_of("exited", 1), mounts_of(hub.path / "pgdata")), 0, false},
       {"never started", "created",
