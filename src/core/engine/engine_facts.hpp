@@ -1,12 +1,11 @@
 #pragma once
 
 // What one command has learned from the engine about a deployment folder: the listing of its
-// containers, their inspections, the names of the engine's volumes and the inspection of images. Each is asked once and answered from then on to every
-// step the command hands this to; the command forgets an answer when it changed what the answer
-// describes (it started, recreated or removed containers, which makes volumes too; it pulled, built
-// or removed an image),
-// and the next step asks again. One per command, never kept between commands; safe to share
-// between threads.
+// containers, their inspections, the names of the engine's volumes and the inspection of images.
+// Each is asked once and answered from then on to every step the command hands this to; the
+// command forgets an answer when it changed what the answer describes (it started, recreated or
+// removed containers, which makes volumes too; it pulled, built or removed an image), and the next
+// step asks again. One per command, never kept between commands; safe to share between threads.
 
 #include <expected>
 #include <filesystem>
