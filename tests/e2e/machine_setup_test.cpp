@@ -473,7 +473,8 @@ TEST(MachineSetup, RestoreTakesTheScriptsRuntimeAndMirrorOffADaemonTheyChangedBe
 // containerd of its own (its own socket, root and state), its own data and exec roots, and its socket,
 // pid file and daemon.json under the stand-in root. Both run in a mount namespace of their own where
 // the stand-in's etc/docker is /etc/docker, so what the daemon reads and writes there (the registry
-// trust folders, its key) is the sandbox's; no bridge, no iptables rules, a cgroup parent of its own.
+// trust folders, its key) is the sandbox's; no bridge, no iptables rules or forwarding, a cgroup parent of
+// its own.
 // Whatever it started is stopped when it goes, by pid.
 class OwnDaemon {
  public:
@@ -513,7 +514,7 @@ class OwnDaemon {
                         "echo $! >\"$2/containerd.pid\"\n"
                         "exec dockerd --host=\"unix://$1/var/run/docker.sock\" --pidfile=\"$1/var/run/docker.pid\" "
                         "--config-file=\"$1/etc/docker/daemon.json\" --data-root=\"$2/data\" --exec-root=\"$2/exec\" "
-                        "--containerd=\"$2/containerd.sock\" --bridge=none --iptables=false --ip6tables=false "
+                        "--containerd=\"$2/containerd.sock\" --bridge=none --iptables=false --ip6tables=false --ip-forward=false --ip-masq=false "
                         "--storage-driver=vfs --cgroup-parent=\"$3\"\n");
     const RunResult started = run_process(
         {"sh", "-c",
