@@ -96,7 +96,6 @@ scripts_daemon_pid() {
 }
 
 machine_is_the_scripts() { ! engine_answers || scripts_daemon_pid >/dev/null; }
-machine_changes_allowed() { [ "${ZIMBREL_TEST_CHANGE_MACHINE:-}" = 1 ] || machine_is_the_scripts; }
 
 # The topmost folder of PATH's parents that does not exist yet.
 first_missing_parent() {
