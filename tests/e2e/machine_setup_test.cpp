@@ -589,7 +589,7 @@ TEST(MachineSetupOnARealDaemon, RestoreLeavesWhatTheDaemonSaysAsBeforeAndAContai
   const RunResult imported = daemon.docker({"import", "-", "zimbrel-e2e/tiny:1"}, tarball.out);
   ASSERT_TRUE(imported.ok()) << imported.describe();
   const std::string before = daemon.settings();
-  std::cout << "before the set-up: " << before << daemon.docker({"info"}).out;
+  std::cout << "the daemon before the set-up: " << before;
 
   // Refused, then allowed: the mirror is the one setting the daemon takes; its runtime stays.
   const RunResult refused = machine.script({"engine", "--check"}, false);
@@ -610,7 +610,7 @@ TEST(MachineSetupOnARealDaemon, RestoreLeavesWhatTheDaemonSaysAsBeforeAndAContai
   EXPECT_THAT(restored.err, HasSubstr("is as it was"));
   EXPECT_EQ(slurp(machine.daemon_config_path()), StandinMachine::kOwnConfig);
   EXPECT_EQ(daemon.settings(), before);
-  std::cout << "after --restore: " << daemon.settings() << daemon.docker({"info"}).out;
+  std::cout << "the daemon after --restore: " << daemon.settings();
   const std::string program = fs::exists("/usr/bin/true") ? "/usr/bin/true" : "/bin/true";
   const RunResult container = daemon.docker({"run", "--rm", "--network", "none", "zimbrel-e2e/tiny:1", program});
   EXPECT_TRUE(container.ok()) << container.describe();
