@@ -18,6 +18,7 @@
 
 #include "e2e/harness.hpp"
 #include "standin/coord_server.hpp"
+#include "support/test_paths.hpp"
 
 namespace zimbrel::e2e {
 namespace {
@@ -252,10 +253,26 @@ TEST_F(HubCopyLeftovers, DestroyThroughABindMountRemovesTheRow) {
       TearDown();
       SetUp();
     }
-    if (auto failed = regenerate_standin_hub(box_, hub_)) FAIL() << *failed;
-    const RunResult up = in(hub_, {"up"});
+    // A small stack of the hub's own: one service and its volume under its mark.
+    const std::string hub_id(32, 'e');
+    fs::remove(hub_ / "hub_credentials.json");
+    Sandbox::write_file(hub_ / "hub_config.yaml", slurp(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml"));
+    Sandbox::write_file(hub_ / ".zimbrel" / "hub-id", hub_id + "\n");
+    Sandbox::write_file(hub_ / "docker-compose.yaml", R"(services:
+  deployer:
+    image: "yormund/deployer:next"
+    stop_grace_period: "1s"
+    labels:
+      zimbrel.hub: ")" + hub_id + R"("
+    volumes:
+      - "state:/state"
+volumes:
+  state:
+    labels:
+      zimbrel.hub: ")" + hub_id + R"("
+)");
+    const RunResult up = box_.compose(hub_, {"--project-name", project_, "--env-file", "/dev/null", "up", "-d"});
     ASSERT_TRUE(up.ok()) << up.describe();
-    const std::string hub_id = read_id(hub_);
     ASSERT_FALSE(marked_objects(hub_id).empty());
     if (c.forgotten) {
       ASSERT_TRUE(box_.zimbrel({"forget", hub_.string()}).ok());
