@@ -473,8 +473,8 @@ TEST(MachineSetup, RestoreTakesTheScriptsRuntimeAndMirrorOffADaemonTheyChangedBe
 // containerd of its own (its own socket, root and state), its own data and exec roots, and its socket,
 // pid file and daemon.json under the stand-in root. Both run in a mount namespace of their own where
 // the stand-in's etc/docker is /etc/docker, so what the daemon reads and writes there (the registry
-// trust folders, its key) is the sandbox's; no bridge, no iptables rules or forwarding, a cgroup parent of
-// its own.
+// trust folders, its key) is the sandbox's; a bridge of its own (a daemon without one deletes docker0 at
+// start, which is the machine's engine's), no iptables rules or forwarding, a cgroup parent of its own.
 // Whatever it started is stopped when it goes, by pid.
 class OwnDaemon {
  public:
@@ -485,6 +485,7 @@ class OwnDaemon {
   ~OwnDaemon() {
     stop(dockerd_, 30s);
     stop(containerd_, 10s);
+    if (bridge_made_) (void)run_process({"ip", "link", "delete", bridge_});
     // The daemon's cgroup parent, in each hierarchy (version 1) or the one tree (version 2).
     std::error_code error;
     std::vector<fs::path> parents{fs::path("/sys/fs/cgroup") / cgroup_};
@@ -502,6 +503,13 @@ class OwnDaemon {
   std::string start() {
     fs::create_directories(state_);
     fs::create_directories(machine_.root() / "var/run");
+    for (const std::vector<std::string>& step : {std::vector<std::string>{"ip", "link", "add", bridge_, "type", "bridge"},
+                                                 {"ip", "addr", "add", "10.254.254.1/24", "dev", bridge_},
+                                                 {"ip", "link", "set", bridge_, "up"}}) {
+      const RunResult made = run_process(step);
+      if (!made.ok()) return "the daemon's bridge could not be made: " + made.describe();
+      bridge_made_ = true;
+    }
     const fs::path socket = state_ / "containerd.sock";
     Sandbox::write_file(state_ / "containerd.toml",
                         "version = 2\nroot = \"" + (state_ / "containerd-root").string() + "\"\nstate = \"" +
@@ -514,13 +522,13 @@ class OwnDaemon {
                         "echo $! >\"$2/containerd.pid\"\n"
                         "exec dockerd --host=\"unix://$1/var/run/docker.sock\" --pidfile=\"$1/var/run/docker.pid\" "
                         "--config-file=\"$1/etc/docker/daemon.json\" --data-root=\"$2/data\" --exec-root=\"$2/exec\" "
-                        "--containerd=\"$2/containerd.sock\" --bridge=none --iptables=false --ip6tables=false --ip-forward=false --ip-masq=false "
+                        "--containerd=\"$2/containerd.sock\" --bridge=\"$4\" --iptables=false --ip6tables=false --ip-forward=false --ip-masq=false "
                         "--storage-driver=vfs --cgroup-parent=\"$3\"\n");
     const RunResult started = run_process(
         {"sh", "-c",
-         "setsid nohup unshare --mount --propagation private sh \"$0/start\" \"$1\" \"$0\" \"$2\" "
+         "setsid nohup unshare --mount --propagation private sh \"$0/start\" \"$1\" \"$0\" \"$2\" \"$3\" "
          ">\"$0/dockerd.log\" 2>&1 </dev/null &",
-         state_.string(), machine_.root().string(), cgroup_});
+         state_.string(), machine_.root().string(), cgroup_, bridge_});
     if (!started.ok()) return started.describe();
     for (int i = 0; i < 240; ++i) {
       if (!dockerd_) dockerd_ = pid_in(machine_.root() / "var/run/docker.pid", machine_.root().string());
@@ -568,6 +576,9 @@ class OwnDaemon {
   const StandinMachine& machine_;
   fs::path state_;
   std::string cgroup_;
+  // At most 15 characters, as every interface name.
+  std::string bridge_ = "zt" + std::to_string(::getpid());
+  bool bridge_made_ = false;
   std::optional<pid_t> dockerd_;
   std::optional<pid_t> containerd_;
 };
