@@ -197,7 +197,13 @@ TEST_F(HubCopyLeftovers, ACopyLeavesTheOriginalsRestoreAndLoginAlone) {
     EXPECT_EQ(slurp(hub_ / ".zimbrel" / "restore.json"), record_text) << "after " << args[0];
     EXPECT_EQ(slurp(hub_ / "hub_credentials.json"), credentials) << "after " << args[0];
   }
-  EXPECT_THAT(said, AllOf(Not(HasSubstr(safety)), Not(HasSubstr(copying)), Not(HasSubstr("docker volume rm"))))
+  // The note that makes the copy a hub of its own names the original's objects, its safety copies among
+  // them; nothing else may.
+  std::string warned;
+  std::istringstream lines(said);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("This folder is a copy of the hub in") == std::string::npos) warned += line + "\n";
+  EXPECT_THAT(warned, AllOf(Not(HasSubstr(safety)), Not(HasSubstr(copying)), Not(HasSubstr("docker volume rm"))))
       << "the copy warns of no restore it never had";
   EXPECT_EQ(occurrences(said, "This copy does not use the hub in " + hub_.string() + "'s login"), 1u) << said;
   EXPECT_THAT(said, Not(HasSubstr(CoordServer::kHubRefreshToken)));
