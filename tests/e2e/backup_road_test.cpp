@@ -51,13 +51,19 @@ class BackupRoad : public ::testing::Test {
 
   // pimsel behind the gateway with the database and the cache; the gateway publishes `port`
   // (none when 0). The hub is regenerated, not started.
-  fs::path make_hub(int port, bool object_storage, const std::string& name = "road") {
+  fs::path make_hub(int port, bool object_storage, const std::string& name = "road",
+                    const std::string& postgres_password = "") {
     hub_ = box_.make_folder(name);
     StandinHub hub;
     hub.port = port;
     hub.network = "zimbrel-road-" + Sandbox::project_of(hub_);
     hub.object_storage = object_storage;
-    Sandbox::write_file(hub_ / "hub_config.yaml", standin_hub_profile(hub));
+    std::string profile = standin_hub_profile(hub);
+    const std::string stock = "postgres_password: pgsecret\n";
+    if (!postgres_password.empty() && profile.find(stock) != std::string::npos) {
+      profile.replace(profile.find(stock), stock.size(), "postgres_password: " + postgres_password + "\n");
+    }
+    Sandbox::write_file(hub_ / "hub_config.yaml", profile);
     if (auto failed = regenerate_standin_hub(box_, hub_)) ADD_FAILURE() << *failed;
     return hub_;
   }
@@ -376,7 +382,8 @@ TEST_F(BackupRoad, ARestoreOfAnotherHubsBackupRunTwiceEndsWholeBothTimes) {
   const fs::path folder = backup(box_.root() / "backups");
   ASSERT_FALSE(folder.empty());
 
-  const fs::path hub = make_hub(free_port(), false, "here");
+  // Each hub has a password of its own, which the other hub's dump does not know.
+  const fs::path hub = make_hub(free_port(), false, "here", "heresecret");
   ASSERT_TRUE(zimbrel({"up"}).ok());
   const std::string project = Sandbox::project_of(hub);
   for (const char* run : {"first", "second"}) {
