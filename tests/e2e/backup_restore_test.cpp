@@ -375,6 +375,8 @@ TEST_F(BackupRestore, ARestoreInterruptedInItsReplayIsFollowedByOneThatPutsEvery
 // records it, so that whoever restores the backup later knows what its data may be.
 TEST_F(BackupRestore, ABackupWhileARestoreStandsUnfinishedSaysSoAndRecordsIt) {
   const fs::path record = *hub_ / ".zimbrel" / "restore.json";
+  // Only the record of the restore cut short: the copies an earlier test's restore kept went by hand.
+  fs::remove(*hub_ / ".zimbrel" / "restore_copies.json");
   const std::string earlier = (box_->root() / "earlier-backup").string();
   Sandbox::write_file(record, "{\"backup\": \"" + earlier + "\", \"safety_copies\": [\"" + project() +
                                   "_before_restore_db_data\"]}\n");
