@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bringup/copy_leftovers.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/engine.hpp"
 #include "core/generate/driver.hpp"
@@ -94,6 +95,9 @@ std::expected<HubSettling, std::string> make_own_hub(const fs::path& folder, con
     taken = *asked;
   }
   if (taken) project = fmt::format("{}-{}", base, id.substr(0, 8));
+  // What the copy brought of the original's goes first: a stop after it leaves a copy to settle.
+  auto leftovers = drop_copied_leftovers(folder, original);
+  if (!leftovers) return std::unexpected(std::move(leftovers.error()));
 
   HubRecord record{id, *identity, folder_text, project, original.engine, original.id, original.path};
   // A copy of a copy names the hub the credentials came from.
@@ -133,6 +137,7 @@ std::expected<HubSettling, std::string> make_own_hub(const fs::path& folder, con
       "This folder is a copy of the hub in {}: it is now a hub of its own, with its own id, the compose project `{}`{}. "
       "{}.",
       original.path, project, *remarked ? fmt::format(" and the network `{}`", **remarked) : std::string(), touched));
+  settled.notes.insert(settled.notes.end(), leftovers->begin(), leftovers->end());
   return settled;
 }
 
