@@ -144,7 +144,7 @@ TEST_F(RemovalEngine, DestroyOnATerminalDeletesOnlyForTheTypedName) {
 TEST(RemovalPrompt, TheNameToTypeIsShownEscaped) {
   if (auto problem = engine_problem()) FAIL() << *problem;
   Sandbox box;
-  const fs::path hub = box.root() / "deployments" / "har\x1b]0;pwned\x07bour";
+  const fs::path hub = box.root() / "deployments" / "har\x1b]0;pwned\x07" "bour";
   Sandbox::write_file(hub / "hub_config.yaml", slurp(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml"));
   Sandbox::write_file(hub / "hub_lock.json", "{\"version\":1}\n");
   PtyChild child(box, {"destroy", hub.string(), "--local-only"}, box.root());
