@@ -258,6 +258,8 @@ TEST(MovedDuringACommand, NothingComesBackAtTheOldPathAndTheCommandSaysWhereTheH
     const fs::path hub = make_described_hub(sandbox, {"yormund/tarrow:7", "yormund/pimsel:7"});
     const RunResult first = sandbox.zimbrel({"hub", "regenerate", "--yes", hub.string()});
     ASSERT_TRUE(first.ok()) << first.describe();
+    // Without its config the service's image renders it again.
+    ASSERT_TRUE(fs::remove(hub / "configs" / "tarrow.yaml"));
 
     // The engine's client moves the folder away as the first render starts, then renders.
     const fs::path moved = sandbox.root() / "moved-hub";
@@ -280,7 +282,10 @@ TEST(MovedDuringACommand, NothingComesBackAtTheOldPathAndTheCommandSaysWhereTheH
     EXPECT_NE(run.err.find("Nothing was written at the old path"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("nothing was kept"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("The hub's files are what this Zimbrel generates"), std::string::npos) << run.err;
-    EXPECT_FALSE(fs::exists(fs::symlink_status(hub))) << "the old path came back";
+    std::string came_back;
+    if (fs::exists(fs::symlink_status(hub)))
+      for (const auto& entry : fs::recursive_directory_iterator(hub)) came_back += entry.path().string() + "\n";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hub))) << "the old path came back:\n" << came_back;
     EXPECT_TRUE(fs::exists(moved / "hub_config.yaml"));
   }
 }

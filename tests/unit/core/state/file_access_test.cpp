@@ -163,7 +163,8 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --rm) shift ;;
     --name|--label) shift 2 ;;
-    -v) case "$2" in *:/hub/facts.yaml:ro) facts=${2%:/hub/facts.yaml:ro} ;; esac; shift 2 ;;
+    --mount) case "$2" in *,target=/hub/facts.yaml,ro) f=${2#type=bind,source=}; facts=${f%,target=/hub/facts.yaml,ro} ;; esac
+      shift 2 ;;
     *) break ;;
   esac
 done
