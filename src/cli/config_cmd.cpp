@@ -64,7 +64,9 @@ CommandResult run_config_change(const std::optional<std::string>& in_deployment,
   const auto interruptible = cancel.waiting();
   auto outcome = core::apply_config_change(*folder, service, edit, render);
   // A folder moved meanwhile took the writes made before the move; none was made after it.
-  if (auto moved = start.moved("zimbrel config")) return std::unexpected(std::move(*moved));
+  if (auto moved = start.moved("zimbrel config", "Its overrides may hold the change while its config does not: "
+                                                 "`zimbrel hub regenerate` there writes the config from them."))
+    return std::unexpected(std::move(*moved));
   if (!outcome && cancel.is_cancelled() &&
       !std::holds_alternative<core::ConfigChangeError::Restore>(outcome.error().value)) {
     end_as_signalled(SIGINT);

@@ -20,9 +20,9 @@ class FolderAtStart {
   FolderAtStart(std::filesystem::path folder, const platform::FileLock& hold);
 
   // Nothing while the path still reaches that folder; otherwise the command's error: the folder
-  // moved (to where the hold's file is now, when that is known) and nothing was written at the
-  // old path.
-  std::optional<platform::ErrorChain> moved(std::string_view command) const;
+  // moved (to where the hold's file is now, when that is known), nothing was written at the old
+  // path, and `next`, what to run where the hub is now ("Run `{command}` again there." without).
+  std::optional<platform::ErrorChain> moved(std::string_view command, std::string_view next = {}) const;
 
  private:
   std::filesystem::path folder_;
