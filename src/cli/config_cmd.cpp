@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cli/handlers.hpp"
+#include "cli/moved_folder.hpp"
 #include "cli/signals.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
@@ -56,11 +57,16 @@ CommandResult run_config_change(const std::optional<std::string>& in_deployment,
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto hub_hold = hold_hub_for(*folder, "zimbrel config");
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
+  const FolderAtStart start(*folder, *hub_hold);
   // From here to the end, Ctrl-C cancels the render instead of ending the process: a change whose
   // configs were not written yet is put back first, and one that was written is reported alone.
   watch_ctrl_c(cancel);
   const auto interruptible = cancel.waiting();
   auto outcome = core::apply_config_change(*folder, service, edit, render);
+  // A folder moved meanwhile took the writes made before the move; none was made after it.
+  if (auto moved = start.moved("zimbrel config", "Its overrides may hold the change while its config does not: "
+                                                 "`zimbrel hub regenerate` there writes the config from them."))
+    return std::unexpected(std::move(*moved));
   if (!outcome && cancel.is_cancelled() &&
       !std::holds_alternative<core::ConfigChangeError::Restore>(outcome.error().value)) {
     end_as_signalled(SIGINT);

@@ -384,7 +384,7 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
     document["path"] = created->folder;
     return print_json(document);
   }
-  return print_stdout_line(created->folder);
+  return print_stdout_value(created->folder);
 }
 
 }  // namespace zimbrel::cli

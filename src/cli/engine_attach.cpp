@@ -80,7 +80,7 @@ CommandResult run_engine_attach(Target target, std::optional<std::string> hub) {
   const auto counts = containers ? core::tally_running_containers(*containers) : core::ContainerCounts{};
   if (counts.total > 0 && counts.state != core::RunState::stopped) {
     print_line("  Restarting the engine to apply it\u2026");
-    auto started = core::start_deployment(*engine_folder, print_dim_line, false);
+    auto started = core::start_deployment(*engine_folder, print_dim_start_line, false);
     if (!started) return std::unexpected(ErrorChain(started.error().message()));
     for (const auto& notice : started->notices) print_warn_line(notice);
     print_ok_line("Done. Plugins already running stay where they are until they are restarted.");

@@ -95,7 +95,7 @@ CommandResult run_hub_services_apply(Target target, bool) {
   auto profile = core::load_profile(*folder);
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
   const auto containers = core::hub_service_container_hosts(profile->config);
-  auto applied = core::apply_service_set_change(*folder, containers, print_line_by_kind);
+  auto applied = core::apply_service_set_change(*folder, containers, print_start_line);
   if (!applied) return fail(applied.error().message());
   print_line();
   for (const auto& notice : applied->notices) print_warn_line(notice);

@@ -24,6 +24,14 @@ void print_line_by_kind(ProgressLine line) {
   print_dim_line(std::move(line));
 }
 
+void print_start_line(ProgressLine line) {
+  if (!line.notice) print_line_by_kind(std::move(line));
+}
+
+void print_dim_start_line(ProgressLine line) {
+  if (!line.notice) print_dim_line(std::move(line));
+}
+
 void print_dim_indented_line(ProgressLine line) { dim_indented(line.text); }
 
 void print_plain_line(ProgressLine line) { print_line("  " + line.text); }

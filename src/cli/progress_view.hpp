@@ -23,6 +23,10 @@ using core::UpdateEvent;
 void print_dim_line(ProgressLine line);
 // Kind 0: "  " and the text unpainted on standard output; any other kind: print_dim_line.
 void print_line_by_kind(ProgressLine line);
+// For a bring-up whose answered notices the command prints once it ends: print_line_by_kind and
+// print_dim_line, leaving out the lines that are those notices.
+void print_start_line(ProgressLine line);
+void print_dim_start_line(ProgressLine line);
 // "  {}" painted dim as a whole.
 void print_dim_indented_line(ProgressLine line);
 // "  " and the text, unpainted.

@@ -5,6 +5,7 @@
 
 #include "cli/confirm.hpp"
 #include "cli/handlers.hpp"
+#include "cli/moved_folder.hpp"
 #include "cli/progress_view.hpp"
 #include "cli/target.hpp"
 #include "cli/ui.hpp"
@@ -34,6 +35,8 @@ std::vector<std::string> new_needs_lines(const core::NewNeeds& needs) {
 
 namespace {
 
+constexpr std::string_view kCommand = "zimbrel hub regenerate";
+
 // Writes the files from the profile and the recorded contracts, provisions what the blocks gained
 // and renders the services' configs.
 CommandResult write_and_render(const std::filesystem::path& folder, bool keep_previous,
@@ -53,48 +56,59 @@ CommandResult write_and_render(const std::filesystem::path& folder, bool keep_pr
   return {};
 }
 
-}  // namespace
-
-CommandResult run_hub_regenerate(ConfirmArgs args) {
-  auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  auto hub_hold = hold_hub_for(*folder, "zimbrel hub regenerate");
-  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
-  auto profile = core::load_profile(*folder);
+// Asks the images not asked yet, then writes and renders the hub's files.
+CommandResult regenerate(const std::filesystem::path& folder, bool yes, const FolderAtStart& start) {
+  auto profile = core::load_profile(folder);
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
-  if (auto refusal = core::outdated_files_refusal(*folder, profile->config)) {
+  if (auto refusal = core::outdated_files_refusal(folder, profile->config)) {
     return std::unexpected(ErrorChain(std::move(*refusal)));
   }
   if (auto confirmed = confirm_or_refuse(
-          args.yes,
+          yes,
           "Write this hub's generated files again (compose file, gateway, service configs)? Hand edits to them are "
           "lost; the current compose file is kept as the previous version.");
       !confirmed) {
     return std::unexpected(std::move(confirmed.error()));
   }
-  core::DescribeContext context = core::hub_describe_context(*folder);
+  core::DescribeContext context = core::hub_describe_context(folder);
   const core::DescribeImages describe = [&context](std::span<const std::string> images) {
     return core::describe_images(images, {}, context);
   };
   // What the images not asked yet say decides their blocks: it is learnt before anything is written.
-  if (auto learnt = core::collect_service_contracts(*folder, profile->config, describe); !learnt) {
+  if (auto learnt = core::collect_service_contracts(folder, profile->config, describe); !learnt) {
     return std::unexpected(ErrorChain(learnt.error().message()));
   }
   // A contract learnt by a later step changes the blocks: the files are written again, once at most,
   // keeping the compose file the user had as the previous version.
   constexpr int most_writings = 2;
   for (int writing = 0; writing < most_writings; ++writing) {
-    const core::DescribedServices written_from = core::described_services_in_lock(*folder);
-    if (auto written = write_and_render(*folder, writing == 0, describe); !written) return written;
-    if (core::described_services_in_lock(*folder) == written_from) break;
+    const core::DescribedServices written_from = core::described_services_in_lock(folder);
+    if (auto written = write_and_render(folder, writing == 0, describe); !written) return written;
+    if (core::described_services_in_lock(folder) == written_from) break;
   }
   // Whatever the buckets and the catalogue jobs answer, the files are written.
-  if (auto written = core::load_profile(*folder)) {
-    (void)core::provision_buckets_and_catalogue(*folder, written->config, describe, print_dim_line);
+  if (auto written = core::load_profile(folder)) {
+    (void)core::provision_buckets_and_catalogue(folder, written->config, describe, print_dim_line);
   }
+  // The steps above that may fail without ending the command wrote nothing after a move.
+  if (auto moved = start.moved(kCommand)) return std::unexpected(std::move(*moved));
   print_ok_line("The hub's files are what this Zimbrel generates.");
   print_line("Nothing running has changed yet: `zimbrel restart` makes the hub read them.");
-  return validate_compose_file(*folder);
+  return validate_compose_file(folder);
+}
+
+}  // namespace
+
+CommandResult run_hub_regenerate(ConfirmArgs args) {
+  auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  auto hub_hold = hold_hub_for(*folder, kCommand);
+  if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
+  const FolderAtStart start(*folder, *hub_hold);
+  auto regenerated = regenerate(*folder, args.yes, start);
+  // A folder moved meanwhile took the writes made before the move; none was made after it.
+  if (auto moved = start.moved(kCommand); moved && !regenerated) return std::unexpected(std::move(*moved));
+  return regenerated;
 }
 
 }  // namespace zimbrel::cli

@@ -168,7 +168,7 @@ std::expected<bool, ErrorChain> confirm_destructive(std::string_view name, bool 
   if (!is_interactive())
     return std::unexpected(ErrorChain(fmt::format("{} cannot be undone. Pass --yes to confirm.", question)));
   if (type_name) {
-    auto typed = platform::ask_line(fmt::format("Type `{}` to confirm", name), std::nullopt);
+    auto typed = platform::ask_line(fmt::format("Type `{}` to confirm", terminal_text(name)), std::nullopt);
     return typed && platform::trim_ascii(*typed) == name;
   }
   auto answer = platform::ask_yes_no(question, false);

@@ -139,7 +139,7 @@ CommandResult run_rollback(RollbackArgs args, bool json) {
     // The restored files may differ for every service: their databases, buckets and containers
     // follow them.
     auto applied = core::apply_service_set_change(*folder, core::enabled_service_list(profile->config),
-                                                  print_line_by_kind);
+                                                  print_start_line);
     if (!applied) return std::unexpected(ErrorChain(applied.error().message()));
     for (const auto& notice : applied->notices) print_warn_line(notice);
   }

@@ -182,6 +182,11 @@ std::expected<void, ErrorChain> print_stdout_line(std::string_view text) {
   return write_stdout(line);
 }
 
+std::expected<void, ErrorChain> print_stdout_value(std::string_view text) {
+  if (!platform::stdout_is_terminal()) return print_stdout_line(text);
+  return print_stdout_line(platform::printable_text(text));
+}
+
 void print_line(std::string_view text) { write_line(text); }
 
 }  // namespace zimbrel::cli

@@ -79,6 +79,9 @@ std::expected<void, ErrorChain> print_json(const nlohmann::ordered_json& documen
 
 // The text and a line end on standard output.
 std::expected<void, ErrorChain> print_stdout_line(std::string_view text);
+// The same for a text from outside (a path): as it is into a pipe or a file, for scripts; escaped
+// as terminal_text escapes it when standard output is a terminal.
+std::expected<void, ErrorChain> print_stdout_value(std::string_view text);
 
 // The text and a line end on standard error, in one write; a bare line end for an empty text.
 // A line feed inside the text is written as a space: one call, one line.

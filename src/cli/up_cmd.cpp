@@ -50,7 +50,7 @@ HandlerResult run_up(const std::optional<std::string>& positional, const std::op
   }
   print_line();
   print_line("  Starting " + paint(kBold, folder.string()) + "\u2026");
-  auto started = core::start_deployment(folder, print_line_by_kind, false, {}, &facts);
+  auto started = core::start_deployment(folder, print_start_line, false, {}, &facts);
   if (!started) return std::unexpected(ErrorChain(started.error().message()));
   print_line();
   for (const auto& notice : started->notices) print_warn_line(notice);

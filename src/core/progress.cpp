@@ -12,7 +12,7 @@ void report_start_progress(ProgressCallback<ProgressLine> progress, std::string_
 }
 
 void report_start_notice(ProgressCallback<ProgressLine> progress, std::vector<std::string>& notices, std::string text) {
-  report_start_progress(progress, text);
+  progress(ProgressLine{text, 1, true});
   notices.push_back(std::move(text));
 }
 

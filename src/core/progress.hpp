@@ -69,6 +69,7 @@ using TextCallback = Callback<void(std::string_view)>;
 struct ProgressLine {
   std::string text;
   std::uint8_t kind = 1;
+  bool notice = false;  // also among the notices the operation answers
 };
 
 // Hub creation, plugin-engine creation and re-authorization.
@@ -202,7 +203,7 @@ struct RemedyEvent {
 // Sends ProgressLine {text, kind 1}.
 void report_start_progress(ProgressCallback<ProgressLine> progress, std::string_view text);
 
-// A notice of bring-up: sent as ProgressLine {text, kind 1} as it arises, then kept in `notices`.
+// A notice of bring-up: sent as ProgressLine {text, kind 1, notice} as it arises, then kept in `notices`.
 void report_start_notice(ProgressCallback<ProgressLine> progress, std::vector<std::string>& notices, std::string text);
 
 // Sends RestoreEvent::Step {name, text}.

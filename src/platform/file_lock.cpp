@@ -72,6 +72,14 @@ FileLock& FileLock::operator=(FileLock&& other) noexcept {
 
 FileLock::~FileLock() { release(); }
 
+std::optional<std::filesystem::path> FileLock::current_path() const {
+  if (!fd_.valid()) return std::nullopt;
+  std::error_code ec;
+  const std::filesystem::path now = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", fd_.get()), ec);
+  if (ec || now.empty() || now.native().ends_with(" (deleted)")) return std::nullopt;
+  return now;
+}
+
 void FileLock::release() {
   if (!fd_.valid()) return;
   // Cleared first, so that a line in the file always names a holder that still holds it.

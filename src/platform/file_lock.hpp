@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ class FileLock {
 
   // Whether this one lets the lock go when it goes (false for a nested one).
   bool owns() const { return fd_.valid(); }
+  // Where the locked file is now, moves followed; nothing for a nested one or a removed file.
+  std::optional<std::filesystem::path> current_path() const;
 
  private:
   friend struct FileLockAccess;

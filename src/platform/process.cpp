@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -86,13 +87,39 @@ std::vector<std::string> child_environment(const Command& command) {
 }
 
 // The children this process has running, and the containers to remove on a terminating signal.
+// A folder that a terminating signal removes.
+struct UnfinishedFolder {
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool known = false;  // its device and inode were read: without them nothing is removed
+  bool held = true;    // its holder may still write into it
+  bool done = false;   // kept, or removed
+};
+
 struct ChildTable {
   std::mutex mutex;
   std::map<pid_t, bool> running;  // pid: leads its own process group
   std::map<std::uint64_t, Command> removals;
   std::uint64_t next_removal = 0;
+  std::map<std::uint64_t, UnfinishedFolder> folders;
+  std::condition_variable folder_released;
   bool stopping = false;
 };
+
+// Removes the folder when the one at its path is still it.
+std::error_code remove_same_folder(const UnfinishedFolder& folder) {
+  if (!folder.known) return {};
+  struct stat st {};
+  if (::lstat(folder.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return {errno, std::system_category()};
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_dev != folder.device || st.st_ino != folder.inode) return {};
+  std::error_code ec;
+  std::filesystem::remove_all(folder.path, ec);
+  return ec;
+}
 
 ChildTable& child_table() {
   static ChildTable table;
@@ -676,6 +703,60 @@ RemovalOnSignal::~RemovalOnSignal() {
   table.removals.erase(id_);
 }
 
+FolderRemovalOnSignal::FolderRemovalOnSignal(const std::filesystem::path& folder) {
+  UnfinishedFolder entry;
+  entry.path = folder;
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    entry.device = st.st_dev;
+    entry.inode = st.st_ino;
+    entry.known = true;
+  }
+  auto& table = child_table();
+  std::lock_guard hold(table.mutex);
+  id_ = table.next_removal++;
+  table.folders.emplace(id_, std::move(entry));
+}
+
+FolderRemovalOnSignal::~FolderRemovalOnSignal() {
+  auto& table = child_table();
+  std::lock_guard hold(table.mutex);
+  const auto found = table.folders.find(id_);
+  if (found == table.folders.end()) return;
+  // While stopping, a folder not kept nor removed is left to stop_children.
+  if (!table.stopping || found->second.done) {
+    table.folders.erase(found);
+  } else {
+    found->second.held = false;
+  }
+  table.folder_released.notify_all();
+}
+
+std::error_code FolderRemovalOnSignal::remove() {
+  auto& table = child_table();
+  UnfinishedFolder entry;
+  {
+    std::lock_guard hold(table.mutex);
+    const auto found = table.folders.find(id_);
+    if (found == table.folders.end() || found->second.done) return {};
+    entry = found->second;
+  }
+  const std::error_code removal = remove_same_folder(entry);
+  if (!removal) {
+    std::lock_guard hold(table.mutex);
+    if (const auto found = table.folders.find(id_); found != table.folders.end()) found->second.done = true;
+    table.folder_released.notify_all();
+  }
+  return removal;
+}
+
+void FolderRemovalOnSignal::keep() {
+  auto& table = child_table();
+  std::lock_guard hold(table.mutex);
+  if (const auto found = table.folders.find(id_); found != table.folders.end()) found->second.done = true;
+  table.folder_released.notify_all();
+}
+
 void stop_children(int signal, std::chrono::milliseconds grace, std::chrono::milliseconds removal_deadline) {
   auto& table = child_table();
   std::vector<std::pair<pid_t, bool>> signalled;
@@ -717,6 +798,21 @@ void stop_children(int signal, std::chrono::milliseconds grace, std::chrono::mil
   Limits limits;
   limits.deadline = removal_deadline;
   serve(runs, limits);
+
+  // The folders go once nothing writes into them: no child runs, no container of ours stands, and
+  // their holders have let go (a holder cannot start a child any more, so it soon does).
+  std::vector<UnfinishedFolder> unfinished;
+  {
+    std::unique_lock hold(table.mutex);
+    const auto let_go = [&] {
+      return std::all_of(table.folders.begin(), table.folders.end(),
+                         [](const auto& entry) { return !entry.second.held || entry.second.done; });
+    };
+    table.folder_released.wait_for(hold, removal_deadline, let_go);
+    for (const auto& [id, folder] : table.folders)
+      if (!folder.done) unfinished.push_back(folder);
+  }
+  for (const auto& folder : unfinished) (void)remove_same_folder(folder);
 }
 
 }  // namespace zimbrel::platform

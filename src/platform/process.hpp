@@ -161,10 +161,34 @@ class RemovalOnSignal {
   std::uint64_t id_ = 0;
 };
 
+// A folder this process has just made and is filling. A terminating signal (see stop_children)
+// removes it, once the children are stopped, their containers removed and the holder has let go of
+// it (or failed to within the removal deadline), unless the holder has kept it: a signal leaves
+// nothing half written that could pass for whole. The folder is known by its device and inode:
+// another folder standing at that path by then is left alone.
+class FolderRemovalOnSignal {
+ public:
+  explicit FolderRemovalOnSignal(const std::filesystem::path& folder);
+  ~FolderRemovalOnSignal();
+  FolderRemovalOnSignal(const FolderRemovalOnSignal&) = delete;
+  FolderRemovalOnSignal& operator=(const FolderRemovalOnSignal&) = delete;
+
+  // Removes the folder and all it holds now; none when that worked or it is gone. A removal that
+  // failed while a signal stops the process is made again once the children are stopped.
+  std::error_code remove();
+  // The folder is whole: a signal leaves it.
+  void keep();
+
+ private:
+  std::uint64_t id_ = 0;
+};
+
 // Ends what this process started, for a terminating signal: from then on no child starts (a start
 // fails with ECANCELED); every running child gets `signal`, to its whole process group when it leads
 // one; what is left of those groups after `grace` gets SIGKILL; then every registered removal runs,
-// all at once, each within `removal_deadline`. Answers when all that is done.
+// all at once, each within `removal_deadline`; then every folder of a FolderRemovalOnSignal that was
+// not kept is removed, once its holder has let go of it or `removal_deadline` has passed. Answers
+// when all that is done.
 void stop_children(int signal, std::chrono::milliseconds grace, std::chrono::milliseconds removal_deadline);
 
 // Splits a PATH value at ':', keeping empty entries as "".

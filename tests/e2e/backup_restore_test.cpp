@@ -375,6 +375,8 @@ TEST_F(BackupRestore, ARestoreInterruptedInItsReplayIsFollowedByOneThatPutsEvery
 // records it, so that whoever restores the backup later knows what its data may be.
 TEST_F(BackupRestore, ABackupWhileARestoreStandsUnfinishedSaysSoAndRecordsIt) {
   const fs::path record = *hub_ / ".zimbrel" / "restore.json";
+  // Only the record of the restore cut short: the copies an earlier test's restore kept went by hand.
+  fs::remove(*hub_ / ".zimbrel" / "restore_copies.json");
   const std::string earlier = (box_->root() / "earlier-backup").string();
   Sandbox::write_file(record, "{\"backup\": \"" + earlier + "\", \"safety_copies\": [\"" + project() +
                                   "_before_restore_db_data\"]}\n");
@@ -406,8 +408,8 @@ TEST_F(BackupRestore, ABackupWhileARestoreStandsUnfinishedSaysSoAndRecordsIt) {
 }
 
 // A backup stopped before its end has no manifest, which is written last: a restore refuses it as
-// no backup, before it stops anything. A backup whose step fails as its children are stopped may
-// remove its folder before the process ends; a killed one cannot, and leaves it.
+// no backup, before it stops anything. A backup stopped by a signal it can catch removes its folder
+// before the process ends; a killed one cannot, and leaves it.
 TEST_F(BackupRestore, ABackupCutShortIsNeverTakenForAWholeOne) {
   const std::string containers_before = docker({"ps", "-q", "--filter", "label=com.docker.compose.project=" + project()}).out;
   for (const auto& [signal, at] : {std::pair{SIGTERM, "Dumping the database"}, std::pair{SIGKILL, "Copying the "},
@@ -421,9 +423,10 @@ TEST_F(BackupRestore, ABackupCutShortIsNeverTakenForAWholeOne) {
     EXPECT_THAT(stopped.err, Not(HasSubstr("Backup written to")));
     std::vector<fs::path> folders;
     for (const auto& entry : fs::directory_iterator(into)) folders.push_back(entry.path());
-    EXPECT_LE(folders.size(), 1u);
     if (signal == SIGKILL) {
       ASSERT_EQ(folders.size(), 1u) << "the backup had begun its folder";
+    } else {
+      EXPECT_TRUE(folders.empty()) << folders.front();
     }
     for (const auto& folder : folders) {
       EXPECT_FALSE(fs::exists(folder / "manifest.json"));

@@ -5,11 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/harness.hpp"
@@ -48,13 +51,19 @@ class BackupRoad : public ::testing::Test {
 
   // pimsel behind the gateway with the database and the cache; the gateway publishes `port`
   // (none when 0). The hub is regenerated, not started.
-  fs::path make_hub(int port, bool object_storage) {
-    hub_ = box_.make_folder("road");
+  fs::path make_hub(int port, bool object_storage, const std::string& name = "road",
+                    const std::string& postgres_password = "") {
+    hub_ = box_.make_folder(name);
     StandinHub hub;
     hub.port = port;
     hub.network = "zimbrel-road-" + Sandbox::project_of(hub_);
     hub.object_storage = object_storage;
-    Sandbox::write_file(hub_ / "hub_config.yaml", standin_hub_profile(hub));
+    std::string profile = standin_hub_profile(hub);
+    const std::string stock = "postgres_password: pgsecret\n";
+    if (!postgres_password.empty() && profile.find(stock) != std::string::npos) {
+      profile.replace(profile.find(stock), stock.size(), "postgres_password: " + postgres_password + "\n");
+    }
+    Sandbox::write_file(hub_ / "hub_config.yaml", profile);
     if (auto failed = regenerate_standin_hub(box_, hub_)) ADD_FAILURE() << *failed;
     return hub_;
   }
@@ -245,6 +254,148 @@ TEST_F(BackupRoad, ARawCopyIsCleanOnlyWhenTheDatabaseStayedStoppedThroughIt) {
       EXPECT_THAT(refused.err, HasSubstr("postgres/data was copied from a running server and may be torn"));
       EXPECT_THAT(refused.err, Not(HasSubstr("Stopping the hub")));
     }
+  }
+}
+
+// A backup says only what happened and leaves nothing it started or wrote when it does not end:
+// after a restore that ended it says nothing of one cut short; a database wait that fails, or a
+// signal while it copies, leaves the database stopped as found and no backup folder; a `compose ps`
+// that fails stops it before it starts anything. The engine misbehaves through a client on PATH.
+TEST_F(BackupRoad, ABackupSaysWhatHappenedAndLeavesNothingItStartedBehind) {
+  make_hub(0, false);
+  const std::string project = Sandbox::project_of(hub_);
+  const RunResult which = run_process({"sh", "-c", "command -v docker"});
+  ASSERT_TRUE(which.ok()) << which.describe();
+  const std::string real = which.out.substr(0, which.out.find_last_not_of(" \n") + 1);
+  const fs::path shim = box_.root() / "shim";
+  // "slow" copies at 2 MB/s, so that the copy is still writing when the signal comes.
+  Sandbox::write_file(shim / "docker",
+                      "#!/bin/sh\n"
+                      "mode=$(cat '" + (shim / "mode").string() + "')\n"
+                      "case \"$mode:$*\" in\n"
+                      "  ps-fails:*' ps --status running -q db') echo 'Error: the engine lost its way' >&2; exit 1 ;;\n"
+                      "  not-ready:*pg_isready*) exit 2 ;;\n"
+                      "  slow:*instrumentisto/rsync-ssh:alpine*)\n"
+                      "    for a in \"$@\"; do shift; set -- \"$@\" \"$a\";\n"
+                      "      [ \"$a\" = --no-inc-recursive ] && set -- \"$@\" --bwlimit=2000; done ;;\n"
+                      "esac\n"
+                      "exec '" + real + "' \"$@\"\n");
+  fs::permissions(shim / "docker", fs::perms::owner_all);
+  RunOptions options = in_folder(hub_);
+  options.timeout = std::chrono::minutes(5);
+  options.env["PATH"] = shim.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+  const auto database_runs = [&] { return !box_.compose(hub_, {"ps", "--status", "running", "-q", "db"}).out.empty(); };
+  const auto kept_copies = [&] {
+    return lines_of(docker({"volume", "ls", "-q", "--filter", "name=" + project + "_before_restore_"}).out);
+  };
+
+  // A restore that ended with the data whole but the services not asked keeps the copy it made.
+  Sandbox::write_file(shim / "mode", "none\n");
+  const fs::path earlier = backup(box_.root() / "earlier");
+  ASSERT_FALSE(earlier.empty());
+  const RunResult restored = zimbrel({"restore", earlier.string(), "--yes"}, std::chrono::minutes(8));
+  ASSERT_TRUE(restored.ok()) << restored.describe();
+  ASSERT_FALSE(kept_copies().empty()) << restored.describe();
+  EXPECT_FALSE(fs::exists(hub_ / ".zimbrel" / "restore.json"))
+      << "a restore that ended leaves no record that any release takes for one cut short";
+  const RunResult status = zimbrel({"status"});
+  EXPECT_THAT(status.err, HasSubstr("The data from before a restore of this hub from " + earlier.string() +
+                                    " is kept in the volume"))
+      << status.describe();
+
+  struct Case {
+    const char* what;
+    const char* mode;
+    int signal;  // sent once the database's files are being copied; 0: none
+    int exit_code;
+    std::vector<std::string> said;
+    std::vector<std::string> not_said;
+  };
+  const std::string unfinished = "while a restore of the hub";
+  const Case cases[] = {
+      {"after a restore that ended", "none", 0, 0, {"Backup written to"}, {unfinished, "was cut short"}},
+      {"the database wait failing", "not-ready", 0, 1,
+       {"The database is not running; starting it for the dump", "the database did not become ready within 20 seconds",
+        "Stopping the database again"},
+       {"Backup written to"}},
+      {"Ctrl-C while copying", "slow", SIGINT, 128 + SIGINT, {"stopped by SIGINT"}, {"Backup written to"}},
+      {"SIGTERM while copying", "slow", SIGTERM, 128 + SIGTERM, {"stopped by SIGTERM"}, {"Backup written to"}},
+      {"Ctrl-C while copying, again", "slow", SIGINT, 128 + SIGINT, {}, {"Backup written to"}},
+      {"SIGTERM while copying, again", "slow", SIGTERM, 128 + SIGTERM, {}, {"Backup written to"}},
+      {"Ctrl-C while copying, a third time", "slow", SIGINT, 128 + SIGINT, {}, {"Backup written to"}},
+      {"SIGTERM while copying, a third time", "slow", SIGTERM, 128 + SIGTERM, {}, {"Backup written to"}},
+      {"compose ps failing", "ps-fails", 0, 1, {"docker compose ps failed: Error: the engine lost its way"},
+       {"starting it for the dump", "Backup written to"}},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(box_.compose(hub_, {"stop"}).ok());
+    Sandbox::write_file(shim / "mode", std::string(c.mode) + "\n");
+    const fs::path into = box_.root() / ("into-" + std::to_string(round++));
+    RunOptions run = options;
+    // The test build takes every child's limit, the database wait's too, from here.
+    if (std::string(c.mode) == "not-ready") run.env["ZIMBREL_TEST_CHILD_LIMIT_SECONDS"] = "20";
+    RunResult result;
+    if (c.signal == 0) {
+      result = box_.zimbrel({"backup", into.string()}, run);
+    } else {
+      auto child = box_.start_zimbrel({"backup", into.string()}, run);
+      ASSERT_TRUE(child->wait_for_error("Copying the database files", std::chrono::minutes(5)))
+          << child->stop(SIGKILL).describe();
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      result = child->stop(c.signal, std::chrono::minutes(1));
+    }
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.describe();
+    for (const auto& text : c.said) EXPECT_THAT(result.err, HasSubstr(text)) << result.describe();
+    for (const auto& text : c.not_said) EXPECT_THAT(result.err, Not(HasSubstr(text))) << result.describe();
+    EXPECT_FALSE(database_runs()) << "the database is left stopped, as the backup found it";
+    std::vector<fs::path> folders;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(into, ec)) folders.push_back(entry.path());
+    if (c.exit_code == 0) {
+      ASSERT_EQ(folders.size(), 1u);
+      const std::string manifest = slurp(folders.front() / "manifest.json");
+      EXPECT_THAT(manifest, Not(HasSubstr("restore_cut_short")));
+      EXPECT_THAT(manifest, Not(HasSubstr(unfinished)));
+    } else {
+      EXPECT_TRUE(folders.empty()) << folders.front();
+    }
+  }
+  std::vector<std::string> rm{"volume", "rm"};
+  for (const auto& volume : kept_copies()) rm.push_back(volume);
+  if (rm.size() > 2) {
+    EXPECT_TRUE(docker(rm).ok());
+  }
+}
+
+// A backup of another hub restored twice: each run ends with the services answering and the rows
+// whole, and neither leaves a record or a copy of the replaced data behind.
+TEST_F(BackupRoad, ARestoreOfAnotherHubsBackupRunTwiceEndsWholeBothTimes) {
+  const fs::path other = make_hub(free_port(), false, "other");
+  ASSERT_TRUE(zimbrel({"up"}).ok());
+  const auto sql = [&](const fs::path& hub, const std::string& statement) {
+    return box_.compose(hub, {"exec", "-T", "db", "psql", "-v", "ON_ERROR_STOP=1", "-U", "postgres", "-At", "-c",
+                              statement});
+  };
+  ASSERT_TRUE(sql(other, "CREATE TABLE carried AS SELECT n FROM generate_series(1, 500) AS n").ok());
+  const fs::path folder = backup(box_.root() / "backups");
+  ASSERT_FALSE(folder.empty());
+
+  // Each hub has a password of its own, which the other hub's dump does not know.
+  const fs::path hub = make_hub(free_port(), false, "here", "heresecret");
+  ASSERT_TRUE(zimbrel({"up"}).ok());
+  const std::string project = Sandbox::project_of(hub);
+  for (const char* run : {"first", "second"}) {
+    SCOPED_TRACE(run);
+    const RunResult restored = zimbrel({"restore", folder.string(), "--yes"}, std::chrono::minutes(8));
+    EXPECT_EQ(restored.exit_code, 0) << restored.describe();
+    EXPECT_THAT(restored.err, HasSubstr("this backup was taken from a different hub"));
+    EXPECT_THAT(last_line(restored.err), ::testing::StartsWith("  \u2713 Restored, and all ")) << restored.describe();
+    EXPECT_EQ(sql(hub, "SELECT count(*) FROM carried").out, "500\n");
+    EXPECT_FALSE(fs::exists(hub / ".zimbrel" / "restore.json"));
+    EXPECT_EQ(docker({"volume", "ls", "-q", "--filter", "name=" + project + "_before_restore_"}).out, "")
+        << "a restore that succeeded keeps no copy";
   }
 }
 

@@ -34,11 +34,13 @@ class HubCreateAtServer : public ::testing::Test {
     return {"hub", "create", folder.string(), "--server", coord_.url(), "--yes", "--identifier", "lab",
             "--host", "127.0.0.1", "--no-start"};
   }
-  // What a hub that was not accepted leaves: the folder, empty, and no registry entry.
+  // What a hub that was not accepted leaves: the folder, empty, and no registry entry (the registry
+  // keeps only the device id the server was sent).
   void expect_nothing_left(const fs::path& folder, const RunResult& run) {
     EXPECT_TRUE(fs::is_directory(folder)) << "the folder stays";
     EXPECT_TRUE(fs::is_empty(folder)) << run.describe();
-    EXPECT_FALSE(fs::exists(box_.data_dir() / "deployments.json")) << "nothing is registered";
+    const auto registry = nlohmann::json::parse(slurp(box_.data_dir() / "deployments.json"), nullptr, false);
+    EXPECT_TRUE(registry.is_object() && registry["deployments"].empty()) << "nothing is registered: " << registry.dump();
     EXPECT_THAT(run.err, HasSubstr("Nothing was written: " + folder.string() +
                                    " holds no hub, and `zimbrel hub create` can use it again."));
   }

@@ -117,5 +117,19 @@ TEST_F(HubEngine, DoctorWithoutAHubNamesTheDockerThatDidNotAnswer) {
   EXPECT_EQ(run.exit_code, 0) << run.describe();
 }
 
+// A docker that answers its version but whose daemon never answers `info`: doctor names it too.
+TEST_F(HubEngine, DoctorNamesTheDockerWhoseDaemonDidNotAnswer) {
+  Sandbox::write_file(shims_ / "docker", "#!/bin/sh\nif [ \"$1\" = info ]; then exec sleep 300; fi\nexec '" +
+                                             real_docker() + "' \"$@\"\n");
+  fs::permissions(shims_ / "docker", fs::perms::owner_all);
+  const auto run = box_.zimbrel({"doctor"}, engines(box_.root()));
+  EXPECT_THAT(run.err, HasSubstr("docker is on this machine, but its daemon did not answer: docker info did not "
+                                 "answer within "))
+      << run.describe();
+  EXPECT_THAT(run.err, HasSubstr("; Podman is used instead.")) << run.describe();
+  EXPECT_THAT(run.err, HasSubstr("Podman is ready.")) << run.describe();
+  EXPECT_EQ(run.exit_code, 0) << run.describe();
+}
+
 }  // namespace
 }  // namespace zimbrel::e2e

@@ -235,5 +235,60 @@ TEST_F(RegenerateHub, AComposeEditOpenDuringARegenerationIsKeptAsideNotWrittenOv
   fs::remove_all(fs::path(copy).parent_path());
 }
 
+// A hub folder moved while a command renders in it: the writes made before the move went with the
+// folder, none is made after it (the old path does not come back), and the command says where the
+// hub went.
+TEST(MovedDuringACommand, NothingComesBackAtTheOldPathAndTheCommandSaysWhereTheHubWent) {
+  if (auto problem = engine_problem()) FAIL() << *problem;
+  const RunResult which = run_process({"sh", "-c", "command -v docker"});
+  ASSERT_TRUE(which.ok()) << which.describe();
+  std::string real = which.out;
+  while (!real.empty() && real.back() == '\n') real.pop_back();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;  // the hub's path follows
+  };
+  const Case cases[] = {
+      {"config set", {"config", "set", "tarrow", "log.level", "debug", "--in"}},
+      {"hub regenerate", {"hub", "regenerate", "--yes"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const fs::path hub = make_described_hub(sandbox, {"yormund/tarrow:7", "yormund/pimsel:7"});
+    const RunResult first = sandbox.zimbrel({"hub", "regenerate", "--yes", hub.string()});
+    ASSERT_TRUE(first.ok()) << first.describe();
+    // Without its config the service's image renders it again.
+    ASSERT_TRUE(fs::remove(hub / "configs" / "tarrow.yaml"));
+
+    // The engine's client moves the folder away as the first render starts, then renders.
+    const fs::path moved = sandbox.root() / "moved-hub";
+    const fs::path shim = sandbox.root() / "shim";
+    Sandbox::write_file(shim / "docker", "#!/bin/sh\nif [ \"$1\" = run ] && [ ! -e '" + moved.string() +
+                                             "' ]; then for a in \"$@\"; do if [ \"$a\" = render ]; then mv '" +
+                                             hub.string() + "' '" + moved.string() + "'; break; fi; done; fi\nexec '" +
+                                             real + "' \"$@\"\n");
+    fs::permissions(shim / "docker", fs::perms::owner_all);
+    RunOptions options;
+    options.env["PATH"] = shim.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+    std::vector<std::string> args = c.args;
+    args.push_back(hub.string());
+    const RunResult run = sandbox.zimbrel(args, options);
+    ASSERT_TRUE(fs::is_directory(moved)) << "the render moved the folder: " << run.describe();
+    EXPECT_EQ(run.exit_code, 1) << run.describe();
+    EXPECT_NE(run.err.find(hub.string() + " was moved while `zimbrel "), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("and the hub is now at " + fs::canonical(moved).string() + "."), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("Nothing was written at the old path"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("nothing was kept"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("The hub's files are what this Zimbrel generates"), std::string::npos) << run.err;
+    std::string came_back;
+    if (fs::exists(fs::symlink_status(hub)))
+      for (const auto& entry : fs::recursive_directory_iterator(hub)) came_back += entry.path().string() + "\n";
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hub))) << "the old path came back:\n" << came_back;
+    EXPECT_TRUE(fs::exists(moved / "hub_config.yaml"));
+  }
+}
+
 }  // namespace
 }  // namespace zimbrel::e2e

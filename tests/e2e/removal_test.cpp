@@ -140,5 +140,22 @@ TEST_F(RemovalEngine, DestroyOnATerminalDeletesOnlyForTheTypedName) {
   EXPECT_FALSE(fs::exists(hub_ / "hub_config.yaml"));
 }
 
+// The name to type is shown as every other text is: an escape sequence in it cannot act on the terminal.
+TEST(RemovalPrompt, TheNameToTypeIsShownEscaped) {
+  if (auto problem = engine_problem()) FAIL() << *problem;
+  Sandbox box;
+  const fs::path hub = box.root() / "deployments" / "har\x1b]0;pwned\x07" "bour";
+  Sandbox::write_file(hub / "hub_config.yaml", slurp(fs::path(ZIMBREL_TEST_DATA) / "yaml" / "profile_base.yaml"));
+  Sandbox::write_file(hub / "hub_lock.json", "{\"version\":1}\n");
+  PtyChild child(box, {"destroy", hub.string(), "--local-only"}, box.root());
+  ASSERT_TRUE(child.wait_for("to confirm")) << child.shown();
+  EXPECT_THAT(child.shown(), HasSubstr("Type `harbour` to confirm"));
+  child.type("no\r");
+  EXPECT_EQ(child.wait(), 0) << child.shown();
+  EXPECT_THAT(child.shown(), HasSubstr("Left alone."));
+  EXPECT_THAT(child.shown(), Not(HasSubstr("\x1b]0;"))) << "nothing set the window's title";
+  EXPECT_TRUE(fs::exists(hub / "hub_config.yaml"));
+}
+
 }  // namespace
 }  // namespace zimbrel::e2e

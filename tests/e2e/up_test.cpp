@@ -255,6 +255,48 @@ TEST_F(UpHub, UpOfAStoppedHubAsksTheEngineEachFactOnce) {
   EXPECT_EQ(container_id(project, "db"), db) << "the database kept its container";
 }
 
+// The lock's pin of the database's earlier image says nothing of the image the profile names now:
+// the new image's major is compared with the data's, and the database is not recreated on it.
+TEST_F(UpHub, ADatabaseImageOfAnotherMajorIsRefusedThoughTheLockPinsTheEarlierImage) {
+  const RunResult first = up();
+  ASSERT_TRUE(first.ok()) << first.describe();
+  ASSERT_TRUE(lock()["pins"].contains("db")) << lock().dump(2);
+  const std::string project = Sandbox::project_of(hub_);
+  const std::string db = container_id(project, "db");
+  ASSERT_FALSE(db.empty());
+
+  // The same database image, declaring the next major.
+  const std::string image = "ze2e/vaultry-" + project + ":16";
+  const fs::path context = box_.root() / "next-major";
+  Sandbox::write_file(context / "Dockerfile", "FROM yormund/vaultry:latest\nENV PG_MAJOR=16\n");
+  RunOptions build;
+  build.env["DOCKER_BUILDKIT"] = "0";
+  build.timeout = std::chrono::minutes(3);
+  const RunResult built = docker({"build", "-q", "-t", image, context.string()}, build);
+  ASSERT_TRUE(built.ok()) << built.describe();
+  struct Untag {
+    std::string image;
+    ~Untag() { (void)docker({"rmi", image}); }
+  } untag{image};
+
+  std::string profile = slurp(hub_ / "hub_config.yaml");
+  const auto at = profile.find("image: yormund/vaultry:latest\n", profile.find("\n  db:\n"));
+  ASSERT_NE(at, std::string::npos) << profile;
+  profile.replace(at, std::string("image: yormund/vaultry:latest").size(), "image: " + image);
+  Sandbox::write_file(hub_ / "hub_config.yaml", profile);
+  const auto failed = regenerate_standin_hub(box_, hub_);
+  ASSERT_FALSE(failed) << *failed;
+  ASSERT_THAT(slurp(hub_ / "docker-compose.yaml"), HasSubstr("image: " + image));
+  ASSERT_THAT(lock()["pins"]["db"].dump(), HasSubstr("yormund/vaultry:latest")) << "the pin is the earlier image's";
+
+  const RunResult second = up();
+  EXPECT_EQ(second.exit_code, 1) << second.describe();
+  EXPECT_THAT(second.err, HasSubstr("the database image is now Postgres 16, and this hub's data was written by "
+                                    "Postgres 15. Postgres will not open a cluster from another major"));
+  EXPECT_THAT(second.err, Not(HasSubstr("Done.")));
+  EXPECT_EQ(container_id(project, "db"), db) << "the database was not recreated on the new major";
+}
+
 TEST_F(UpHub, APluginEngineOnTheHubsNetworkWaitsUntilTheHubIsStarted) {
   const fs::path engine = box_.make_folder("plugins");
   Sandbox::write_file(engine / "docker-compose.yaml",

@@ -25,6 +25,7 @@
 #include "core/generate/freeze.hpp"
 #include "platform/clock.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/process_text.hpp"
 #include "platform/runtime.hpp"
 #include "records/backup_manifest_writer.hpp"
@@ -307,8 +308,9 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
   }
 
   // A restore that was cut short has left data that may be partly its backup's: the backup says so.
+  // One that ended with the data whole and only keeps copies says nothing of this backup's data.
   std::optional<records::ManifestRestore> restore;
-  if (const auto record = restore_under_way(folder)) {
+  if (const auto record = restore_under_way(folder); record && restore_left_unfinished(*record)) {
     restore = records::ManifestRestore{record->readable ? std::optional<std::string>(record->backup) : std::nullopt,
                                        record->readable ? record->safety_copies : std::vector<std::string>{}};
     outcome.warnings.push_back(restore_cut_short_note(*record));
@@ -320,13 +322,15 @@ std::expected<BackupOutcome, BackupError> back_up_hub(const BackupOptions& optio
   outcome.folder = displayed(backup);
   outcome.manifest = displayed(backup / "manifest.json");
 
-  // A backup that fails leaves nothing that could pass for one: its folder goes, or the error names it.
+  // A backup that fails leaves nothing that could pass for one: its folder goes, or the error names
+  // it. One stopped by a signal loses its folder too, before the process ends.
+  platform::FolderRemovalOnSignal unfinished(backup);
   if (auto filled = fill_backup(options, config, stores, backup, restore, outcome, progress); !filled) {
-    std::error_code removal;
-    fs::remove_all(backup, removal);
+    const std::error_code removal = unfinished.remove();
     return std::unexpected(BackupError{
         BackupError::Unfinished{backup, removal, std::make_shared<const BackupError>(std::move(filled.error()))}});
   }
+  unfinished.keep();
   return outcome;
 }
 

@@ -22,7 +22,11 @@ std::expected<bool, BackupError> service_is_running(const std::filesystem::path&
   auto output = run_engine_child(engine_in_folder(folder, {"compose", "ps", "--status", "running", "-q", service}),
                                  engine_limit(EngineWork::compose_query));
   if (!output) return std::unexpected(engine_failure("docker compose ps", output.error()));
-  if (!output->status.success()) return false;
+  // A query that failed answers nothing: taking it for "not running" would start and stop a
+  // database that runs.
+  if (!output->status.success()) {
+    return std::unexpected(BackupError{BackupError::Step{"docker compose ps", child_failure_text(*output)}});
+  }
   return !platform::trim_unicode(platform::utf8_lossy(output->out)).empty();
 }
 
@@ -62,16 +66,29 @@ std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::pat
   std::optional<std::string> version = early_version.get();
   if (!running) return std::unexpected(running.error());
   outcome.was_running = *running;
+  // A database this step starts is stopped again however the step ends.
+  const auto stop_again = [&]() -> std::expected<void, BackupError> {
+    report_backup_line(progress, "dump", "Stopping the database again");
+    return run_compose_step(folder, {"stop", "db"}, "dump", progress);
+  };
+  const auto failed = [&](BackupError error) -> std::unexpected<BackupError> {
+    if (!outcome.was_running) {
+      if (auto stopped = stop_again(); !stopped) {
+        progress(backup_event::Line{"dump", fmt::format("The database was left running: {}", stopped.error().message()), 1});
+      }
+    }
+    return std::unexpected(std::move(error));
+  };
   if (!outcome.was_running) {
     report_backup_line(progress, "dump", "The database is not running; starting it for the dump");
     if (auto up = run_compose_step(folder, {"up", "-d", "--no-deps", "db"}, "dump", progress); !up) {
-      return std::unexpected(up.error());
+      return failed(std::move(up.error()));
     }
   }
   const bool ready_at_once = outcome.was_running && probed && *probed;
   if (!ready_at_once) {
     if (auto ready = wait_for_database_step(folder, config, "dump", progress); !ready) {
-      return std::unexpected(ready.error());
+      return failed(std::move(ready.error()));
     }
   }
   outcome.server_version = outcome.was_running && version ? std::move(version) : database_server_version(folder);
@@ -79,11 +96,11 @@ std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::pat
 
   const std::filesystem::path dump_folder = backup_folder / "postgres";
   if (auto made = platform::create_private_folder(dump_folder); !made) {
-    return std::unexpected(backup_error_with_path(dump_folder, made.error()));
+    return failed(backup_error_with_path(dump_folder, made.error()));
   }
   const std::filesystem::path dump_file = dump_folder / "dump.sql";
   const auto file = platform::create_owner_only_file(dump_file);
-  if (!file) return std::unexpected(backup_error_with_path(dump_file, file.error()));
+  if (!file) return failed(backup_error_with_path(dump_file, file.error()));
 
   // The dump goes from the child straight into the file: nothing of it passes through this process.
   platform::Command command = engine_in_folder(
@@ -102,22 +119,19 @@ std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::pat
     errors.push_back('\n');
     progress(backup_event::Line{"dump", std::string(line), 1});
   }, platform::Limits{limit, {}});
-  if (!status) return std::unexpected(engine_failure("docker compose exec", status.error()));
-  if (::fsync(file->get()) != 0) return std::unexpected(backup_error_with_path(dump_file, platform::last_os_error()));
+  if (!status) return failed(engine_failure("docker compose exec", status.error()));
+  if (::fsync(file->get()) != 0) return failed(backup_error_with_path(dump_file, platform::last_os_error()));
   struct stat written {};
-  if (::fstat(file->get(), &written) != 0) return std::unexpected(backup_error_with_path(dump_file, platform::last_os_error()));
+  if (::fstat(file->get(), &written) != 0) return failed(backup_error_with_path(dump_file, platform::last_os_error()));
   outcome.bytes = static_cast<std::uint64_t>(written.st_size);
   if (!status->success()) {
     std::string detail(platform::trim_unicode(errors));
     if (detail.empty()) detail = fmt::format("exit status {}", status->text());
-    return std::unexpected(BackupError{BackupError::Step{"pg_dumpall", std::move(detail)}});
+    return failed(BackupError{BackupError::Step{"pg_dumpall", std::move(detail)}});
   }
   report_backup_line(progress, "dump", fmt::format("Wrote postgres/dump.sql ({} bytes)", outcome.bytes));
   if (!outcome.was_running) {
-    report_backup_line(progress, "dump", "Stopping the database again");
-    if (auto stopped = run_compose_step(folder, {"stop", "db"}, "dump", progress); !stopped) {
-      return std::unexpected(stopped.error());
-    }
+    if (auto stopped = stop_again(); !stopped) return std::unexpected(stopped.error());
   }
   return outcome;
 }

@@ -17,7 +17,7 @@
 
 namespace zimbrel::core {
 
-// Whether compose lists the service as running.
+// Whether compose lists the service as running; a listing that failed is the error.
 std::expected<bool, BackupError> service_is_running(const std::filesystem::path& folder, const std::string& service);
 
 // "compose --ansi never" and the arguments, its output lines reported under `step` after it ended.
@@ -35,7 +35,8 @@ struct DumpOutcome {
 };
 
 // Writes `postgres/dump.sql` in the backup folder with pg_dumpall, straight from the child into the
-// owner-only file. A database that was not running is started for it and stopped again.
+// owner-only file. A database that was not running is started for it and stopped again, also when
+// the dump fails.
 std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::path& folder,
                                                       const records::HubConfig& config,
                                                       const std::filesystem::path& backup_folder,

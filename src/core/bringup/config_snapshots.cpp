@@ -90,8 +90,9 @@ std::vector<std::string> hub_service_container_hosts(const records::HubConfig& c
 
 std::string database_image(const std::filesystem::path& folder, const records::HubConfig& config) {
   const Lock lock = read_lock(folder);
+  // A pin of another image is the build of an earlier configuration: the configured image runs next.
   auto pin = lock.pins.find("db");
-  if (pin != lock.pins.end()) {
+  if (pin != lock.pins.end() && pin->second.image == config.db.image) {
     if (auto reference = pinned_reference(pin->second)) return *reference;
   }
   return config.db.image;

@@ -34,7 +34,7 @@ std::vector<std::string> enabled_service_list(const records::HubConfig& config);
 // The gateway, then the enabled service list.
 std::vector<std::string> hub_service_container_hosts(const records::HubConfig& config);
 
-// The lock's pinned reference for "db", else the `db` block's image.
+// The lock's pinned reference for "db" when it pins the `db` block's image, else that image.
 std::string database_image(const std::filesystem::path& folder, const records::HubConfig& config);
 
 }  // namespace zimbrel::core

@@ -92,6 +92,14 @@ std::expected<std::vector<std::string>, std::string> drop_copied_leftovers(const
         "as {}, and none of them is used or removed here.",
         original.path, shown(**restore)));
 
+  auto kept = set_aside(folder, kKeptCopiesFile, "restore_copies.json");
+  if (!kept) return failed("the record of the copies its restore kept", kept.error());
+  if (*kept)
+    notes.push_back(fmt::format(
+        "The record of the copies a restore in this folder kept was the hub in {}'s and names that hub's volumes: it "
+        "was set aside as {}, and none of them is used or removed here.",
+        original.path, shown(**kept)));
+
   auto credentials = set_aside(folder, kCredentialsFileName, kCredentialsFileName);
   if (!credentials) return failed("its login with the coordination server", credentials.error());
   auto rescued = set_aside(folder, kReporterRescueFolder, "reporter-rescue");

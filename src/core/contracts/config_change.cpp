@@ -7,6 +7,7 @@
 #include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "platform/files.hpp"
+#include "core/state/file_access.hpp"
 
 namespace zimbrel::core {
 
@@ -69,7 +70,9 @@ std::expected<ConfigChangeOutcome, ConfigChangeError> apply_config_change(const 
     fs::remove(path, ignored);
     // The folder the edit made goes with it; fs::remove leaves a folder that holds anything else.
     if (!had_folder) fs::remove(path.parent_path(), ignored);
-  } else if (auto written = platform::write_file_atomic(path, *before); !written) {
+  } else if (auto written = require_deployment_folder(folder); !written) {
+    return std::unexpected(ConfigChangeError{ConfigChangeError::Restore{path, written.error()}});
+  } else if (written = platform::write_file_atomic(path, *before); !written) {
     return std::unexpected(ConfigChangeError{ConfigChangeError::Restore{path, written.error()}});
   }
   (void)render(folder, profile->config);

@@ -154,7 +154,7 @@ std::expected<std::vector<std::string>, RenderError> render_service_configs(cons
       continue;
     }
     // The facts hold the service's passwords and keys.
-    if (auto made = platform::create_private_folder(job.facts.parent_path()); !made) {
+    if (auto made = create_deployment_subfolder(folder, job.facts.parent_path().lexically_relative(folder)); !made) {
       return write_error(job.facts.parent_path(), made.error());
     }
     if (auto written = platform::write_file_atomic(job.facts, facts_text, platform::FileAccess::OwnerOnly); !written) {

@@ -22,8 +22,8 @@
 
 namespace zimbrel::core {
 
-// What follows "run --rm --name {run}": "-v {facts}:/hub/facts.yaml:ro", the overrides mounted the
-// same way when the file is there, the image and its render command.
+// What follows "run --rm --name {run}": a read-only bind "--mount" of {facts} at /hub/facts.yaml,
+// the overrides mounted the same way when the file is there, the image and its render command.
 std::vector<std::string> contract_render_args(const std::string& image, std::span<const std::string> render,
                                               const std::filesystem::path& facts,
                                               const std::filesystem::path& overrides);

@@ -233,7 +233,9 @@ EngineReport diagnose_engine(EngineReport report, const ProbeContext& context) {
 
 std::string unanswered_program_warning(const UnansweredProgram& program, std::optional<EngineKind> chosen) {
   std::string text =
-      fmt::format("{} is on this machine, but `{} --version` {}", program.program, program.program, program.why);
+      program.daemon
+          ? fmt::format("{} is on this machine, but its daemon did not answer: {}", program.program, program.why)
+          : fmt::format("{} is on this machine, but `{} --version` {}", program.program, program.program, program.why);
   if (chosen && *chosen != program.kind) return text + fmt::format("; {} is used instead.", engine_display_name(*chosen));
   return text + ".";
 }
@@ -283,6 +285,8 @@ EngineReport probe_engine(const ProbeContext& context) {
   const auto budget_end = Clock::now() + context.info_budget;
   std::optional<nlohmann::json> info;
   std::optional<std::string> first_error;
+  // The engines whose daemon did not answer before one did: named, since another is used.
+  std::vector<UnansweredProgram> silent_daemons;
   const EngineChoice* engine = &candidates.front();
   for (const auto& candidate : candidates) {
     auto left = std::chrono::duration_cast<milliseconds>(budget_end - Clock::now());
@@ -293,8 +297,10 @@ EngineReport probe_engine(const ProbeContext& context) {
       engine = &candidate;
       break;
     }
+    silent_daemons.push_back(UnansweredProgram{candidate.program, candidate.kind, answer.error(), true});
     if (!first_error) first_error = std::move(answer.error());
   }
+  if (info) unanswered.insert(unanswered.end(), silent_daemons.begin(), silent_daemons.end());
   remember_engine(*engine);
 
   report.brand = info ? brand_from_info(*info)

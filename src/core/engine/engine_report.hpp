@@ -80,7 +80,8 @@ bool is_runnable_step(const RemedyStep& step);
 struct UnansweredProgram {
   std::string program;
   EngineKind kind = EngineKind::docker;
-  std::string why;  // as VersionReply words it
+  std::string why;      // as VersionReply words it, or the failed `info`'s error
+  bool daemon = false;  // `--version` answered, its daemon's `info` did not
   friend bool operator==(const UnansweredProgram&, const UnansweredProgram&) = default;
 };
 

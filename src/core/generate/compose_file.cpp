@@ -91,6 +91,7 @@ std::expected<void, HubFilesError> write_compose_text(const fs::path& folder, st
   // The compose text holds the deployment's passwords and keys. Each writer writes a temporary
   // sibling of its own, so that two writers never mix their bytes; a fixed-name temporary file
   // left by an older writer goes once the file is in place.
+  if (auto there = require_deployment_folder(folder); !there) return unwritable(*path, there.error());
   if (auto replaced = platform::write_file_atomic(*path, text, platform::FileAccess::OwnerOnly); !replaced) {
     return unwritable(*path, replaced.error());
   }
@@ -170,6 +171,7 @@ std::expected<void, std::error_code> ensure_mesh_env(const fs::path& folder, con
   const fs::path path = folder / kMeshEnvName;
   if (metadata_readable(path)) return {};
   // The auth key is a secret.
+  if (auto there = require_deployment_folder(folder); !there) return there;
   return platform::write_file_atomic(path, mesh_env_text(config.mesh->auth_key),
                                      platform::FileAccess::OwnerOnly);
 }

@@ -56,7 +56,36 @@ struct FeedResult {
 };
 
 // Copies the script through the screen into psql's standard input, then closes it.
-FeedResult feed_dump_to_psql(std::FILE* script, int input, bool restrict) {
+// The script's lines as psql is to read them: the hub's own superuser keeps its password.
+class RolePasswordKeeper {
+ public:
+  explicit RolePasswordKeeper(std::string role) : role_(std::move(role)) {}
+  // Whole lines of `bytes` (with what came before), changed where they must be; the rest waits.
+  std::string take(std::string_view bytes, bool at_end) {
+    pending_.append(bytes);
+    std::string out;
+    std::size_t start = 0;
+    for (std::size_t end; (end = pending_.find('\n', start)) != std::string::npos; start = end + 1) {
+      append_line(std::string_view(pending_).substr(start, end + 1 - start), out);
+    }
+    pending_.erase(0, start);
+    if (at_end) {
+      append_line(pending_, out);
+      pending_.clear();
+    }
+    return out;
+  }
+
+ private:
+  void append_line(std::string_view line, std::string& out) const {
+    if (auto kept = line_keeping_role_password(line, role_)) out.append(*kept);
+    else out.append(line);
+  }
+  std::string role_;
+  std::string pending_;
+};
+
+FeedResult feed_dump_to_psql(std::FILE* script, int input, bool restrict, const std::string& role) {
   // A psql that ended early makes the write fail with EPIPE instead of ending this process.
   sigset_t pipe_signal;
   sigemptyset(&pipe_signal);
@@ -65,9 +94,10 @@ FeedResult feed_dump_to_psql(std::FILE* script, int input, bool restrict) {
 
   FeedResult result;
   DumpScreen screen(restrict ? std::function<std::string()>(new_restrict_key) : std::function<std::string()>());
+  RolePasswordKeeper keeper(role);
   std::string out = screen.opening();
   std::array<char, 65536> chunk{};
-  bool ok = write_all(input, out);
+  bool ok = write_all(input, keeper.take(out, false));
   while (ok) {
     const std::size_t n = std::fread(chunk.data(), 1, chunk.size(), script);
     if (n > 0) {
@@ -77,7 +107,7 @@ FeedResult feed_dump_to_psql(std::FILE* script, int input, bool restrict) {
         result.refusal = screen.refusal();
         break;
       }
-      ok = write_all(input, out);
+      ok = write_all(input, keeper.take(out, false));
       if (!ok) break;
     }
     if (n < chunk.size()) {
@@ -89,7 +119,7 @@ FeedResult feed_dump_to_psql(std::FILE* script, int input, bool restrict) {
       if (!screen.finish(&out)) {
         result.refusal = screen.refusal();
       } else {
-        ok = write_all(input, out);
+        ok = write_all(input, keeper.take(out, true));
       }
       break;
     }
@@ -151,6 +181,23 @@ std::vector<std::string> missing_cluster_databases(std::string_view listing) {
     start = end + 1;
   }
   return missing;
+}
+
+std::optional<std::string> line_keeping_role_password(std::string_view line, std::string_view role) {
+  std::string quoted = "\"";
+  for (const char c : role) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  quoted += '"';
+  for (const std::string& name : {std::string(role), quoted}) {
+    const std::string head = "ALTER ROLE " + name + " WITH ";
+    if (!line.starts_with(head)) continue;
+    constexpr std::string_view clause = " PASSWORD '";
+    const std::size_t at = line.find(clause, head.size());
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t end = line.find('\'', at + clause.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    return std::string(line.substr(0, at)) + std::string(line.substr(end + 1));
+  }
+  return std::nullopt;
 }
 
 std::string cluster_database_statement(const std::string& name) {
@@ -228,7 +275,7 @@ std::expected<std::uint32_t, RestoreError> replay_dump(const std::filesystem::pa
   progress(restore_event::Line{0, "postgres", engine_limit_notice(label, limit)});
 
   FeedResult fed;
-  std::thread feeder([&] { fed = feed_dump_to_psql(script.get(), ends[1], restrict); });
+  std::thread feeder([&] { fed = feed_dump_to_psql(script.get(), ends[1], restrict, config.db.postgres_user); });
   PsqlErrorReader errors{progress};
   auto status = platform::run_streamed(std::move(command), [&](platform::OutputStream stream, std::string_view line) {
     if (stream == platform::OutputStream::err) errors(line);

@@ -21,6 +21,11 @@ namespace zimbrel::core {
 // something the cluster already has. Any other error is a statement that did not run.
 bool is_expected_psql_error(std::string_view line);
 
+// The dump's `ALTER ROLE <role> WITH … PASSWORD '…';` line without its password: the role the hub
+// connects as keeps the password the hub holds, whichever hub's backup is replayed (the replay's
+// own reconnections and the hub's services log in with it). Nothing for any other line.
+std::optional<std::string> line_keeping_role_password(std::string_view line, std::string_view role);
+
 // Counts one standard-error line of psql; blank lines are dropped, every other line is reported.
 struct PsqlErrorReader {
   ProgressCallback<RestoreEvent> progress;

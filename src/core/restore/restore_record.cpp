@@ -25,6 +25,7 @@ constexpr std::size_t kRestoreRecordLimit = std::size_t{64} << 10;
 constexpr DataPart kParts[] = {DataPart::postgres, DataPart::minio};
 
 fs::path record_path(const fs::path& folder) { return folder / kRestoreRecordFile; }
+fs::path kept_path(const fs::path& folder) { return folder / kKeptCopiesFile; }
 
 std::optional<DataPart> part_of_key(std::string_view key) {
   for (const DataPart part : kParts)
@@ -77,6 +78,65 @@ std::optional<RestoreUnderWay> read_record(const nlohmann::json& document) {
   return record;
 }
 
+// The kept-copies file: a restore that ended with every part whole.
+std::optional<RestoreUnderWay> read_kept_copies(const nlohmann::json& document) {
+  if (!document.is_object()) return std::nullopt;
+  RestoreUnderWay record;
+  record.ended = true;
+  const auto backup = document.find("backup");
+  if (backup == document.end() || !backup->is_string()) return std::nullopt;
+  record.backup = backup->get<std::string>();
+  for (auto [key, names] : {std::pair{"safety_copies", &record.safety_copies},
+                            std::pair{"unfinished_copies", &record.unfinished_copies}}) {
+    const auto found = document.find(key);
+    if (found == document.end()) return std::nullopt;
+    auto list = string_list(*found);
+    if (!list) return std::nullopt;
+    *names = std::move(*list);
+  }
+  return record;
+}
+
+// What a file of ours holds, when it is there and can be read as JSON; an absent file is nothing
+// and any other failure `unreadable`.
+struct Stored {
+  bool present = false;
+  nlohmann::json document;  // discarded when the file could not be read
+};
+
+Stored read_stored(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::symlink_status(path, ec);
+  if (ec || !fs::exists(status)) return {};
+  auto text = platform::read_file(path, kRestoreRecordLimit);
+  if (!text) return {true, nlohmann::json::value_t::discarded};
+  return {true, nlohmann::json::parse(*text, nullptr, false)};
+}
+
+std::expected<void, std::error_code> remove_file(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec) return std::unexpected(ec);
+  return {};
+}
+
+std::expected<void, std::error_code> write_kept_copies(const fs::path& folder, const RestoreUnderWay& record) {
+  const fs::path path = kept_path(folder);
+  if (auto made = platform::create_private_folder(path.parent_path()); !made) return made;
+  nlohmann::ordered_json document;
+  document["backup"] = record.backup;
+  document["safety_copies"] = record.safety_copies;
+  document["unfinished_copies"] = record.unfinished_copies;
+  const std::string text = document.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+  return platform::write_file_atomic(path, text, platform::FileAccess::OwnerOnly);
+}
+
+// Adds the names of `more` that `names` lacks, in their order.
+void add_missing(std::vector<std::string>& names, const std::vector<std::string>& more) {
+  for (const auto& name : more)
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+}
+
 std::string volume_words(const std::vector<std::string>& volumes) {
   return fmt::format("the volume{} {}", volumes.size() == 1 ? "" : "s", fmt::join(volumes, ", "));
 }
@@ -125,23 +185,24 @@ std::expected<void, std::error_code> record_restore_under_way(const fs::path& fo
 }
 
 std::expected<void, std::error_code> clear_restore_record(const fs::path& folder) {
-  std::error_code ec;
-  fs::remove(record_path(folder), ec);
-  if (ec) return std::unexpected(ec);
-  return {};
+  if (auto removed = remove_file(record_path(folder)); !removed) return removed;
+  return remove_file(kept_path(folder));
 }
 
 std::optional<RestoreUnderWay> restore_under_way(const fs::path& folder) {
-  const fs::path path = record_path(folder);
-  std::error_code ec;
-  const auto status = fs::symlink_status(path, ec);
-  if (ec || !fs::exists(status)) return std::nullopt;
+  const Stored stored = read_stored(record_path(folder));
+  const Stored kept_file = read_stored(kept_path(folder));
+  const std::optional<RestoreUnderWay> kept = kept_file.present ? read_kept_copies(kept_file.document) : std::nullopt;
+  if (!stored.present) return kept;
   RestoreUnderWay unreadable;
   unreadable.readable = false;
-  auto text = platform::read_file(path, kRestoreRecordLimit);
-  if (!text) return unreadable;
-  auto record = read_record(nlohmann::json::parse(*text, nullptr, false));
+  auto record = read_record(stored.document);
   if (!record) return unreadable;
+  // Both stand when a restore stopped between writing one and removing the other.
+  if (kept) {
+    add_missing(record->safety_copies, kept->safety_copies);
+    add_missing(record->unfinished_copies, kept->unfinished_copies);
+  }
   return record;
 }
 
@@ -162,7 +223,15 @@ bool restore_record_needed(const RestoreUnderWay& record) {
 }
 
 std::expected<void, std::error_code> save_restore_record(const fs::path& folder, const RestoreUnderWay& record) {
-  if (restore_record_needed(record)) return record_restore_under_way(folder, record);
+  // Each file is written before the other goes: a stop in between leaves both, which read as one.
+  if (restore_left_unfinished(record)) {
+    if (auto written = record_restore_under_way(folder, record); !written) return written;
+    return remove_file(kept_path(folder));
+  }
+  if (restore_record_needed(record)) {
+    if (auto written = write_kept_copies(folder, record); !written) return written;
+    return remove_file(record_path(folder));
+  }
   return clear_restore_record(folder);
 }
 

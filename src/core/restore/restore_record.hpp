@@ -3,8 +3,13 @@
 // The record of a restore: written before the restore makes its first copy of the hub's data, it
 // names every copy from the moment the copy is made, and each part of the data (the database, the
 // object storage) from the moment the restore begins to replace it until that part is whole again.
-// It stays until the restore has said how it ended, and then for as long as copies it names are
-// kept. While a part stands in it, that part may be partly the backup's and partly what was there.
+// It stays until the restore has said how it ended with every part whole. While a part stands in
+// it, that part may be partly the backup's and partly what was there.
+//
+// A restore that ended with every part whole and still keeps copies names them in a file of their
+// own: restore.json exists only for a restore that is unfinished, so that no release, earlier ones
+// included, takes a restore that ended for one that was cut short. A restore.json that says it
+// ended (as earlier releases left one for its kept copies) is read as that kept-copies record.
 
 #include <expected>
 #include <filesystem>
@@ -18,6 +23,7 @@
 namespace zimbrel::core {
 
 inline constexpr std::string_view kRestoreRecordFile = ".zimbrel/restore.json";
+inline constexpr std::string_view kKeptCopiesFile = ".zimbrel/restore_copies.json";
 
 // The two parts of a hub's data that a restore replaces.
 enum class DataPart { postgres, minio };
@@ -40,14 +46,16 @@ struct RestoreUnderWay {
   bool operator==(const RestoreUnderWay&) const = default;
 };
 
-// Writes the record whole and atomically, owner-only.
+// Writes the record whole and atomically, owner-only, into restore.json, whatever it says.
 std::expected<void, std::error_code> record_restore_under_way(const std::filesystem::path& folder,
                                                               const RestoreUnderWay& record);
 
-// Removes the record; one that is not there is no error.
+// Removes the record and the kept-copies file; one that is not there is no error.
 std::expected<void, std::error_code> clear_restore_record(const std::filesystem::path& folder);
 
-// The record when one stands; `readable` false when it is there but cannot be read as one.
+// The record when one stands: restore.json, with the copies the kept-copies file names beside it,
+// else the kept-copies file as a restore that ended. `readable` false when restore.json is there but
+// cannot be read as one; a kept-copies file that cannot be read says nothing.
 std::optional<RestoreUnderWay> restore_under_way(const std::filesystem::path& folder);
 
 // What a restore from `backup` starts its record with when `earlier` stands: the parts it left
@@ -59,7 +67,8 @@ RestoreUnderWay carried_restore_record(const std::optional<RestoreUnderWay>& ear
 // that has not said how it ended.
 bool restore_record_needed(const RestoreUnderWay& record);
 
-// Writes the record when it is needed, removes it when it is not.
+// Writes the record into restore.json while the restore is unfinished, into the kept-copies file
+// when it ended with every part whole and names copies, and removes the files it no longer needs.
 std::expected<void, std::error_code> save_restore_record(const std::filesystem::path& folder,
                                                          const RestoreUnderWay& record);
 

@@ -11,6 +11,7 @@
 #include "records/json_documents.hpp"
 #include "records/json_output.hpp"
 #include "records/json_reader.hpp"
+#include "core/state/file_access.hpp"
 
 namespace zimbrel::core {
 
@@ -77,6 +78,7 @@ std::expected<void, std::error_code> save_hub_credentials(const fs::path& folder
   // The seed copy first: it is derived, and one that cannot be written leaves the credentials as
   // they were.
   const SeedReplacement incoming[] = {{kCredentialsFileName, text}};
+  if (auto there = require_deployment_folder(folder); !there) return there;
   if (auto seeded = refresh_reporter_seed(folder, incoming); !seeded) return seeded;
   if (auto written = platform::write_file_atomic(hub_credentials_path(folder), text, platform::FileAccess::OwnerOnly);
       !written) {

@@ -1,8 +1,16 @@
 #include "core/state/file_access.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <span>
+
+#include "core/state/hub_lock.hpp"
 
 namespace zimbrel::core {
 
@@ -71,18 +79,93 @@ std::optional<fs::path> linked_private_folder(const fs::path& folder) {
   return std::nullopt;
 }
 
+namespace {
+
+class DeploymentFolderCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "deployment folder"; }
+  std::string message(int value) const override {
+    switch (static_cast<DeploymentFolderErrc>(value)) {
+      case DeploymentFolderErrc::gone:
+        return "the deployment folder is no longer at this path (moved or removed while this command ran), and "
+               "nothing is written in its place";
+      case DeploymentFolderErrc::replaced:
+        return "another folder stands at this path than the deployment this command holds, and nothing is written "
+               "into it";
+    }
+    return "deployment folder error";
+  }
+  // A folder that is gone reads as a missing file to callers that ask for one.
+  std::error_condition default_error_condition(int value) const noexcept override {
+    if (static_cast<DeploymentFolderErrc>(value) == DeploymentFolderErrc::gone)
+      return std::make_error_condition(std::errc::no_such_file_or_directory);
+    return {value, *this};
+  }
+};
+
+// Whether the lock file names this process as its holder; then, whether this process holds it.
+enum class OwnHold { not_named, held, not_held };
+
+OwnHold own_hold_in(const fs::path& folder) {
+  const fs::path lock = folder / kHubLockFile;
+  const int fd = ::open(lock.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return OwnHold::not_named;
+  const platform::OwnedFd file(fd);
+  std::array<char, 32> buffer{};
+  const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), 0);
+  if (n <= 0) return OwnHold::not_named;
+  long pid = 0;
+  const auto [end, error] = std::from_chars(buffer.data(), buffer.data() + n, pid);
+  if (error != std::errc() || end == buffer.data() + n || *end != ' ' || pid != static_cast<long>(::getpid()))
+    return OwnHold::not_named;
+  // This process's hold is exclusive, through another descriptor: a shared lock cannot be had
+  // beside it. One that can is on a copy of the lock file, in a copy of the folder.
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return OwnHold::not_held;
+  return errno == EWOULDBLOCK ? OwnHold::held : OwnHold::not_named;
+}
+
+}  // namespace
+
+const std::error_category& deployment_folder_category() noexcept {
+  static const DeploymentFolderCategory category;
+  return category;
+}
+
+std::error_code make_error_code(DeploymentFolderErrc value) noexcept {
+  return {static_cast<int>(value), deployment_folder_category()};
+}
+
+std::expected<void, std::error_code> require_deployment_folder(const fs::path& folder) {
+  struct stat info {};
+  if (::stat(folder.c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::unexpected(make_error_code(DeploymentFolderErrc::gone));
+    return std::unexpected(platform::last_os_error());
+  }
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(make_error_code(DeploymentFolderErrc::gone));
+  if (own_hold_in(folder) == OwnHold::not_held) return std::unexpected(make_error_code(DeploymentFolderErrc::replaced));
+  return {};
+}
+
+std::expected<void, std::error_code> create_deployment_subfolder(const fs::path& folder, const fs::path& relative) {
+  if (auto there = require_deployment_folder(folder); !there) return there;
+  const auto first = relative.begin();
+  if (first == relative.end()) return {};
+  const std::string top = first->string();
+  if (is_private_deployment_folder(top)) {
+    if (auto made = platform::create_private_folder(folder / top); !made) return made;
+  }
+  return platform::create_folder_below(folder, relative);
+}
+
 std::expected<void, std::error_code> write_deployment_file(const fs::path& folder, std::string_view relative,
                                                            std::string_view text) {
   relative = without_dot_parts(relative);
   const fs::path path = folder / fs::path(relative);
-  const std::string_view top = top_part(relative);
-  const bool owned = top.size() < relative.size() && is_private_deployment_folder(top);
+  if (auto there = require_deployment_folder(folder); !there) return there;
   // The folders the hub owns are never followed through a link: one in their place is refused.
-  if (owned) {
-    if (auto made = platform::create_private_folder(folder / fs::path(top)); !made) return made;
-  }
   if (path.has_parent_path() && path.parent_path() != folder) {
-    auto made = owned ? platform::create_folder_below(folder, fs::path(relative).parent_path())
+    const bool owned = is_private_deployment_folder(top_part(relative));
+    auto made = owned ? create_deployment_subfolder(folder, fs::path(relative).parent_path())
                       : platform::create_folder(path.parent_path());
     if (!made) return made;
   }

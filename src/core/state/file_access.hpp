@@ -32,11 +32,37 @@ bool is_private_deployment_folder(std::string_view name);
 // deployment folder, as "{folder}/{name}"; nothing when none is.
 std::optional<std::filesystem::path> linked_private_folder(const std::filesystem::path& folder);
 
+// Why a write into a deployment folder is refused although the system would let it go on.
+enum class DeploymentFolderErrc {
+  gone = 1,  // the folder is no longer at its path: moved or removed while the command ran
+  replaced,  // the folder at the path is another than the one whose hold this process keeps
+};
+const std::error_category& deployment_folder_category() noexcept;
+std::error_code make_error_code(DeploymentFolderErrc value) noexcept;
+
+}  // namespace zimbrel::core
+
+template <>
+struct std::is_error_code_enum<zimbrel::core::DeploymentFolderErrc> : std::true_type {};
+
+namespace zimbrel::core {
+
+// Before a write into the deployment folder: the folder is still at its path (links followed), and
+// when this process holds its hub there, the hold is in that very folder. A folder that moved away
+// is never made again at the old path, and a copy put in its place is not written into.
+std::expected<void, std::error_code> require_deployment_folder(const std::filesystem::path& folder);
+
+// Creates `relative` (one or more parts) below the deployment folder, never the folder itself; the
+// first part owner-only when it is a private folder.
+std::expected<void, std::error_code> create_deployment_subfolder(const std::filesystem::path& folder,
+                                                                 const std::filesystem::path& relative);
+
 // Writes a file of the deployment whole and atomically with its access, creating the folders on
-// its way; the top folder is made owner-only when it is a private one, also when it existed (so
-// that older deployments are tightened the next time their files are written). A link in the
-// place of a private folder or of a folder below it is refused ("a symbolic link, which is not
-// followed here"), and the file itself is written without following a link.
+// its way below the deployment folder (which must be there, as require_deployment_folder checks);
+// the top folder is made owner-only when it is a private one, also when it existed (so that older
+// deployments are tightened the next time their files are written). A link in the place of a
+// private folder or of a folder below it is refused ("a symbolic link, which is not followed
+// here"), and the file itself is written without following a link.
 std::expected<void, std::error_code> write_deployment_file(const std::filesystem::path& folder,
                                                            std::string_view relative, std::string_view text);
 

@@ -108,6 +108,7 @@ std::vector<std::string> list_generations(const fs::path& folder) {
 std::string GenerationError::message() const { return text.empty() ? code.message() : text; }
 
 std::expected<std::string, GenerationError> save_generation(const fs::path& folder, std::uint64_t number) {
+  if (auto there = require_deployment_folder(folder); !there) return failure(there.error());
   for (const auto& private_folder : {folder / ".zimbrel", generations_root(folder)}) {
     if (auto made = platform::create_private_folder(private_folder); !made) return failure(made.error());
   }

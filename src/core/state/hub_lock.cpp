@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/error_debug.hpp"
+#include "core/state/file_access.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
 
@@ -39,7 +40,8 @@ std::string HubLockError::message() const {
 std::expected<platform::FileLock, HubLockError> hold_hub(const fs::path& folder, std::string_view command,
                                                          std::chrono::milliseconds wait, std::stop_token stop) {
   const fs::path path = folder / kHubLockFile;
-  if (auto made = platform::create_private_folder(path.parent_path()); !made)
+  // A folder that is not there is not made to hold it.
+  if (auto made = create_deployment_subfolder(folder, path.parent_path().lexically_relative(folder)); !made)
     return std::unexpected(HubLockError{HubLockError::Io{path.parent_path(), made.error()}});
   auto held = platform::acquire_file_lock(path, command, wait, std::move(stop));
   if (held) {

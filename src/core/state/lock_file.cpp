@@ -15,6 +15,7 @@
 #include "platform/text_file.hpp"
 #include "records/json_documents.hpp"
 #include "records/yaml.hpp"
+#include "core/state/file_access.hpp"
 
 namespace zimbrel::core {
 namespace fs = std::filesystem;
@@ -171,6 +172,7 @@ std::expected<void, std::error_code> write_lock(const fs::path& folder, const Lo
       there.state == LockSighting::State::Damaged || there.state == LockSighting::State::Failed) {
     return std::unexpected(there.error);
   }
+  if (auto there = require_deployment_folder(folder); !there) return there;
   return platform::write_file_atomic(lock_path(folder), text);
 }
 

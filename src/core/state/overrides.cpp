@@ -9,6 +9,7 @@
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
 #include "platform/text_file.hpp"
+#include "core/state/file_access.hpp"
 
 namespace zimbrel::core {
 
@@ -137,7 +138,7 @@ std::expected<void, OverridesError> save_overrides(const fs::path& folder, std::
     auto text = records::write_yaml(document);
     if (!text) fault("a generated document always serializes");
     // Overrides may hold a service's passwords; the image that renders them mounts the file.
-    if (auto made = platform::create_private_folder(path.parent_path()); !made)
+    if (auto made = create_deployment_subfolder(folder, path.parent_path().lexically_relative(folder)); !made)
       return std::unexpected(OverridesError{OverridesError::Step::CreateFolder, path.parent_path(), made.error(), {}});
     if (auto written = platform::write_file_atomic(path, *text); !written)
       return std::unexpected(OverridesError{OverridesError::Step::Write, path, written.error(), {}});

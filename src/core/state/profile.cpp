@@ -11,6 +11,7 @@
 #include "platform/process_text.hpp"
 #include "platform/text_file.hpp"
 #include "records/json_reader.hpp"
+#include "core/state/file_access.hpp"
 
 namespace zimbrel::core {
 
@@ -75,6 +76,7 @@ std::expected<void, ProfileError> save_profile(const fs::path& folder, const rec
   const std::string text = records::write_profile_text(profile);
   // The seed copy first: it is derived, and one that cannot be written leaves the profile as it was.
   const SeedReplacement incoming[] = {{kProfileFileName, text}};
+  if (auto there = require_deployment_folder(folder); !there) return io(there.error());
   if (auto seeded = refresh_reporter_seed(folder, profile.config, incoming); !seeded) return io(seeded.error());
   if (auto written = platform::write_file_atomic(folder / kProfileFileName, text, platform::FileAccess::OwnerOnly);
       !written) {

@@ -365,15 +365,20 @@ std::expected<std::string, RegistryError> device_id_to_send(std::string_view uns
   const auto file = registry_path(env);
   if (!file) return std::string(unsaved);
   RegistryFile parsed;
-  // What the file keeps; nothing when it keeps an empty id.
+  bool absent = false;
+  // What the file keeps; nothing when it keeps no id yet: no file, or an empty id.
   const auto kept = [&]() -> std::expected<std::optional<std::string>, RegistryError> {
+    parsed = RegistryFile{};
     const Sighting seen = look_at(*file, parse_into(parsed));
+    absent = seen.state == Sighting::State::Absent;
     switch (seen.state) {
       case Sighting::State::Absent:
-        return std::string(unsaved);
+        parsed.version = 1;
+        parsed.device_id = std::string(unsaved);
+        return std::nullopt;
       case Sighting::State::Read:
-        if (parsed.device_id.empty()) return std::nullopt;
-        return parsed.device_id;
+        if (!parsed.device_id.empty()) return parsed.device_id;
+        return std::nullopt;
       case Sighting::State::Damaged:
       case Sighting::State::Failed:
         break;
@@ -382,12 +387,25 @@ std::expected<std::string, RegistryError> device_id_to_send(std::string_view uns
   };
   auto id = kept();
   if (id && !*id) {
+    // Stored under the lock before it is answered: two first commands at once send one id. Where
+    // no registry can be written at all, the drawn id goes unstored, and the registration that
+    // follows says the registry could not be saved.
+    const auto unstorable = [&](const RegistryError& error) {
+      return absent && (std::holds_alternative<RegistryError::Io>(error.value) ||
+                        std::holds_alternative<RegistryError::NoDataFolder>(error.value));
+    };
     auto held = hold_registry(env, wait);
-    if (!held) return std::unexpected(std::move(held.error()));
+    if (!held) {
+      if (unstorable(held.error())) return std::string(unsaved);
+      return std::unexpected(std::move(held.error()));
+    }
     id = kept();
     if (id && !*id) {
-      parsed.device_id = new_id(random);
-      if (auto saved = save_registry(parsed, env); !saved) return std::unexpected(std::move(saved.error()));
+      if (parsed.device_id.empty()) parsed.device_id = new_id(random);
+      if (auto saved = save_registry(parsed, env); !saved) {
+        if (unstorable(saved.error())) return std::string(unsaved);
+        return std::unexpected(std::move(saved.error()));
+      }
       return parsed.device_id;
     }
   }

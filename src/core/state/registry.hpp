@@ -156,10 +156,10 @@ std::expected<bool, RegistryError> update_registry(const RegistryChange& change,
                                                    platform::RandomSource& random = platform::system_random(),
                                                    std::chrono::milliseconds wait = kRegistryLockWait);
 
-// The device id a command sends a coordination server: the one the file keeps. A file whose device
-// id is empty gets a new one, written under the registry's lock before it is answered, so that
-// what is sent is what is stored; with no file yet, `unsaved` is answered and the first
-// registration keeps it. A file that does not read is an Unreadable error.
+// The device id a command sends a coordination server: the one the file keeps. An id the file does
+// not keep yet is written under the registry's lock before it is answered, so that what is sent is
+// what is stored: with no file, `unsaved` goes into a new registry without deployments; a file
+// whose device id is empty gets a new one. A file that does not read is an Unreadable error.
 std::expected<std::string, RegistryError> device_id_to_send(std::string_view unsaved,
                                                             const platform::Environment& env = platform::system_environment(),
                                                             platform::RandomSource& random = platform::system_random(),

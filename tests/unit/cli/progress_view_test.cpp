@@ -206,6 +206,21 @@ TEST(Printers, LinesOnATerminalAndOffOne) {
   }
 }
 
+// A bring-up's notice is also among the notices it answers, which the command prints once it ends:
+// the start printers leave it out as it comes, and print every other line as before.
+TEST(Printers, StartPrintersLeaveOutTheNoticesTheCommandPrintsAtItsEnd) {
+  for (auto print : {cli::print_start_line, cli::print_dim_start_line}) {
+    std::vector<std::string> notices;
+    const auto w = written_by(Kind::Pipe, [&] {
+      report_start_progress(print, "Wrote down the build of db");
+      report_start_notice(print, notices, "The build of db could not be written down");
+    });
+    EXPECT_EQ(w.err, "  Wrote down the build of db\n");
+    EXPECT_EQ(notices, std::vector<std::string>{"The build of db could not be written down"});
+  }
+  EXPECT_EQ(written_by(Kind::Pipe, [] { cli::print_start_line({"db ready", 0}); }).out, "  db ready\n");
+}
+
 TEST(Printers, BackupRestoreAndUpdateEvents) {
   auto w = written_by(Kind::Pipe, [] {
     cli::print_backup_event(backup_event::Step{"dump", "Dumping the database"});

@@ -224,6 +224,21 @@ TEST(Json, TwoSpaceIndentAndALineEndOnStandardOutput) {
             "{\n  \"zeta\": 1,\n  \"alpha\": {\n    \"list\": [\n      true,\n      null\n    ]\n  }\n}\nlog line\n");
 }
 
+// A path for scripts goes into a pipe as it is; on a terminal its escape sequences cannot act.
+TEST(StdoutValue, RawIntoAPipeEscapedOnATerminal) {
+  const std::string path = "/srv/lab\x1b]0;pwned\x07-one";
+  struct Case {
+    Kind kind;
+    std::string shown;
+  };
+  const Case cases[] = {{Kind::Pipe, path + "\n"}, {Kind::Terminal, "/srv/lab-one\n"}};
+  for (const auto& c : cases) {
+    CapturedStream out(STDOUT_FILENO, c.kind);
+    ASSERT_TRUE(cli::print_stdout_value(path));
+    EXPECT_EQ(out.finish(), c.shown) << (c.kind == Kind::Pipe ? "pipe" : "terminal");
+  }
+}
+
 TEST(Json, TextThatIsNotUtf8IsWrittenWithReplacementCharacters) {
   CapturedStream out(STDOUT_FILENO, Kind::Pipe);
   nlohmann::json document{{"name", "a\xff\xfe" "b"}};

@@ -476,6 +476,42 @@ TEST_F(BackupWithEngine, AStoppedDatabaseIsStartedAndStoppedAndAskedAgain) {
   EXPECT_THAT(outcome->warnings, ElementsAre("The database was started for the dump and stopped again afterwards."));
 }
 
+// The dump changes what runs only on an answer it has, and undoes what it started however it ends.
+TEST_F(BackupWithEngine, TheDumpStartsNothingBlindAndStopsWhatItStartedWhenItFails) {
+  testing::ScopedEnvironment env;
+  env.set("ZIMBREL_TEST_CHILD_LIMIT_SECONDS", "1");
+  struct Case {
+    const char* what;
+    std::function<void()> engine;
+    std::string failure;
+    std::size_t starts;
+    std::size_t stops;
+  };
+  const Case cases[] = {
+      {"compose ps fails", [&] { fake_.answer("compose-ps", "", "Cannot connect to the Docker daemon\n", 1); },
+       "docker compose ps failed: Cannot connect to the Docker daemon", 0, 0},
+      {"the database started for the dump never accepts connections",
+       [&] {
+         fake_.answer("compose-ps", "");
+         write_text(fake_.dir() / "not-ready", "");
+       },
+       "the database did not become ready within 1 seconds", 1, 1},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(fake_.dir() / "calls");
+    c.engine();
+    const fs::path into = scratch_.path / fmt::format("failing-{}", round++);
+    auto outcome = back_up_hub(BackupOptions{hub_, into}, [](BackupEvent) {});
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(failure_of_unfinished(outcome.error()), c.failure);
+    EXPECT_EQ(calls_starting({"compose", "up", "-d", "--no-deps", "db"}).size(), c.starts);
+    EXPECT_EQ(calls_starting({"compose", "stop", "db"}).size(), c.stops);
+    EXPECT_TRUE(fs::is_empty(into)) << "the backup's folder is removed";
+  }
+}
+
 // A database stopped for the dump may be started again by something else before or while its
 // files are copied: the copy is called clean only when the container was seen stopped just before
 // it and, unchanged, just after it. Otherwise the manifest says what a restore refuses to copy back.
@@ -560,6 +596,20 @@ TEST_F(BackupWithEngine, ABackupTakenWhileARestoreStandsUnfinishedSaysSo) {
        records::ManifestRestore{std::nullopt, {}},
        "This backup was taken while a restore of the hub was unfinished (.zimbrel/restore.json that records it "
        "cannot be read): its data may be partly the restored backup's and partly what the hub held before."},
+      {"a restore that ended with the data whole and keeps copies, as an earlier release records it",
+       [&] {
+         write_text(hub_ / ".zimbrel" / "restore.json",
+                    R"({"backup": "/b/lab-backup-1", "safety_copies": ["lab_before_restore_db_data"], "unfinished": {},)"
+                    R"( "unfinished_copies": [], "ended": true})");
+       },
+       std::nullopt, ""},
+      {"a restore that ended with the data whole and keeps copies",
+       [&] {
+         fs::remove(hub_ / ".zimbrel" / "restore.json");
+         write_text(hub_ / ".zimbrel" / "restore_copies.json",
+                    R"({"backup": "/b/lab-backup-1", "safety_copies": ["lab_before_restore_db_data"], "unfinished_copies": []})");
+       },
+       std::nullopt, ""},
   };
   int round = 0;
   for (const auto& c : cases) {

@@ -112,6 +112,10 @@ TEST(ConfigSnapshots, DatabaseImageIsThePinnedReferenceWhenTheLockPinsOne) {
   lock.pins["db"] = Pin{"postgres:16", "sha256:abc"};
   ASSERT_TRUE(write_lock(hub.path, lock));
   EXPECT_EQ(database_image(hub.path, config), "postgres:16@sha256:abc");
+
+  // The profile moved to another image since: the pin is of the earlier one, and the new image runs.
+  config.db.image = "postgres:17";
+  EXPECT_EQ(database_image(hub.path, config), "postgres:17");
 }
 
 }  // namespace

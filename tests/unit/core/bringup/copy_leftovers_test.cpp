@@ -92,6 +92,20 @@ class CopyLeftovers : public ::testing::Test {
   HubRecord original_;
 };
 
+// The copies a restore of the original kept are that hub's volumes: their record goes aside too.
+TEST_F(CopyLeftovers, SetsAsideTheRecordOfTheCopiesTheOriginalsRestoreKept) {
+  const std::string kept = R"({"backup": "/b/1", "safety_copies": ["orig_before_restore_x_postgres"], "unfinished_copies": []})";
+  fs::remove(copy_ / ".zimbrel" / "restore.json");
+  write(copy_ / ".zimbrel" / "restore_copies.json", kept);
+  auto dropped = drop_copied_leftovers(copy_, original_);
+  ASSERT_TRUE(dropped.has_value()) << dropped.error();
+  ASSERT_FALSE(dropped->empty());
+  EXPECT_THAT((*dropped)[0], AllOf(HasSubstr("copies a restore"), HasSubstr(original_.path),
+                                   HasSubstr(aside("restore_copies.json").string())));
+  EXPECT_FALSE(fs::exists(copy_ / ".zimbrel" / "restore_copies.json"));
+  EXPECT_EQ(file_text(aside("restore_copies.json")), kept);
+}
+
 TEST_F(CopyLeftovers, SetsAsideTheOriginalsRestoreRecordAndLoginAndDropsTheReporter) {
   auto dropped = drop_copied_leftovers(copy_, original_);
   ASSERT_TRUE(dropped.has_value()) << dropped.error();

@@ -297,11 +297,11 @@ TEST(ImageIdentity, TheIdTheEngineReports) {
 TEST(ImageInterface, RenderRunsMountTheFactsAndOnlyExistingOverrides) {
   const std::vector<std::string> render = {"render", "--format", "yaml"};
   EXPECT_EQ(render_run_args("/hub/facts/pimsel.yaml", std::nullopt, "yormund/pimsel:1", render),
-            (std::vector<std::string>{"-v", "/hub/facts/pimsel.yaml:/hub/facts.yaml:ro", "yormund/pimsel:1",
-                                      "render", "--format", "yaml"}));
-  EXPECT_EQ(render_run_args("/f.yaml", std::string("/o.yaml"), "img", {}),
-            (std::vector<std::string>{"-v", "/f.yaml:/hub/facts.yaml:ro", "-v", "/o.yaml:/hub/overrides.yaml:ro",
-                                      "img"}));
+            (std::vector<std::string>{"--mount", "type=bind,source=/hub/facts/pimsel.yaml,target=/hub/facts.yaml,ro",
+                                      "yormund/pimsel:1", "render", "--format", "yaml"}));
+  EXPECT_EQ(render_run_args("/f,x.yaml", std::string("/o.yaml"), "img", {}),
+            (std::vector<std::string>{"--mount", "type=bind,\"source=/f,x.yaml\",target=/hub/facts.yaml,ro", "--mount",
+                                      "type=bind,source=/o.yaml,target=/hub/overrides.yaml,ro", "img"}));
 }
 
 }  // namespace

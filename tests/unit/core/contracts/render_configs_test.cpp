@@ -32,9 +32,10 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --rm) shift ;;
     --name|--label) shift 2 ;;
-    -v) case "$2" in
-          *:/hub/facts.yaml:ro) facts=${2%:/hub/facts.yaml:ro} ;;
-          *:/hub/overrides.yaml:ro) over=${2%:/hub/overrides.yaml:ro} ;;
+    --mount) f=${2#type=bind,source=}
+        case "$f" in
+          *,target=/hub/facts.yaml,ro) facts=${f%,target=/hub/facts.yaml,ro} ;;
+          *,target=/hub/overrides.yaml,ro) over=${f%,target=/hub/overrides.yaml,ro} ;;
         esac
         shift 2 ;;
     *) break ;;
@@ -96,7 +97,7 @@ TEST_F(RenderConfigs, TheImageWritesTheConfigFromItsFactsAndRunsAgainOnlyWhenSom
   EXPECT_EQ(lock.files.at("configs/pimsel.yaml"), sha256_hex(config_text()));
   EXPECT_EQ(lock.rendered.at("pimsel").config, sha256_hex(config_text()));
   ASSERT_EQ(runs(), 1U);
-  EXPECT_EQ(std::ranges::count(engine_.calls().back().args, std::string("-v")), 1);
+  EXPECT_EQ(std::ranges::count(engine_.calls().back().args, std::string("--mount")), 1);
 
   auto again = render();
   ASSERT_TRUE(again);
@@ -107,7 +108,7 @@ TEST_F(RenderConfigs, TheImageWritesTheConfigFromItsFactsAndRunsAgainOnlyWhenSom
   std::ofstream(folder() / "overrides/pimsel.yaml") << "log_level: debug\n";
   ASSERT_TRUE(render());
   EXPECT_EQ(runs(), 2U);
-  EXPECT_EQ(std::ranges::count(engine_.calls().back().args, std::string("-v")), 2);
+  EXPECT_EQ(std::ranges::count(engine_.calls().back().args, std::string("--mount")), 2);
   EXPECT_THAT(config_text(), HasSubstr("overrides: log_level: debug"));
 
   std::ofstream(folder() / "configs/pimsel.yaml") << "edited by hand\n";

@@ -536,7 +536,10 @@ TEST_F(CreateHubAtServer, AnAcceptanceThatDoesNotComeLeavesOnlyTheFolder) {
     EXPECT_EQ(created.error().message(), c.message) << c.name;
     EXPECT_EQ(std::find(events_.begin(), events_.end(), "accepted with key"), events_.end()) << c.name;
     EXPECT_TRUE(fs::is_empty(options_.folder)) << c.name << ": nothing but the folder";
-    EXPECT_FALSE(fs::exists(root_ / "data" / "deployments.json")) << c.name << ": not registered";
+    // The registry keeps the device id that was sent, and no hub.
+    auto registry = load_registry(env_);
+    ASSERT_TRUE(registry) << c.name;
+    EXPECT_TRUE(registry->registry.deployments.empty()) << c.name << ": not registered";
   }
   // The folder can be used again, and this time the hub is accepted.
   coord_.script(testing::CoordEndpoint::HubAuthorization, {});

@@ -286,6 +286,49 @@ TEST_F(ProbeTest, PodmanAnswersWhenDockerDoesNot) {
   EXPECT_EQ(selected_engine().kind, EngineKind::podman);
 }
 
+// An engine whose daemon did not answer is named when another engine is used in its place.
+TEST_F(ProbeTest, NamesTheEngineWhoseDaemonDidNotAnswerWhenAnotherIsUsed) {
+  struct Case {
+    const char* name;
+    int docker_info_sleep;
+    bool docker_info;
+    bool podman_info;
+    std::optional<EngineKind> engine;
+    std::vector<std::string> warnings;  // each as it starts, then "; Podman is used instead."
+  };
+  const std::string daemon = "docker is on this machine, but its daemon did not answer: ";
+  const Case cases[] = {
+      {"docker info hangs", 30, true, true, EngineKind::podman, {daemon + "docker info did not answer within "}},
+      {"docker info fails", 0, false, true, EngineKind::podman,
+       {daemon + "Cannot connect to the Docker daemon at unix:///var/run/docker.sock. Is the docker daemon running?"}},
+      {"neither answers", 0, false, false, EngineKind::docker, {}},
+      {"docker answers", 0, true, true, EngineKind::docker, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bin());
+    fs::create_directories(bin());
+    EngineAnswers docker;
+    docker.info_sleep_seconds = c.docker_info_sleep;
+    if (!c.docker_info) docker.info = std::nullopt;
+    add_engine("docker", docker);
+    EngineAnswers podman;
+    podman.version = "podman version 4.3.1";
+    podman.info = c.podman_info ? std::optional<std::string>(R"({"host":{"memTotal":4096},"store":{}})") : std::nullopt;
+    add_engine("podman", podman);
+    auto probe = context();
+    probe.info_budget = std::chrono::milliseconds(2000);
+    const auto report = probe_engine(probe);
+    EXPECT_EQ(report.engine, c.engine);
+    ASSERT_EQ(report.unanswered.size(), c.warnings.size());
+    for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+      const std::string warning = unanswered_program_warning(report.unanswered[i], report.engine);
+      EXPECT_TRUE(warning.starts_with(c.warnings[i])) << warning;
+      EXPECT_TRUE(warning.ends_with("; Podman is used instead.")) << warning;
+    }
+  }
+}
+
 // A program on the machine that does not answer its version is named, and the engine probed instead.
 TEST_F(ProbeTest, NamesAProgramThatDidNotAnswerItsVersion) {
   struct Case {

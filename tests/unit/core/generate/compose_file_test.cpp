@@ -274,6 +274,9 @@ TEST_F(ComposeFileTest, HasServiceAnswersFalseOnEveryFailure) {
 
 TEST_F(ComposeFileTest, FileMapsAreWrittenInKeyOrderWithSecretsOwnerOnly) {
   const fs::path folder = root_ / "files";
+  EXPECT_FALSE(write_file_map(folder, {{"top.txt", "t"}})) << "a folder that is not there is not made";
+  EXPECT_FALSE(fs::exists(folder));
+  fs::create_directories(folder);
   ASSERT_TRUE(write_file_map(folder, {{"configs/a/b.yaml", "b"}, {"secrets/access.json", "s"}, {"top.txt", "t"}}));
   EXPECT_EQ(file_text(folder / "configs" / "a" / "b.yaml"), "b");
   EXPECT_EQ(file_text(folder / "secrets" / "access.json"), "s");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,26 @@ TEST(ClusterDatabases, NamesWhatAReplayCutShortLeftMissing) {
   for (const auto& c : cases) EXPECT_EQ(missing_cluster_databases(c.listing), c.missing) << c.listing;
   EXPECT_EQ(cluster_database_statement("template1"), "CREATE DATABASE template1 TEMPLATE template0 IS_TEMPLATE true");
   EXPECT_EQ(cluster_database_statement("postgres"), "CREATE DATABASE postgres TEMPLATE template0");
+}
+
+// Another hub's dump sets its superuser's password; the hub whose data it replaces keeps its own.
+TEST(RolePassword, TheHubsSuperuserKeepsItsPassword) {
+  const std::string scram = "PASSWORD 'SCRAM-SHA-256$4096:c2FsdA==$c3RvcmVk:c2VydmVy'";
+  struct Case {
+    std::string line;
+    std::string role;
+    std::optional<std::string> kept;
+  };
+  const Case cases[] = {
+      {"ALTER ROLE postgres WITH SUPERUSER INHERIT LOGIN " + scram + ";\n", "postgres",
+       "ALTER ROLE postgres WITH SUPERUSER INHERIT LOGIN;\n"},
+      {"ALTER ROLE \"Lab \"\"Admin\"\"\" WITH LOGIN " + scram + ";\n", "Lab \"Admin\"", "ALTER ROLE \"Lab \"\"Admin\"\"\" WITH LOGIN;\n"},
+      {"ALTER ROLE postgres WITH SUPERUSER LOGIN;\n", "postgres", std::nullopt},
+      {"ALTER ROLE clerk WITH LOGIN " + scram + ";\n", "postgres", std::nullopt},
+      {"ALTER ROLE postgresql WITH LOGIN " + scram + ";\n", "postgres", std::nullopt},
+      {"INSERT INTO t VALUES ('ALTER ROLE postgres WITH LOGIN " + scram + "');\n", "postgres", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_keeping_role_password(c.line, c.role), c.kept) << c.line;
 }
 
 }  // namespace

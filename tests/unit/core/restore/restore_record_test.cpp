@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 namespace zimbrel::core {
@@ -128,6 +129,84 @@ TEST_F(RestoreRecordTest, OnlyWhatIsWholeAndEndedLetsTheRecordGo) {
     }
     ASSERT_TRUE(clear_restore_record(hub_));
   }
+}
+
+// A restore that ended with its data whole and keeps copies leaves no restore.json, which every
+// release reads as a restore that is unfinished: its copies are named in a file of their own. What
+// an earlier release left (a restore.json that says it ended) still reads as a restore that ended.
+TEST_F(RestoreRecordTest, ARestoreThatEndedWholeLeavesNoRecordThatCouldPassForAnUnfinishedOne) {
+  const auto write_kept = [&](const std::string& text) {
+    fs::create_directories(hub_ / ".zimbrel");
+    std::ofstream(hub_ / kKeptCopiesFile, std::ios::binary | std::ios::trunc) << text;
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> record;  // restore.json
+    std::optional<std::string> kept;    // the kept-copies file
+    std::optional<RestoreUnderWay> read;
+    bool unfinished;
+    bool record_after_end;  // restore.json stands once a restore has ended
+  };
+  const Case cases[] = {
+      {"an earlier release's record of a restore that ended",
+       R"({"backup": "/b/1", "safety_copies": ["v1"], "unfinished": {}, "unfinished_copies": [], "ended": true})",
+       std::nullopt, record_of("/b/1", {"v1"}, {}, true), false, false},
+      {"an earlier release's record of a restore that ended with an incomplete copy",
+       R"({"backup": "/b/1", "safety_copies": [], "unfinished": {}, "unfinished_copies": ["v2"], "ended": true})",
+       std::nullopt, record_of("/b/1", {}, {}, true, {"v2"}), false, false},
+      {"an earlier release's record of a restore that ended with the database not whole",
+       R"({"backup": "/b/2", "safety_copies": ["v1"], "unfinished": {"postgres": "/b/1"}, "ended": true})",
+       std::nullopt, record_of("/b/2", {"v1"}, {{DataPart::postgres, "/b/1"}}, true), true, true},
+      {"the kept copies alone", std::nullopt, R"({"backup": "/b/1", "safety_copies": ["v1"], "unfinished_copies": []})",
+       record_of("/b/1", {"v1"}, {}, true), false, false},
+      {"a restore cut short after one that kept copies",
+       R"({"backup": "/b/2", "safety_copies": ["v2"], "unfinished": {"minio": "/b/2"}, "ended": false})",
+       R"({"backup": "/b/1", "safety_copies": ["v1", "v2"], "unfinished_copies": ["v3"]})",
+       record_of("/b/2", {"v2", "v1"}, {{DataPart::minio, "/b/2"}}, false, {"v3"}), true, true},
+      {"kept copies that cannot be read", std::nullopt, "{\"backup\": 1}", std::nullopt, false, false},
+      {"kept copies that cannot be read beside a record",
+       R"({"backup": "/b/2", "safety_copies": ["v1"], "unfinished": {}, "ended": false})", "[",
+       record_of("/b/2", {"v1"}, {}), true, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(clear_restore_record(hub_)) << c.what;
+    if (c.record) write_record(*c.record);
+    if (c.kept) write_kept(*c.kept);
+    const auto read = restore_under_way(hub_);
+    EXPECT_EQ(read, c.read) << c.what;
+    if (!read) continue;
+    EXPECT_EQ(restore_left_unfinished(*read), c.unfinished) << c.what;
+    // This release ends it: restore.json stands only for what is not whole.
+    ASSERT_TRUE(end_restore_record(hub_)) << c.what;
+    EXPECT_EQ(fs::exists(hub_ / kRestoreRecordFile), c.record_after_end) << c.what;
+    const auto ended = restore_under_way(hub_);
+    ASSERT_TRUE(ended.has_value()) << c.what;
+    EXPECT_EQ(ended->safety_copies, read->safety_copies) << c.what << ": every copy is still named";
+    EXPECT_EQ(ended->unfinished_copies, read->unfinished_copies) << c.what;
+    EXPECT_EQ(restore_left_unfinished(*ended), !ended->unfinished.empty()) << c.what;
+  }
+
+  // A restore that ends whole with copies: from the restore.json it ran with to the kept copies.
+  ASSERT_TRUE(clear_restore_record(hub_));
+  ASSERT_TRUE(save_restore_record(hub_, record_of("/b/3", {"v1"}, {})));
+  EXPECT_TRUE(fs::exists(hub_ / kRestoreRecordFile)) << "a restore that runs is recorded there";
+  ASSERT_TRUE(end_restore_record(hub_));
+  EXPECT_FALSE(fs::exists(hub_ / kRestoreRecordFile));
+  struct stat st {};
+  ASSERT_EQ(::stat((hub_ / kKeptCopiesFile).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(restore_under_way(hub_), record_of("/b/3", {"v1"}, {}, true));
+  // The next restore takes the copies over in its restore.json; once it ends with none, both go.
+  RestoreUnderWay next = carried_restore_record(restore_under_way(hub_), "/b/4");
+  ASSERT_TRUE(save_restore_record(hub_, next));
+  EXPECT_TRUE(fs::exists(hub_ / kRestoreRecordFile));
+  EXPECT_FALSE(fs::exists(hub_ / kKeptCopiesFile));
+  EXPECT_EQ(restore_under_way(hub_), record_of("/b/4", {"v1"}, {}));
+  next.safety_copies.clear();
+  next.ended = true;
+  ASSERT_TRUE(save_restore_record(hub_, next));
+  EXPECT_EQ(restore_under_way(hub_), std::nullopt);
+  EXPECT_FALSE(fs::exists(hub_ / kKeptCopiesFile));
 }
 
 TEST(CarriedRestoreRecord, KeepsWhatTheEarlierOneLeftAndStartsUnended) {

@@ -15,6 +15,8 @@
 #include "core/report/report_mask.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/generations.hpp"
+#include "core/state/lock_file.hpp"
+#include "core/state/hub_lock.hpp"
 #include "core/state/overrides.hpp"
 #include "platform/file_bytes.hpp"
 #include "platform/files.hpp"
@@ -28,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using zimbrel::testing::entry_mode;
+using zimbrel::testing::file_text;
 using platform::FileAccess;
 
 TEST(DeploymentFileAccess, SecretsAndWhatOnlyThisProgramReadsAreOwnerOnly) {
@@ -160,7 +163,8 @@ while [ $# -gt 0 ]; do
   case "$1" in
     --rm) shift ;;
     --name|--label) shift 2 ;;
-    -v) case "$2" in *:/hub/facts.yaml:ro) facts=${2%:/hub/facts.yaml:ro} ;; esac; shift 2 ;;
+    --mount) case "$2" in *,target=/hub/facts.yaml,ro) f=${2#type=bind,source=}; facts=${f%,target=/hub/facts.yaml,ro} ;; esac
+      shift 2 ;;
     *) break ;;
   esac
 done
@@ -363,6 +367,41 @@ TEST(DeploymentFileWrites, NeverGoThroughALinkInAnOwnedFolder) {
   ASSERT_TRUE(write_deployment_file(hub, "configs/b.yaml", "b: 2\n"));
   EXPECT_FALSE(fs::is_symlink(hub / "configs" / "b.yaml"));
   EXPECT_TRUE(fs::is_empty(outside));
+}
+
+// A deployment folder that went while a command ran in it is never made again at its path, and a
+// copy put at the path of the folder this process holds is not written into.
+TEST(DeploymentFileWrites, NeverMakeAGoneFolderAgainNorWriteIntoACopyOfAHeldOne) {
+  const zimbrel::testing::ScratchFolder scratch;
+  const fs::path hub = scratch.path / "hub";
+  const fs::path moved = scratch.path / "moved";
+  const auto gone = make_error_code(DeploymentFolderErrc::gone);
+  const auto replaced = make_error_code(DeploymentFolderErrc::replaced);
+  const std::string files[] = {"hub_lock.json", "configs/a.yaml", "facts/a.yaml", "overrides/a.yaml",
+                               ".zimbrel/generations/1/x", "mounts/a/b.txt"};
+  for (const auto& file : files) {
+    SCOPED_TRACE(file);
+    EXPECT_EQ(write_deployment_file(hub, file, "a: 1\n").error(), gone);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(hub)));
+  }
+  EXPECT_EQ(write_lock(hub, Lock{}).error(), gone);
+  EXPECT_EQ(create_deployment_subfolder(hub, "facts").error(), gone);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(hub)));
+
+  fs::create_directories(hub);
+  {
+    auto held = hold_hub(hub, "zimbrel test");
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(write_deployment_file(hub, "configs/a.yaml", "a: 1\n"));
+    // The held folder moves; a copy of it, its lock file naming this process, takes its place.
+    fs::rename(hub, moved);
+    fs::copy(moved, hub, fs::copy_options::recursive);
+    EXPECT_EQ(write_deployment_file(hub, "configs/a.yaml", "a: 2\n").error(), replaced);
+    EXPECT_EQ(write_lock(hub, Lock{}).error(), replaced);
+    EXPECT_EQ(file_text(hub / "configs" / "a.yaml"), "a: 1\n");
+    ASSERT_TRUE(write_deployment_file(moved, "configs/a.yaml", "a: 3\n")) << "the held folder, wherever it is";
+    EXPECT_EQ(file_text(moved / "configs" / "a.yaml"), "a: 3\n");
+  }
 }
 
 }  // namespace

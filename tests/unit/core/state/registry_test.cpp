@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -442,8 +443,10 @@ TEST_F(RegistryTest, ForgettingSavesOnlyWhenARecordWent) {
 TEST_F(RegistryTest, TheDeviceIdToSendIsTheOneTheFileKeeps) {
   auto sent = device_id_to_send("drawn", env_, random_);
   ASSERT_TRUE(sent) << sent.error().message();
-  EXPECT_EQ(*sent, "drawn") << "with no file the drawn id goes, for the first registration to keep";
-  EXPECT_FALSE(fs::exists(file())) << "nothing is written before a deployment is registered";
+  EXPECT_EQ(*sent, "drawn") << "with no file the drawn id goes";
+  const RegistryFile first = load();
+  EXPECT_EQ(first.device_id, "drawn") << "stored before it is sent";
+  EXPECT_TRUE(first.deployments.empty());
 
   const std::string kept = R"({"version":1,"deviceId":"dev","deployments":[]})";
   spit(file(), kept);
@@ -471,6 +474,66 @@ TEST_F(RegistryTest, TheDeviceIdToSendIsTheOneTheFileKeeps) {
   ASSERT_FALSE(sent) << *sent;
   EXPECT_TRUE(std::holds_alternative<RegistryError::Unreadable>(sent.error().value));
   EXPECT_EQ(file_text(file()), R"({"version":1,"deviceId":"",)") << "a damaged file is left as it is";
+}
+
+// Two first commands at once, each with an id of its own drawn: both send the one the file keeps.
+TEST_F(RegistryTest, TwoCommandsAtOnceSendTheStoredDeviceId) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // what deployments.json holds at the start
+  };
+  const Case cases[] = {
+      {"no file", std::nullopt},
+      {"no data folder", std::nullopt},
+      {"an empty id", R"({"version":1,"deviceId":"","deployments":[]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(data_, ec);
+    if (std::string_view(c.name) != "no data folder") fs::create_directories(data_);
+    if (c.file) spit(file(), *c.file);
+    for (int round = 0; round < 10; ++round) {
+      if (!c.file) fs::remove(file(), ec);
+      if (c.file) spit(file(), *c.file);
+      int go[2];
+      ASSERT_EQ(::pipe(go), 0);
+      std::vector<std::pair<pid_t, int>> children;
+      for (const char* drawn : {"drawnaaaaaaaaaaaaaaaaaaaaaaaaaaa", "drawnbbbbbbbbbbbbbbbbbbbbbbbbbbb"}) {
+        int answer[2];
+        ASSERT_EQ(::pipe(answer), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+          ::close(go[1]);
+          ::close(answer[0]);
+          char byte = 0;
+          static_cast<void>(::read(go[0], &byte, 1));
+          platform::SystemRandom random;
+          auto sent = device_id_to_send(drawn, env_, random);
+          const std::string text = sent ? *sent : "error: " + sent.error().message();
+          const bool said = ::write(answer[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+          ::_exit(said ? 0 : 1);
+        }
+        ::close(answer[1]);
+        children.emplace_back(child, answer[0]);
+      }
+      ::close(go[0]);
+      ::close(go[1]);  // both children go at once
+      std::vector<std::string> sent;
+      for (const auto& [child, out] : children) {
+        std::string text;
+        char buffer[256];
+        for (ssize_t n; (n = ::read(out, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+        ::close(out);
+        int status = -1;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        sent.push_back(std::move(text));
+      }
+      EXPECT_EQ(sent[0], sent[1]) << "round " << round;
+      EXPECT_EQ(load().device_id, sent[0]) << "round " << round << ": the id sent is the one kept";
+    }
+  }
 }
 
 // Processes that change the registry at once each change what the file holds under the lock:
