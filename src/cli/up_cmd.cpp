@@ -30,6 +30,7 @@ HandlerResult run_up(const std::optional<std::string>& positional, const std::op
     // The survey listed the folder's containers with the rest.
     if (survey.folder_containers) facts.know_containers(std::move(*survey.folder_containers));
     else if (survey.folder_rows) facts.know_listing(std::move(*survey.folder_rows));
+    if (survey.volume_names) facts.know_volumes(std::move(*survey.volume_names));
     auto profile = core::load_profile(folder);
     if (profile) core::ask_start_facts(facts, profile->config);
     // A restore cut short leaves its services stopped: that is not an update to finish.

@@ -9,10 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -177,6 +180,79 @@ TEST_F(UpHub, ADatabasePointedAtAClusterOfAnotherMajorIsRefusedWhileItRunsOnItsO
   EXPECT_THAT(second.err, Not(HasSubstr("Done.")));
   EXPECT_EQ(container_id(project, "db"), db) << "the database was not recreated on the other data";
   EXPECT_EQ(project_containers(project)[project + "-db-1"], "running");
+}
+
+// The engine runs of one command, each as its kind: "compose" and its subcommand (the options that
+// name the project left out), the object and the verb of an object command ("image inspect"), or the
+// first argument alone. The shim logs one line per run, each argument followed by a tab.
+std::vector<std::string> engine_run_kinds(const fs::path& log) {
+  std::vector<std::string> kinds;
+  std::istringstream lines(slurp(log));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> args;
+    for (std::size_t start = 0, tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
+      args.push_back(line.substr(start, tab - start));
+    if (args.empty()) continue;
+    if (args[0] == "compose") {
+      std::size_t i = 1;
+      while (i < args.size() && args[i].starts_with("-"))
+        i += (args[i] == "--project-name" || args[i] == "--file" || args[i] == "--env-file" || args[i] == "--ansi" ||
+              args[i] == "--progress")
+                 ? 2
+                 : 1;
+      kinds.push_back(i < args.size() ? "compose " + args[i] : "compose");
+    } else if ((args[0] == "image" || args[0] == "container" || args[0] == "volume" || args[0] == "network") &&
+               args.size() > 1) {
+      kinds.push_back(args[0] + " " + args[1]);
+    } else {
+      kinds.push_back(args[0]);
+    }
+  }
+  return kinds;
+}
+
+// `up` of a stopped hub asks the engine each fact once: the survey's three listings, the images in
+// one inspection and the database container, whose clean stop on its own volume vouches for the
+// data's major; what the compose file names the program reads itself. Then compose starts it.
+TEST_F(UpHub, UpOfAStoppedHubAsksTheEngineEachFactOnce) {
+  const RunResult first = up();
+  ASSERT_TRUE(first.ok()) << first.describe();
+  const std::string project = Sandbox::project_of(hub_);
+  const std::string db = container_id(project, "db");
+  ASSERT_FALSE(db.empty());
+  const RunResult stopped = box_.compose(hub_, {"--project-name", project, "stop"});
+  ASSERT_TRUE(stopped.ok()) << stopped.describe();
+  ASSERT_EQ(project_containers(project)[project + "-db-1"], "exited");
+
+  const RunResult which = run_process({"sh", "-c", "command -v docker"});
+  ASSERT_TRUE(which.ok()) << which.describe();
+  const std::string real = which.out.substr(0, which.out.find('\n'));
+  const fs::path shim = box_.root() / "shim";
+  const fs::path log = box_.root() / "engine-runs.log";
+  // One write per run, so that runs made at once do not interleave their lines.
+  Sandbox::write_file(shim / "docker", "#!/bin/sh\nline=$(for a in \"$@\"; do printf '%s\\t' \"$a\"; done; printf x)\n"
+                                       "printf '%s\\n' \"${line%x}\" >>'" + log.string() + "'\nexec '" + real +
+                                           "' \"$@\"\n");
+  fs::permissions(shim / "docker", fs::perms::owner_all);
+  RunOptions options = in_folder(hub_);
+  options.timeout = std::chrono::minutes(5);
+  options.env["PATH"] = shim.string() + ":" + (std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin");
+
+  const RunResult again = box_.zimbrel({"up"}, options);
+  ASSERT_TRUE(again.ok()) << again.describe();
+  EXPECT_THAT(again.err, Not(HasSubstr("!"))) << "the data's major is vouched for";
+  std::vector<std::string> runs = engine_run_kinds(log);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back(), "compose up") << "nothing is asked after the start";
+  // The listings and the inspections run at once, so their order is not fixed.
+  std::sort(runs.begin(), runs.end());
+  EXPECT_EQ(runs, (std::vector<std::string>{"--version", "compose up", "container inspect", "image inspect",
+                                            "network ls", "ps", "volume ls"}))
+      << slurp(log);
+  for (const char* service : {"gateway", "db", "redis", "pimsel"}) {
+    EXPECT_EQ(project_containers(project)[project + "-" + service + "-1"], "running") << service;
+  }
+  EXPECT_EQ(container_id(project, "db"), db) << "the database kept its container";
 }
 
 // The lock's pin of the database's earlier image says nothing of the image the profile names now:

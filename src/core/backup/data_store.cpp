@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/engine/compose.hpp"
 #include "core/engine/compose_target.hpp"
 #include "core/engine/docker.hpp"
@@ -10,6 +13,7 @@
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
 #include "records/json_documents.hpp"
+#include "records/yaml.hpp"
 
 namespace zimbrel::core {
 
@@ -59,6 +63,75 @@ std::map<std::string, std::string> compose_volume_names_from_config(std::string_
     if (named != entry.end() && named->is_string()) names.emplace(key, named->get<std::string>());
   }
   return names;
+}
+
+namespace {
+
+bool reads_as_text(const records::YamlNode& node) {
+  if (!node.is_scalar()) return false;
+  return !node.is_plain() || records::resolve_plain(node.text) == records::PlainType::String;
+}
+
+// A mapping whose keys are texts, each once, none a merge key.
+bool plain_mapping(const records::YamlNode& node) {
+  if (node.kind != records::YamlNode::Kind::Mapping) return false;
+  std::vector<std::string_view> keys;
+  for (const auto& entry : node.entries) {
+    if (!reads_as_text(entry.key) || entry.key.text == "<<") return false;
+    if (std::find(keys.begin(), keys.end(), entry.key.text) != keys.end()) return false;
+    keys.push_back(entry.key.text);
+  }
+  return true;
+}
+
+const records::YamlNode* entry_value(const records::YamlNode& mapping, std::string_view key) {
+  for (const auto& entry : mapping.entries)
+    if (entry.key.text == key) return &entry.value;
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::map<std::string, std::string>> compose_volume_names_from_file(std::string_view compose_text,
+                                                                                 std::string_view project) {
+  auto tree = records::parse_yaml(compose_text);
+  if (!tree || !plain_mapping(*tree) || entry_value(*tree, "include") != nullptr) return std::nullopt;
+  std::map<std::string, std::string> names;
+  const records::YamlNode* volumes = entry_value(*tree, "volumes");
+  if (volumes == nullptr || volumes->is_null()) return names;
+  if (!plain_mapping(*volumes)) return std::nullopt;
+  for (const auto& [key, value] : volumes->entries) {
+    if (key.text.find('$') != std::string::npos) return std::nullopt;
+    std::string name = fmt::format("{}_{}", project, key.text);
+    if (value.is_null()) {
+      names.emplace(key.text, std::move(name));
+      continue;
+    }
+    if (!plain_mapping(value)) return std::nullopt;
+    if (const auto* external = entry_value(value, "external")) {
+      if (!external->is_plain() || records::resolve_plain(external->text) != records::PlainType::Bool) return std::nullopt;
+      if (external->text == "true" || external->text == "True" || external->text == "TRUE") name = key.text;
+    }
+    if (const auto* named = entry_value(value, "name")) {
+      if (!reads_as_text(*named) || named->text.empty() || named->text.find('$') != std::string::npos) return std::nullopt;
+      name = named->text;
+    }
+    names.emplace(key.text, std::move(name));
+  }
+  return names;
+}
+
+std::optional<std::map<std::string, std::string>> compose_file_volume_names(const std::filesystem::path& folder) {
+  auto text = platform::read_file(folder / kDeploymentComposeFile);
+  if (!text) return std::nullopt;
+  return compose_volume_names_from_file(*text, deployment_project(platform::utf8_lossy(folder.string())));
+}
+
+std::string compose_volume_engine_name(const std::filesystem::path& folder, const std::string& key,
+                                       const std::map<std::string, std::string>& volume_names) {
+  const auto named = volume_names.find(key);
+  return named != volume_names.end() ? named->second
+                                     : fmt::format("{}_{}", deployment_project(platform::utf8_lossy(folder.string())), key);
 }
 
 namespace {
@@ -150,10 +223,7 @@ std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(
     return StoreMount{StoreMount::Kind::Folder, text};
   }
   const auto& key = std::get<DataStoreLocation::EngineVolume>(location.value).key;
-  const auto named = volume_names.find(key);
-  const std::string name = named != volume_names.end()
-                               ? named->second
-                               : fmt::format("{}_{}", deployment_project(platform::utf8_lossy(folder.string())), key);
+  const std::string name = compose_volume_engine_name(folder, key, volume_names);
   auto status = run_engine_child(engine_in_folder(folder, {"volume", "inspect", name}), engine_limit(EngineWork::query));
   if (!status) {
     return std::unexpected(engine_failure("docker volume inspect", status.error()));

@@ -61,6 +61,17 @@ std::expected<std::map<std::string, std::string>, BackupError> compose_volume_na
     const std::filesystem::path& folder);
 // The `volumes` members of a `compose config --format json` answer that carry a text `name`.
 std::map<std::string, std::string> compose_volume_names_from_config(std::string_view config);
+// The same names read from the text of the deployment's compose file, for the project compose runs
+// it under: a volume's `name`, else its key when it is external, else "{project}_{key}". Nothing when
+// the text leaves a name for compose to work out (an interpolation, an include, a merge key) or holds
+// what this does not read (a repeated key, an entry of another form): compose is asked then.
+std::optional<std::map<std::string, std::string>> compose_volume_names_from_file(std::string_view compose_text,
+                                                                                 std::string_view project);
+// compose_volume_names_from_file of the folder's compose file under the folder's project.
+std::optional<std::map<std::string, std::string>> compose_file_volume_names(const std::filesystem::path& folder);
+// The engine's name of a compose volume: the one the names give its key, else "{project}_{key}".
+std::string compose_volume_engine_name(const std::filesystem::path& folder, const std::string& key,
+                                       const std::map<std::string, std::string>& volume_names);
 // resolve_compose_volume with the volume names already read: a key without one gets
 // "{project}_{key}". Several stores thus share one `compose config` run.
 std::expected<std::optional<StoreMount>, BackupError> resolve_compose_volume(

@@ -161,7 +161,12 @@ void ask_start_facts(EngineFacts& facts, const records::HubConfig& config) {
     const auto found = pinned.find(container.host);
     references.push_back(found != pinned.end() ? found->second : container.image);
   }
-  auto listing = platform::spawn([&facts] { return facts.containers().has_value(); });
+  // The database container is asked beside the images: the major check reads both.
+  auto listing = platform::spawn([&facts, &config] {
+    if (!facts.containers()) return false;
+    ask_database_container(facts, config);
+    return true;
+  });
   facts.ask_images(references);
   (void)listing.get();
 }

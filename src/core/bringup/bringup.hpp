@@ -26,8 +26,9 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
                                                          ProgressCallback<StartEvent> progress, bool remove_orphans,
                                                          std::stop_token stop = {}, EngineFacts* facts = nullptr);
 
-// Asks at once what the steps of a start ask of the engine: the folder's containers, and in one
-// run every image the hub's containers run (by their pinned references where the lock pins them).
+// Asks at once what the steps of a start ask of the engine: the folder's containers with the
+// inspection of its database container when it runs or ran, and in one run every image the hub's
+// containers run (by their pinned references where the lock pins them).
 void ask_start_facts(EngineFacts& facts, const records::HubConfig& config);
 
 // The refusal when the compose file joins an external network that does not exist: the first

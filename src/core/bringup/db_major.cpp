@@ -97,14 +97,11 @@ std::optional<ContainerRecord> database_container(EngineFacts& facts) {
   return found;
 }
 
-// The "Mounts" list of a container's inspection; nothing when the engine does not answer it.
-std::optional<nlohmann::json> container_mounts(const std::filesystem::path& folder, const std::string& id) {
-  auto output = run_with_deadline(engine_in_folder(folder, {"container", "inspect", "--format", "{{json .Mounts}}", id}),
-                                  inspect_deadline());
-  if (!output || !output->status.success()) return std::nullopt;
-  nlohmann::json mounts = nlohmann::json::parse(output->out, nullptr, false);
-  if (!mounts.is_array()) return std::nullopt;
-  return mounts;
+// A database container that may vouch for the store: one that runs, or for a volume one that ran.
+bool may_vouch_for(const ContainerRecord& container, const DataStoreLocation& location) {
+  if (!container.id) return false;
+  return container.state == "running" ||
+         (container.state == "exited" && std::holds_alternative<DataStoreLocation::EngineVolume>(location.value));
 }
 
 std::optional<std::string> text_field(const nlohmann::json& object, const char* key) {
@@ -113,7 +110,65 @@ std::optional<std::string> text_field(const nlohmann::json& object, const char* 
   return found->get<std::string>();
 }
 
+bool flag_field(const nlohmann::json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_boolean() && found->get<bool>();
+}
+
+// The engine's name of the database volume: as the compose file names it when it tells it whole,
+// else as `compose config` does.
+std::expected<std::string, BackupError> database_volume_name(const std::filesystem::path& folder,
+                                                             const std::string& key) {
+  if (auto named = compose_file_volume_names(folder)) return compose_volume_engine_name(folder, key, *named);
+  auto asked = compose_volume_names(folder);
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  return compose_volume_engine_name(folder, key, *asked);
+}
+
+// The store the location names as the engine has it (nothing when it does not exist yet): a volume
+// the engine's listing of them all names, or asked of the engine.
+std::expected<std::optional<StoreMount>, BackupError> existing_store(const std::filesystem::path& folder,
+                                                                     const DataStoreLocation& location,
+                                                                     const std::expected<std::string, BackupError>& name,
+                                                                     EngineFacts* facts) {
+  const auto* volume = std::get_if<DataStoreLocation::EngineVolume>(&location.value);
+  if (volume == nullptr) return resolve_compose_volume(folder, location, {});
+  if (!name) return std::unexpected(name.error());
+  if (const auto listed = facts != nullptr ? facts->volume_listed(*name) : std::nullopt) {
+    if (!*listed) return std::nullopt;
+    return StoreMount{StoreMount::Kind::Volume, *name};
+  }
+  return resolve_compose_volume(folder, location, {{volume->key, *name}});
+}
+
 }  // namespace
+
+bool container_opened_store(const nlohmann::json& container, const StoreMount& store) {
+  if (!container.is_object()) return false;
+  const auto state = container.find("State");
+  if (state == container.end() || !state->is_object()) return false;
+  const auto status = text_field(*state, "Status");
+  bool opened = false;
+  if (status == "running") {
+    opened = flag_field(*state, "Running");
+  } else if (status == "exited" && store.kind == StoreMount::Kind::Volume) {
+    // PostgreSQL exits with 0 only from a shutdown after it started on the data; one that never
+    // started has no start time. While the container holds the volume, only the engine can remove
+    // or replace it; a folder on this machine can be changed beneath a stopped container.
+    const auto code = state->find("ExitCode");
+    const auto started = text_field(*state, "StartedAt");
+    opened = code != state->end() && code->is_number_integer() && code->get<std::int64_t>() == 0 &&
+             !flag_field(*state, "OOMKilled") && started && !started->empty() && !started->starts_with("0001-");
+  }
+  const auto mounts = container.find("Mounts");
+  return opened && mounts != container.end() && mounts_store_as_database_data(*mounts, store);
+}
+
+void ask_database_container(EngineFacts& facts, const records::HubConfig& config) {
+  const DataStoreLocation location = data_store_location(facts.folder(), config.db.mount, config.db.volume_name);
+  if (const auto container = database_container(facts); container && may_vouch_for(*container, location))
+    (void)facts.container_document(*container->id);
+}
 
 bool mounts_store_as_database_data(const nlohmann::json& mounts, const StoreMount& store) {
   if (!mounts.is_array()) return false;
@@ -132,36 +187,49 @@ bool mounts_store_as_database_data(const nlohmann::json& mounts, const StoreMoun
 PgDataMajor postgres_data_major(const std::filesystem::path& folder, const records::HubConfig& config) {
   const DataStoreLocation location = data_store_location(folder, config.db.mount, config.db.volume_name);
   if (const auto* host = std::get_if<DataStoreLocation::HostFolder>(&location.value)) return folder_data_major(host->path);
-  return volume_data_major(folder, resolve_compose_volume(folder, location));
+  const auto& key = std::get<DataStoreLocation::EngineVolume>(location.value).key;
+  return volume_data_major(folder, existing_store(folder, location, database_volume_name(folder, key), nullptr));
 }
 
 PgMajorCheck check_postgres_major(const std::filesystem::path& folder, const records::HubConfig& config,
                                   std::string_view service, const std::string& image, EngineFacts* facts) {
   if (service != "db") return {PgMajorCheck::Compatible{}};
   const DataStoreLocation location = data_store_location(folder, config.db.mount, config.db.volume_name);
-  // The volume is resolved once, for the shortcut and for the read of its data.
-  std::optional<std::expected<std::optional<StoreMount>, BackupError>> volume;
-  const auto resolved_store = [&]() -> const std::expected<std::optional<StoreMount>, BackupError>& {
-    if (!volume) volume = resolve_compose_volume(folder, location);
-    return *volume;
+  const auto* host = std::get_if<DataStoreLocation::HostFolder>(&location.value);
+  // The volume's name is read once, for the shortcut and for the read of its data.
+  std::optional<std::expected<std::string, BackupError>> volume_name;
+  const auto named_volume = [&]() -> const std::expected<std::string, BackupError>& {
+    if (!volume_name) {
+      volume_name = host != nullptr ? std::expected<std::string, BackupError>{}
+                                    : database_volume_name(folder, std::get<DataStoreLocation::EngineVolume>(location.value).key);
+    }
+    return *volume_name;
   };
   std::optional<nlohmann::json> document;
   if (facts != nullptr) {
     document = facts->image_document(image);
     const auto id = document ? identity_from_inspect("db", image, &*document).id : std::nullopt;
-    // A database running that build on the very data the configuration names has opened it.
-    const auto running = id ? database_container(*facts) : std::nullopt;
-    if (running && running->state == "running" && running->image_id == id && running->id) {
-      const auto& store = resolved_store();
-      if (store && *store) {
-        if (const auto mounts = container_mounts(folder, *running->id);
-            mounts && mounts_store_as_database_data(*mounts, **store))
+    // A database that runs, or ran and stopped cleanly, on that build and the very data the
+    // configuration names has opened it: starting it again changes nothing it opened it with.
+    const auto container = id ? database_container(*facts) : std::nullopt;
+    if (container && may_vouch_for(*container, location) && container->image_id == id) {
+      // A container mounts a volume that exists: its name alone is compared.
+      std::optional<StoreMount> store;
+      if (host != nullptr) {
+        if (auto folder_store = resolve_compose_volume(folder, location, {}); folder_store && *folder_store)
+          store = **folder_store;
+      } else if (const auto& name = named_volume()) {
+        store = StoreMount{StoreMount::Kind::Volume, *name};
+      }
+      if (store) {
+        if (const auto inspected = facts->container_document(*container->id);
+            inspected && container_opened_store(*inspected, *store))
           return {PgMajorCheck::Compatible{}};
       }
     }
   }
-  const auto* host = std::get_if<DataStoreLocation::HostFolder>(&location.value);
-  const PgDataMajor data_side = host != nullptr ? folder_data_major(host->path) : volume_data_major(folder, resolved_store());
+  const PgDataMajor data_side = host != nullptr ? folder_data_major(host->path)
+                                                : volume_data_major(folder, existing_store(folder, location, named_volume(), facts));
   if (!data_side.cluster) return {PgMajorCheck::Compatible{}};
   const auto& data = data_side.major;
   const auto shipped = facts != nullptr ? (document ? pg_major_from_inspect(*document) : std::nullopt) : image_env(image);

@@ -57,11 +57,22 @@ PgDataMajor postgres_data_major(const std::filesystem::path& folder, const recor
 // folder, not as a path text).
 bool mounts_store_as_database_data(const nlohmann::json& mounts, const StoreMount& store);
 
+// Whether a container's inspection shows it opened the store as its database data: it runs, or,
+// for a volume, it ran and stopped with exit code 0 (not killed for memory), with the store at the
+// data folder.
+bool container_opened_store(const nlohmann::json& container, const StoreMount& store);
+
+// Asks `facts` now for the inspection of the folder's "db" container when check_postgres_major
+// would read it (it runs, or it ran on a volume), so that the check finds it answered.
+void ask_database_container(EngineFacts& facts, const records::HubConfig& config);
+
 // Compares the data's major with the image's PG_MAJOR, for the compose service "db" only. With no
-// cluster yet there is nothing to compare: Compatible, and the image is not asked. With `facts`,
-// the image is asked of them, and a running "db" container of that very build whose data mount is
-// the folder or volume the configuration names is Compatible without a look at the data: starting
-// it changes nothing the data was opened with. Any other mount, the data is read.
+// cluster yet there is nothing to compare: Compatible, and the image is not asked. The engine's
+// name of the data volume is read from the compose file when it names it whole, else asked of
+// compose. With `facts`, the image is asked of them, a volume's existence of their listing of every
+// volume when they hold one, and a "db" container of that very build that opened the folder or
+// volume the configuration names (container_opened_store) is Compatible without a look at the
+// data: starting it again changes nothing the data was opened with. Any other mount, the data is read.
 PgMajorCheck check_postgres_major(const std::filesystem::path& folder, const records::HubConfig& config,
                                   std::string_view service, const std::string& image, EngineFacts* facts = nullptr);
 

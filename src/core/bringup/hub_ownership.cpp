@@ -461,6 +461,7 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
       ec ? std::nullopt : std::optional<std::string>(platform::utf8_lossy(canonical.string()));
   std::optional<std::vector<PsRow>> folder_rows;
   std::optional<std::vector<ContainerRecord>> folder_containers;
+  std::optional<std::vector<std::string>> volume_names;
   std::vector<platform::Task<Listed>> kinds;
   if (!filters.empty()) {
     for (Kind kind : {Kind::Container, Kind::Volume, Kind::Network}) {
@@ -492,6 +493,16 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
           }
           return labelled(Kind::Container, listed, filters);
         }));
+      } else if (whole && kind == Kind::Volume && filters_rule_labels(filters)) {
+        // The whole listing names every volume, which the command is handed too.
+        kinds.push_back(platform::spawn([&]() -> Listed {
+          auto whole_listing = list_whole_kind(Kind::Volume);
+          if (!whole_listing) return std::unexpected(std::move(whole_listing.error()));
+          if (!*whole_listing) return list_by_filters(Kind::Volume, filters);
+          volume_names.emplace();
+          for (const ListedObject& object : **whole_listing) volume_names->push_back(object.name);
+          return labelled(Kind::Volume, **whole_listing, filters);
+        }));
       } else {
         kinds.push_back(platform::spawn([kind, &filters] { return list_labelled_objects(kind, filters); }));
       }
@@ -507,6 +518,7 @@ std::expected<HubSurvey, OwnershipError> survey_hub_objects(const fs::path& fold
   HubSurvey survey;
   survey.folder_rows = std::move(folder_rows);
   survey.folder_containers = std::move(folder_containers);
+  survey.volume_names = std::move(volume_names);
   for (std::size_t i = 0; i < objects.size(); ++i) {
     const LabelledObject& o = objects[i];
     EngineObject object{o.kind, o.name, object_label(o, kComposeProjectLabel), object_folder(o), "", object_label(o, kHubMarkLabel)};

@@ -112,6 +112,8 @@ struct HubSurvey {
   // Those containers as their inspection describes them (image id, state, service and the listed
   // labels), when the listing told it of each: compose labels a container with its image's id.
   std::optional<std::vector<ContainerRecord>> folder_containers;
+  // The name of every volume the engine holds, when one listing named them all.
+  std::optional<std::vector<std::string>> volume_names;
 };
 
 struct OwnershipError {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
+#include "platform/process.hpp"
+
 namespace zimbrel::core {
 
 ContainerListing EngineFacts::containers() {
@@ -63,10 +67,36 @@ void EngineFacts::know_containers(std::vector<ContainerRecord> containers) {
   listed_.reset();
 }
 
+std::optional<nlohmann::json> EngineFacts::container_document(const std::string& id) {
+  {
+    const std::lock_guard hold(mutex_);
+    if (auto known = container_documents_.find(id); known != container_documents_.end()) return known->second;
+  }
+  auto output = run_with_deadline(engine_in_folder(folder_, {"container", "inspect", id}), inspect_deadline());
+  if (!output || !output->status.success()) return std::nullopt;
+  nlohmann::json documents = nlohmann::json::parse(output->out, nullptr, false);
+  if (!documents.is_array() || documents.size() != 1 || !documents.front().is_object()) return std::nullopt;
+  const std::lock_guard hold(mutex_);
+  return container_documents_.insert_or_assign(id, std::move(documents.front())).first->second;
+}
+
+void EngineFacts::know_volumes(std::vector<std::string> names) {
+  const std::lock_guard hold(mutex_);
+  volumes_ = std::move(names);
+}
+
+std::optional<bool> EngineFacts::volume_listed(const std::string& name) {
+  const std::lock_guard hold(mutex_);
+  if (!volumes_) return std::nullopt;
+  return std::find(volumes_->begin(), volumes_->end(), name) != volumes_->end();
+}
+
 void EngineFacts::containers_changed() {
   const std::lock_guard hold(mutex_);
   containers_.reset();
   listed_.reset();
+  container_documents_.clear();
+  volumes_.reset();
 }
 
 void EngineFacts::images_changed() { images_.forget(); }

@@ -1,11 +1,11 @@
 #pragma once
 
 // What one command has learned from the engine about a deployment folder: the listing of its
-// containers and the inspection of images. Each is asked once and answered from then on to every
-// step the command hands this to; the command forgets an answer when it changed what the answer
-// describes (it started, recreated or removed containers; it pulled, built or removed an image),
-// and the next step asks again. One per command, never kept between commands; safe to share
-// between threads.
+// containers, their inspections, the names of the engine's volumes and the inspection of images.
+// Each is asked once and answered from then on to every step the command hands this to; the
+// command forgets an answer when it changed what the answer describes (it started, recreated or
+// removed containers, which makes volumes too; it pulled, built or removed an image), and the next
+// step asks again. One per command, never kept between commands; safe to share between threads.
 
 #include <expected>
 #include <filesystem>
@@ -56,6 +56,16 @@ class EngineFacts {
   // The folder's containers as a listing just described them: containers() answers them.
   void know_containers(std::vector<ContainerRecord> containers);
 
+  // A container's inspection document, asked once; nothing when the engine lacks it or could not
+  // be asked (which is asked again).
+  std::optional<nlohmann::json> container_document(const std::string& id);
+
+  // The names of every volume the engine holds, as a listing of them all just named them.
+  void know_volumes(std::vector<std::string> names);
+  // Whether the engine holds the volume; nothing when no listing of them all is known.
+  std::optional<bool> volume_listed(const std::string& name);
+
+  // Forgets the containers, their inspections and the volumes.
   void containers_changed();
   void images_changed();
 
@@ -64,6 +74,8 @@ class EngineFacts {
   std::mutex mutex_;
   std::optional<std::vector<ContainerRecord>> containers_;
   std::optional<std::vector<PsRow>> listed_;
+  std::map<std::string, nlohmann::json> container_documents_;
+  std::optional<std::vector<std::string>> volumes_;
   ImageInspections images_;
 };
 

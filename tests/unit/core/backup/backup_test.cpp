@@ -223,6 +223,44 @@ TEST(ComposeVolumeNames, TakeTheNamesComposeGives) {
   }
 }
 
+// The names `compose config` would give, read from the compose file itself; nothing where compose
+// would have to work a name out or the file holds what is not read here.
+TEST(ComposeVolumeNames, AreReadFromTheComposeFileWhenItNamesThemWhole) {
+  using Names = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    std::string text;
+    std::optional<Names> names;
+  };
+  const Case cases[] = {
+      {"a key alone, null, empty and with other settings",
+       "volumes:\n  db_data: {}\n  rustfs_data:\n  mesh: ~\n  other:\n    driver: local\n    labels: {a: b}\n",
+       Names{{"db_data", "lab_db_data"}, {"rustfs_data", "lab_rustfs_data"}, {"mesh", "lab_mesh"},
+             {"other", "lab_other"}}},
+      {"a name of its own", "volumes:\n  db_data:\n    name: shared_pg\n", Names{{"db_data", "shared_pg"}}},
+      {"a quoted name", "volumes:\n  db_data:\n    name: \"123\"\n", Names{{"db_data", "123"}}},
+      {"external, by its key or its name",
+       "volumes:\n  ext: {external: true}\n  named: {external: true, name: theirs}\n  inside: {external: false}\n",
+       Names{{"ext", "ext"}, {"named", "theirs"}, {"inside", "lab_inside"}}},
+      {"no volumes", "services:\n  db:\n    image: postgres\n", Names{}},
+      {"null volumes", "services: {}\nvolumes:\n", Names{}},
+      {"an interpolated name", "volumes:\n  db_data:\n    name: ${PGVOL}\n", std::nullopt},
+      {"an interpolated key", "volumes:\n  ${KEY}: {}\n", std::nullopt},
+      {"an include", "include:\n  - other.yaml\nvolumes:\n  db_data: {}\n", std::nullopt},
+      {"a merge key", "x: &base {name: a}\nvolumes:\n  db_data:\n    <<: *base\n", std::nullopt},
+      {"a repeated key", "volumes:\n  db_data: {}\n  db_data: {name: b}\n", std::nullopt},
+      {"the old external form", "volumes:\n  db_data:\n    external:\n      name: theirs\n", std::nullopt},
+      {"external as text", "volumes:\n  db_data:\n    external: \"true\"\n", std::nullopt},
+      {"a name that is a number", "volumes:\n  db_data:\n    name: 7\n", std::nullopt},
+      {"an empty name", "volumes:\n  db_data:\n    name: \"\"\n", std::nullopt},
+      {"an entry of another form", "volumes:\n  db_data: yes\n", std::nullopt},
+      {"volumes as a list", "volumes:\n  - db_data\n", std::nullopt},
+      {"not YAML", "volumes: [\n", std::nullopt},
+      {"not a mapping", "- a\n", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compose_volume_names_from_file(c.text, "lab"), c.names) << c.what;
+}
+
 // A whole backup against the stand-in engine: a database that runs and answers at once, its two
 // volumes, one of them under a name of its own in the compose configuration.
 class BackupWithEngine : public ::testing::Test {

@@ -209,15 +209,77 @@ TEST(PgMajor, OnlyTheConfiguredStoreAtTheDataFolderCountsAsTheDatabasesData) {
   for (const auto& c : cases) EXPECT_EQ(mounts_store_as_database_data(c.mounts, c.store), c.same) << c.what;
 }
 
-// The running database of the image's very build has opened its data only when that is the data
-// the configuration names; on any other data the data is read.
-TEST(PgMajor, ARunningDatabaseOfTheSameBuildVouchesOnlyForTheDataItMounts) {
+// A container's inspection, its state and mounts as the engine writes them.
+std::string container_inspection(const nlohmann::json& state, const nlohmann::json& mounts) {
+  return nlohmann::json::array({{{"Id", "c1"}, {"State", state}, {"Mounts", mounts}}}).dump();
+}
+
+nlohmann::json state_of(const std::string& status, int exit_code, bool oom_killed = false,
+                        const std::string& started = "2025-01-02T03:04:05.123Z") {
+  return {{"Status", status}, {"Running", status == "running"}, {"ExitCode", exit_code}, {"OOMKilled", oom_killed},
+          {"StartedAt", started}};
+}
+
+// A database opened its data when it runs on it or stopped cleanly after it started on it; a crash,
+// a kill, or a container never started says nothing of the data.
+TEST(PgMajor, AContainerOpenedItsStoreWhenItRunsOrStoppedCleanly) {
+  const StoreMount volume{StoreMount::Kind::Volume, "hub_db_data"};
+  const nlohmann::json mounts = {mount("volume", "hub_db_data", "/var/lib/docker/volumes/hub_db_data/_data")};
+  const nlohmann::json never = "0001-01-01T00:00:00Z";
+  nlohmann::json restarting = state_of("restarting", 1);
+  restarting["Running"] = true;
+  nlohmann::json running_but_not = state_of("running", 0);
+  running_but_not["Running"] = false;
+  nlohmann::json code_as_text = state_of("exited", 0);
+  code_as_text["ExitCode"] = "0";
+  struct Case {
+    const char* what;
+    nlohmann::json state;
+    nlohmann::json mounts;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"running", state_of("running", 0), mounts, true},
+      {"stopped with 0", state_of("exited", 0), mounts, true},
+      {"stopped with 0 on another volume",
+       state_of("exited", 0),
+       {mount("volume", "old_db_data", "/var/lib/docker/volumes/old_db_data/_data")},
+       false},
+      {"exited with 1 (refused its data)", state_of("exited", 1), mounts, false},
+      {"killed (137)", state_of("exited", 137), mounts, false},
+      {"killed for memory", state_of("exited", 0, true), mounts, false},
+      {"created, never started", state_of("created", 0, false, never.get<std::string>()), mounts, false},
+      {"exited without a start", state_of("exited", 0, false, never.get<std::string>()), mounts, false},
+      {"exited without a start time", state_of("exited", 0, false, ""), mounts, false},
+      {"restarting", restarting, mounts, false},
+      {"running by its status alone", running_but_not, mounts, false},
+      {"an exit code that is no number", code_as_text, mounts, false},
+      {"no state", nlohmann::json(), mounts, false},
+  };
+  for (const auto& c : cases) {
+    nlohmann::json container = {{"Id", "c1"}, {"Mounts", c.mounts}};
+    if (!c.state.is_null()) container["State"] = c.state;
+    EXPECT_EQ(container_opened_store(container, volume), c.opened) << c.what;
+  }
+  EXPECT_FALSE(container_opened_store(nlohmann::json::array(), volume));
+
+  // A folder on this machine can change beneath a stopped container: only a running one vouches.
+  ScratchFolder root;
+  const StoreMount folder{StoreMount::Kind::Folder, root.path.string()};
+  const nlohmann::json bind = {mount("bind", "", root.path.string())};
+  EXPECT_TRUE(container_opened_store({{"State", state_of("running", 0)}, {"Mounts", bind}}, folder));
+  EXPECT_FALSE(container_opened_store({{"State", state_of("exited", 0)}, {"Mounts", bind}}, folder));
+}
+
+// The database of the image's very build that runs on the folder the configuration names vouches
+// for it; on any other data, stopped, or when it cannot be inspected, the data is read.
+TEST(PgMajor, ADatabaseThatRanOnTheSameBuildVouchesOnlyForTheDataItMounts) {
   ScratchFolder hub;
   const auto config = hub_with_mount("./pgdata");
   put(hub.path / "pgdata/PG_VERSION", "14\n");
   std::filesystem::create_directories(hub.path / "olddata");
   const auto mounts_of = [](const std::filesystem::path& source) {
-    return nlohmann::json::array({mount("bind", "", source.string())}).dump();
+    return nlohmann::json::array({mount("bind", "", source.string())});
   };
   const std::string mismatch =
       "the database image is now Postgres 15, and this hub's data was written by Postgres 14. Postgres will not open "
@@ -225,32 +287,99 @@ TEST(PgMajor, ARunningDatabaseOfTheSameBuildVouchesOnlyForTheDataItMounts) {
       "back the hub up, then restore the dump into the new version.";
   struct Case {
     const char* what;
-    std::string state;
-    std::string mounts;
+    std::string listed_state;
+    std::string inspection;
     int inspect_code;
     bool compatible;
   };
   const Case cases[] = {
-      {"running on the configured folder", "running", mounts_of(hub.path / "pgdata"), 0, true},
-      {"running on another folder", "running", mounts_of(hub.path / "olddata"), 0, false},
-      {"stopped on the configured folder", "exited", mounts_of(hub.path / "pgdata"), 0, false},
-      {"mounts that cannot be inspected", "running", "", 1, false},
+      {"running on the configured folder", "running",
+       container_inspection(state_of("running", 0), mounts_of(hub.path / "pgdata")), 0, true},
+      {"running on another folder", "running",
+       container_inspection(state_of("running", 0), mounts_of(hub.path / "olddata")), 0, false},
+      {"stopped cleanly on the configured folder, which can change beneath it", "exited",
+       container_inspection(state_of("exited", 0), mounts_of(hub.path / "pgdata")), 0, false},
+      {"crashed on the configured folder", "exited",
+       container_inspection(state_of("exited", 1), mounts_of(hub.path / "pgdata")), 0, false},
+      {"never started", "created",
+       container_inspection(state_of("created", 0, false, "0001-01-01T00:00:00Z"), mounts_of(hub.path / "pgdata")), 0,
+       false},
+      {"a container that cannot be inspected", "running", "", 1, false},
   };
   for (const auto& c : cases) {
     FakeEngine fake;
     fake.answer("image-inspect-postgres_15", R"([{"Id":"sha256:1","Config":{"Env":["PG_MAJOR=15"]}}])");
-    fake.answer("container", c.mounts, c.inspect_code == 0 ? "" : "Error: No such container: c1", c.inspect_code);
+    fake.answer("container", c.inspection, c.inspect_code == 0 ? "" : "Error: No such container: c1", c.inspect_code);
     EngineFacts facts(hub.path);
     ContainerRecord db;
     db.id = "c1";
     db.image_id = "sha256:1";
-    db.state = c.state;
+    db.state = c.listed_state;
     db.service = "db";
     db.labels = std::map<std::string, std::string>{{"com.docker.compose.service", "db"}};
     facts.know_containers({db});
     const PgMajorCheck check = check_postgres_major(hub.path, config, "db", "postgres:15", &facts);
     EXPECT_EQ(check, c.compatible ? PgMajorCheck{PgMajorCheck::Compatible{}} : PgMajorCheck{PgMajorCheck::Mismatch{mismatch}})
         << c.what;
+  }
+}
+
+// A stopped hub whose database volume the compose file names and the command's listing of every
+// volume holds: the engine is asked the image and the database container alone, or, when that
+// container does not vouch for the data, a throwaway container reads it; no `compose config` and no
+// `volume inspect`.
+TEST(PgMajor, AStoppedHubsVolumeIsKnownFromItsOwnFilesAndTheListing) {
+  const std::string compose =
+      "services:\n  db:\n    image: postgres:15\n    volumes:\n      - db_data:/var/lib/postgresql/data\n"
+      "volumes:\n  db_data:\n    name: shared_pg\n";
+  const auto volume_mounts = [](const std::string& name) {
+    return nlohmann::json::array({mount("volume", name, "/var/lib/docker/volumes/" + name + "/_data")});
+  };
+  struct Case {
+    const char* what;
+    std::vector<std::string> volumes;  // the listing of every volume
+    std::string inspection;
+    PgMajorCheck check;
+    std::vector<std::string> asked;  // the first two arguments of each engine run
+  };
+  const Case cases[] = {
+      {"stopped cleanly on the volume", {"other", "shared_pg"},
+       container_inspection(state_of("exited", 0), volume_mounts("shared_pg")), {PgMajorCheck::Compatible{}},
+       {"image inspect", "container inspect"}},
+      {"crashed on the volume", {"shared_pg"}, container_inspection(state_of("exited", 1), volume_mounts("shared_pg")),
+       {PgMajorCheck::Mismatch{kMismatch17Over16}}, {"image inspect", "container inspect", "run --rm"}},
+      {"on another volume, which is not listed", {"other", "old_pg"},
+       container_inspection(state_of("exited", 0), volume_mounts("old_pg")), {PgMajorCheck::Compatible{}},
+       {"image inspect", "container inspect"}},
+  };
+  for (const auto& c : cases) {
+    FakeEngine fake;
+    ScratchFolder hub;
+    put(hub.path / "docker-compose.yaml", compose);
+    const auto config = hub_with_mount(std::nullopt);
+    fake.answer("image-inspect-postgres_17", R"([{"Id":"sha256:1","Config":{"Env":["PG_MAJOR=17"]}}])");
+    fake.answer("container", c.inspection);
+    fake.answer("run", "16\n");
+    EngineFacts facts(hub.path);
+    ContainerRecord db;
+    db.id = "c1";
+    db.image_id = "sha256:1";
+    db.state = "exited";
+    db.service = "db";
+    db.labels = std::map<std::string, std::string>{{"com.docker.compose.service", "db"}};
+    facts.know_containers({db});
+    facts.know_volumes(c.volumes);
+    EXPECT_EQ(check_postgres_major(hub.path, config, "db", "postgres:17", &facts), c.check) << c.what;
+    std::vector<std::string> asked;
+    for (const auto& call : fake.calls()) {
+      asked.push_back(call.args.size() < 2 ? call.args.at(0) : call.args[0] + " " + call.args[1]);
+      if (call.args[0] == "run") {
+        EXPECT_NE(std::find(call.args.begin(), call.args.end(), "type=volume,source=shared_pg,target=/pgdata,ro"),
+                  call.args.end())
+            << c.what;
+      }
+    }
+    EXPECT_EQ(asked, c.asked) << c.what;
   }
 }
 

@@ -251,6 +251,15 @@ TEST_F(HubSurveyTest, EachEngineIsAskedInTheFormItAnswersAndBothComeToTheSameVer
     EXPECT_THAT(makes.error().message(), HasSubstr("delete " + (folder_ / kHubMarkFile).string()));
     EXPECT_TRUE(check_hub_ownership(folder_, *survey, false));
     EXPECT_EQ(others_in_project_note(folder_, *survey), std::nullopt);
+    // Only a listing of every volume names them all, unlabelled ones too.
+    if (kind == EngineKind::docker && engine.dialect == nullptr) {
+      ASSERT_TRUE(survey->volume_names);
+      auto names = *survey->volume_names;
+      std::ranges::sort(names);
+      EXPECT_EQ(names, (Args{"else_db", "lab_db", "orig_db"}));
+    } else {
+      EXPECT_EQ(survey->volume_names, std::nullopt);
+    }
 
     std::vector<Args> calls;
     for (const auto& call : fake.calls()) calls.push_back(call.args);
