@@ -211,9 +211,8 @@ TEST_F(BackupRoad, ARawCopyIsCleanOnlyWhenTheDatabaseStayedStoppedThroughIt) {
   make_hub(0, false);
   ASSERT_TRUE(zimbrel({"up"}).ok());
   const std::string project = Sandbox::project_of(hub_);
-  const RunResult which = run_process({"sh", "-c", "command -v docker"});
-  ASSERT_TRUE(which.ok()) << which.describe();
-  const std::string real = which.out.substr(0, which.out.find_last_not_of(" \n") + 1);
+  const std::string real = real_engine_program();
+  ASSERT_FALSE(real.empty()) << "no docker on PATH";
   const fs::path shim = box_.root() / "shim";
   const std::string database = "$('" + real + "' ps -aq --filter label=com.docker.compose.project=" + project +
                                " --filter label=com.docker.compose.service=db)";
@@ -264,9 +263,8 @@ TEST_F(BackupRoad, ARawCopyIsCleanOnlyWhenTheDatabaseStayedStoppedThroughIt) {
 TEST_F(BackupRoad, ABackupSaysWhatHappenedAndLeavesNothingItStartedBehind) {
   make_hub(0, false);
   const std::string project = Sandbox::project_of(hub_);
-  const RunResult which = run_process({"sh", "-c", "command -v docker"});
-  ASSERT_TRUE(which.ok()) << which.describe();
-  const std::string real = which.out.substr(0, which.out.find_last_not_of(" \n") + 1);
+  const std::string real = real_engine_program();
+  ASSERT_FALSE(real.empty()) << "no docker on PATH";
   const fs::path shim = box_.root() / "shim";
   // "slow" copies at 2 MB/s, so that the copy is still writing when the signal comes.
   Sandbox::write_file(shim / "docker",

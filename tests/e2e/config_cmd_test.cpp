@@ -139,10 +139,8 @@ TEST(ConfigSet, RenderedByTheImageOrPutBackWhenRefused) {
 // its change written and reported alone. Never both.
 TEST(ConfigSet, CtrlCDuringTheRenderEitherKeepsNothingOrReportsTheWriteAlone) {
   if (auto problem = engine_problem()) FAIL() << *problem;
-  const RunResult which = run_process({"sh", "-c", "command -v docker"});
-  ASSERT_TRUE(which.ok()) << which.describe();
-  std::string real = which.out;
-  while (!real.empty() && real.back() == '\n') real.pop_back();
+  const std::string real = real_engine_program();
+  ASSERT_FALSE(real.empty()) << "no docker on PATH";
   // What the engine's client does at the render of the change: `armed` first, then it says so in a
   // file, then `then`.
   struct Case {

@@ -72,10 +72,8 @@ TEST_F(HubCreate, AnOwnServerHubIsCreatedStartedAndAnswersBehindItsGateway) {
 // the test sees what the dry run asked of the engine without racing other users of the engine.
 TEST_F(HubCreate, TheDryRunCreatesNothingAnywhere) {
   const fs::path folder = box_.root() / "deployments" / "rehearsal" / "lab";
-  const RunResult which = run_process({"sh", "-c", "command -v docker"});
-  ASSERT_TRUE(which.ok()) << which.describe();
-  std::string real = which.out;
-  while (!real.empty() && real.back() == '\n') real.pop_back();
+  const std::string real = real_engine_program();
+  ASSERT_FALSE(real.empty()) << "no docker on PATH";
   const fs::path shim = box_.root() / "shim";
   const fs::path log = box_.root() / "engine-commands.log";
   Sandbox::write_file(shim / "docker", "#!/bin/sh\nprintf '%s\\n' \"$*\" >>'" + log.string() + "'\nexec '" + real +

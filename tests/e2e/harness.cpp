@@ -338,6 +338,12 @@ std::optional<std::string> engine_socket() {
   return found;
 }
 
+std::string real_engine_program() {
+  const RunResult which = run_process({"sh", "-c", "command -v docker"});
+  if (!which.ok()) return {};
+  return which.out.substr(0, which.out.find('\n'));
+}
+
 std::optional<std::string> engine_problem() {
   // An engine that answered once is taken to answer for the rest of the process: every fixture asks
   // in its set-up, and each question is two engine programs. A failure is asked again.

@@ -91,6 +91,9 @@ RunResult docker(const std::vector<std::string>& args, const RunOptions& options
 // Whether the Docker engine answers; the reason when it does not.
 std::optional<std::string> engine_problem();
 
+// The path of the `docker` that PATH finds, for a shim that hands calls on to it; empty when none.
+std::string real_engine_program();
+
 // The local socket of the engine the command line talks to, once engine_problem has found it answering
 // and the socket has answered with the same engine's id: the harness lists the objects it tears down
 // there instead of starting the command line three times. None when the command line is pointed at

@@ -136,9 +136,8 @@ TEST_F(ImageRuns, ADescriptionThatFailedOnceIsAskedAgainByTheNextStart) {
 
   // An engine whose first describe run fails the way a registry that does not answer makes it fail;
   // then it is the real one.
-  const RunResult real = run_process({"sh", "-c", "command -v docker"});
-  ASSERT_TRUE(real.ok()) << real.describe();
-  const std::string real_docker(real.out.substr(0, real.out.find('\n')));
+  const std::string real_docker = real_engine_program();
+  ASSERT_FALSE(real_docker.empty()) << "no docker on PATH";
   const fs::path shim = box_.root() / "engine-shim";
   Sandbox::write_file(shim / "docker",
                       "#!/bin/sh\n"

@@ -240,10 +240,8 @@ TEST_F(RegenerateHub, AComposeEditOpenDuringARegenerationIsKeptAsideNotWrittenOv
 // hub went.
 TEST(MovedDuringACommand, NothingComesBackAtTheOldPathAndTheCommandSaysWhereTheHubWent) {
   if (auto problem = engine_problem()) FAIL() << *problem;
-  const RunResult which = run_process({"sh", "-c", "command -v docker"});
-  ASSERT_TRUE(which.ok()) << which.describe();
-  std::string real = which.out;
-  while (!real.empty() && real.back() == '\n') real.pop_back();
+  const std::string real = real_engine_program();
+  ASSERT_FALSE(real.empty()) << "no docker on PATH";
   struct Case {
     const char* name;
     std::vector<std::string> args;  // the hub's path follows

@@ -224,9 +224,8 @@ TEST_F(UpHub, UpOfAStoppedHubAsksTheEngineEachFactOnce) {
   ASSERT_TRUE(stopped.ok()) << stopped.describe();
   ASSERT_EQ(project_containers(project)[project + "-db-1"], "exited");
 
-  const RunResult which = run_process({"sh", "-c", "command -v docker"});
-  ASSERT_TRUE(which.ok()) << which.describe();
-  const std::string real = which.out.substr(0, which.out.find('\n'));
+  const std::string real = real_engine_program();
+  ASSERT_FALSE(real.empty()) << "no docker on PATH";
   const fs::path shim = box_.root() / "shim";
   const fs::path log = box_.root() / "engine-runs.log";
   // One write per run, so that runs made at once do not interleave their lines.
