@@ -1,11 +1,32 @@
 #pragma once
 
-// Which hub a folder is. The hub's record names the folder it was made in by device and inode: the
-// same folder, reached by any path (a link, a bind mount, after a move or a parent's rename), is
-// the hub, under the project it was made with; a folder whose record names another (a copy, or a
-// folder moved to another file system, which cannot be told from one) becomes a hub of its own,
-// with its own id and project, before anything is made under the other's mark. A hub made before
-// records gets one from what its objects carry.
+// Which hub a folder is. The machine's registry says where each hub is: its row of the hub holds
+// the hub's id and its folder as the file system knows it (device and inode) beside its path, and
+// is found and changed by that id alone. A folder F whose id is X is, in this order:
+//  - the hub, when it is the folder its record and X's row name (a link, a bind mount, a move on
+//    one file system): record and row follow its path;
+//  - a copy, when X's row (or record) names another folder that exists, holds X and is recorded as
+//    that folder: it becomes a hub of its own, with its own id, project and network;
+//  - the hub put back, when it stands at the very path the row (or, with no row, the record) names
+//    and no other folder is named: record and row follow its new inode;
+//  - a hub of an earlier release (an id and no record) whose id nothing carries and no row names:
+//    it takes a new id as it is recorded, so that two copies of it never share one;
+//  - otherwise undecided: nothing is changed, and the command says what the two cases are until a
+//    command in the original's folder settles it or the user claims F as the hub.
+//
+// Settling a copy is ordered so that a stop at any instant leaves what the next command finishes:
+// the copy's new record is written aside first (.zimbrel/hub-settling.json), then the compose
+// file's mark and network, the id file and the registry row are made the copy's, and the record
+// comes last. In the test build, ZIMBREL_TEST_KILL_AT=<step> kills the process (SIGKILL) right
+// after that step; ZIMBREL_TEST_REGISTRY_WAIT_MS shortens the wait for the registry's lock. Steps:
+//   copy-pending   the copy's new record is written aside
+//   copy-compose   the compose file (and the profile's network) carry the copy's id
+//   copy-id        the id file holds the copy's id
+//   copy-row       the registry holds the copy's row
+//   copy-record    hub.json is the copy's record (the aside record is not yet removed)
+//   move-record    a moved or put-back hub's hub.json names its new path and folder
+//   move-row       its registry row follows it
+//   adopt-row      a row of an earlier release is given the hub's id and folder
 
 #include <expected>
 #include <filesystem>
