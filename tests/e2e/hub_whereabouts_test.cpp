@@ -419,13 +419,25 @@ TEST_F(HubWhereabouts, ACopySettlingCutShortIsFinishedByTheNextCommand) {
   StartedHub& original = hubs_[0];
   struct Instant {
     const char* step;  // where the first command is killed; empty: the registry is held instead
+    bool earlier_row;  // a row of the earlier release names the copy's path
   };
-  const std::vector<Instant> instants{{"copy-pending"}, {"copy-compose"}, {"copy-id"}, {"copy-row"}, {"copy-record"}, {""}};
+  const std::vector<Instant> instants{{"copy-pending", false}, {"copy-id", false},     {"copy-compose", false},
+                                      {"copy-row", true},      {"copy-record", false}, {"", true}};
+  const std::vector<Row> registered = rows();
   for (const Instant& instant : instants) {
     const std::string what = *instant.step ? std::string("killed after ") + instant.step : "the registry held";
     SCOPED_TRACE(what);
     const fs::path copy = copy_of(original.folder, "copy");
     give_own_port(copy);
+    const std::string copy_name = copy.filename().string();
+    if (instant.earlier_row) {
+      // The registry as it was, with a row the earlier release wrote for the copy's path.
+      const std::string listed = slurp(box_.data_dir() / "deployments.json");
+      auto document = nlohmann::ordered_json::parse(listed);
+      document["deployments"].push_back(nlohmann::ordered_json::parse(
+          earlier_registry_row(std::string(24, 'c') + std::to_string(10000000 + ::getpid() % 1000000), copy_name, copy)));
+      Sandbox::write_file(box_.data_dir() / "deployments.json", document.dump(2) + "\n");
+    }
     if (*instant.step) {
       const RunResult cut = in(copy, {"status"}, killed_at(instant.step));
       EXPECT_EQ(cut.exit_code, kKilled) << cut.describe();
@@ -453,10 +465,10 @@ TEST_F(HubWhereabouts, ACopySettlingCutShortIsFinishedByTheNextCommand) {
     EXPECT_THAT(compose, Not(HasSubstr(original.id))) << "the compose file carries the copy's mark";
     EXPECT_THAT(compose, HasSubstr(id));
     EXPECT_FALSE(fs::exists(copy / ".zimbrel" / "hub-settling.json"));
-    std::size_t copy_rows = 0;
-    for (const auto& row : rows()) copy_rows += row.hub_id == id ? 1 : 0;
-    EXPECT_EQ(copy_rows, 1u) << "the copy has one row of its own";
-    EXPECT_EQ(rows_at(copy).size(), 1u);
+    // The copy's row, when it has one, is its own; the original's stays where it was.
+    const std::vector<Row> copy_rows =
+        instant.earlier_row ? std::vector<Row>{{copy_name, copy.string(), id}} : std::vector<Row>{};
+    EXPECT_EQ(rows_at(copy), copy_rows);
     expect_row_follows(original, "the next command");
 
     const RunResult up = in(copy, {"up"});
@@ -476,6 +488,7 @@ TEST_F(HubWhereabouts, ACopySettlingCutShortIsFinishedByTheNextCommand) {
     EXPECT_EQ(marked_objects(id), std::vector<std::string>{});
     expect_whole(original, "destroy of the copy");
     expect_row_follows(original, "destroy of the copy");
+    EXPECT_EQ(rows(), registered) << "the copy's row went with it";
     if (fs::exists(copy)) fs::remove_all(copy);
   }
   expect_destroyed_by(original, "orig");
