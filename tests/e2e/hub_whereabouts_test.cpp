@@ -29,6 +29,12 @@ using ::testing::Not;
 
 constexpr int kKilled = 128 + 9;
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++count;
+  return count;
+}
+
 // A registry row as the file holds it.
 struct Row {
   std::string name;
@@ -150,7 +156,11 @@ class HubWhereabouts : public ::testing::Test {
     const auto now = marked_objects(hub.id);
     EXPECT_EQ(without_ids(now), without_ids(hub.objects)) << hub.name << " after " << after;
     EXPECT_EQ(hub.rows(box_), std::vector<std::string>{hub.kept}) << hub.name << " after " << after;
-    EXPECT_EQ(stacks_in(hub.folder), (std::set<std::string>{hub.project + " " + hub.id})) << hub.name << " after " << after;
+    // Another hub's containers made at this path before the folders moved are that hub's own.
+    std::set<std::string> stacks = stacks_in(hub.folder);
+    for (const auto& other : hubs_)
+      if (other.id != hub.id) std::erase_if(stacks, [&](const std::string& stack) { return stack.ends_with(" " + other.id); });
+    EXPECT_EQ(stacks, (std::set<std::string>{hub.project + " " + hub.id})) << hub.name << " after " << after;
     hub.objects = now;
   }
   // "project mark" of every container that compose made from the folder.
@@ -209,6 +219,29 @@ class HubWhereabouts : public ::testing::Test {
         RunOptions{});
     EXPECT_TRUE(holder->wait_for_output("held", std::chrono::seconds(30))) << "the lock was not taken";
     return holder;
+  }
+  // A command in a folder that the evidence leaves undecided: it says so once, naming where the hub
+  // was made, and nothing of the hub is removed, stopped or made.
+  void expect_untouched_by(const StartedHub& hub, const fs::path& folder, const fs::path& made_in,
+                           const std::vector<std::string>& args) const {
+    const RunResult run = in(folder, args);
+    const std::string what = args[0] + " in " + folder.string();
+    EXPECT_EQ(occurrences(run.err, "Which hub "), 1u) << what << ": " << run.describe();
+    EXPECT_THAT(run.err, HasSubstr("made in " + made_in.string())) << what;
+    EXPECT_THAT(run.err, HasSubstr("Nothing was removed, stopped or made.")) << what;
+    EXPECT_THAT(run.err, Not(HasSubstr("is now a hub of its own"))) << what;
+    EXPECT_EQ(marked_objects(hub.id), hub.objects) << "nothing is stopped or removed by " << what;
+    EXPECT_EQ(hub.rows(box_), std::vector<std::string>{hub.kept}) << what;
+    EXPECT_EQ(stacks_in(folder), std::set<std::string>{}) << "nothing is made by " << what;
+    EXPECT_TRUE(fs::exists(folder / "hub_config.yaml")) << what;
+    EXPECT_EQ(id_in(folder), hub.id) << what;
+  }
+  // The user says the folder is the hub, then starts it.
+  void claim(StartedHub& hub, const std::string& after) {
+    const RunResult claimed = in(hub.folder, {"hub", "regenerate", "--yes"});
+    EXPECT_TRUE(claimed.ok()) << after << ": " << claimed.describe();
+    EXPECT_THAT(claimed.err, HasSubstr("as you said")) << after;
+    expect_up_on_its_own(hub, after);
   }
   static RunOptions killed_at(const std::string& step) {
     RunOptions options;
@@ -388,24 +421,12 @@ TEST_F(HubWhereabouts, AMoveAcrossBindMountsIsNeverGuessed) {
   const fs::path from = hub.folder;
   hub.folder = to;
 
-  std::string said;
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"status"}, {"up"}, {"down", "--yes"}, {"purge", "--yes"}, {"destroy", "--yes", "--local-only"}}) {
-    const RunResult run = in(to, args);
-    said += run.err;
-    EXPECT_THAT(run.err, HasSubstr(from.string())) << args[0] << " names where the hub was made: " << run.describe();
-    EXPECT_EQ(marked_objects(hub.id), hub.objects) << "nothing is stopped or removed by " << args[0];
-    EXPECT_EQ(hub.rows(box_), std::vector<std::string>{hub.kept}) << args[0];
-    EXPECT_EQ(stacks_in(to), std::set<std::string>{}) << "nothing is made by " << args[0];
-    EXPECT_TRUE(fs::exists(to / "hub_config.yaml")) << args[0];
-    EXPECT_EQ(id_in(to), hub.id) << args[0];
-  }
-  EXPECT_THAT(said, Not(HasSubstr("is now a hub of its own")));
+       {std::vector<std::string>{"status"}, {"up"}, {"down", "--yes"}, {"purge", "--yes"}, {"destroy", "--yes", "--local-only"}})
+    expect_untouched_by(hub, to, from, args);
 
   // Told that the folder is the hub, every command acts on its own objects.
-  const RunResult claimed = in(to, {"up", "--yes"});
-  EXPECT_TRUE(claimed.ok()) << claimed.describe();
-  expect_runs_on_its_own(hub, "the folder claimed as the hub");
+  claim(hub, "the folder claimed as the hub");
   expect_row_follows(hub, "the folder claimed as the hub");
   expect_status_running(to, "the folder claimed as the hub");
   expect_destroyed_by(hub, to.string());
@@ -544,30 +565,24 @@ TEST_F(HubWhereabouts, AnEarlierReleasesHubMovedAndCopiedIsNeverGuessed) {
     const bool moved_first = hub.name == "elder-moved-first";
     SCOPED_TRACE(moved_first ? "the moved folder reached first" : "the copy reached first");
     const fs::path from = hub.folder;
-    const fs::path moved = box_.root() / "elder" / hub.folder.filename();
-    fs::create_directories(moved.parent_path());
+    const fs::path moved = from.string() + "-moved";
     fs::rename(from, moved);
     hub.folder = moved;
     const fs::path copy = copy_of(moved, "eldercopy");
     for (const fs::path& folder : moved_first ? std::vector<fs::path>{moved, copy} : std::vector<fs::path>{copy, moved}) {
-      for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"up"}, {"destroy", "--yes", "--local-only"}}) {
-        const RunResult run = in(folder, args);
-        EXPECT_THAT(run.err, HasSubstr(from.string())) << args[0] << " names where the hub was made: " << run.describe();
-        EXPECT_EQ(marked_objects(hub.id), hub.objects) << args[0] << " in " << folder;
-        EXPECT_EQ(hub.rows(box_), std::vector<std::string>{hub.kept}) << args[0] << " in " << folder;
-        EXPECT_EQ(stacks_in(folder), std::set<std::string>{}) << "nothing is made by " << args[0];
-        EXPECT_EQ(id_in(folder), hub.id) << args[0] << " in " << folder;
-        EXPECT_TRUE(fs::exists(folder / "hub_config.yaml")) << args[0] << " in " << folder;
-      }
+      for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"up"}, {"destroy", "--yes", "--local-only"}})
+        expect_untouched_by(hub, folder, from, args);
     }
     // Told which folder is the hub, the other is a copy that takes nothing.
-    const RunResult claimed = in(moved, {"up", "--yes"});
-    EXPECT_TRUE(claimed.ok()) << claimed.describe();
-    expect_runs_on_its_own(hub, "the moved folder claimed");
+    claim(hub, "the moved folder claimed");
     expect_row_follows(hub, "the moved folder claimed");
     for (const std::vector<std::string>& args : {std::vector<std::string>{"status"}, {"purge", "--yes"}, {"destroy", "--yes", "--local-only"}}) {
       const RunResult run = in(copy, args);
       EXPECT_TRUE(run.ok()) << args[0] << " in the copy: " << run.describe();
+      if (args[0] == "status") {
+        EXPECT_THAT(run.err, HasSubstr("This folder is a copy of the hub in " + moved.string()));
+        extra_ids_.push_back(id_in(copy));
+      }
       expect_whole(hub, args[0] + " in the copy");
     }
     EXPECT_FALSE(fs::exists(copy));
