@@ -456,7 +456,7 @@ TEST_F(HubWhereabouts, ACopySettlingCutShortIsFinishedByTheNextCommand) {
       const std::string listed = slurp(box_.data_dir() / "deployments.json");
       auto document = nlohmann::ordered_json::parse(listed);
       document["deployments"].push_back(nlohmann::ordered_json::parse(
-          earlier_registry_row(std::string(24, 'c') + std::to_string(10000000 + ::getpid() % 1000000), copy_name, copy)));
+          earlier_registry_row(std::string(24, 'c') + std::to_string(10000000 + (&instant - instants.data())), copy_name, copy)));
       Sandbox::write_file(box_.data_dir() / "deployments.json", document.dump(2) + "\n");
     }
     if (*instant.step) {
@@ -521,11 +521,16 @@ TEST_F(HubWhereabouts, AMoveFollowedHalfwayIsFinishedByTheNextCommand) {
   start({"mover"});
   ASSERT_EQ(hubs_.size(), 1u);
   StartedHub& hub = hubs_[0];
-  const std::vector<std::string> instants{"move-record", "move-row", ""};
+  struct Instant {
+    std::string step;  // where the first command is killed; empty: the registry is held instead
+    bool earlier_row;  // the hub's row is as the earlier release wrote it
+  };
+  const std::vector<Instant> instants{{"move-record", false}, {"move-row", false}, {"adopt-row", true}, {"", false}};
   int moves = 0;
-  for (const std::string& step : instants) {
+  for (const auto& [step, earlier_row] : instants) {
     const std::string what = step.empty() ? "the registry held" : "killed after " + step;
     SCOPED_TRACE(what);
+    if (earlier_row) write_registry(box_, {earlier_registry_row(std::string(32, 'm'), hub.name, hub.folder)});
     const fs::path to = box_.root() / ("moved" + std::to_string(++moves)) / hub.folder.filename();
     fs::create_directories(to.parent_path());
     fs::rename(hub.folder, to);
