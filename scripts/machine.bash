@@ -6,7 +6,8 @@
 # is the daemon they started. Any other machine is changed only with ZIMBREL_TEST_CHANGE_MACHINE=1.
 #
 # ZIMBREL_TEST_ROOT stands in for the root folder: every system path below is taken under it (tests
-# point it at a folder of their own). Empty, they are the machine's own.
+# point it at a folder of their own), and the engine's command line is pointed at the daemon socket
+# under it unless DOCKER_HOST names one. Empty, they are the machine's own.
 
 scripts_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 machine_root=${ZIMBREL_TEST_ROOT:-}
@@ -39,12 +40,17 @@ if [ -n "$machine_root" ]; then
               --hooksdir "$machine_root/etc/ca-certificates/update.d")
 fi
 
+if [ -n "$machine_root" ] && [ -z "${DOCKER_HOST:-}" ]; then
+  export DOCKER_HOST=unix://$docker_socket
+fi
+
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
 
 # daemon-config, told which file and which daemon (sudo does not pass the environment on).
 daemon_config_run() {
-  "${sudo[@]}" env "DOCKER_DAEMON_CONFIG=$daemon_config" "DOCKER_PIDFILE=$docker_pidfile" "$scripts_dir/daemon-config" "$@"
+  "${sudo[@]}" env "DOCKER_DAEMON_CONFIG=$daemon_config" "DOCKER_PIDFILE=$docker_pidfile" ${DOCKER_HOST:+"DOCKER_HOST=$DOCKER_HOST"} \
+    "$scripts_dir/daemon-config" "$@"
 }
 
 engine_answers() { timeout 10 docker info >/dev/null 2>&1; }
@@ -90,7 +96,6 @@ scripts_daemon_pid() {
 }
 
 machine_is_the_scripts() { ! engine_answers || scripts_daemon_pid >/dev/null; }
-machine_changes_allowed() { [ "${ZIMBREL_TEST_CHANGE_MACHINE:-}" = 1 ] || machine_is_the_scripts; }
 
 # The topmost folder of PATH's parents that does not exist yet.
 first_missing_parent() {
@@ -129,10 +134,22 @@ keep_made_folder() {
   recorded dir "$top" || record_line dir "$top"
 }
 
+# Before the first change to the configuration of a running daemon the scripts did not start: what it
+# says of the settings they change (default runtime, runtimes, registry mirrors), which --restore makes
+# it say again. A daemon the scripts started is stopped by --restore instead.
+keep_daemon_settings() {
+  local live
+  recorded live daemon && return 0
+  engine_answers && ! scripts_daemon_pid >/dev/null || return 0
+  live=$(daemon_config_run --live) || die "the daemon's settings could not be read for --restore; nothing was changed"
+  record_line live daemon "$live"
+}
+
 # The daemon's configuration file gains ADDITION (a JSON object), its first earlier state kept.
 merge_daemon_config() {
   local addition=$1 what=$2
   daemon_config_run --check "$addition" && return 0
+  keep_daemon_settings
   keep_original "$daemon_config"
   daemon_config_run "$addition"
   say "$daemon_config: $what"

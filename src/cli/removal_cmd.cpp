@@ -17,6 +17,7 @@
 #include "core/engine/compose.hpp"
 #include "core/engine/engine_limits.hpp"
 #include "core/state/hub_mark.hpp"
+#include "core/state/hub_record.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
 #include "platform/process_text.hpp"
@@ -82,9 +83,19 @@ struct RemovalTarget {
   bool registered = true;
 };
 
+// The registry's row of the folder as the file system knows it: a folder reached through a bind
+// mount or another path is the one its row names.
+std::optional<TargetRecord> row_of_folder(const fs::path& folder, core::DeploymentKind kind) {
+  for (auto& row : core::read_registry_records())
+    if (!row.path.empty() && row.kind == core::deployment_kind_text(kind) && core::same_folder(row.path, folder))
+      return std::move(row);
+  return std::nullopt;
+}
+
 std::expected<RemovalTarget, ErrorChain> resolve_removal_target(const Target& target) {
   auto resolved = resolve_target(target.target, target.in_deployment);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (!resolved->record) resolved->record = row_of_folder(resolved->folder, resolved->kind);
   if (resolved->record) return RemovalTarget{std::move(*resolved->record), resolved->kind, true};
   if (!core::holds_own_hub_files(resolved->folder))
     return std::unexpected(ErrorChain(fmt::format(
@@ -107,6 +118,7 @@ std::expected<RemovalTarget, ErrorChain> resolve_removal_target(const Target& ta
 
 std::string folder_stays_text(std::string_view folder, const core::DestroyOutcome& removal) {
   if (removal.unlisted) return fmt::format("{} stays: {}.", folder, *removal.unlisted);
+  if (removal.kept_empty) return fmt::format("{} stays, empty: {}.", folder, *removal.kept_empty);
   return fmt::format("{} stays: it also holds {}, which Zimbrel does not recognise as its own.", folder,
                      fmt::join(removal.leftovers, ", "));
 }

@@ -230,7 +230,11 @@ std::expected<void, std::error_code> create_folder_below(const std::filesystem::
 }
 
 std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path& file, std::string_view suffix) {
-  const std::string base = file.native() + std::string(suffix);
+  return move_aside(file, file.native() + std::string(suffix));
+}
+
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& file, const std::filesystem::path& target) {
+  const std::string& base = target.native();
   for (unsigned n = 0; n < 100000; ++n) {
     std::filesystem::path candidate = n == 0 ? std::filesystem::path(base) : std::filesystem::path(fmt::format("{}.{}", base, n));
     if (::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0) return candidate;

@@ -99,6 +99,11 @@ std::expected<void, std::error_code> create_folder_below(const std::filesystem::
 // nothing when the file could not be moved.
 std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path& file, std::string_view suffix);
 
+// The same for any target path on the same file system: `file` (a link is moved, not followed; a
+// folder only where the file system renames without replacing) goes to the first free one of
+// `target`, then `target` with ".1", ".2" ...
+std::optional<std::filesystem::path> move_aside(const std::filesystem::path& file, const std::filesystem::path& target);
+
 // The device and inode of what a path names, links followed as a read follows them: a file replaced
 // by a rename has another.
 struct FileIdentity {

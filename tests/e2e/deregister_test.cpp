@@ -125,8 +125,9 @@ TEST_F(DestroyAuthorized, ARefusedDeregistrationDeletesNothingAndRestartsTheRepo
   EXPECT_TRUE(coord_.hub_deleted());
 }
 
-// A copy of the folder beside it holds the original's credentials: neither purge nor destroy there
-// asks the server anything, and the original is deregistered with them afterwards.
+// A copy of the folder beside it brought the original's credentials: its first command sets them
+// aside, neither purge nor destroy there asks the server anything, and the original is deregistered
+// with them afterwards.
 TEST_F(DestroyAuthorized, ACopyLeavesTheOriginalsRegistrationAlone) {
   Sandbox::write_file(hub_ / ".zimbrel" / "hub-id", std::string(32, 'c') + "\n");
   const fs::path copy = box_.root() / "harbour-copy";
@@ -136,10 +137,9 @@ TEST_F(DestroyAuthorized, ACopyLeavesTheOriginalsRegistrationAlone) {
 
   const RunResult purged = box_.zimbrel({"purge", "--yes", "--in", copy.string()});
   EXPECT_TRUE(purged.ok()) << purged.describe();
+  EXPECT_THAT(purged.err, HasSubstr("This copy does not use the hub in " + hub_.string() + "'s login"));
   const RunResult destroyed = box_.zimbrel({"destroy", "--yes", "--in", copy.string()});
   ASSERT_TRUE(destroyed.ok()) << destroyed.describe();
-  EXPECT_THAT(destroyed.err, HasSubstr("The registration on the coordination server belongs to the hub in " +
-                                       hub_.string() + ", of which this folder is a copy, and was left."));
   EXPECT_THAT(destroyed.err, Not(HasSubstr("removed from the coordination server")));
   EXPECT_THAT(destroyed.err, Not(HasSubstr("It is removed from " + coord_.url())));
   EXPECT_TRUE(coord_.requests().empty()) << "the copy asked the server " << coord_.requests().size() << " time(s)";

@@ -7,9 +7,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "e2e/harness.hpp"
 
@@ -17,6 +21,7 @@ namespace zimbrel::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
 const fs::path kEngineDir = "/usr/local/libexec/zimbrel-test";
@@ -111,10 +116,23 @@ TEST(EngineSetkey, SendsTheNamespaceOfTheStatesPidAndHeedsTheAnswer) {
   EXPECT_THAT(short_of_ids.err, HasSubstr("expects a container and a controller"));
 }
 
-// The engine's containers start with the hook above and a configuration version crun 1.8 takes, and
-// still find each other by name on their network.
+// The engine's containers start with the hook above and a configuration version crun 1.8 takes where
+// the daemon's default runtime is the set-up's wrapper (a daemon the set-up started), with the daemon's
+// own hook elsewhere, and find each other by name on their network either way. The bundle is the one
+// the container's runtime shim works in, found from the pid the daemon gives: where a daemon keeps its
+// bundles depends on the containerd it runs with.
 TEST(EngineSetkey, TheEnginesContainersStartWithItAndResolveEachOther) {
   if (auto problem = engine_problem()) FAIL() << *problem;
+  const RunResult info = docker({"info", "--format", "{{json .DefaultRuntime}}\t{{json .Runtimes}}"});
+  ASSERT_TRUE(info.ok()) << info.describe();
+  const auto tab = info.out.find('\t');
+  ASSERT_NE(tab, std::string::npos) << info.out;
+  const auto runtime = nlohmann::json::parse(info.out.substr(0, tab), nullptr, false);
+  const auto runtimes = nlohmann::json::parse(info.out.substr(tab + 1), nullptr, false);
+  ASSERT_TRUE(runtime.is_string() && runtimes.is_object()) << info.out;
+  const auto& program = runtimes.value(runtime.get<std::string>(), nlohmann::json::object());
+  const bool wrapped = program.value("path", "") == (kEngineDir / "crun").string();
+
   const std::string network = "ze2e-setkey-" + std::to_string(::getpid());
   const std::string name = network + "-a";
   ASSERT_TRUE(docker({"network", "create", network}).ok());
@@ -124,16 +142,26 @@ TEST(EngineSetkey, TheEnginesContainersStartWithItAndResolveEachOther) {
   std::string id = started.out;
   while (!id.empty() && id.back() == '\n') id.pop_back();
 
-  std::string config;
-  for (const auto& entry : fs::recursive_directory_iterator("/run/docker/containerd",
-                                                            fs::directory_options::skip_permission_denied)) {
-    if (entry.path().filename() == "config.json" && entry.path().parent_path().filename() == id) {
-      config = slurp(entry.path());
-      break;
-    }
+  const RunResult pid = docker({"inspect", "--format", "{{.State.Pid}}", id});
+  ASSERT_TRUE(pid.ok()) << pid.describe();
+  const std::string stat = slurp("/proc/" + std::to_string(std::atoi(pid.out.c_str())) + "/stat");
+  const auto close = stat.rfind(')');
+  ASSERT_NE(close, std::string::npos) << "no process " << pid.out;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string state;
+  pid_t shim = 0;
+  fields >> state >> shim;
+  std::error_code error;
+  const fs::path bundle = fs::read_symlink("/proc/" + std::to_string(shim) + "/cwd", error);
+  ASSERT_FALSE(error) << "the shim's folder (pid " << shim << "): " << error.message();
+  EXPECT_EQ(bundle.filename(), id);
+  const std::string config = slurp(bundle / "config.json");
+  if (wrapped) {
+    EXPECT_THAT(config, HasSubstr("\"ociVersion\":\"1.0.2\""));
+    EXPECT_THAT(config, HasSubstr("\"path\":\"" + (kEngineDir / "setkey").string() + "\",\"args\":[\"libnetwork-setkey\""));
+  } else {
+    EXPECT_THAT(config, ContainsRegex(R"("path":"/proc/[0-9]+/exe","args":\["libnetwork-setkey")"));
   }
-  EXPECT_THAT(config, HasSubstr("\"ociVersion\":\"1.0.2\""));
-  EXPECT_THAT(config, HasSubstr("\"path\":\"" + (kEngineDir / "setkey").string() + "\",\"args\":[\"libnetwork-setkey\""));
 
   const RunResult resolved = docker({"run", "--rm", "--network", network, "--entrypoint", "getent", "yormund/pimsel:7",
                                      "hosts", name});

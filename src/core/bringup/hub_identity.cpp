@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bringup/copy_leftovers.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/engine.hpp"
 #include "core/generate/driver.hpp"
@@ -224,7 +225,13 @@ std::expected<HubSettling, std::string> finish_copy(const fs::path& folder, cons
         "that hub's was touched, and the next command finishes settling it.",
         original_path, *row.why));
   passed("copy-row");
-  // The copy's own leftovers of the original's are dropped here, before its record says it is settled.
+  // What the copy brought of the original's is set aside before its record says it is settled: a
+  // stop half-way is finished by the next command.
+  HubRecord original;
+  original.path = original_path;
+  auto leftovers = drop_copied_leftovers(folder, original);
+  if (!leftovers) return std::unexpected(std::move(leftovers.error()));
+  passed("copy-leftovers");
   if (auto written = write_record(folder, record); !written)
     return std::unexpected(fmt::format("this folder is a copy of the hub in {}, and it could not be made a hub of its "
                                        "own: {}. Nothing of that hub's was touched, and the next command tries again.",
@@ -238,6 +245,7 @@ std::expected<HubSettling, std::string> finish_copy(const fs::path& folder, cons
       "{}.",
       original_path, record.project, *remarked ? fmt::format(" and the network `{}`", **remarked) : std::string(),
       touched));
+  settled.notes.insert(settled.notes.end(), leftovers->begin(), leftovers->end());
   return settled;
 }
 
@@ -264,7 +272,6 @@ std::expected<HubSettling, std::string> make_own_hub(const fs::path& folder, con
     taken = *asked;
   }
   if (taken) project = fmt::format("{}-{}", base, id.substr(0, 8));
-
   HubRecord record{id, *identity, folder_text, project, original.engine, original.id, original.path};
   // A copy of a copy names the hub the credentials came from.
   if (original.copied_from_id) {

@@ -23,6 +23,7 @@
 //   copy-id        the id file holds the copy's id
 //   copy-compose   the compose file (and the profile's network) carry the copy's id
 //   copy-row       a row of an earlier release at the copy's path is the copy's
+//   copy-leftovers the original's restore record and login are set aside
 //   copy-record    hub.json is the copy's record (the aside record is not yet removed)
 //   move-record    a moved or put-back hub's hub.json names its new path and folder
 //   move-row       its registry row follows it

@@ -137,7 +137,8 @@ std::expected<DestroyOutcome, DestroyError> remove_deployment_files(const fs::pa
   remove_emptied_parents(folder, files);
   if (!may_go) return DestroyOutcome{};
   std::error_code ec;
-  if (fs::remove(folder, ec) && !ec) return DestroyOutcome{{}, true};
+  // A folder that went meanwhile is gone all the same.
+  if (fs::remove(folder, ec) || !ec) return DestroyOutcome{{}, true};
   const std::error_code removal = ec;
   std::vector<std::string> leftovers;
   std::error_code listing;
@@ -151,6 +152,11 @@ std::expected<DestroyOutcome, DestroyError> remove_deployment_files(const fs::pa
   }
   std::sort(leftovers.begin(), leftovers.end());
   DestroyOutcome outcome;
+  // Empty, and still there: on Linux a folder busy for rmdir is a mount point.
+  if (leftovers.empty())
+    outcome.kept_empty = removal == std::errc::device_or_resource_busy
+                             ? std::string("it is a mount point, which Zimbrel does not unmount")
+                             : fmt::format("it could not be removed ({})", removal.message());
   outcome.leftovers = std::move(leftovers);
   return outcome;
 }

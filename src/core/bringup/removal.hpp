@@ -51,6 +51,7 @@ struct DestroyOutcome {
   bool folder_removed = false;
   std::vector<std::string> old_names{};  // objects removed that were made under the folder's old name (old_name_texts)
   std::optional<std::string> unlisted = std::nullopt;  // why the folder that could not go could not be listed either
+  std::optional<std::string> kept_empty = std::nullopt;  // why the folder could not go, when nothing else is in it
   bool operator==(const DestroyOutcome&) const = default;
 };
 

@@ -1,5 +1,7 @@
 #include "core/generate/driver.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 
 #include "core/config/hub.hpp"
@@ -33,6 +35,8 @@ namespace {
 
 constexpr std::string_view kComposePath = "docker-compose.yaml";
 constexpr std::string_view kComposeBackup = "docker-compose.yaml.bak";
+// The volume through which the mesh sidecar hands its socket to the health reporter.
+constexpr std::string_view kReporterSocketVolume = "tailscale_socket";
 
 records::YamlNode* mapping_value(records::YamlNode& mapping, std::string_view key) {
   if (mapping.kind != records::YamlNode::Kind::Mapping) return nullptr;
@@ -222,8 +226,13 @@ std::expected<std::set<std::string>, std::string> compose_file_marks(const fs::p
   return marks;
 }
 
-std::expected<void, std::string> remark_compose_file(const fs::path& folder, std::string_view hub_id,
-                                                     const std::optional<NetworkRename>& network) {
+namespace {
+
+// Rewrites the folder's compose file as it stands through `edit`, and records its new digest in the
+// lock when the lock's was the old text's (a file edited by hand stays one). No compose file:
+// nothing to do.
+std::expected<void, std::string> rewrite_compose_file(const fs::path& folder,
+                                                      const std::function<void(records::YamlNode&)>& edit) {
   const fs::path file = folder / kComposePath;
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {};
@@ -232,19 +241,61 @@ std::expected<void, std::string> remark_compose_file(const fs::path& folder, std
   auto document = records::parse_yaml(*text);
   if (!document || !is_mapping(&*document))
     return std::unexpected(fmt::format("{} does not read as a compose file", file.string()));
-  mark_compose_document(*document, hub_id);
-  if (network) rename_compose_network(*document, *network);
-  const std::string marked = render_document_yaml(*document);
-  if (auto written = write_deployment_file(folder, kComposePath, marked); !written)
+  edit(*document);
+  const std::string edited = render_document_yaml(*document);
+  if (edited == *text) return {};
+  if (auto written = write_deployment_file(folder, kComposePath, edited); !written)
     return std::unexpected(fmt::format("{}: {}", file.string(), written.error().message()));
   Lock lock = read_lock(folder);
   const auto recorded = lock.files.find(std::string(kComposePath));
   if (recorded != lock.files.end() && recorded->second == sha256_hex(*text)) {
-    recorded->second = sha256_hex(marked);
+    recorded->second = sha256_hex(edited);
     if (auto saved = write_lock(folder, lock); !saved)
       return std::unexpected(fmt::format("{}: {}", (folder / kLockFileName).string(), saved.error().message()));
   }
   return {};
+}
+
+void erase_key(records::YamlNode* mapping, std::string_view key) {
+  if (!is_mapping(mapping)) return;
+  std::erase_if(mapping->entries, [&](const auto& entry) { return entry.key.is_scalar() && entry.key.text == key; });
+}
+
+}  // namespace
+
+std::expected<void, std::string> remark_compose_file(const fs::path& folder, std::string_view hub_id,
+                                                     const std::optional<NetworkRename>& network) {
+  return rewrite_compose_file(folder, [&](records::YamlNode& document) {
+    mark_compose_document(document, hub_id);
+    if (network) rename_compose_network(document, *network);
+  });
+}
+
+std::expected<void, std::string> drop_compose_reporter(const fs::path& folder, const records::ReporterBlock& reporter,
+                                                       const std::optional<std::string>& mesh_host) {
+  return rewrite_compose_file(folder, [&](records::YamlNode& document) {
+    erase_key(mapping_value(document, "services"), reporter.host);
+    records::YamlNode* volumes = mapping_value(document, "volumes");
+    erase_key(volumes, reporter.volume_name);
+    if (!mesh_host) return;
+    // The mesh sidecar shares its socket with the reporter alone.
+    erase_key(volumes, kReporterSocketVolume);
+    records::YamlNode* services = mapping_value(document, "services");
+    records::YamlNode* sidecar = is_mapping(services) ? mapping_value(*services, *mesh_host) : nullptr;
+    if (!is_mapping(sidecar)) return;
+    records::YamlNode* environment = mapping_value(*sidecar, "environment");
+    erase_key(environment, "TS_SOCKET");
+    if (environment != nullptr && environment->kind == records::YamlNode::Kind::Sequence)
+      std::erase_if(environment->items, [](const records::YamlNode& item) {
+        return item.kind == records::YamlNode::Kind::Scalar && item.text.starts_with("TS_SOCKET=");
+      });
+    if (records::YamlNode* mounted = mapping_value(*sidecar, "volumes");
+        mounted != nullptr && mounted->kind == records::YamlNode::Kind::Sequence)
+      std::erase_if(mounted->items, [](const records::YamlNode& item) {
+        return item.kind == records::YamlNode::Kind::Scalar &&
+               item.text.starts_with(std::string(kReporterSocketVolume) + ":");
+      });
+  });
 }
 
 std::expected<void, std::error_code> write_generated_files(const fs::path& folder, const records::HubConfig& config,

@@ -59,6 +59,13 @@ std::expected<std::set<std::string>, std::string> compose_file_marks(const std::
 std::expected<void, std::string> remark_compose_file(const std::filesystem::path& folder, std::string_view hub_id,
                                                      const std::optional<NetworkRename>& network = std::nullopt);
 
+// Takes the health reporter out of the folder's compose file as it stands: its service and its state
+// volume, and, on a meshed hub (the sidecar's host given), the socket the sidecar shares with it.
+// The lock follows as for remark_compose_file. No compose file: nothing to do.
+std::expected<void, std::string> drop_compose_reporter(const std::filesystem::path& folder,
+                                                       const records::ReporterBlock& reporter,
+                                                       const std::optional<std::string>& mesh_host);
+
 // Writes the pinned set, marked with the hub's id (recorded in the folder first when it has none),
 // records it in the lock and removes the files of earlier generations that
 // the set no longer has (keeping the deployable services' own configuration files). The first

@@ -14,6 +14,10 @@ TEST(FolderStays, SaysWhatElseItHoldsOrWhyThatIsNotKnown) {
   EXPECT_EQ(folder_stays_text("/srv/hub", unlisted),
             "/srv/hub stays: it could not be removed (Directory not empty), and what it holds could not be listed: "
             "Permission denied.");
+  // Emptied and still there (a mount point): no empty list of what it holds either.
+  core::DestroyOutcome mounted;
+  mounted.kept_empty = "it is a mount point, which Zimbrel does not unmount";
+  EXPECT_EQ(folder_stays_text("/mnt/hub", mounted), "/mnt/hub stays, empty: it is a mount point, which Zimbrel does not unmount.");
 }
 
 }  // namespace

@@ -361,8 +361,10 @@ TEST_F(BackupWithEngine, ImagesTheCallerAskedAboutAreNotAskedAgain) {
 
 TEST_F(BackupWithEngine, TheEngineIsFoundOnceThoughItsQueriesRunAtOnce) {
   // No engine is remembered: the backup's concurrent queries find it afresh. "docker" on PATH
-  // counts the version queries of the search and hands every call to the fake engine.
+  // counts the version queries of the search and hands every call to the fake engine; a "podman"
+  // that fails beside it makes the search ask, whatever else the machine has.
   const fs::path bin = scratch_.path / "bin";
+  testing::write_script(bin / "podman", "exit 127\n");
   testing::write_script(bin / "docker", "[ \"$1\" = --version ] && echo asked >> \"$FAKE_ENGINE_DIR/versions\"\nexec " +
                                             testing::sh_quote(testing::FakeEngine::program()) + " \"$@\"\n");
   const char* path = std::getenv("PATH");

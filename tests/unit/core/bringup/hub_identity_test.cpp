@@ -236,6 +236,27 @@ TEST_F(HubIdentity, ACopyBecomesAHubOfItsOwnAndTouchesNothingOfTheOriginal) {
   }
 }
 
+// The original's restore record and login stay the original's: the copy sets its copies aside and
+// says so once, after saying what it became.
+TEST_F(HubIdentity, ACopyStartsWithoutTheOriginalsRestoreRecordAndLogin) {
+  std::ofstream(hub_ / ".zimbrel" / "restore.json") << R"({"backup": "/b", "safety_copies": ["hub_dbdata-before"]})";
+  std::ofstream(hub_ / "hub_credentials.json") << R"({"version": 1})";
+  const fs::path copy = copy_of_hub(root_ / "keep");
+  auto settled = settle_hub_identity(copy, world_);
+  ASSERT_TRUE(settled.has_value()) << settled.error();
+  ASSERT_EQ(settled->notes.size(), 3u);
+  EXPECT_THAT(settled->notes[0], HasSubstr("This folder is a copy of the hub in " + original_.path));
+  EXPECT_THAT(settled->notes[1], HasSubstr("The record of a restore in this folder was the hub in " + original_.path));
+  EXPECT_THAT(settled->notes[2], HasSubstr("does not use the hub in " + original_.path + "'s login"));
+  EXPECT_FALSE(fs::exists(copy / ".zimbrel" / "restore.json"));
+  EXPECT_FALSE(fs::exists(copy / "hub_credentials.json"));
+  EXPECT_TRUE(fs::exists(hub_ / ".zimbrel" / "restore.json")) << "the original's stays";
+  EXPECT_TRUE(fs::exists(hub_ / "hub_credentials.json")) << "the original's stays";
+  auto again = settle_hub_identity(copy, world_);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_TRUE(again->notes.empty()) << "said once";
+}
+
 TEST_F(HubIdentity, WhatCannotBeSettledChangesNothing) {
   const fs::path copy = copy_of_hub(root_ / "keep");
   const std::string record_before = testing::file_text(copy / ".zimbrel" / "hub.json");
