@@ -292,13 +292,28 @@ TEST_F(HubWhereabouts, TwoHubsThatSwapFoldersKeepTheirOwnRows) {
   expect_destroyed_by(green, green.folder.string());
 }
 
-// A hub moved aside and forgotten, then a new hub made at its old path: the first command in the
-// moved hub takes nothing of the new one's, and destroying the new one by name leaves the old.
+// A hub moved aside before it first ran and forgotten, then a new hub made at its old path: the
+// first command in the moved hub takes nothing of the new one's, and destroying the new one by name
+// leaves the old. (While the old one's containers exist, create refuses the path: the compose
+// project is taken.)
 TEST_F(HubWhereabouts, AHubMovedAsideAndANewOneAtItsPathStayApart) {
-  start({"lab"});
-  ASSERT_EQ(hubs_.size(), 1u);
-  StartedHub& old = hubs_[0];
-  const fs::path path = old.folder;
+  const fs::path path = box_.make_folder("lab");
+  StartedHub old;
+  old.name = "lab";
+  old.project = Sandbox::project_of(path);
+  old.kept = "kept by lab";
+  StandinHub standin;
+  standin.port = free_port();
+  standin.network = "zimbrel-wh-" + old.project;
+  old.network = standin.network;
+  Sandbox::write_file(path / "hub_config.yaml", standin_hub_profile(standin));
+  if (auto failed = regenerate_standin_hub(box_, path)) FAIL() << *failed;
+  old.id = id_in(path);
+  ASSERT_FALSE(old.id.empty());
+  hubs_.push_back(old);
+  write_registry(box_, {earlier_registry_row(std::string(32, 'l'), "lab", path)});
+  ASSERT_TRUE(in(path, {"status"}).ok());
+
   old.folder = path.string() + "-old";
   fs::rename(path, old.folder);
   const RunResult forgot = outside({"forget", "lab"});
@@ -316,17 +331,27 @@ TEST_F(HubWhereabouts, AHubMovedAsideAndANewOneAtItsPathStayApart) {
   extra_ids_.push_back(fresh.id);
   expect_row_follows(fresh, "hub create at the old path");
 
-  expect_status_running(old.folder, "the moved hub's first command");
-  expect_whole(old, "status in the moved hub");
-  expect_row_follows(fresh, "status in the moved hub");
-  expect_listed(fresh, "status in the moved hub");
-  for (const auto& row : rows()) EXPECT_NE(row.hub_id, old.id) << "a forgotten hub stays forgotten: " << row;
+  // The moved hub's first command starts it.
+  const RunResult up = in(old.folder, {"up"});
+  ASSERT_TRUE(up.ok()) << up.describe();
+  EXPECT_THAT(up.err, Not(HasSubstr("a copy of the hub")));
+  const RunResult row = old.sql(box_, "CREATE TABLE keep_me (v text);\nINSERT INTO keep_me VALUES ('" + old.kept + "');\n");
+  ASSERT_TRUE(row.ok()) << row.describe();
+  old.objects = marked_objects(old.id);
+  ASSERT_FALSE(old.objects.empty());
+  hubs_.back() = old;
+  EXPECT_EQ(id_in(old.folder), old.id);
   EXPECT_EQ(id_in(path), fresh.id);
+  expect_row_follows(fresh, "up in the moved hub");
+  expect_listed(fresh, "up in the moved hub");
+  for (const auto& r : rows()) EXPECT_NE(r.hub_id, old.id) << "a forgotten hub stays forgotten: " << r;
+  expect_status_running(old.folder, "up in the moved hub");
+  expect_row_follows(fresh, "status in the moved hub");
 
-  expect_up_on_its_own(old, "status in the moved hub");
   expect_destroyed_by(fresh, "fresh");
   expect_whole(old, "destroy fresh");
   EXPECT_TRUE(fs::exists(old.folder / "hub_config.yaml"));
+  expect_status_running(old.folder, "destroy fresh");
   expect_destroyed_by(old, old.folder.string());
 }
 
@@ -350,11 +375,15 @@ TEST_F(HubWhereabouts, ARecordThatDisagreesTakesNothing) {
   struct Case {
     const char* what;
     std::string text;
+    std::string said;  // how the command names the record
   };
   const std::vector<Case> cases{
-      {"its path edited to the other hub's folder", edited("path", second.folder.string())},
-      {"its project edited", edited("project", edited_project)},
-      {"the other hub's record", slurp(second.folder / ".zimbrel" / "hub.json")},
+      {"its path edited to the other hub's folder", edited("path", second.folder.string()),
+       "This hub's record named the path " + second.folder.string() + ", which is another folder"},
+      {"its project edited", edited("project", edited_project),
+       record.string() + " named the compose project `" + edited_project + "`"},
+      {"the other hub's record", slurp(second.folder / ".zimbrel" / "hub.json"),
+       record.string() + " named the id " + second.id + ", which is not this hub's"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -362,7 +391,7 @@ TEST_F(HubWhereabouts, ARecordThatDisagreesTakesNothing) {
     const RunResult status = in(first.folder, {"status"});
     EXPECT_TRUE(status.ok()) << status.describe();
     EXPECT_THAT(status.err, Not(HasSubstr("Nothing running.")));
-    EXPECT_THAT(status.err, HasSubstr(record.string())) << "the record is named";
+    EXPECT_EQ(occurrences(status.err, c.said), 1u) << "the record is named once: " << status.err;
     EXPECT_THAT(status.err, Not(HasSubstr("a copy of the hub")));
     for (const StartedHub* hub : {&first, &second}) {
       expect_whole(*hub, "status");
