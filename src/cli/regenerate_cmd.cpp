@@ -58,7 +58,9 @@ CommandResult write_and_render(const std::filesystem::path& folder, bool keep_pr
 CommandResult run_hub_regenerate(ConfirmArgs args) {
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto hub_hold = hold_hub_for(*folder, "zimbrel hub regenerate");
+  // The one answer to a folder that the evidence leaves undecided: this folder is the hub.
+  const bool claimed = claims_undecided_hub(*folder, args.yes);
+  auto hub_hold = hold_hub_for(*folder, "zimbrel hub regenerate", HubUse::makes, nullptr, claimed);
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto profile = core::load_profile(*folder);
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));

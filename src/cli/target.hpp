@@ -59,10 +59,16 @@ enum class HubUse { makes, keeps, removes };
 // naming the command that holds it. Then asks the engine what concerns the hub (survey_hub_objects):
 // refuses when its project holds another folder's objects, or, for a command that makes objects,
 // when the folder is a copy of another hub; removes the runs a killed holder left behind. The survey
-// goes to `surveyed` when one is given and the engine answered.
+// goes to `surveyed` when one is given and the engine answered. A folder whose hub the evidence
+// leaves undecided, or whose compose file carries another mark than its id file and record, is
+// refused for a command that changes the engine; `claimed` settles the first as this folder's hub.
 std::expected<platform::FileLock, ErrorChain> hold_hub_for(const std::filesystem::path& folder, std::string_view command,
                                                            HubUse use = HubUse::makes,
-                                                           core::HubSurvey* surveyed = nullptr);
+                                                           core::HubSurvey* surveyed = nullptr, bool claimed = false);
+
+// Whether the hub in the folder is left undecided (a copy, or the hub carried here) and the user
+// claims it as the hub: with `yes`, or on a terminal by answering the question (default no).
+bool claims_undecided_hub(const std::filesystem::path& folder, bool yes);
 
 // For a command that only shows a hub: says when what the hub's compose project holds belongs to
 // another folder, so that it is not taken for this hub's. Says nothing when the engine cannot be asked.

@@ -23,7 +23,9 @@ constexpr std::array deployment_record_fields{
     json_field<&DeploymentRecord::inode>("inode", Need::defaulted),
 };
 
-constexpr RecordSpec<DeploymentRecord> deployment_record_spec{"DeploymentRecord", deployment_record_fields};
+// A short array form is told of the nine fields the earlier release had.
+constexpr RecordSpec<DeploymentRecord> deployment_record_spec{
+    "DeploymentRecord", deployment_record_fields, true, UnknownKeys::skip, nullptr, nullptr, nullptr, nullptr, 9};
 
 // What a scan fills: the file's version and device id, and one record that each element of the
 // list is read into before it is handed over.

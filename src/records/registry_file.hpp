@@ -28,9 +28,9 @@ struct DeploymentRecord {
   std::optional<std::string> identifier;
   // A hub's row: the hub's id and its folder as the file system knows it. An earlier release reads
   // past them, and drops them when it writes the row again.
-  std::optional<std::string> hub_id;
-  std::optional<std::uint64_t> device;
-  std::optional<std::uint64_t> inode;
+  std::optional<std::string> hub_id{};
+  std::optional<std::uint64_t> device{};
+  std::optional<std::uint64_t> inode{};
 
   friend bool operator==(const DeploymentRecord&, const DeploymentRecord&) = default;
 };

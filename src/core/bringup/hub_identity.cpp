@@ -206,8 +206,8 @@ std::expected<HubSettling, std::string> finish_copy(const fs::path& folder, cons
                                                     const std::string& original_path, const std::string& touched,
                                                     const IdentityWorld& world) {
   if (auto written = write_id(folder, record.id); !written)
-    return std::unexpected(fmt::format("this folder is a copy of the hub in {}, and its settling was cut short: {}. "
-                                       "The next command finishes it.",
+    return std::unexpected(fmt::format("this folder is a copy of the hub in {}, and it could not be made a hub of its "
+                                       "own: {}. Nothing of that hub's was touched, and the next command tries again.",
                                        original_path, written.error()));
   passed("copy-id");
   auto remarked = world.remark(folder, record.id);
@@ -226,8 +226,8 @@ std::expected<HubSettling, std::string> finish_copy(const fs::path& folder, cons
   passed("copy-row");
   // The copy's own leftovers of the original's are dropped here, before its record says it is settled.
   if (auto written = write_record(folder, record); !written)
-    return std::unexpected(fmt::format("this folder is a copy of the hub in {}, and its settling was cut short: {}. "
-                                       "The next command finishes it.",
+    return std::unexpected(fmt::format("this folder is a copy of the hub in {}, and it could not be made a hub of its "
+                                       "own: {}. Nothing of that hub's was touched, and the next command tries again.",
                                        original_path, written.error()));
   passed("copy-record");
   drop_settling_record(folder);
@@ -243,6 +243,7 @@ std::expected<HubSettling, std::string> finish_copy(const fs::path& folder, cons
 
 // Makes a copy a hub of its own: its own id and project, then its compose file marked with the id.
 std::expected<HubSettling, std::string> make_own_hub(const fs::path& folder, const HubRecord& original,
+                                                     const std::optional<std::string>& id_before,
                                                      std::span<const LabelledObject> originals_objects,
                                                      const IdentityWorld& world) {
   const std::string folder_text = engine_folder_text(folder);
@@ -278,8 +279,14 @@ std::expected<HubSettling, std::string> make_own_hub(const fs::path& folder, con
   std::string touched = "Nothing of that hub's was touched";
   if (const std::string held = objects_text(originals_objects); !held.empty()) touched += fmt::format(" ({})", held);
   auto settled = finish_copy(folder, record, original.path, touched, world);
-  // Marking the compose file failed before anything else changed: nothing is left half done.
-  if (!settled && read_hub_mark(folder) != id) drop_settling_record(folder);
+  // A first settling that fails before the record is written is undone: the next command begins
+  // it again, and a compose file marked meanwhile is refused until then.
+  if (!settled && own_hub_record(folder) != record) {
+    std::error_code ignored;
+    if (id_before) (void)write_id(folder, *id_before);
+    else fs::remove(folder / kHubMarkFile, ignored);
+    drop_settling_record(folder);
+  }
   return settled;
 }
 
@@ -560,7 +567,7 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
             original ? original->string() : recorded.path, objects.error()));
       if (original) {
         HubRecord from = own_hub_record(*original).value_or(recorded);
-        return make_own_hub(folder, from, *objects, world);
+        return make_own_hub(folder, from, standing.id, *objects, world);
       }
       // The hub put back at the very path it was registered at, or claimed by the user.
       if (folder_text == engine_folder_text(named_path) || claimed)
@@ -613,7 +620,7 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
                              .value_or(HubRecord{id, folder_identity(*original_path).value_or(FolderIdentity{}),
                                                  engine_folder_text(*original_path), project, world.engine(),
                                                  std::nullopt, std::nullopt});
-    return make_own_hub(folder, original, originals, world);
+    return make_own_hub(folder, original, standing.id, originals, world);
   }
   // Nothing carries the id and no row names it: a new id, so that two copies never share one.
   const bool carried = !objects->empty() || row != nullptr;
