@@ -348,11 +348,17 @@ TEST_F(HubWhereabouts, AHubMovedAsideAndANewOneAtItsPathStayApart) {
   expect_status_running(old.folder, "up in the moved hub");
   expect_row_follows(fresh, "status in the moved hub");
 
-  expect_destroyed_by(fresh, "fresh");
+  // The two folders make one compose project name, which holds the old hub's objects: the new
+  // hub's destroy refuses and changes nothing, until the old one is gone.
+  const RunResult refused = outside({"destroy", "fresh", "--yes", "--local-only"});
+  EXPECT_NE(refused.exit_code, 0) << refused.describe();
+  EXPECT_THAT(refused.err, HasSubstr("of the hub in " + old.folder.string() + ", not of this folder, so nothing was changed"));
   expect_whole(old, "destroy fresh");
-  EXPECT_TRUE(fs::exists(old.folder / "hub_config.yaml"));
+  EXPECT_TRUE(fs::exists(fresh.folder / "hub_config.yaml"));
+  expect_row_follows(fresh, "destroy fresh");
   expect_status_running(old.folder, "destroy fresh");
   expect_destroyed_by(old, old.folder.string());
+  expect_destroyed_by(fresh, "fresh");
 }
 
 // A hub's record edited by hand, or another hub's record put in its place: the folder keeps the
@@ -383,7 +389,8 @@ TEST_F(HubWhereabouts, ARecordThatDisagreesTakesNothing) {
       {"its project edited", edited("project", edited_project),
        record.string() + " named the compose project `" + edited_project + "`"},
       {"the other hub's record", slurp(second.folder / ".zimbrel" / "hub.json"),
-       record.string() + " named the id " + second.id + ", which is not this hub's"},
+       record.string() + " was the record of another hub (the one made in " + second.folder.string() + ", with the id " +
+           second.id + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -495,8 +502,8 @@ TEST_F(HubWhereabouts, ACopySettlingCutShortIsFinishedByTheNextCommand) {
       auto holder = hold_registry();
       const RunResult refused = in(copy, {"status"}, short_registry_wait());
       holder->stop(9);
-      EXPECT_NE(refused.exit_code, 0) << refused.describe();
       EXPECT_THAT(refused.err, HasSubstr("try again")) << refused.describe();
+      EXPECT_THAT(refused.err, HasSubstr("the next command finishes settling it")) << refused.describe();
       EXPECT_FALSE(fs::exists(copy / ".zimbrel" / "hub.json") &&
                    nlohmann::json::parse(slurp(copy / ".zimbrel" / "hub.json"), nullptr, false).value("id", "") != original.id)
           << "the copy's record says it is settled without its row";
@@ -552,18 +559,22 @@ TEST_F(HubWhereabouts, AMoveFollowedHalfwayIsFinishedByTheNextCommand) {
   StartedHub& hub = hubs_[0];
   struct Instant {
     std::string step;  // where the first command is killed; empty: the registry is held instead
-    bool earlier_row;  // the hub's row is as the earlier release wrote it
+    bool earlier_row;  // the hub stays where it is, and its row is as the earlier release wrote it
   };
   const std::vector<Instant> instants{{"move-record", false}, {"move-row", false}, {"adopt-row", true}, {"", false}};
   int moves = 0;
   for (const auto& [step, earlier_row] : instants) {
     const std::string what = step.empty() ? "the registry held" : "killed after " + step;
     SCOPED_TRACE(what);
-    if (earlier_row) write_registry(box_, {earlier_registry_row(std::string(32, 'm'), hub.name, hub.folder)});
-    const fs::path to = box_.root() / ("moved" + std::to_string(++moves)) / hub.folder.filename();
-    fs::create_directories(to.parent_path());
-    fs::rename(hub.folder, to);
-    hub.folder = to;
+    if (earlier_row) {
+      write_registry(box_, {earlier_registry_row(std::string(32, 'm'), hub.name, hub.folder)});
+    } else {
+      const fs::path to = box_.root() / ("moved" + std::to_string(++moves)) / hub.folder.filename();
+      fs::create_directories(to.parent_path());
+      fs::rename(hub.folder, to);
+      hub.folder = to;
+    }
+    const fs::path to = hub.folder;
     if (!step.empty()) {
       const RunResult cut = in(to, {"status"}, killed_at(step));
       EXPECT_EQ(cut.exit_code, kKilled) << cut.describe();
@@ -637,12 +648,26 @@ TEST_F(HubWhereabouts, ACopyWithoutItsIdFilesTakesNothingOfTheOriginal) {
   fs::remove(copy / ".zimbrel" / "hub-id");
   fs::remove(copy / ".zimbrel" / "hub.json");
 
+  // No compose run while the compose file carries a mark that neither id file says.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"up"}, {"destroy", "--yes", "--local-only"}}) {
+    const RunResult refused = in(copy, args);
+    EXPECT_NE(refused.exit_code, 0) << refused.describe();
+    EXPECT_THAT(refused.err, HasSubstr("carries the mark " + original.id)) << args[0];
+    EXPECT_THAT(refused.err, HasSubstr("`zimbrel hub regenerate` writes the compose file again")) << args[0];
+    expect_whole(original, args[0] + " in the copy");
+    EXPECT_EQ(stacks_in(copy), std::set<std::string>{}) << args[0];
+    EXPECT_TRUE(fs::exists(copy / "hub_config.yaml")) << args[0];
+  }
+  // As it says: regenerated, the copy is a hub of its own.
+  const RunResult regenerated = in(copy, {"hub", "regenerate", "--yes"});
+  EXPECT_TRUE(regenerated.ok()) << regenerated.describe();
   const RunResult up = in(copy, {"up"});
   EXPECT_TRUE(up.ok()) << up.describe();
-  expect_whole(original, "up in the copy");
+  expect_whole(original, "up in the regenerated copy");
   const std::string id = id_in(copy);
   extra_ids_.push_back(id);
   EXPECT_NE(id, original.id);
+  EXPECT_FALSE(id.empty());
   EXPECT_THAT(slurp(copy / "docker-compose.yaml"), Not(HasSubstr(original.id)));
   const auto stacks = stacks_in(copy);
   EXPECT_FALSE(stacks.empty());
