@@ -270,7 +270,8 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
 
 bool claims_undecided_hub(const fs::path& folder, bool yes) {
   auto standing = core::folder_standing(folder);
-  if (!standing || standing->standing != core::HubStanding::Copy) return false;
+  if (!standing || (standing->standing != core::HubStanding::Copy && standing->standing != core::HubStanding::Unrecorded))
+    return false;
   auto held = core::hold_hub(folder, "zimbrel hub regenerate");
   if (!held) return false;
   auto settled = core::settle_hub_identity(folder);

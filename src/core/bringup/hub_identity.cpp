@@ -624,7 +624,7 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   }
   // Nothing carries the id and no row names it: a new id, so that two copies never share one.
   const bool carried = !objects->empty() || row != nullptr;
-  if (!made_here && carried) {
+  if (!made_here && carried && !claimed) {
     // The objects were made in a folder that is gone: this one is that hub moved, unless another
     // folder beside where they were made holds the id too (then it cannot be told which is which).
     std::set<std::string> gone;
