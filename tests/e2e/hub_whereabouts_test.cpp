@@ -292,13 +292,28 @@ TEST_F(HubWhereabouts, TwoHubsThatSwapFoldersKeepTheirOwnRows) {
   expect_destroyed_by(green, green.folder.string());
 }
 
-// A hub moved aside and forgotten, then a new hub made at its old path: the first command in the
-// moved hub takes nothing of the new one's, and destroying the new one by name leaves the old.
+// A hub moved aside before it first ran and forgotten, then a new hub made at its old path: the
+// first command in the moved hub takes nothing of the new one's, and destroying the new one by name
+// leaves the old. (While the old one's containers exist, create refuses the path: the compose
+// project is taken.)
 TEST_F(HubWhereabouts, AHubMovedAsideAndANewOneAtItsPathStayApart) {
-  start({"lab"});
-  ASSERT_EQ(hubs_.size(), 1u);
-  StartedHub& old = hubs_[0];
-  const fs::path path = old.folder;
+  const fs::path path = box_.make_folder("lab");
+  StartedHub old;
+  old.name = "lab";
+  old.project = Sandbox::project_of(path);
+  old.kept = "kept by lab";
+  StandinHub standin;
+  standin.port = free_port();
+  standin.network = "zimbrel-wh-" + old.project;
+  old.network = standin.network;
+  Sandbox::write_file(path / "hub_config.yaml", standin_hub_profile(standin));
+  if (auto failed = regenerate_standin_hub(box_, path)) FAIL() << *failed;
+  old.id = id_in(path);
+  ASSERT_FALSE(old.id.empty());
+  hubs_.push_back(old);
+  write_registry(box_, {earlier_registry_row(std::string(32, 'l'), "lab", path)});
+  ASSERT_TRUE(in(path, {"status"}).ok());
+
   old.folder = path.string() + "-old";
   fs::rename(path, old.folder);
   const RunResult forgot = outside({"forget", "lab"});
@@ -316,18 +331,34 @@ TEST_F(HubWhereabouts, AHubMovedAsideAndANewOneAtItsPathStayApart) {
   extra_ids_.push_back(fresh.id);
   expect_row_follows(fresh, "hub create at the old path");
 
-  expect_status_running(old.folder, "the moved hub's first command");
-  expect_whole(old, "status in the moved hub");
-  expect_row_follows(fresh, "status in the moved hub");
-  expect_listed(fresh, "status in the moved hub");
-  for (const auto& row : rows()) EXPECT_NE(row.hub_id, old.id) << "a forgotten hub stays forgotten: " << row;
+  // The moved hub's first command starts it.
+  const RunResult up = in(old.folder, {"up"});
+  ASSERT_TRUE(up.ok()) << up.describe();
+  EXPECT_THAT(up.err, Not(HasSubstr("a copy of the hub")));
+  const RunResult row = old.sql(box_, "CREATE TABLE keep_me (v text);\nINSERT INTO keep_me VALUES ('" + old.kept + "');\n");
+  ASSERT_TRUE(row.ok()) << row.describe();
+  old.objects = marked_objects(old.id);
+  ASSERT_FALSE(old.objects.empty());
+  hubs_.back() = old;
+  EXPECT_EQ(id_in(old.folder), old.id);
   EXPECT_EQ(id_in(path), fresh.id);
+  expect_row_follows(fresh, "up in the moved hub");
+  expect_listed(fresh, "up in the moved hub");
+  for (const auto& r : rows()) EXPECT_NE(r.hub_id, old.id) << "a forgotten hub stays forgotten: " << r;
+  expect_status_running(old.folder, "up in the moved hub");
+  expect_row_follows(fresh, "status in the moved hub");
 
-  expect_up_on_its_own(old, "status in the moved hub");
-  expect_destroyed_by(fresh, "fresh");
+  // The two folders make one compose project name, which holds the old hub's objects: the new
+  // hub's destroy refuses and changes nothing, until the old one is gone.
+  const RunResult refused = outside({"destroy", "fresh", "--yes", "--local-only"});
+  EXPECT_NE(refused.exit_code, 0) << refused.describe();
+  EXPECT_THAT(refused.err, HasSubstr("of the hub in " + old.folder.string() + ", not of this folder, so nothing was changed"));
   expect_whole(old, "destroy fresh");
-  EXPECT_TRUE(fs::exists(old.folder / "hub_config.yaml"));
+  EXPECT_TRUE(fs::exists(fresh.folder / "hub_config.yaml"));
+  expect_row_follows(fresh, "destroy fresh");
+  expect_status_running(old.folder, "destroy fresh");
   expect_destroyed_by(old, old.folder.string());
+  expect_destroyed_by(fresh, "fresh");
 }
 
 // A hub's record edited by hand, or another hub's record put in its place: the folder keeps the
@@ -350,11 +381,16 @@ TEST_F(HubWhereabouts, ARecordThatDisagreesTakesNothing) {
   struct Case {
     const char* what;
     std::string text;
+    std::string said;  // how the command names the record
   };
   const std::vector<Case> cases{
-      {"its path edited to the other hub's folder", edited("path", second.folder.string())},
-      {"its project edited", edited("project", edited_project)},
-      {"the other hub's record", slurp(second.folder / ".zimbrel" / "hub.json")},
+      {"its path edited to the other hub's folder", edited("path", second.folder.string()),
+       "This hub's record named the path " + second.folder.string() + ", which is another folder"},
+      {"its project edited", edited("project", edited_project),
+       record.string() + " named the compose project `" + edited_project + "`"},
+      {"the other hub's record", slurp(second.folder / ".zimbrel" / "hub.json"),
+       record.string() + " was the record of another hub (the one made in " + second.folder.string() + ", with the id " +
+           second.id + ")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -362,7 +398,7 @@ TEST_F(HubWhereabouts, ARecordThatDisagreesTakesNothing) {
     const RunResult status = in(first.folder, {"status"});
     EXPECT_TRUE(status.ok()) << status.describe();
     EXPECT_THAT(status.err, Not(HasSubstr("Nothing running.")));
-    EXPECT_THAT(status.err, HasSubstr(record.string())) << "the record is named";
+    EXPECT_EQ(occurrences(status.err, c.said), 1u) << "the record is named once: " << status.err;
     EXPECT_THAT(status.err, Not(HasSubstr("a copy of the hub")));
     for (const StartedHub* hub : {&first, &second}) {
       expect_whole(*hub, "status");
@@ -466,8 +502,8 @@ TEST_F(HubWhereabouts, ACopySettlingCutShortIsFinishedByTheNextCommand) {
       auto holder = hold_registry();
       const RunResult refused = in(copy, {"status"}, short_registry_wait());
       holder->stop(9);
-      EXPECT_NE(refused.exit_code, 0) << refused.describe();
       EXPECT_THAT(refused.err, HasSubstr("try again")) << refused.describe();
+      EXPECT_THAT(refused.err, HasSubstr("the next command finishes settling it")) << refused.describe();
       EXPECT_FALSE(fs::exists(copy / ".zimbrel" / "hub.json") &&
                    nlohmann::json::parse(slurp(copy / ".zimbrel" / "hub.json"), nullptr, false).value("id", "") != original.id)
           << "the copy's record says it is settled without its row";
@@ -523,18 +559,22 @@ TEST_F(HubWhereabouts, AMoveFollowedHalfwayIsFinishedByTheNextCommand) {
   StartedHub& hub = hubs_[0];
   struct Instant {
     std::string step;  // where the first command is killed; empty: the registry is held instead
-    bool earlier_row;  // the hub's row is as the earlier release wrote it
+    bool earlier_row;  // the hub stays where it is, and its row is as the earlier release wrote it
   };
   const std::vector<Instant> instants{{"move-record", false}, {"move-row", false}, {"adopt-row", true}, {"", false}};
   int moves = 0;
   for (const auto& [step, earlier_row] : instants) {
     const std::string what = step.empty() ? "the registry held" : "killed after " + step;
     SCOPED_TRACE(what);
-    if (earlier_row) write_registry(box_, {earlier_registry_row(std::string(32, 'm'), hub.name, hub.folder)});
-    const fs::path to = box_.root() / ("moved" + std::to_string(++moves)) / hub.folder.filename();
-    fs::create_directories(to.parent_path());
-    fs::rename(hub.folder, to);
-    hub.folder = to;
+    if (earlier_row) {
+      write_registry(box_, {earlier_registry_row(std::string(32, 'm'), hub.name, hub.folder)});
+    } else {
+      const fs::path to = box_.root() / ("moved" + std::to_string(++moves)) / hub.folder.filename();
+      fs::create_directories(to.parent_path());
+      fs::rename(hub.folder, to);
+      hub.folder = to;
+    }
+    const fs::path to = hub.folder;
     if (!step.empty()) {
       const RunResult cut = in(to, {"status"}, killed_at(step));
       EXPECT_EQ(cut.exit_code, kKilled) << cut.describe();
@@ -608,12 +648,26 @@ TEST_F(HubWhereabouts, ACopyWithoutItsIdFilesTakesNothingOfTheOriginal) {
   fs::remove(copy / ".zimbrel" / "hub-id");
   fs::remove(copy / ".zimbrel" / "hub.json");
 
+  // No compose run while the compose file carries a mark that neither id file says.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"up"}, {"destroy", "--yes", "--local-only"}}) {
+    const RunResult refused = in(copy, args);
+    EXPECT_NE(refused.exit_code, 0) << refused.describe();
+    EXPECT_THAT(refused.err, HasSubstr("carries the mark " + original.id)) << args[0];
+    EXPECT_THAT(refused.err, HasSubstr("`zimbrel hub regenerate` writes the compose file again")) << args[0];
+    expect_whole(original, args[0] + " in the copy");
+    EXPECT_EQ(stacks_in(copy), std::set<std::string>{}) << args[0];
+    EXPECT_TRUE(fs::exists(copy / "hub_config.yaml")) << args[0];
+  }
+  // As it says: regenerated, the copy is a hub of its own.
+  const RunResult regenerated = in(copy, {"hub", "regenerate", "--yes"});
+  EXPECT_TRUE(regenerated.ok()) << regenerated.describe();
   const RunResult up = in(copy, {"up"});
   EXPECT_TRUE(up.ok()) << up.describe();
-  expect_whole(original, "up in the copy");
+  expect_whole(original, "up in the regenerated copy");
   const std::string id = id_in(copy);
   extra_ids_.push_back(id);
   EXPECT_NE(id, original.id);
+  EXPECT_FALSE(id.empty());
   EXPECT_THAT(slurp(copy / "docker-compose.yaml"), Not(HasSubstr(original.id)));
   const auto stacks = stacks_in(copy);
   EXPECT_FALSE(stacks.empty());
