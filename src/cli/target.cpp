@@ -189,8 +189,8 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional
   if (resolved && resolved->kind == core::DeploymentKind::Hub) {
     // The hub's own engine answers every question about it, and it settles first.
     if (auto engine = use_recorded_engine(resolved->folder); !engine) return std::unexpected(std::move(engine.error()));
-    // The registry's row may have followed the hub here.
-    if (settle_hub_folder(resolved->folder) && !resolved->record) {
+    // The registry's row may have followed the hub here: it is read again as it is now.
+    if (settle_hub_folder(resolved->folder)) {
       if (auto registry = core::load_registry(); registry)
         if (const TargetRecord* record = record_by_path(registry->registry.deployments, resolved->folder.string()))
           resolved->record = *record;

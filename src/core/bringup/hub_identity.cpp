@@ -653,6 +653,14 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
     }
   }
   HubRecord record = new_hub_record(folder, id, world.engine());
+  // Reached through a bind mount or another path, the folder keeps the path its row names.
+  for (const auto& r : rows)
+    if ((!r.hub_id || r.hub_id == id) && r.kind == deployment_kind_text(DeploymentKind::Hub) && !r.path.empty() &&
+        r.path != record.path && same_folder(r.path, folder)) {
+      record.path = r.path;
+      record.project = r.project.empty() ? compose_project_name(r.path) : r.project;
+      break;
+    }
   std::string project = commonest_project(*objects, here);
   if (project.empty()) project = commonest_project(*objects, [](const LabelledObject&) { return true; });
   if (!project.empty()) record.project = project;
@@ -675,7 +683,7 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   for (const auto& o : *objects)
     if (const std::string named = object_folder(o); !named.empty() && !folder_identity(named)) made_in.insert(named);
   const RowOutcome followed = put_row(record, [&](const DeploymentRecord& r) {
-    return r.path == folder_text || (carried && made_in.contains(r.path));
+    return r.path == folder_text || r.path == record.path || (carried && made_in.contains(r.path));
   });
   if (followed.why)
     settled.notes.push_back(fmt::format("This hub's registration could not be set right: {}", *followed.why));
