@@ -58,19 +58,6 @@ bool holds_rows_hub(const fs::path& folder, const TargetRecord& row) {
   return (id ? *id : recorded.value_or("")) == *row.hub_id;
 }
 
-// Where the hub of a row is now, when its path holds another hub: a folder of its device and inode
-// beside that path (two folders that swapped names), holding its id.
-std::optional<fs::path> find_rows_hub(const TargetRecord& row) {
-  if (!row.device || !row.inode) return std::nullopt;
-  const core::FolderIdentity sought{*row.device, *row.inode};
-  const fs::path parent = fs::path(row.path).parent_path();
-  std::error_code ec;
-  std::size_t seen = 0;
-  for (fs::directory_iterator it(parent, ec), end; !ec && it != end && ++seen <= 4096; it.increment(ec))
-    if (core::folder_identity(it->path()) == sought && holds_rows_hub(it->path(), row)) return it->path();
-  return std::nullopt;
-}
-
 // Each note is said once, whichever step of the command comes upon it first.
 void say_once(const std::string& note) {
   static std::set<std::string> said;
@@ -123,7 +110,7 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vecto
     // The row's path may hold another hub now: its own folder is looked for, and another's is never
     // taken for it.
     if (core::deployment_kind_of_folder(folder) && !holds_rows_hub(folder, *record)) {
-      if (auto found = find_rows_hub(*record)) {
+      if (auto found = core::registered_hub_folder(*record); found && *found != record->path) {
         folder = *found;
       } else {
         return std::unexpected(ErrorChain(fmt::format(

@@ -349,7 +349,7 @@ std::expected<FolderStanding, std::string> folder_standing(const fs::path& folde
   if (!record) return std::unexpected(std::move(record.error()));
   auto id = read_hub_mark_strict(folder);
   if (!id) return std::unexpected(std::move(id.error()));
-  FolderStanding standing{HubStanding::Unmarked, std::move(*record), std::move(*id)};
+  FolderStanding standing{HubStanding::Unmarked, std::move(*record), std::move(*id), false, std::nullopt};
   const auto identity = folder_identity(folder);
   if (const auto aside = settling_record(folder); aside && identity && aside->folder == *identity) {
     standing.standing = HubStanding::Settling;
@@ -357,6 +357,8 @@ std::expected<FolderStanding, std::string> folder_standing(const fs::path& folde
   }
   if (!standing.record) {
     standing.standing = standing.id ? HubStanding::Unrecorded : HubStanding::Unmarked;
+    if (!standing.id)
+      if (auto marks = compose_file_marks(folder); marks && marks->size() == 1) standing.compose_mark = *marks->begin();
     return standing;
   }
   const HubRecord& recorded = *standing.record;
@@ -378,7 +380,7 @@ std::expected<FolderStanding, std::string> folder_standing(const fs::path& folde
 
 bool needs_settling(const FolderStanding& standing) {
   switch (standing.standing) {
-    case HubStanding::Unmarked: return false;
+    case HubStanding::Unmarked: return standing.compose_mark.has_value();
     case HubStanding::Own:
     case HubStanding::Aliased: return !standing.id || standing.row_disagrees;
     case HubStanding::Moved:
@@ -403,8 +405,30 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
     return !named.empty() && same_folder(named, folder);
   };
   const std::vector<DeploymentRecord> rows = read_registry_records();
+  HubSettling restored;
   switch (standing.standing) {
-    case HubStanding::Unmarked: return HubSettling{};
+    case HubStanding::Unmarked: {
+      // Both id files deleted: the hub is the one its compose file names only when what carries
+      // that id was made in this very folder, or its row names this folder. A copy's compose file
+      // names its original, which it is not: it stays unmarked, and no compose run is made.
+      if (!standing.compose_mark) return HubSettling{};
+      const std::string& mark = *standing.compose_mark;
+      auto objects = world.marked_objects(mark);
+      if (!objects)
+        return std::unexpected(fmt::format("Docker could not be asked what carries the id {}: {}", mark, objects.error()));
+      const auto* row = registry_row_of_hub(std::span(rows), mark);
+      const bool own = std::ranges::any_of(*objects, here) ||
+                       (row && row->device == identity->device && row->inode == identity->inode);
+      if (!own) return HubSettling{};
+      if (auto written = write_id(folder, mark); !written) return std::unexpected(written.error());
+      restored.notes.push_back(fmt::format(
+          "This hub's id file {} and record {} were missing: its compose file and {} carry the id {}, which was "
+          "written back.",
+          (folder / kHubMarkFile).string(), (folder / kHubRecordFile).string(),
+          objects->empty() ? "its registration" : "its containers and volumes", mark));
+      standing.id = mark;
+      break;
+    }
     case HubStanding::Settling: {
       // A copy's settling was cut short: it is finished from the record written aside.
       const HubRecord aside = *settling_record(folder);
@@ -666,7 +690,7 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   if (!project.empty()) record.project = project;
   if (record.project.empty())
     return std::unexpected(fmt::format("the folder name `{}` gives no compose project name", folder_display_name(folder_text)));
-  HubSettling settled;
+  HubSettling settled = std::move(restored);
   if (!carried) {
     record.id = new_hub_id(world.random ? *world.random : platform::system_random());
     if (auto written = write_id(folder, record.id); !written) return std::unexpected(written.error());
@@ -702,12 +726,19 @@ std::optional<std::string> identity_disagreement(const fs::path& folder) {
   if (!marks || marks->empty()) return std::nullopt;
   const std::string expected = id ? *id : record ? record->id : std::string();
   if (marks->size() == 1 && *marks->begin() == expected && (!record || record->id == expected)) return std::nullopt;
+  const std::string compose = (folder / "docker-compose.yaml").string();
+  if (expected.empty())
+    return fmt::format(
+        "the compose file {} carries the mark {}, and this folder has neither its id file {} nor its record {}; "
+        "nothing made in this folder carries that mark, so it may be the mark of the hub this folder was copied "
+        "from. A compose run now could make or change containers under it, so nothing was done. `zimbrel hub "
+        "regenerate` writes the compose file again with an id of this folder's own.",
+        compose, fmt::join(*marks, ", "), (folder / kHubMarkFile).string(), (folder / kHubRecordFile).string());
   return fmt::format(
       "the compose file {} carries the mark {}, and this folder's id file {} and record {} say {}: a compose run now "
-      "would make or change containers under another hub's mark, so nothing was done. `zimbrel hub regenerate` "
-      "writes the compose file again with this hub's id.",
-      (folder / "docker-compose.yaml").string(), fmt::join(*marks, ", "), (folder / kHubMarkFile).string(),
-      (folder / kHubRecordFile).string(), expected.empty() ? std::string("nothing") : expected);
+      "would make or change containers under a mark that is not this hub's, so nothing was done. `zimbrel hub "
+      "regenerate` writes the compose file again with this hub's id.",
+      compose, fmt::join(*marks, ", "), (folder / kHubMarkFile).string(), (folder / kHubRecordFile).string(), expected);
 }
 
 IdentityWorld system_identity_world() {

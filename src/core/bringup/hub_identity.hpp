@@ -59,6 +59,8 @@ struct FolderStanding {
   std::optional<HubRecord> record;  // the record as the folder holds it
   std::optional<std::string> id;    // the id file's id
   bool row_disagrees = false;       // the registry's row of the hub names another path or folder
+  // Neither id file is there, and the compose file carries this one hub's mark.
+  std::optional<std::string> compose_mark;
 };
 
 // The folder's standing, as its files and the registry's row tell it; why, naming the file, when

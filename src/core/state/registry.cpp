@@ -435,6 +435,26 @@ const DeploymentRecord* registry_row_of_hub(std::span<const DeploymentRecord> re
   return nullptr;
 }
 
+std::optional<std::string> registered_hub_folder(const DeploymentRecord& row) {
+  if (!row.hub_id || !row.device || !row.inode || row.path.empty()) return std::nullopt;
+  const FolderIdentity sought{*row.device, *row.inode};
+  const auto holds = [&](const std::filesystem::path& folder) {
+    if (folder_identity(folder) != sought) return false;
+    const auto mark = read_hub_mark(folder);
+    if (mark) return *mark == *row.hub_id;
+    const auto record = own_hub_record(folder);
+    return record && record->id == *row.hub_id;
+  };
+  if (holds(row.path)) return row.path;
+  constexpr std::size_t kLooked = 4096;
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (std::filesystem::directory_iterator it(std::filesystem::path(row.path).parent_path(), ec), end;
+       !ec && it != end && ++seen <= kLooked; it.increment(ec))
+    if (holds(it->path())) return it->path().string();
+  return std::nullopt;
+}
+
 const DeploymentRecord* registry_record_sharing_project(const RegistryFile& registry, std::string_view path) {
   const std::string project = compose_project_name(path);
   const FolderMatcher same(path);

@@ -181,6 +181,10 @@ const DeploymentRecord* registry_record_by_path(const RegistryFile& registry, st
 // The hub row of the hub with that id: the one authority on where that hub is.
 DeploymentRecord* registry_row_of_hub(RegistryFile& registry, std::string_view hub_id);
 const DeploymentRecord* registry_row_of_hub(std::span<const DeploymentRecord> records, std::string_view hub_id);
+// Where the folder a hub's row names (by device and inode) stands now: at the row's path, or moved
+// within its parent (two hubs that swapped names) and still holding the row's id. Nothing when the
+// row has no id or folder, or the folder was not found there.
+std::optional<std::string> registered_hub_folder(const DeploymentRecord& row);
 // The first record at another folder whose compose project name is the one `path` would get.
 const DeploymentRecord* registry_record_sharing_project(const RegistryFile& registry, std::string_view path);
 

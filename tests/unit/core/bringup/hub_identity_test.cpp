@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Kind = EngineObject::Kind;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
@@ -508,6 +509,70 @@ TEST_F(HubIdentity, TheRegistryKnowsEachHubByItsId) {
     TearDown();
     SetUp();
     c.check(*this);
+  }
+}
+
+// Both id files deleted: the compose file's mark is the folder's own only when what carries it was
+// made in this folder or its row names this folder; a copy's is its original's, and nothing runs.
+TEST_F(HubIdentity, BothIdFilesDeletedKeepTheMarkOnlyWhereItIsTheFolders) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(HubIdentity& t)> make;
+    bool own;  // the folder is the hub its compose file names
+  };
+  const std::vector<Case> cases{
+      {"in the hub, whose containers were made here", [](HubIdentity& t) { return t.hub_; }, true},
+      {"in the hub that never ran, which its row names",
+       [](HubIdentity& t) {
+         t.objects_.clear();
+         EXPECT_TRUE(settle_hub_identity(t.hub_, t.world_).has_value()) << "its row gets its folder";
+         return t.hub_;
+       },
+       true},
+      {"in a copy", [](HubIdentity& t) { return t.copy_of_hub(t.root_ / "keep"); }, false},
+      {"in a copy of a hub that never ran",
+       [](HubIdentity& t) {
+         t.objects_.clear();
+         EXPECT_TRUE(settle_hub_identity(t.hub_, t.world_).has_value());
+         return t.copy_of_hub(t.root_ / "keep");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const fs::path folder = c.make(*this);
+    std::ofstream(folder / "docker-compose.yaml") << "services:\n  db:\n    labels:\n      zimbrel.hub: " << kId << "\n";
+    fs::remove(folder / ".zimbrel" / "hub-id");
+    fs::remove(folder / ".zimbrel" / "hub.json");
+    const auto standing = folder_standing(folder);
+    ASSERT_TRUE(standing.has_value());
+    EXPECT_EQ(standing->standing, HubStanding::Unmarked);
+    EXPECT_EQ(standing->compose_mark, kId);
+    EXPECT_TRUE(needs_settling(*standing));
+    auto settled = settle_hub_identity(folder, world_);
+    ASSERT_TRUE(settled.has_value()) << settled.error();
+    EXPECT_EQ(regenerated_, std::vector<fs::path>{}) << "the compose file is left as it is";
+    if (c.own) {
+      ASSERT_TRUE(settled->record);
+      EXPECT_EQ(settled->record->id, kId);
+      EXPECT_EQ(id_in(folder), kId);
+      ASSERT_FALSE(settled->notes.empty());
+      EXPECT_THAT(settled->notes[0], HasSubstr("were missing"));
+      EXPECT_THAT(settled->notes[0], HasSubstr("carry the id " + kId + ", which was written back"));
+      EXPECT_EQ(identity_disagreement(folder), std::nullopt);
+      EXPECT_FALSE(needs_settling(*folder_standing(folder)));
+      EXPECT_EQ(row(kId)->path, hub_.string());
+    } else {
+      EXPECT_FALSE(settled->record);
+      EXPECT_EQ(id_in(folder), "") << "the original's id is not taken";
+      const std::string refused = identity_disagreement(folder).value_or("");
+      EXPECT_THAT(refused, HasSubstr("carries the mark " + kId));
+      EXPECT_THAT(refused, HasSubstr("neither its id file"));
+      EXPECT_THAT(refused, Not(HasSubstr("another hub's")));
+      EXPECT_EQ(row(kId)->path, hub_.string()) << "the original's registration stays the original's";
+    }
   }
 }
 
