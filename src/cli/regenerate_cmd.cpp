@@ -60,7 +60,7 @@ CommandResult run_hub_regenerate(ConfirmArgs args) {
   if (!folder) return std::unexpected(std::move(folder.error()));
   // The one answer to a folder that the evidence leaves undecided: this folder is the hub.
   const bool claimed = claims_undecided_hub(*folder, args.yes);
-  auto hub_hold = hold_hub_for(*folder, "zimbrel hub regenerate", HubUse::makes, nullptr, claimed);
+  auto hub_hold = hold_hub_for(*folder, "zimbrel hub regenerate", HubUse::regenerates, nullptr, claimed);
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto profile = core::load_profile(*folder);
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));

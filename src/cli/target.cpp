@@ -211,7 +211,7 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
   if (settled && settled->undecided && use != HubUse::keeps)
     return std::unexpected(ErrorChain("which hub this folder is was not decided, so nothing was done (see above)"));
   // No compose run while the compose file's mark, the id file and the record disagree.
-  if (use != HubUse::keeps)
+  if (use != HubUse::keeps && use != HubUse::regenerates)
     if (auto disagreement = core::identity_disagreement(folder)) return std::unexpected(ErrorChain(*disagreement));
   auto survey = core::survey_hub_objects(folder);
   if (!survey) {
@@ -227,7 +227,7 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
     print_warn_line(fmt::format("Leftovers of a killed run of zimbrel could not be looked for: {}", why));
     return std::move(*held);
   }
-  if (auto refused = core::check_hub_ownership(folder, *survey, use == HubUse::makes); !refused)
+  if (auto refused = core::check_hub_ownership(folder, *survey, use == HubUse::makes || use == HubUse::regenerates); !refused)
     return std::unexpected(ErrorChain(refused.error().message()));
   if (surveyed != nullptr) *surveyed = *survey;
   // A removal takes the runs with everything else of the hub.

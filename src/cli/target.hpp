@@ -51,8 +51,10 @@ std::expected<std::filesystem::path, ErrorChain> resolve_hub_and_service(const s
 
 // What a holder of a hub does with its engine objects: may make some (and runs compose), makes
 // none (freeze), or removes them all (purge and destroy, refused before they ask the coordination
-// server anything; they remove a killed run's leftovers with the rest).
-enum class HubUse { makes, keeps, removes };
+// server anything; they remove a killed run's leftovers with the rest). `regenerates` makes objects
+// too, after it writes the compose file again with the folder's own id: a compose file that carries
+// another mark is what it sets right, so it is not refused for one.
+enum class HubUse { makes, keeps, removes, regenerates };
 
 // Holds the hub in `folder` for `command` ("zimbrel freeze") while the answer lives, so that no
 // other command changes its lock or profile meanwhile; a hub held elsewhere past the wait is an error

@@ -517,8 +517,8 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
       if (standing.standing == HubStanding::Moved) {
         const auto there = folder_identity(record.path);
         note = there && *there != *identity
-                   ? fmt::format("This hub's record named the path {}, which is another folder; it names this one again",
-                                 record.path)
+                   ? fmt::format("This hub's record named the path {}, which is another folder; {} names this one again",
+                                 record.path, (folder / kHubRecordFile).string())
                    : fmt::format("This hub was moved from {}", record.path);
       }
       const std::string old_path = record.path;
@@ -655,7 +655,8 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   }
   // Nothing carries the id and no row names it: a new id, so that two copies never share one.
   const bool carried = !objects->empty() || row != nullptr;
-  if (!made_here && carried && !claimed) {
+  std::optional<std::string> claimed_from;  // where the hub the user says this folder is was made
+  if (!made_here && carried) {
     // The objects were made in a folder that is gone: this one is that hub moved, unless another
     // folder beside where they were made holds the id too (then it cannot be told which is which).
     std::set<std::string> gone;
@@ -667,6 +668,10 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
       std::size_t seen = 0;
       for (fs::directory_iterator it(parent, ec), end; !ec && it != end && ++seen <= kBesideLimit; it.increment(ec))
         if (another_with_this_id(it->path().string())) {
+          if (claimed) {
+            claimed_from = place;
+            break;
+          }
           HubSettling undecided;
           undecided.undecided = true;
           const HubRecord made{id, {}, place, commonest_project(*objects, [](const LabelledObject&) { return true; }),
@@ -709,6 +714,9 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   const RowOutcome followed = put_row(record, [&](const DeploymentRecord& r) {
     return r.path == folder_text || r.path == record.path || (carried && made_in.contains(r.path));
   });
+  if (claimed_from)
+    settled.notes.push_back(fmt::format("This folder is the hub made in {}, as you said: it is recorded here{}.",
+                                        *claimed_from, followed.followed ? ", and its registration follows it" : ""));
   if (followed.why)
     settled.notes.push_back(fmt::format("This hub's registration could not be set right: {}", *followed.why));
   settled.record = record;
