@@ -210,6 +210,12 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
     for (const auto& note : settled->notes) say_once(note);
   if (settled && settled->undecided && use != HubUse::keeps)
     return std::unexpected(ErrorChain("which hub this folder is was not decided, so nothing was done (see above)"));
+  // The compose file is written again: a copy without its id files becomes a hub of its own first.
+  if (use == HubUse::regenerates) {
+    auto own = core::settle_unmarked_copy(folder);
+    if (!own) return std::unexpected(ErrorChain(own.error()));
+    for (const auto& note : own->notes) say_once(note);
+  }
   // No compose run while the compose file's mark, the id file and the record disagree.
   if (use != HubUse::keeps && use != HubUse::regenerates)
     if (auto disagreement = core::identity_disagreement(folder)) return std::unexpected(ErrorChain(*disagreement));

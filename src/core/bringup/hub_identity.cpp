@@ -723,6 +723,33 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   return settled;
 }
 
+std::expected<HubSettling, std::string> settle_unmarked_copy(const fs::path& folder, const IdentityWorld& world) {
+  auto read = folder_standing(folder);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->standing != HubStanding::Unmarked || !read->compose_mark) return HubSettling{};
+  const std::string& mark = *read->compose_mark;
+  auto objects = world.marked_objects(mark);
+  if (!objects)
+    return std::unexpected(fmt::format("Docker could not be asked what carries the id {}: {}", mark, objects.error()));
+  std::vector<std::string> candidates;
+  const std::vector<DeploymentRecord> rows = read_registry_records();
+  if (const auto* row = registry_row_of_hub(std::span(rows), mark)) {
+    if (auto there = registered_hub_folder(*row)) candidates.push_back(*there);
+    candidates.push_back(row->path);
+  }
+  for (const auto& o : *objects)
+    if (std::string named = object_folder(o); !named.empty()) candidates.push_back(std::move(named));
+  for (const auto& candidate : candidates)
+    if (!same_folder(candidate, folder) && holds_as_own(candidate, mark))
+      if (const auto original = own_hub_record(candidate)) {
+        std::vector<LabelledObject> originals;
+        for (const auto& o : *objects)
+          if (!same_folder(object_folder(o), folder)) originals.push_back(o);
+        return make_own_hub(folder, *original, std::nullopt, originals, world);
+      }
+  return HubSettling{};
+}
+
 std::optional<std::string> identity_disagreement(const fs::path& folder) {
   if (const auto aside = settling_record(folder); aside && folder_identity(folder) == aside->folder)
     return fmt::format("this folder's settling as a hub of its own was cut short ({} is still there), so no compose run "

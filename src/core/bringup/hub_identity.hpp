@@ -107,6 +107,13 @@ std::expected<HubSettling, std::string> settle_hub_identity(const std::filesyste
                                                            const IdentityWorld& world = system_identity_world(),
                                                            bool claimed = false);
 
+// Under the hub's hold, for a command that writes the compose file again: a folder without either
+// id file whose compose file carries the mark of a hub that another folder holds as its own is a
+// copy of that hub, and becomes a hub of its own (its own id, project and network). Nothing to do
+// (no record) otherwise.
+std::expected<HubSettling, std::string> settle_unmarked_copy(const std::filesystem::path& folder,
+                                                            const IdentityWorld& world = system_identity_world());
+
 // Why a compose run that changes things must not run in the folder: a copy's settling not finished,
 // or a compose file that carries another hub's mark than the folder's id file and record; nothing
 // when they agree.

@@ -430,6 +430,33 @@ TEST_F(HubIdentity, TheRegistryKnowsEachHubByItsId) {
          EXPECT_EQ(claimed->record->id, kId);
          EXPECT_EQ(row(kId)->path, carried.string());
        }},
+      {"an earlier release's hub moved and copied: undecided in either folder, then claimed",
+       [](HubIdentity& t) {
+         fs::remove(t.hub_ / ".zimbrel" / "hub.json");
+         const fs::path moved = t.root_ / "hub-moved";
+         fs::rename(t.hub_, moved);
+         const fs::path copy = t.root_ / "hub-copy";
+         fs::copy(moved, copy, fs::copy_options::recursive);
+         for (const fs::path& folder : {moved, copy}) {
+           auto settled = settle_hub_identity(folder, t.world_);
+           ASSERT_TRUE(settled.has_value()) << settled.error();
+           EXPECT_TRUE(settled->undecided) << folder;
+           EXPECT_FALSE(fs::exists(folder / ".zimbrel" / "hub.json")) << "nothing recorded in " << folder;
+         }
+         auto claimed = settle_hub_identity(moved, t.world_, true);
+         ASSERT_TRUE(claimed.has_value()) << claimed.error();
+         ASSERT_TRUE(claimed->record);
+         EXPECT_EQ(claimed->record->id, kId);
+         ASSERT_FALSE(claimed->notes.empty());
+         EXPECT_THAT(claimed->notes.back(), HasSubstr("the hub made in " + t.hub_.string() + ", as you said"));
+         ASSERT_TRUE(row(kId));
+         EXPECT_EQ(row(kId)->path, moved.string()) << "the earlier release's row is the claimed hub's";
+         auto other = settle_hub_identity(copy, t.world_);
+         ASSERT_TRUE(other.has_value()) << other.error();
+         ASSERT_TRUE(other->record);
+         EXPECT_EQ(other->record->id, kNewId) << "the other folder is a copy, with an id of its own";
+         EXPECT_EQ(row(kId)->path, moved.string());
+       }},
       {"a copy whose settling was cut short after its record was written aside",
        [](HubIdentity& t) {
          const fs::path copy = t.copy_of_hub(t.root_ / "keep");
@@ -572,6 +599,23 @@ TEST_F(HubIdentity, BothIdFilesDeletedKeepTheMarkOnlyWhereItIsTheFolders) {
       EXPECT_THAT(refused, HasSubstr("neither its id file"));
       EXPECT_THAT(refused, Not(HasSubstr("another hub's")));
       EXPECT_EQ(row(kId)->path, hub_.string()) << "the original's registration stays the original's";
+      // Written again, the copy's compose file is its own, and so are its id, project and network.
+      auto own = settle_unmarked_copy(folder, world_);
+      ASSERT_TRUE(own.has_value()) << own.error();
+      ASSERT_TRUE(own->record);
+      EXPECT_EQ(own->record->id, kNewId);
+      EXPECT_EQ(own->record->copied_from_id, kId);
+      EXPECT_EQ(id_in(folder), kNewId);
+      EXPECT_EQ(regenerated_, std::vector<fs::path>{folder});
+      ASSERT_FALSE(own->notes.empty());
+      EXPECT_THAT(own->notes[0], HasSubstr("This folder is a copy of the hub in " + hub_.string()));
+      EXPECT_EQ(row(kId)->path, hub_.string());
+    }
+    if (c.own) {
+      auto own = settle_unmarked_copy(folder, world_);
+      ASSERT_TRUE(own.has_value()) << own.error();
+      EXPECT_FALSE(own->record) << "the hub itself is no copy";
+      EXPECT_EQ(id_in(folder), kId);
     }
   }
 }
