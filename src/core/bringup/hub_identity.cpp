@@ -505,10 +505,14 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
         std::string carried = commonest_project(*objects, here);
         if (carried.empty() && objects->empty()) carried = row->project;
         if (!carried.empty() && carried != record.project) {
-          settled.notes.push_back(fmt::format(
-              "{} named the compose project `{}`, but this hub's containers and volumes are in `{}`, as it was "
-              "registered: the record names it again.",
-              (folder / kHubRecordFile).string(), record.project, carried));
+          settled.notes.push_back(
+              objects->empty()
+                  ? fmt::format("{} named the compose project `{}`, but this hub was registered with `{}`, and Docker "
+                                "holds nothing of either: the record names `{}` again.",
+                                (folder / kHubRecordFile).string(), record.project, carried, carried)
+                  : fmt::format("{} named the compose project `{}`, but this hub's containers and volumes are in `{}`, "
+                                "as it was registered: the record names it again.",
+                                (folder / kHubRecordFile).string(), record.project, carried));
           record.project = carried;
           if (auto written = write_record(folder, record); !written) return std::unexpected(written.error());
         }
@@ -693,6 +697,14 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   std::string project = commonest_project(*objects, here);
   if (project.empty()) project = commonest_project(*objects, [](const LabelledObject&) { return true; });
   if (!project.empty()) record.project = project;
+  // Nothing made yet: the project it was registered with, by the earlier release's row at its path.
+  if (project.empty())
+    for (const auto& r : rows)
+      if (!r.hub_id && r.kind == deployment_kind_text(DeploymentKind::Hub) && !r.project.empty() &&
+          (r.path == record.path || r.path == folder_text)) {
+        record.project = r.project;
+        break;
+      }
   if (record.project.empty())
     return std::unexpected(fmt::format("the folder name `{}` gives no compose project name", folder_display_name(folder_text)));
   HubSettling settled = std::move(restored);
