@@ -558,7 +558,8 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
         if (!objects)
           return std::unexpected(fmt::format("Docker could not be asked what it holds of this hub: {}", objects.error()));
         const auto row = row_of(rows, id);
-        if (std::ranges::any_of(*objects, here) || (row && row->device == identity->device && row->inode == identity->inode)) {
+        const bool carried_here = std::ranges::any_of(*objects, here);
+        if (carried_here || (row && row->device == identity->device && row->inode == identity->inode)) {
           HubRecord record = new_hub_record(folder, id, recorded.engine);
           if (std::string project = commonest_project(*objects, here); !project.empty()) record.project = project;
           else if (row) record.project = row->project;
@@ -566,8 +567,9 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
           if (auto written = write_record(folder, record); !written) return std::unexpected(written.error());
           settled.notes.push_back(fmt::format(
               "{} was the record of another hub (the one made in {}, with the id {}), not this folder's: this folder's "
-              "id file and its containers and volumes carry {}. It was written again for this hub.",
-              (folder / kHubRecordFile).string(), recorded.path, recorded.id, id));
+              "id file and {} carry {}. It was written again for this hub.",
+              (folder / kHubRecordFile).string(), recorded.path, recorded.id,
+              carried_here ? "its containers and volumes" : "its registration", id));
           settled.record = std::move(record);
           return settled;
         }

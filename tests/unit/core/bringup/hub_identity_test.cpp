@@ -375,6 +375,9 @@ TEST_F(HubIdentity, TheRegistryKnowsEachHubByItsId) {
          fs::rename(t.hub_, t.root_ / "tmp");
          fs::rename(green, t.hub_);
          fs::rename(t.root_ / "tmp", green);
+         ASSERT_TRUE(row(kId) && row(kOther));
+         EXPECT_EQ(registered_hub_folder(*row(kId)), green.string()) << "found by its folder before any command";
+         EXPECT_EQ(registered_hub_folder(*row(kOther)), t.hub_.string());
          ASSERT_TRUE(settle_hub_identity(t.hub_, t.world_).has_value());
          EXPECT_EQ(row(kOther)->path, t.hub_.string()) << "green's row follows green";
          EXPECT_EQ(row(kId)->path, t.hub_.string()) << "the other row is not rewritten by path";
