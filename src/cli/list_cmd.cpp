@@ -6,6 +6,7 @@
 
 #include "cli/handlers.hpp"
 #include "cli/ui.hpp"
+#include "core/state/hub_record.hpp"
 #include "core/state/registry.hpp"
 #include "platform/process_text.hpp"
 #include "platform/terminal.hpp"
@@ -54,6 +55,16 @@ class ChunkedOutput {
   int error_ = 0;
 };
 
+// A hub whose folder was renamed within its parent since its row was written (two hubs that
+// swapped names) is shown where its folder is: its path may hold another hub now.
+void shown_where_it_is(records::DeploymentRecord& row) {
+  if (!row.hub_id || !row.device || !row.inode) return;
+  if (const auto identity = core::folder_identity(row.path); identity && identity->device == *row.device &&
+                                                              identity->inode == *row.inode)
+    return;
+  if (auto found = core::registered_hub_folder(row)) row.path = std::move(*found);
+}
+
 }  // namespace
 
 void append_deployment_entry(std::string& out, const records::DeploymentRecord& r, const Painter& paint) {
@@ -76,6 +87,7 @@ CommandResult run_list(bool json) {
     ChunkedOutput out(stdout, ChunkedOutput::Kind::document);
     records::DeploymentListText list(out.text());
     auto add = [&](records::DeploymentRecord& record) {
+      shown_where_it_is(record);
       list.add(record);
       out.write_if_full();
     };
@@ -98,6 +110,7 @@ CommandResult run_list(bool json) {
   };
   out.text().push_back('\n');
   auto add = [&](records::DeploymentRecord& record) {
+    shown_where_it_is(record);
     append_deployment_entry(out.text(), record, painter);
     out.write_if_full();
   };

@@ -102,7 +102,9 @@ CommandResult regenerate(const std::filesystem::path& folder, bool yes, const Fo
 CommandResult run_hub_regenerate(ConfirmArgs args) {
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
-  auto hub_hold = hold_hub_for(*folder, kCommand);
+  // The one answer to a folder that the evidence leaves undecided: this folder is the hub.
+  const bool claimed = claims_undecided_hub(*folder, args.yes);
+  auto hub_hold = hold_hub_for(*folder, kCommand, HubUse::regenerates, nullptr, claimed);
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   const FolderAtStart start(*folder, *hub_hold);
   auto regenerated = regenerate(*folder, args.yes, start);

@@ -1,9 +1,11 @@
 #include "cli/target.hpp"
 
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "cli/confirm.hpp"
 #include "cli/program.hpp"
 #include "cli/step_outcome.hpp"
 #include "cli/ui.hpp"
@@ -14,7 +16,9 @@
 #include "core/engine/compose.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/state/hub_record.hpp"
+#include "core/state/registry.hpp"
 #include "core/state/hub_lock.hpp"
 #include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
@@ -28,12 +32,36 @@ namespace {
 
 // The record of the folder as the text names it, else of its canonical form: a folder given by a
 // relative or roundabout path is still the one registered under its canonical path.
+// A hub's row is found by the id its folder records; a row at the path that names another hub is
+// not this folder's.
 const TargetRecord* record_by_path(const std::vector<TargetRecord>& registry, std::string_view path) {
-  if (const TargetRecord* record = core::registry_record_by_path(std::span(registry), path)) return record;
+  const std::optional<std::string> hub_id = core::read_hub_mark(fs::path(std::string(path)));
+  if (hub_id)
+    if (const TargetRecord* own = core::registry_row_of_hub(std::span(registry), *hub_id)) return own;
+  const auto own = [&](const TargetRecord* record) -> const TargetRecord* {
+    return record != nullptr && (!record->hub_id || record->hub_id == hub_id) ? record : nullptr;
+  };
+  if (const TargetRecord* record = own(core::registry_record_by_path(std::span(registry), path))) return record;
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
   if (ec) return nullptr;
-  return core::registry_record_by_path(std::span(registry), core::strip_verbatim_prefix(canonical.string()));
+  return own(core::registry_record_by_path(std::span(registry), core::strip_verbatim_prefix(canonical.string())));
+}
+
+// Whether the folder is the hub the row names: it records the row's id, and is the row's folder
+// or is recorded as itself.
+bool holds_rows_hub(const fs::path& folder, const TargetRecord& row) {
+  if (!row.hub_id) return true;
+  const auto id = core::read_hub_mark(folder);
+  const auto record = core::read_hub_record(folder);
+  const std::optional<std::string> recorded = record && *record ? std::optional((*record)->id) : std::nullopt;
+  return (id ? *id : recorded.value_or("")) == *row.hub_id;
+}
+
+// Each note is said once, whichever step of the command comes upon it first.
+void say_once(const std::string& note) {
+  static std::set<std::string> said;
+  if (said.insert(note).second) print_warn_line(note);
 }
 
 // A hub is driven by the engine it was made with, and by no other; a hub without a record yet keeps
@@ -78,7 +106,19 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vecto
     return ResolvedDeployment{as_path, record ? std::optional(*record) : std::nullopt, *kind};
   }
   if (const TargetRecord* record = record_by_name(registry, *text)) {
-    const fs::path folder(record->path);
+    fs::path folder(record->path);
+    // The row's path may hold another hub now: its own folder is looked for, and another's is never
+    // taken for it.
+    if (core::deployment_kind_of_folder(folder) && !holds_rows_hub(folder, *record)) {
+      if (auto found = core::registered_hub_folder(*record); found && *found != record->path) {
+        folder = *found;
+      } else {
+        return std::unexpected(ErrorChain(fmt::format(
+            "`{}` is registered at {}, but the folder there is another hub now, and where this one went was not "
+            "found. Nothing was done. Run any zimbrel command in its folder, and its registration follows it.",
+            *text, record->path)));
+      }
+    }
     const auto kind = core::deployment_kind_of_folder(folder);
     if (!kind)
       return std::unexpected(ErrorChain("`" + *text + "` is registered at " + record->path +
@@ -114,11 +154,11 @@ bool settle_hub_folder(const fs::path& folder) {
   }
   auto settled = core::settle_hub_identity(folder);
   if (!settled) {
-    print_warn_line(settled.error());
+    say_once(settled.error());
     return false;
   }
-  for (const auto& note : settled->notes) print_warn_line(note);
-  return true;
+  for (const auto& note : settled->notes) say_once(note);
+  return !settled->undecided;
 }
 
 }  // namespace
@@ -136,8 +176,8 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional
   if (resolved && resolved->kind == core::DeploymentKind::Hub) {
     // The hub's own engine answers every question about it, and it settles first.
     if (auto engine = use_recorded_engine(resolved->folder); !engine) return std::unexpected(std::move(engine.error()));
-    // The registry's row may have followed the hub here.
-    if (settle_hub_folder(resolved->folder) && !resolved->record) {
+    // The registry's row may have followed the hub here: it is read again as it is now.
+    if (settle_hub_folder(resolved->folder)) {
       if (auto registry = core::load_registry(); registry)
         if (const TargetRecord* record = record_by_path(registry->registry.deployments, resolved->folder.string()))
           resolved->record = *record;
@@ -159,15 +199,26 @@ std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::
 }
 
 std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folder, std::string_view command,
-                                                           HubUse use, core::HubSurvey* surveyed) {
+                                                           HubUse use, core::HubSurvey* surveyed, bool claimed) {
   auto held = core::hold_hub(folder, command);
   if (!held) return std::unexpected(ErrorChain(held.error().message()));
   // Which hub the folder is comes first: a copy becomes a hub of its own before anything is made.
-  auto settled = core::settle_hub_identity(folder);
+  auto settled = core::settle_hub_identity(folder, core::system_identity_world(), claimed);
   if (!settled && use != HubUse::keeps) return std::unexpected(ErrorChain(settled.error()));
-  if (!settled) print_warn_line(settled.error());
+  if (!settled) say_once(settled.error());
   else
-    for (const auto& note : settled->notes) print_warn_line(note);
+    for (const auto& note : settled->notes) say_once(note);
+  if (settled && settled->undecided && use != HubUse::keeps)
+    return std::unexpected(ErrorChain("which hub this folder is was not decided, so nothing was done (see above)"));
+  // The compose file is written again: a copy without its id files becomes a hub of its own first.
+  if (use == HubUse::regenerates) {
+    auto own = core::settle_unmarked_copy(folder);
+    if (!own) return std::unexpected(ErrorChain(own.error()));
+    for (const auto& note : own->notes) say_once(note);
+  }
+  // No compose run while the compose file's mark, the id file and the record disagree.
+  if (use != HubUse::keeps && use != HubUse::regenerates)
+    if (auto disagreement = core::identity_disagreement(folder)) return std::unexpected(ErrorChain(*disagreement));
   auto survey = core::survey_hub_objects(folder);
   if (!survey) {
     if (std::holds_alternative<core::OwnershipError::Unreadable>(survey.error().value))
@@ -182,7 +233,7 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
     print_warn_line(fmt::format("Leftovers of a killed run of zimbrel could not be looked for: {}", why));
     return std::move(*held);
   }
-  if (auto refused = core::check_hub_ownership(folder, *survey, use == HubUse::makes); !refused)
+  if (auto refused = core::check_hub_ownership(folder, *survey, use == HubUse::makes || use == HubUse::regenerates); !refused)
     return std::unexpected(ErrorChain(refused.error().message()));
   if (surveyed != nullptr) *surveyed = *survey;
   // A removal takes the runs with everything else of the hub.
@@ -208,6 +259,19 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
                                 platform::utf8_lossy(reading.set_aside->native())));
   }
   return std::move(*held);
+}
+
+bool claims_undecided_hub(const fs::path& folder, bool yes) {
+  auto standing = core::folder_standing(folder);
+  if (!standing || (standing->standing != core::HubStanding::Copy && standing->standing != core::HubStanding::Unrecorded))
+    return false;
+  auto held = core::hold_hub(folder, "zimbrel hub regenerate");
+  if (!held) return false;
+  auto settled = core::settle_hub_identity(folder);
+  if (!settled || !settled->undecided) return false;
+  for (const auto& note : settled->notes) say_once(note);
+  if (yes) return true;
+  return confirm_or_refuse(false, "Is this folder that hub itself (carried here), and not a copy of it?").has_value();
 }
 
 void note_when_project_is_anothers(const fs::path& folder) {

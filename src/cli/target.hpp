@@ -51,18 +51,26 @@ std::expected<std::filesystem::path, ErrorChain> resolve_hub_and_service(const s
 
 // What a holder of a hub does with its engine objects: may make some (and runs compose), makes
 // none (freeze), or removes them all (purge and destroy, refused before they ask the coordination
-// server anything; they remove a killed run's leftovers with the rest).
-enum class HubUse { makes, keeps, removes };
+// server anything; they remove a killed run's leftovers with the rest). `regenerates` makes objects
+// too, after it writes the compose file again with the folder's own id: a compose file that carries
+// another mark is what it sets right, so it is not refused for one.
+enum class HubUse { makes, keeps, removes, regenerates };
 
 // Holds the hub in `folder` for `command` ("zimbrel freeze") while the answer lives, so that no
 // other command changes its lock or profile meanwhile; a hub held elsewhere past the wait is an error
 // naming the command that holds it. Then asks the engine what concerns the hub (survey_hub_objects):
 // refuses when its project holds another folder's objects, or, for a command that makes objects,
 // when the folder is a copy of another hub; removes the runs a killed holder left behind. The survey
-// goes to `surveyed` when one is given and the engine answered.
+// goes to `surveyed` when one is given and the engine answered. A folder whose hub the evidence
+// leaves undecided, or whose compose file carries another mark than its id file and record, is
+// refused for a command that changes the engine; `claimed` settles the first as this folder's hub.
 std::expected<platform::FileLock, ErrorChain> hold_hub_for(const std::filesystem::path& folder, std::string_view command,
                                                            HubUse use = HubUse::makes,
-                                                           core::HubSurvey* surveyed = nullptr);
+                                                           core::HubSurvey* surveyed = nullptr, bool claimed = false);
+
+// Whether the hub in the folder is left undecided (a copy, or the hub carried here) and the user
+// claims it as the hub: with `yes`, or on a terminal by answering the question (default no).
+bool claims_undecided_hub(const std::filesystem::path& folder, bool yes);
 
 // For a command that only shows a hub: says when what the hub's compose project holds belongs to
 // another folder, so that it is not taken for this hub's. Says nothing when the engine cannot be asked.

@@ -55,6 +55,10 @@ struct RecordSpec {
   // compared with the table's own.
   int (*field_of)(std::string_view key) = nullptr;
   int (*field_of_copied)(std::string_view key) = nullptr;
+  // The length a short array form is said to lack against: the fields before those added later
+  // with defaults (0: every field).
+  std::size_t array_length = 0;
+  std::size_t said_length() const { return array_length != 0 ? array_length : fields.size(); }
 };
 
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
@@ -138,7 +142,7 @@ bool read_record_array(JsonReader& reader, T& out, const RecordSpec<T>& spec) {
         continue;
       }
       reader.advance();  // the closing bracket: a short array points after it
-      return reader.fail_message(invalid_length(i, spec.name, spec.fields.size()));
+      return reader.fail_message(invalid_length(i, spec.name, spec.said_length()));
     }
     if (!field.read_text(reader, out)) return false;
   }
@@ -198,7 +202,7 @@ template <class T>
           if (field.set_default != nullptr) field.set_default(out);
           continue;
         }
-        error = ReadingError{json_detail::invalid_length(i, spec.name, spec.fields.size())};
+        error = ReadingError{json_detail::invalid_length(i, spec.name, spec.said_length())};
         return false;
       }
       if (!field.read_value(value[i], out, error)) return false;

@@ -18,9 +18,14 @@ constexpr std::array deployment_record_fields{
     json_field<&DeploymentRecord::last_generated_at>("lastGeneratedAt", Need::optional),
     json_field<&DeploymentRecord::coord_server>("coordServer", Need::optional),
     json_field<&DeploymentRecord::identifier>("identifier", Need::optional),
+    json_field<&DeploymentRecord::hub_id>("hubId", Need::defaulted),
+    json_field<&DeploymentRecord::device>("device", Need::defaulted),
+    json_field<&DeploymentRecord::inode>("inode", Need::defaulted),
 };
 
-constexpr RecordSpec<DeploymentRecord> deployment_record_spec{"DeploymentRecord", deployment_record_fields};
+// A short array form is told of the nine fields the earlier release had.
+constexpr RecordSpec<DeploymentRecord> deployment_record_spec{
+    "DeploymentRecord", deployment_record_fields, true, UnknownKeys::skip, nullptr, nullptr, nullptr, nullptr, 9};
 
 // What a scan fills: the file's version and device id, and one record that each element of the
 // list is read into before it is handed over.
@@ -44,6 +49,9 @@ bool scan_deployments(JsonReader& reader, RegistryScan& scan) {
     scan.record.last_generated_at.reset();
     scan.record.coord_server.reset();
     scan.record.identifier.reset();
+    scan.record.hub_id.reset();
+    scan.record.device.reset();
+    scan.record.inode.reset();
     if (!read_deployment_record_json(reader, scan.record)) return false;
     scan.take(scan.record);
   }
@@ -75,7 +83,7 @@ void append_member(std::string& out, std::size_t indent, std::string_view key, s
 }
 
 // One record in its pretty form, its opening brace standing at `indent` spaces.
-void append_pretty_record(std::string& out, const DeploymentRecord& record, std::size_t indent) {
+void append_pretty_record(std::string& out, const DeploymentRecord& record, std::size_t indent, bool whereabouts) {
   const std::size_t inner = indent + 2;
   out.append("{\n");
   append_member(out, inner, "id", record.id);
@@ -97,6 +105,20 @@ void append_pretty_record(std::string& out, const DeploymentRecord& record, std:
   optional("lastGeneratedAt", record.last_generated_at);
   optional("coordServer", record.coord_server);
   optional("identifier", record.identifier);
+  if (whereabouts) {
+    optional("hubId", record.hub_id);
+    const auto number = [&](std::string_view key, const std::optional<std::uint64_t>& value) {
+      if (!value) return;
+      out.append(",\n");
+      out.append(inner, ' ');
+      out.push_back('"');
+      out.append(key);
+      out.append("\": ");
+      out.append(std::to_string(*value));
+    };
+    number("device", record.device);
+    number("inode", record.inode);
+  }
   out.push_back('\n');
   out.append(indent, ' ');
   out.push_back('}');
@@ -143,7 +165,7 @@ void DeploymentListText::add(const DeploymentRecord& record) {
   out_.append(empty_ ? "[\n" : ",\n");
   empty_ = false;
   out_.append(indent_ + 2, ' ');
-  append_pretty_record(out_, record, indent_ + 2);
+  append_pretty_record(out_, record, indent_ + 2, whereabouts_);
 }
 
 void DeploymentListText::finish() {
@@ -164,7 +186,7 @@ std::string registry_file_text(const RegistryFile& file) {
   out.append(",\n  \"deviceId\": ");
   append_json_string(out, file.device_id);
   out.append(",\n  \"deployments\": ");
-  DeploymentListText list(out, 2);
+  DeploymentListText list(out, 2, true);
   for (const auto& record : file.deployments) list.add(record);
   list.finish();
   out.append("\n}\n");

@@ -26,6 +26,11 @@ struct DeploymentRecord {
   std::optional<std::string> last_generated_at;
   std::optional<std::string> coord_server;
   std::optional<std::string> identifier;
+  // A hub's row: the hub's id and its folder as the file system knows it. An earlier release reads
+  // past them, and drops them when it writes the row again.
+  std::optional<std::string> hub_id{};
+  std::optional<std::uint64_t> device{};
+  std::optional<std::uint64_t> inode{};
 
   friend bool operator==(const DeploymentRecord&, const DeploymentRecord&) = default;
 };
@@ -66,9 +71,11 @@ nlohmann::ordered_json write_deployment_record_json(const DeploymentRecord& reco
 // The pretty form of a list of records (the `list --json` document) written straight into a text,
 // record by record: the same bytes as the pretty rendering of an array of their
 // write_deployment_record_json values, when the list stands at `indent` spaces. Each `add` appends to `out`, which its owner may empty between calls.
+// The file's form (`whereabouts`) adds a hub's `hubId`, `device` and `inode` after those.
 class DeploymentListText {
  public:
-  explicit DeploymentListText(std::string& out, std::size_t indent = 0) noexcept : out_(out), indent_(indent) {}
+  explicit DeploymentListText(std::string& out, std::size_t indent = 0, bool whereabouts = false) noexcept
+      : out_(out), indent_(indent), whereabouts_(whereabouts) {}
   void add(const DeploymentRecord& record);
   // Closes the list: "]" on its own line, or "[]" for a list without records.
   void finish();
@@ -76,6 +83,7 @@ class DeploymentListText {
  private:
   std::string& out_;
   std::size_t indent_;
+  bool whereabouts_;
   bool empty_ = true;
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "e2e/harness.hpp"
+#include "e2e/started_hub.hpp"
 #include "support/test_paths.hpp"
 
 namespace zimbrel::e2e {
@@ -25,33 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty()) out.push_back(line);
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-std::string registry_entry(const std::string& id, const std::string& name, const fs::path& folder) {
-  return R"({"id":")" + id + R"(","name":")" + name + R"(","path":")" + folder.string() + R"(","kind":"hub","project":")" +
-         Sandbox::project_of(folder) + R"(","createdAt":"2026-01-02T03:04:05Z"})";
-}
-
-// Everything of a hub by its mark: "kind name state-or-id", sorted.
-std::vector<std::string> marked_objects(const std::string& hub_id) {
-  const std::string filter = "label=zimbrel.hub=" + hub_id;
-  std::vector<std::string> out;
-  for (const auto& line : lines_of(docker({"ps", "-a", "--filter", filter, "--format", "{{.ID}} {{.Names}} {{.State}}"}).out))
-    out.push_back("container " + line);
-  for (const auto& line : lines_of(docker({"volume", "ls", "--filter", filter, "--format", "{{.Name}}"}).out))
-    out.push_back("volume " + line);
-  for (const auto& line : lines_of(docker({"network", "ls", "--filter", filter, "--format", "{{.ID}} {{.Name}}"}).out))
-    out.push_back("network " + line);
-  return out;
-}
 
 // One running hub of the program (a stand-in service, its database and its gateway) with a row in
 // its database.
@@ -66,9 +40,7 @@ class HubCopies : public ::testing::Test {
     standin.network = "zimbrel-cp-" + project_;
     Sandbox::write_file(hub_ / "hub_config.yaml", standin_hub_profile(standin));
     if (auto failed = start_standin_hub(box_, hub_)) FAIL() << *failed;
-    Sandbox::write_file(box_.data_dir() / "deployments.json",
-                        R"({"version":1,"deviceId":"device0000000000000000000000000a","deployments":[)" +
-                            registry_entry("id00000000000000000000000000000c", "orig", hub_) + "]}");
+    write_registry(box_, {earlier_registry_row("id00000000000000000000000000000c", "orig", hub_)});
     hub_id_ = lines_of(slurp(hub_ / ".zimbrel" / "hub-id")).at(0);
     const RunResult row = sql("CREATE TABLE keep_me (v int);\nINSERT INTO keep_me VALUES (42);\n");
     ASSERT_TRUE(row.ok()) << row.describe();
@@ -78,12 +50,7 @@ class HubCopies : public ::testing::Test {
   void TearDown() override {
     for (const auto& name : extra_containers_) docker({"rm", "-f", name});
     // What a copy made under an id and project of its own.
-    for (const auto& id : extra_ids_) {
-      const std::string filter = "label=zimbrel.hub=" + id;
-      for (const auto& line : lines_of(docker({"ps", "-aq", "--filter", filter}).out)) docker({"rm", "-f", "-v", line});
-      for (const auto& line : lines_of(docker({"volume", "ls", "-q", "--filter", filter}).out)) docker({"volume", "rm", "-f", line});
-      for (const auto& line : lines_of(docker({"network", "ls", "-q", "--filter", filter}).out)) docker({"network", "rm", line});
-    }
+    for (const auto& id : extra_ids_) remove_marked(id);
     box_.tear_down_projects();
   }
 
@@ -94,11 +61,7 @@ class HubCopies : public ::testing::Test {
   }
 
   RunResult sql(const std::string& statements) const {
-    RunOptions options;
-    options.input = statements;
-    return box_.compose(original_at_.empty() ? hub_ : original_at_, {"--project-name", project_, "--env-file", "/dev/null", "exec", "-T", "db", "psql", "-v",
-                               "ON_ERROR_STOP=1", "-qAt", "-U", "postgres", "-d", "postgres", "-f", "-"},
-                        options);
+    return hub_sql(box_, original_at_.empty() ? hub_ : original_at_, project_, statements);
   }
 
   // A copy of the hub's folder as `cp -a` makes it.
@@ -194,19 +157,7 @@ TEST_F(HubCopies, ACopyIsAHubOfItsOwnWhereverEitherFolderGoes) {
     const fs::path copy = c.make();
     original_at_ = c.original;
     // The first copy is given a port of its own, so that its stack starts beside the original's.
-    if (&c == &cases.front()) {
-      const std::string key = "exposed_http_port: ";
-      const std::string profile = slurp(copy / "hub_config.yaml");
-      const std::size_t at = profile.find(key);
-      ASSERT_NE(at, std::string::npos);
-      const std::string port = profile.substr(at + key.size(), profile.find('\n', at) - at - key.size());
-      const std::string own = std::to_string(free_port());
-      for (const char* file : {"hub_config.yaml", "docker-compose.yaml"}) {
-        std::string text = slurp(copy / file);
-        for (std::size_t found; (found = text.find(port)) != std::string::npos;) text.replace(found, port.size(), own);
-        Sandbox::write_file(copy / file, text);
-      }
-    }
+    if (&c == &cases.front()) give_own_port(copy);
     std::string said;
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"status"}, {"down"}, {"up"}, {"backup", backups.string()},

@@ -1,7 +1,14 @@
 #include "core/bringup/hub_identity.hpp"
 
+#include <dirent.h>
+
+#include <csignal>
+#include <cstdlib>
+
 #include <algorithm>
+#include <chrono>
 #include <map>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -13,7 +20,9 @@
 #include "core/state/hub_mark.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
+#include "platform/environment.hpp"
 #include "platform/process_text.hpp"
+#include "platform/text_file.hpp"
 
 namespace zimbrel::core {
 
@@ -72,6 +81,174 @@ std::expected<void, std::string> write_record(const fs::path& folder, const HubR
   return {};
 }
 
+constexpr std::string_view kSettlingFile = ".zimbrel/hub-settling.json";
+// Entries of a parent folder looked through for a hub's folder moved within it.
+constexpr std::size_t kBesideLimit = 4096;
+
+// The test build stops the process right after a step of settling, as a kill would.
+void passed(std::string_view step) {
+#ifdef ZIMBREL_TEST_HOOKS
+  if (const auto at = platform::system_environment().get("ZIMBREL_TEST_KILL_AT"); at && *at == step) ::raise(SIGKILL);
+#else
+  (void)step;
+#endif
+}
+
+std::chrono::milliseconds registry_wait() {
+#ifdef ZIMBREL_TEST_HOOKS
+  if (const auto at = platform::system_environment().get("ZIMBREL_TEST_REGISTRY_WAIT_MS"))
+    if (const long ms = std::strtol(at->c_str(), nullptr, 10); ms > 0) return std::chrono::milliseconds(ms);
+#endif
+  return kRegistryLockWait;
+}
+
+// The copy's new record, written aside while its settling is under way.
+std::optional<HubRecord> settling_record(const fs::path& folder) {
+  auto text = platform::read_text_file(folder / kSettlingFile, 16 * 1024);
+  if (!text) return std::nullopt;
+  auto record = hub_record_from_text(*text);
+  if (!record) return std::nullopt;
+  return std::move(*record);
+}
+
+void drop_settling_record(const fs::path& folder) {
+  std::error_code ignored;
+  fs::remove(folder / kSettlingFile, ignored);
+}
+
+// Whether the folder holds hub `id` as its own: its record names it, with that id, and its id file
+// holds that id or is missing.
+bool holds_as_own(const fs::path& other, const std::string& id) {
+  const auto record = own_hub_record(other);
+  if (!record || record->id != id) return false;
+  const auto mark = read_hub_mark(other);
+  return !mark || *mark == id;
+}
+
+// The folder with that identity among the entries of the parent of `near`: a hub moved or renamed
+// within one parent is found there.
+std::optional<fs::path> find_beside(const fs::path& near, FolderIdentity identity) {
+  if (near.empty() || identity.inode == 0) return std::nullopt;
+  const fs::path parent = fs::path(near).parent_path();
+  DIR* dir = ::opendir(parent.c_str());
+  if (dir == nullptr) return std::nullopt;
+  std::optional<fs::path> found;
+  std::size_t seen = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (++seen > kBesideLimit) break;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const fs::path candidate = parent / std::string(name);
+    if (folder_identity(candidate) == identity) {
+      found = candidate;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+struct RowOutcome {
+  bool followed = false;           // the row was changed to name the hub where it is
+  std::optional<std::string> why;  // why the row could not be changed
+};
+
+// Under the registry's lock: the row of the hub (or the earlier release's row that `adopt`
+// accepts) made to name the record's path and folder. A hub without a row is given none.
+RowOutcome put_row(const HubRecord& record, const std::function<bool(const DeploymentRecord&)>& adopt) {
+  RowOutcome outcome;
+  auto changed = update_registry(
+      [&](RegistryFile& registry) {
+        DeploymentRecord* row = registry_row_of_hub(registry, record.id);
+        if (row == nullptr && adopt)
+          for (auto& r : registry.deployments)
+            if (!r.hub_id && r.kind == deployment_kind_text(DeploymentKind::Hub) && adopt(r)) {
+              row = &r;
+              break;
+            }
+        if (row == nullptr) return false;
+        if (row->hub_id == record.id && row->path == record.path && row->device == record.folder.device &&
+            row->inode == record.folder.inode)
+          return false;
+        row->hub_id = record.id;
+        row->path = record.path;
+        row->device = record.folder.device;
+        row->inode = record.folder.inode;
+        return true;
+      },
+      platform::system_environment(), platform::system_random(), registry_wait());
+  if (!changed) outcome.why = changed.error().message();
+  else outcome.followed = *changed;
+  return outcome;
+}
+
+// An earlier release's row (no hub id) that names the hub: at its path stands the folder its
+// record names, holding that id.
+bool adoptable_row(const DeploymentRecord& row, const std::string& id) {
+  return !row.hub_id && !row.path.empty() && holds_as_own(row.path, id);
+}
+
+// The registry's row of the hub, or the earlier release's row that names it.
+std::optional<DeploymentRecord> row_of(const std::vector<DeploymentRecord>& rows, const std::string& id) {
+  if (const auto* row = registry_row_of_hub(std::span(rows), id)) return *row;
+  for (const auto& row : rows)
+    if (row.kind == deployment_kind_text(DeploymentKind::Hub) && adoptable_row(row, id)) return row;
+  return std::nullopt;
+}
+
+bool row_agrees(const DeploymentRecord& row, const HubRecord& record) {
+  return row.hub_id == record.id && row.path == record.path && row.device == record.folder.device &&
+         row.inode == record.folder.inode;
+}
+
+// Finishes a copy's settling from its new record: the id file, the compose file's mark and
+// network and a row that names the copy's path are made the copy's, and the record comes last.
+std::expected<HubSettling, std::string> finish_copy(const fs::path& folder, const HubRecord& record,
+                                                    const std::string& original_path, const std::string& touched,
+                                                    const IdentityWorld& world) {
+  if (auto written = write_id(folder, record.id); !written)
+    return std::unexpected(fmt::format("this folder is a copy of the hub in {}, and it could not be made a hub of its "
+                                       "own: {}. Nothing of that hub's was touched, and the next command tries again.",
+                                       original_path, written.error()));
+  passed("copy-id");
+  auto remarked = world.remark(folder, record.id);
+  if (!remarked)
+    return std::unexpected(fmt::format(
+        "this folder is a copy of the hub in {}, and its compose file could not be marked with an id of its own: "
+        "{}. Nothing of that hub's was touched, and the next command tries again.",
+        original_path, remarked.error()));
+  passed("copy-compose");
+  const RowOutcome row = put_row(record, [&](const DeploymentRecord& r) { return r.path == record.path; });
+  if (row.why)
+    return std::unexpected(fmt::format(
+        "this folder is a copy of the hub in {}, and the list of deployments could not be set right: {}. Nothing of "
+        "that hub's was touched, and the next command finishes settling it.",
+        original_path, *row.why));
+  passed("copy-row");
+  // What the copy brought of the original's is set aside before its record says it is settled: a
+  // stop half-way is finished by the next command.
+  HubRecord original;
+  original.path = original_path;
+  auto leftovers = drop_copied_leftovers(folder, original);
+  if (!leftovers) return std::unexpected(std::move(leftovers.error()));
+  passed("copy-leftovers");
+  if (auto written = write_record(folder, record); !written)
+    return std::unexpected(fmt::format("this folder is a copy of the hub in {}, and it could not be made a hub of its "
+                                       "own: {}. Nothing of that hub's was touched, and the next command tries again.",
+                                       original_path, written.error()));
+  passed("copy-record");
+  drop_settling_record(folder);
+  HubSettling settled;
+  settled.record = record;
+  settled.notes.push_back(fmt::format(
+      "This folder is a copy of the hub in {}: it is now a hub of its own, with its own id, the compose project `{}`{}. "
+      "{}.",
+      original_path, record.project, *remarked ? fmt::format(" and the network `{}`", **remarked) : std::string(),
+      touched));
+  settled.notes.insert(settled.notes.end(), leftovers->begin(), leftovers->end());
+  return settled;
+}
+
 // Makes a copy a hub of its own: its own id and project, then its compose file marked with the id.
 std::expected<HubSettling, std::string> make_own_hub(const fs::path& folder, const HubRecord& original,
                                                      const std::optional<std::string>& id_before,
@@ -95,49 +272,67 @@ std::expected<HubSettling, std::string> make_own_hub(const fs::path& folder, con
     taken = *asked;
   }
   if (taken) project = fmt::format("{}-{}", base, id.substr(0, 8));
-  // What the copy brought of the original's goes first: a stop after it leaves a copy to settle.
-  auto leftovers = drop_copied_leftovers(folder, original);
-  if (!leftovers) return std::unexpected(std::move(leftovers.error()));
-
   HubRecord record{id, *identity, folder_text, project, original.engine, original.id, original.path};
   // A copy of a copy names the hub the credentials came from.
   if (original.copied_from_id) {
     record.copied_from_id = original.copied_from_id;
     record.copied_from_path = original.copied_from_path;
   }
-  if (auto written = write_id(folder, id); !written) return std::unexpected(written.error());
-  const auto put_back = [&] {
-    std::error_code ignored;
-    fs::remove(folder / kHubRecordFile, ignored);
-    if (id_before) {
-      (void)write_hub_record(folder, original);
-      (void)write_id(folder, *id_before);
-    } else {
-      (void)write_hub_record(folder, original);
-      fs::remove(folder / kHubMarkFile, ignored);
-    }
-  };
-  if (auto written = write_record(folder, record); !written) {
-    put_back();
-    return std::unexpected(written.error());
-  }
-  auto remarked = world.remark(folder, id);
-  if (!remarked) {
-    put_back();
-    return std::unexpected(fmt::format(
-        "this folder is a copy of the hub in {}, and its compose file could not be marked with an id of its own: "
-        "{}. Nothing was changed.",
-        original.path, remarked.error()));
-  }
-  HubSettling settled;
-  settled.record = record;
+  if (auto written = write_deployment_file(folder, kSettlingFile, hub_record_text(record)); !written)
+    return std::unexpected(fmt::format("this folder is a copy of the hub in {}, and {} could not be written: {}. Nothing "
+                                       "was changed.",
+                                       original.path, (folder / kSettlingFile).string(), written.error().message()));
+  passed("copy-pending");
   std::string touched = "Nothing of that hub's was touched";
   if (const std::string held = objects_text(originals_objects); !held.empty()) touched += fmt::format(" ({})", held);
-  settled.notes.push_back(fmt::format(
-      "This folder is a copy of the hub in {}: it is now a hub of its own, with its own id, the compose project `{}`{}. "
-      "{}.",
-      original.path, project, *remarked ? fmt::format(" and the network `{}`", **remarked) : std::string(), touched));
-  settled.notes.insert(settled.notes.end(), leftovers->begin(), leftovers->end());
+  auto settled = finish_copy(folder, record, original.path, touched, world);
+  // A first settling that fails before the record is written is undone: the next command begins
+  // it again, and a compose file marked meanwhile is refused until then.
+  if (!settled && own_hub_record(folder) != record) {
+    std::error_code ignored;
+    if (id_before) (void)write_id(folder, *id_before);
+    else fs::remove(folder / kHubMarkFile, ignored);
+    drop_settling_record(folder);
+  }
+  return settled;
+}
+
+// What is said when the evidence does not decide which hub the folder is.
+std::string undecided_text(const fs::path& folder, const HubRecord& record, const std::string& named_path,
+                           std::span<const LabelledObject> objects) {
+  const std::string held = objects_text(objects);
+  return fmt::format(
+      "Which hub {3} is cannot be told: the hub it records was made in {0}{1}, and that folder is not there "
+      "any more or no longer holds it. Either that hub was moved elsewhere and has not been reached since (then this "
+      "folder is a copy of it, and becomes a hub of its own), or this folder is that hub, carried here from another "
+      "disk or across mounts. {2}. Nothing was removed, stopped or made. Run any zimbrel command in the hub's own "
+      "folder to settle it; if this folder is the hub, say so with `zimbrel hub regenerate --yes` here.",
+      record.path, named_path != record.path ? fmt::format(" and is registered at {}", named_path) : std::string(),
+      held.empty() ? std::string("Docker holds nothing that carries its id")
+                   : fmt::format("What carries its id: {}", held),
+      engine_folder_text(folder));
+}
+
+// The hub in this folder: its record and row follow its path and folder.
+std::expected<HubSettling, std::string> follow_here(const fs::path& folder, HubRecord record, std::string note,
+                                                    const std::function<bool(const DeploymentRecord&)>& adopt) {
+  HubSettling settled;
+  const std::string old_path = record.path;
+  record.path = engine_folder_text(folder);
+  record.folder = folder_identity(folder).value_or(record.folder);
+  if (auto written = write_record(folder, record); !written) return std::unexpected(written.error());
+  passed("move-record");
+  if (read_hub_mark(folder) != record.id)
+    if (auto written = write_id(folder, record.id); !written) return std::unexpected(written.error());
+  const RowOutcome row = put_row(record, adopt);
+  if (row.why) {
+    settled.notes.push_back(fmt::format("{}; its registration could not follow it yet: {}. The next command sets it right.",
+                                        note, *row.why));
+  } else {
+    passed("move-row");
+    if (!note.empty()) settled.notes.push_back(note + (row.followed ? "; its registration follows it." : "."));
+  }
+  settled.record = std::move(record);
   return settled;
 }
 
@@ -154,48 +349,140 @@ std::expected<FolderStanding, std::string> folder_standing(const fs::path& folde
   if (!record) return std::unexpected(std::move(record.error()));
   auto id = read_hub_mark_strict(folder);
   if (!id) return std::unexpected(std::move(id.error()));
-  FolderStanding standing{HubStanding::Unmarked, std::move(*record), std::move(*id)};
+  FolderStanding standing{HubStanding::Unmarked, std::move(*record), std::move(*id), false, std::nullopt};
+  const auto identity = folder_identity(folder);
+  if (const auto aside = settling_record(folder); aside && identity && aside->folder == *identity) {
+    standing.standing = HubStanding::Settling;
+    return standing;
+  }
   if (!standing.record) {
     standing.standing = standing.id ? HubStanding::Unrecorded : HubStanding::Unmarked;
+    if (!standing.id)
+      if (auto marks = compose_file_marks(folder); marks && marks->size() == 1) standing.compose_mark = *marks->begin();
     return standing;
   }
   const HubRecord& recorded = *standing.record;
-  const auto identity = folder_identity(folder);
   if (!identity || *identity != recorded.folder) {
     standing.standing = HubStanding::Copy;
     return standing;
   }
-  if (standing.id && *standing.id != recorded.id)
-    return std::unexpected(fmt::format(
-        "{} records the id {}, and the hub's record {} the id {}: the hub's containers and volumes carry the one its "
-        "record names, and nothing was changed. Put that id back in {}.",
-        (folder / kHubMarkFile).string(), *standing.id, (folder / kHubRecordFile).string(), recorded.id, recorded.id,
-        (folder / kHubMarkFile).string()));
+  if (standing.id && *standing.id != recorded.id) {
+    standing.standing = HubStanding::Disagreeing;
+    return standing;
+  }
   if (engine_folder_text(folder) == recorded.path) standing.standing = HubStanding::Own;
   else if (folder_identity(recorded.path) == identity) standing.standing = HubStanding::Aliased;
   else standing.standing = HubStanding::Moved;
+  if (const auto row = row_of(read_registry_records(), recorded.id))
+    standing.row_disagrees = !row_agrees(*row, recorded) || row->project != recorded.project;
   return standing;
 }
 
 bool needs_settling(const FolderStanding& standing) {
   switch (standing.standing) {
-    case HubStanding::Unmarked: return false;
+    case HubStanding::Unmarked: return standing.compose_mark.has_value();
     case HubStanding::Own:
-    case HubStanding::Aliased: return !standing.id;
+    case HubStanding::Aliased: return !standing.id || standing.row_disagrees;
     case HubStanding::Moved:
     case HubStanding::Copy:
-    case HubStanding::Unrecorded: return true;
+    case HubStanding::Unrecorded:
+    case HubStanding::Disagreeing:
+    case HubStanding::Settling: return true;
   }
   return true;
 }
 
-std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& folder, const IdentityWorld& world) {
+std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& folder, const IdentityWorld& world,
+                                                           bool claimed) {
   auto read = folder_standing(folder);
   if (!read) return std::unexpected(std::move(read.error()));
   FolderStanding& standing = *read;
   const std::string folder_text = engine_folder_text(folder);
+  const auto identity = folder_identity(folder);
+  if (!identity) return std::unexpected(fmt::format("{} could not be looked at", folder_text));
+  const auto here = [&](const LabelledObject& o) {
+    const std::string named = object_folder(o);
+    return !named.empty() && same_folder(named, folder);
+  };
+  const std::vector<DeploymentRecord> rows = read_registry_records();
+  HubSettling restored;
   switch (standing.standing) {
-    case HubStanding::Unmarked: return HubSettling{};
+    case HubStanding::Unmarked: {
+      // Both id files deleted: the hub is the one its compose file names only when what carries
+      // that id was made in this very folder, or its row names this folder. A copy's compose file
+      // names its original, which it is not: it stays unmarked, and no compose run is made.
+      if (!standing.compose_mark) return HubSettling{};
+      const std::string& mark = *standing.compose_mark;
+      auto objects = world.marked_objects(mark);
+      if (!objects)
+        return std::unexpected(fmt::format("Docker could not be asked what carries the id {}: {}", mark, objects.error()));
+      const auto* row = registry_row_of_hub(std::span(rows), mark);
+      const bool own = std::ranges::any_of(*objects, here) ||
+                       (row && row->device == identity->device && row->inode == identity->inode);
+      if (!own) return HubSettling{};
+      if (auto written = write_id(folder, mark); !written) return std::unexpected(written.error());
+      restored.notes.push_back(fmt::format(
+          "This hub's id file {} and record {} were missing: its compose file and {} carry the id {}, which was "
+          "written back.",
+          (folder / kHubMarkFile).string(), (folder / kHubRecordFile).string(),
+          objects->empty() ? "its registration" : "its containers and volumes", mark));
+      standing.id = mark;
+      break;
+    }
+    case HubStanding::Settling: {
+      // A copy's settling was cut short: it is finished from the record written aside.
+      const HubRecord aside = *settling_record(folder);
+      return finish_copy(folder, aside, aside.copied_from_path.value_or("another folder"),
+                         "Nothing of that hub's was touched", world);
+    }
+    case HubStanding::Disagreeing: {
+      // The id file and the record of this very folder name two ids: what the engine holds of this
+      // folder, or else what its compose file carries, says which is the hub's.
+      const HubRecord& recorded = *standing.record;
+      const std::string& in_file = *standing.id;
+      auto by_record = world.marked_objects(recorded.id);
+      auto by_file = world.marked_objects(in_file);
+      if (!by_record || !by_file)
+        return std::unexpected(fmt::format(
+            "{} records the id {}, and the hub's record {} the id {}, and Docker could not be asked which of the two "
+            "this hub's containers and volumes carry: {}. Nothing was changed.",
+            (folder / kHubMarkFile).string(), in_file, (folder / kHubRecordFile).string(), recorded.id,
+            !by_record ? by_record.error() : by_file.error()));
+      const bool record_here = std::ranges::any_of(*by_record, here);
+      const bool file_here = std::ranges::any_of(*by_file, here);
+      std::set<std::string> marks;
+      if (auto read_marks = compose_file_marks(folder)) marks = *read_marks;
+      const bool record_wins = record_here != file_here ? record_here : marks.contains(recorded.id) != marks.contains(in_file)
+                                                                            ? marks.contains(recorded.id)
+                                                                            : false;
+      const bool file_wins = record_here != file_here ? file_here : marks.contains(recorded.id) != marks.contains(in_file)
+                                                                        ? marks.contains(in_file)
+                                                                        : false;
+      if (!record_wins && !file_wins)
+        return std::unexpected(fmt::format(
+            "{} records the id {}, and the hub's record {} the id {}; neither what Docker holds of this folder nor its "
+            "compose file tells which is this hub's, so nothing was changed. Put the hub's id back in {}.",
+            (folder / kHubMarkFile).string(), in_file, (folder / kHubRecordFile).string(), recorded.id,
+            (folder / kHubMarkFile).string()));
+      HubSettling settled;
+      HubRecord record = recorded;
+      if (record_wins) {
+        if (auto written = write_id(folder, record.id); !written) return std::unexpected(written.error());
+        settled.notes.push_back(fmt::format(
+            "{} held the id {}, which is not this hub's: its record {} and {} carry {}. The id file was written again.",
+            (folder / kHubMarkFile).string(), in_file, (folder / kHubRecordFile).string(),
+            record_here ? "its containers and volumes" : "its compose file", record.id));
+      } else {
+        record.id = in_file;
+        if (auto written = write_record(folder, record); !written) return std::unexpected(written.error());
+        settled.notes.push_back(fmt::format(
+            "{} named the id {}, which is not this hub's: its id file and {} carry {}. The record was written again.",
+            (folder / kHubRecordFile).string(), recorded.id, file_here ? "its containers and volumes" : "its compose file",
+            in_file));
+      }
+      settled.record = std::move(record);
+      return settled;
+    }
     case HubStanding::Own:
     case HubStanding::Aliased:
     case HubStanding::Moved: {
@@ -206,30 +493,132 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
         settled.notes.push_back(fmt::format("This hub's id file {} was missing: it was written again from its record {}.",
                                             (folder / kHubMarkFile).string(), (folder / kHubRecordFile).string()));
       }
-      if (standing.standing == HubStanding::Moved) {
-        const std::string old_path = record.path;
-        record.path = folder_text;
-        if (auto written = write_record(folder, record); !written) return std::unexpected(written.error());
-        auto followed = world.follow_registry(old_path, folder_text);
-        if (!followed)
-          settled.notes.push_back(fmt::format("This hub was moved from {}; its registration could not follow it: {}",
-                                              old_path, followed.error()));
-        else
-          settled.notes.push_back(fmt::format("This hub was moved from {}{}.", old_path,
-                                              *followed ? "; its registration follows it" : ""));
+      const auto row = row_of(rows, record.id);
+      // A project edited in the record: the row and the hub's objects say which is the hub's.
+      if (row && row->project != record.project) {
+        auto objects = world.marked_objects(record.id);
+        if (!objects)
+          return std::unexpected(fmt::format(
+              "{} names the compose project `{}`, and the hub was registered with `{}`; Docker could not be asked "
+              "which of the two holds its containers: {}. Nothing was changed.",
+              (folder / kHubRecordFile).string(), record.project, row->project, objects.error()));
+        std::string carried = commonest_project(*objects, here);
+        if (carried.empty() && objects->empty()) carried = row->project;
+        if (!carried.empty() && carried != record.project) {
+          settled.notes.push_back(
+              objects->empty()
+                  ? fmt::format("{} named the compose project `{}`, but this hub was registered with `{}`, and Docker "
+                                "holds nothing of either: the record names `{}` again.",
+                                (folder / kHubRecordFile).string(), record.project, carried, carried)
+                  : fmt::format("{} named the compose project `{}`, but this hub's containers and volumes are in `{}`, "
+                                "as it was registered: the record names it again.",
+                                (folder / kHubRecordFile).string(), record.project, carried));
+          record.project = carried;
+          if (auto written = write_record(folder, record); !written) return std::unexpected(written.error());
+        }
       }
-      settled.record = std::move(record);
-      return settled;
+      std::string note;
+      if (standing.standing == HubStanding::Moved) {
+        const auto there = folder_identity(record.path);
+        note = there && *there != *identity
+                   ? fmt::format("This hub's record named the path {}, which is another folder; {} names this one again",
+                                 record.path, (folder / kHubRecordFile).string())
+                   : fmt::format("This hub was moved from {}", record.path);
+      }
+      const std::string old_path = record.path;
+      // An earlier release's row at the path the hub was last reached by, where nothing else stands.
+      const auto adopt = [&](const DeploymentRecord& r) {
+        if (r.path == folder_text) return true;
+        if (r.path != old_path) return false;
+        const auto at = folder_identity(old_path);
+        return !at || *at == *identity;
+      };
+      if (standing.standing == HubStanding::Own || standing.standing == HubStanding::Aliased) {
+        if (!row || !row_agrees(*row, record)) {
+          const RowOutcome followed = put_row(record, adopt);
+          if (followed.why)
+            settled.notes.push_back(fmt::format("This hub's registration could not be set right: {}", *followed.why));
+          else
+            passed("adopt-row");
+        }
+        settled.record = std::move(record);
+        return settled;
+      }
+      auto followed = follow_here(folder, std::move(record), note, adopt);
+      if (followed) followed->notes.insert(followed->notes.begin(), settled.notes.begin(), settled.notes.end());
+      return followed;
     }
     case HubStanding::Copy: {
-      const HubRecord& original = *standing.record;
-      auto objects = world.marked_objects(original.id);
+      const HubRecord& recorded = *standing.record;
+      const std::string id = standing.id.value_or(recorded.id);
+      if (id != recorded.id) {
+        // Another hub's record put into a hub whose id file says otherwise: what carries the id
+        // file's id says whether this folder is that hub.
+        auto objects = world.marked_objects(id);
+        if (!objects)
+          return std::unexpected(fmt::format("Docker could not be asked what it holds of this hub: {}", objects.error()));
+        const auto row = row_of(rows, id);
+        const bool carried_here = std::ranges::any_of(*objects, here);
+        if (carried_here || (row && row->device == identity->device && row->inode == identity->inode)) {
+          HubRecord record = new_hub_record(folder, id, recorded.engine);
+          if (std::string project = commonest_project(*objects, here); !project.empty()) record.project = project;
+          else if (row) record.project = row->project;
+          HubSettling settled;
+          if (auto written = write_record(folder, record); !written) return std::unexpected(written.error());
+          settled.notes.push_back(fmt::format(
+              "{} was the record of another hub (the one made in {}, with the id {}), not this folder's: this folder's "
+              "id file and {} carry {}. It was written again for this hub.",
+              (folder / kHubRecordFile).string(), recorded.path, recorded.id,
+              carried_here ? "its containers and volumes" : "its registration", id));
+          settled.record = std::move(record);
+          return settled;
+        }
+      }
+      const auto row = row_of(rows, recorded.id);
+      const std::string named_path = row ? row->path : recorded.path;
+      const FolderIdentity named =
+          row && row->device && row->inode ? FolderIdentity{*row->device, *row->inode} : recorded.folder;
+      const auto put_back_adopt = [&](const DeploymentRecord& r) { return r.path == folder_text; };
+      // The registry knows this very folder as the hub: its record follows.
+      if (row && named == *identity)
+        return follow_here(folder, recorded, fmt::format("This hub's record named another folder ({})", recorded.path),
+                           put_back_adopt);
+      // The folder the row or the record names, where it stands or moved within its parent.
+      std::optional<fs::path> original;
+      for (const std::string& candidate : {named_path, recorded.path})
+        if (!original && !candidate.empty() && !same_folder(candidate, folder) && holds_as_own(candidate, recorded.id))
+          original = candidate;
+      for (const fs::path& near : {fs::path(named_path), fs::path(recorded.path), folder}) {
+        if (original) break;
+        for (const FolderIdentity& sought : {named, recorded.folder})
+          if (auto found = find_beside(near, sought); found && !same_folder(*found, folder) && holds_as_own(*found, recorded.id)) {
+            original = found;
+            break;
+          }
+      }
+      auto objects = world.marked_objects(recorded.id);
       if (!objects)
         return std::unexpected(fmt::format(
             "this folder is a copy of the hub in {}, and Docker could not be asked what that hub holds: {}. Nothing "
             "was changed.",
-            original.path, objects.error()));
-      return make_own_hub(folder, original, standing.id, *objects, world);
+            original ? original->string() : recorded.path, objects.error()));
+      if (original) {
+        HubRecord from = own_hub_record(*original).value_or(recorded);
+        return make_own_hub(folder, from, standing.id, *objects, world);
+      }
+      // The hub put back at the very path it was registered at, or claimed by the user.
+      if (folder_text == engine_folder_text(named_path) || claimed)
+        return follow_here(folder, recorded,
+                           claimed ? fmt::format("This folder is the hub made in {}, as you said", recorded.path)
+                                   : fmt::format("This hub's folder was put back at {} (another folder than the one "
+                                                 "it was made in, as a restored copy is): it runs on its own containers "
+                                                 "and volumes",
+                                                 folder_text),
+                           put_back_adopt);
+      HubSettling undecided;
+      undecided.undecided = true;
+      undecided.notes.push_back(undecided_text(folder, recorded, named_path, *objects));
+      return undecided;
     }
     case HubStanding::Unrecorded: break;
   }
@@ -240,21 +629,16 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   auto objects = world.marked_objects(id);
   if (!objects)
     return std::unexpected(fmt::format("Docker could not be asked what it holds of this hub: {}", objects.error()));
-  const auto here = [&](const LabelledObject& o) {
-    const std::string named = object_folder(o);
-    return !named.empty() && same_folder(named, folder);
-  };
   const bool made_here = std::ranges::any_of(*objects, here);
   std::optional<std::string> original_path;
   const auto another_with_this_id = [&](const std::string& other) {
     return !other.empty() && !same_folder(other, folder) && folder_identity(other) && read_hub_mark(other) == id;
   };
+  const auto row = registry_row_of_hub(std::span(rows), id);
   if (!made_here) {
+    if (row && another_with_this_id(row->path)) original_path = row->path;
     for (const auto& o : *objects)
-      if (const std::string named = object_folder(o); another_with_this_id(named)) {
-        original_path = named;
-        break;
-      }
+      if (const std::string named = object_folder(o); !original_path && another_with_this_id(named)) original_path = named;
     if (!original_path && world.registered_folders)
       for (const auto& registered : world.registered_folders())
         if (another_with_this_id(registered)) {
@@ -269,18 +653,141 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
     std::string project =
         commonest_project(originals, [&](const LabelledObject& o) { return same_folder(object_folder(o), *original_path); });
     if (project.empty()) project = compose_project_name(engine_folder_text(*original_path));
-    const HubRecord original{id, folder_identity(*original_path).value_or(FolderIdentity{}), engine_folder_text(*original_path),
-                             project, world.engine(), std::nullopt, std::nullopt};
+    HubRecord original = own_hub_record(*original_path)
+                             .value_or(HubRecord{id, folder_identity(*original_path).value_or(FolderIdentity{}),
+                                                 engine_folder_text(*original_path), project, world.engine(),
+                                                 std::nullopt, std::nullopt});
     return make_own_hub(folder, original, standing.id, originals, world);
   }
+  // Nothing carries the id and no row names it: a new id, so that two copies never share one.
+  const bool carried = !objects->empty() || row != nullptr;
+  std::optional<std::string> claimed_from;  // where the hub the user says this folder is was made
+  if (!made_here && carried) {
+    // The objects were made in a folder that is gone: this one is that hub moved, unless another
+    // folder beside where they were made holds the id too (then it cannot be told which is which).
+    std::set<std::string> gone;
+    for (const auto& o : *objects)
+      if (const std::string named = object_folder(o); !named.empty() && !folder_identity(named)) gone.insert(named);
+    for (const auto& place : gone) {
+      const fs::path parent = fs::path(place).parent_path();
+      std::error_code ec;
+      std::size_t seen = 0;
+      for (fs::directory_iterator it(parent, ec), end; !ec && it != end && ++seen <= kBesideLimit; it.increment(ec))
+        if (another_with_this_id(it->path().string())) {
+          if (claimed) {
+            claimed_from = place;
+            break;
+          }
+          HubSettling undecided;
+          undecided.undecided = true;
+          const HubRecord made{id, {}, place, commonest_project(*objects, [](const LabelledObject&) { return true; }),
+                               world.engine(), std::nullopt, std::nullopt};
+          undecided.notes.push_back(undecided_text(folder, made, place, *objects));
+          return undecided;
+        }
+    }
+  }
   HubRecord record = new_hub_record(folder, id, world.engine());
+  // Reached through a bind mount or another path, the folder keeps the path its row names.
+  for (const auto& r : rows)
+    if ((!r.hub_id || r.hub_id == id) && r.kind == deployment_kind_text(DeploymentKind::Hub) && !r.path.empty() &&
+        r.path != record.path && same_folder(r.path, folder)) {
+      record.path = r.path;
+      record.project = r.project.empty() ? compose_project_name(r.path) : r.project;
+      break;
+    }
   std::string project = commonest_project(*objects, here);
   if (project.empty()) project = commonest_project(*objects, [](const LabelledObject&) { return true; });
   if (!project.empty()) record.project = project;
+  // Nothing made yet: the project it was registered with, by the earlier release's row at its path.
+  if (project.empty())
+    for (const auto& r : rows)
+      if (!r.hub_id && r.kind == deployment_kind_text(DeploymentKind::Hub) && !r.project.empty() &&
+          (r.path == record.path || r.path == folder_text)) {
+        record.project = r.project;
+        break;
+      }
   if (record.project.empty())
     return std::unexpected(fmt::format("the folder name `{}` gives no compose project name", folder_display_name(folder_text)));
+  HubSettling settled = std::move(restored);
+  if (!carried) {
+    record.id = new_hub_id(world.random ? *world.random : platform::system_random());
+    if (auto written = write_id(folder, record.id); !written) return std::unexpected(written.error());
+    if (auto remarked = world.remark(folder, record.id); !remarked) {
+      (void)write_id(folder, id);
+      return std::unexpected(fmt::format("this hub's compose file could not be marked with its new id: {}. Nothing was "
+                                         "changed.",
+                                         remarked.error()));
+    }
+  }
   if (auto written = write_record(folder, record); !written) return std::unexpected(written.error());
-  return HubSettling{record, {}};
+  // The earlier release's row at this path, or at the folder the objects were made in, is this hub's.
+  std::set<std::string> made_in;
+  for (const auto& o : *objects)
+    if (const std::string named = object_folder(o); !named.empty() && !folder_identity(named)) made_in.insert(named);
+  const RowOutcome followed = put_row(record, [&](const DeploymentRecord& r) {
+    return r.path == folder_text || r.path == record.path || (carried && made_in.contains(r.path));
+  });
+  if (claimed_from)
+    settled.notes.push_back(fmt::format("This folder is the hub made in {}, as you said: it is recorded here{}.",
+                                        *claimed_from, followed.followed ? ", and its registration follows it" : ""));
+  if (followed.why)
+    settled.notes.push_back(fmt::format("This hub's registration could not be set right: {}", *followed.why));
+  settled.record = record;
+  return settled;
+}
+
+std::expected<HubSettling, std::string> settle_unmarked_copy(const fs::path& folder, const IdentityWorld& world) {
+  auto read = folder_standing(folder);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->standing != HubStanding::Unmarked || !read->compose_mark) return HubSettling{};
+  const std::string& mark = *read->compose_mark;
+  auto objects = world.marked_objects(mark);
+  if (!objects)
+    return std::unexpected(fmt::format("Docker could not be asked what carries the id {}: {}", mark, objects.error()));
+  std::vector<std::string> candidates;
+  const std::vector<DeploymentRecord> rows = read_registry_records();
+  if (const auto* row = registry_row_of_hub(std::span(rows), mark)) {
+    if (auto there = registered_hub_folder(*row)) candidates.push_back(*there);
+    candidates.push_back(row->path);
+  }
+  for (const auto& o : *objects)
+    if (std::string named = object_folder(o); !named.empty()) candidates.push_back(std::move(named));
+  for (const auto& candidate : candidates)
+    if (!same_folder(candidate, folder) && holds_as_own(candidate, mark))
+      if (const auto original = own_hub_record(candidate)) {
+        std::vector<LabelledObject> originals;
+        for (const auto& o : *objects)
+          if (!same_folder(object_folder(o), folder)) originals.push_back(o);
+        return make_own_hub(folder, *original, std::nullopt, originals, world);
+      }
+  return HubSettling{};
+}
+
+std::optional<std::string> identity_disagreement(const fs::path& folder) {
+  if (const auto aside = settling_record(folder); aside && folder_identity(folder) == aside->folder)
+    return fmt::format("this folder's settling as a hub of its own was cut short ({} is still there), so no compose run "
+                       "is made until a command finishes it.",
+                       (folder / kSettlingFile).string());
+  const auto id = read_hub_mark(folder);
+  const auto record = own_hub_record(folder);
+  auto marks = compose_file_marks(folder);
+  if (!marks || marks->empty()) return std::nullopt;
+  const std::string expected = id ? *id : record ? record->id : std::string();
+  if (marks->size() == 1 && *marks->begin() == expected && (!record || record->id == expected)) return std::nullopt;
+  const std::string compose = (folder / "docker-compose.yaml").string();
+  if (expected.empty())
+    return fmt::format(
+        "the compose file {} carries the mark {}, and this folder has neither its id file {} nor its record {}; "
+        "nothing made in this folder carries that mark, so it may be the mark of the hub this folder was copied "
+        "from. A compose run now could make or change containers under it, so nothing was done. `zimbrel hub "
+        "regenerate` writes the compose file again with an id of this folder's own.",
+        compose, fmt::join(*marks, ", "), (folder / kHubMarkFile).string(), (folder / kHubRecordFile).string());
+  return fmt::format(
+      "the compose file {} carries the mark {}, and this folder's id file {} and record {} say {}: a compose run now "
+      "would make or change containers under a mark that is not this hub's, so nothing was done. `zimbrel hub "
+      "regenerate` writes the compose file again with this hub's id.",
+      compose, fmt::join(*marks, ", "), (folder / kHubMarkFile).string(), (folder / kHubRecordFile).string(), expected);
 }
 
 IdentityWorld system_identity_world() {
@@ -315,7 +822,14 @@ IdentityWorld system_identity_world() {
       return std::nullopt;
     }
     const std::string before = profile->config.internal_network;
-    const NetworkRename rename{before, fmt::format("{}-{}", before, hub_id.substr(0, 8))};
+    const std::string suffix = "-" + hub_id.substr(0, 8);
+    // A settling cut short may have renamed the profile's network already.
+    if (before.ends_with(suffix) && before.size() > suffix.size()) {
+      const NetworkRename rename{before.substr(0, before.size() - suffix.size()), before};
+      if (auto marked = remark_compose_file(folder, hub_id, rename); !marked) return std::unexpected(std::move(marked.error()));
+      return std::optional<std::string>(before);
+    }
+    const NetworkRename rename{before, before + suffix};
     records::HubConfig config = profile->config;
     config.internal_network = rename.to;
     if (auto saved = save_profile(folder, new_hub_profile(config)); !saved)
@@ -326,19 +840,6 @@ IdentityWorld system_identity_world() {
       return std::unexpected(std::move(marked.error()));
     }
     return std::optional<std::string>(rename.to);
-  };
-  world.follow_registry = [](const std::string& from, const std::string& to) -> std::expected<bool, std::string> {
-    auto changed = update_registry([&](records::RegistryFile& registry) {
-      bool moved = false;
-      for (auto& record : registry.deployments)
-        if (!record.path.empty() && without_trailing_separators(record.path) == without_trailing_separators(from)) {
-          record.path = to;
-          moved = true;
-        }
-      return moved;
-    });
-    if (!changed) return std::unexpected(changed.error().message());
-    return *changed;
   };
   world.registered_folders = [] {
     std::vector<std::string> folders;

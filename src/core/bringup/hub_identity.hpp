@@ -1,11 +1,33 @@
 #pragma once
 
-// Which hub a folder is. The hub's record names the folder it was made in by device and inode: the
-// same folder, reached by any path (a link, a bind mount, after a move or a parent's rename), is
-// the hub, under the project it was made with; a folder whose record names another (a copy, or a
-// folder moved to another file system, which cannot be told from one) becomes a hub of its own,
-// with its own id and project, before anything is made under the other's mark. A hub made before
-// records gets one from what its objects carry.
+// Which hub a folder is. The machine's registry says where each hub is: its row of the hub holds
+// the hub's id and its folder as the file system knows it (device and inode) beside its path, and
+// is found and changed by that id alone. A folder F whose id is X is, in this order:
+//  - the hub, when it is the folder its record and X's row name (a link, a bind mount, a move on
+//    one file system): record and row follow its path;
+//  - a copy, when X's row (or record) names another folder that exists, holds X and is recorded as
+//    that folder: it becomes a hub of its own, with its own id, project and network;
+//  - the hub put back, when it stands at the very path the row (or, with no row, the record) names
+//    and no other folder is named: record and row follow its new inode;
+//  - a hub of an earlier release (an id and no record) whose id nothing carries and no row names:
+//    it takes a new id as it is recorded, so that two copies of it never share one;
+//  - otherwise undecided: nothing is changed, and the command says what the two cases are until a
+//    command in the original's folder settles it or the user claims F as the hub.
+//
+// Settling a copy is ordered so that a stop at any instant leaves what the next command finishes:
+// the copy's new record is written aside first (.zimbrel/hub-settling.json), then the compose
+// file's mark and network, the id file and the registry row are made the copy's, and the record
+// comes last. In the test build, ZIMBREL_TEST_KILL_AT=<step> kills the process (SIGKILL) right
+// after that step; ZIMBREL_TEST_REGISTRY_WAIT_MS shortens the wait for the registry's lock. Steps:
+//   copy-pending   the copy's new record is written aside
+//   copy-id        the id file holds the copy's id
+//   copy-compose   the compose file (and the profile's network) carry the copy's id
+//   copy-row       a row of an earlier release at the copy's path is the copy's
+//   copy-leftovers the original's restore record and login are set aside
+//   copy-record    hub.json is the copy's record (the aside record is not yet removed)
+//   move-record    a moved or put-back hub's hub.json names its new path and folder
+//   move-row       its registry row follows it
+//   adopt-row      a row of an earlier release is given the hub's id and folder
 
 #include <expected>
 #include <filesystem>
@@ -28,16 +50,21 @@ enum class HubStanding {
   Moved,       // its record names this folder, which the recorded path no longer reaches
   Copy,        // its record names another folder
   Unrecorded,  // an id and no record: made by an earlier release
+  Disagreeing, // its record names this folder, and its id file holds another id
+  Settling,    // a copy whose settling was cut short (its new record is written aside)
 };
 
 struct FolderStanding {
   HubStanding standing = HubStanding::Unmarked;
   std::optional<HubRecord> record;  // the record as the folder holds it
   std::optional<std::string> id;    // the id file's id
+  bool row_disagrees = false;       // the registry's row of the hub names another path or folder
+  // Neither id file is there, and the compose file carries this one hub's mark.
+  std::optional<std::string> compose_mark;
 };
 
-// The folder's standing; why, naming the file, when its record or id file cannot be read, or when
-// the id file records another id than the record of the same folder.
+// The folder's standing, as its files and the registry's row tell it; why, naming the file, when
+// its record or id file cannot be read.
 std::expected<FolderStanding, std::string> folder_standing(const std::filesystem::path& folder);
 
 // Whether settle_hub_identity has something to do for that standing.
@@ -55,8 +82,6 @@ struct IdentityWorld {
   std::function<std::expected<std::optional<std::string>, std::string>(const std::filesystem::path& folder,
                                                                       const std::string& hub_id)>
       remark;
-  // Moves the registry's row of the folder at `from` to `to`; answers whether a row moved.
-  std::function<std::expected<bool, std::string>(const std::string& from, const std::string& to)> follow_registry;
   // Registered folders, for a hub made before records whose objects name no folder.
   std::function<std::vector<std::string>()> registered_folders;
   // "docker" or "podman": the engine a record made now names.
@@ -68,14 +93,31 @@ IdentityWorld system_identity_world();
 struct HubSettling {
   std::optional<HubRecord> record;  // the folder's record as it stands now; nothing while it is unmarked
   std::vector<std::string> notes;   // what was found and done, said once
+  // Which hub the folder is was not decided, and nothing was changed: a command that would change
+  // the engine refuses. The note says what the two cases are.
+  bool undecided = false;
 };
 
 // Under the hub's hold: writes the id file again from the record of the same folder, makes the
-// record follow a moved hub (and its registry row), makes a copy a hub of its own, and records a
-// hub made by an earlier release. Refuses, changing nothing, when the engine cannot be asked what
-// it must be asked.
+// record and the registry's row follow a moved or put-back hub, makes a copy a hub of its own,
+// finishes a copy's settling that was cut short, and records a hub made by an earlier release.
+// `claimed`: the user said this folder is the hub, which settles a folder the evidence leaves
+// undecided. Refuses, changing nothing, when the engine cannot be asked what it must be asked.
 std::expected<HubSettling, std::string> settle_hub_identity(const std::filesystem::path& folder,
-                                                           const IdentityWorld& world = system_identity_world());
+                                                           const IdentityWorld& world = system_identity_world(),
+                                                           bool claimed = false);
+
+// Under the hub's hold, for a command that writes the compose file again: a folder without either
+// id file whose compose file carries the mark of a hub that another folder holds as its own is a
+// copy of that hub, and becomes a hub of its own (its own id, project and network). Nothing to do
+// (no record) otherwise.
+std::expected<HubSettling, std::string> settle_unmarked_copy(const std::filesystem::path& folder,
+                                                            const IdentityWorld& world = system_identity_world());
+
+// Why a compose run that changes things must not run in the folder: a copy's settling not finished,
+// or a compose file that carries another hub's mark than the folder's id file and record; nothing
+// when they agree.
+std::optional<std::string> identity_disagreement(const std::filesystem::path& folder);
 
 // The record of a hub made now in the folder, with the id its files carry.
 HubRecord new_hub_record(const std::filesystem::path& folder, const std::string& hub_id, const std::string& engine);

@@ -195,6 +195,37 @@ void mark_generated_compose(GeneratedFiles& files, std::string_view hub_id) {
   compose->second = render_document_yaml(*document);
 }
 
+std::expected<std::set<std::string>, std::string> compose_file_marks(const fs::path& folder) {
+  const fs::path file = folder / kComposePath;
+  std::error_code ec;
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return std::set<std::string>{};
+  auto text = platform::read_text_file(file, kComposeFileLimit);
+  if (!text) return std::unexpected(fmt::format("{}: {}", file.string(), text.error().message()));
+  auto document = records::parse_yaml(*text);
+  if (!document || !is_mapping(&*document))
+    return std::unexpected(fmt::format("{} does not read as a compose file", file.string()));
+  std::set<std::string> marks;
+  const std::string prefix = std::string(kHubMarkLabel) + "=";
+  for (const char* section : {"services", "volumes", "networks"}) {
+    records::YamlNode* objects = mapping_value(*document, section);
+    if (!is_mapping(objects)) continue;
+    for (auto& entry : objects->entries) {
+      if (!is_mapping(&entry.value)) continue;
+      records::YamlNode* labels = mapping_value(entry.value, "labels");
+      if (labels == nullptr) continue;
+      if (labels->kind == records::YamlNode::Kind::Sequence) {
+        for (const auto& item : labels->items)
+          if (item.kind == records::YamlNode::Kind::Scalar && item.text.starts_with(prefix))
+            marks.insert(item.text.substr(prefix.size()));
+      } else if (const records::YamlNode* mark = is_mapping(labels) ? mapping_value(*labels, kHubMarkLabel) : nullptr;
+                 mark != nullptr && mark->is_scalar()) {
+        marks.insert(mark->text);
+      }
+    }
+  }
+  return marks;
+}
+
 namespace {
 
 // Rewrites the folder's compose file as it stands through `edit`, and records its new digest in the

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -51,6 +52,10 @@ struct NetworkRename {
 // (and a network renamed, when one is given), and records its new digest in the lock when the
 // lock's was the old text's (a file edited by hand stays one). No compose file: nothing to do.
 // Fails when the file does not read as YAML.
+// The ids that the folder's compose file marks its services, volumes and networks with; none when
+// there is no compose file; why when it does not read.
+std::expected<std::set<std::string>, std::string> compose_file_marks(const std::filesystem::path& folder);
+
 std::expected<void, std::string> remark_compose_file(const std::filesystem::path& folder, std::string_view hub_id,
                                                      const std::optional<NetworkRename>& network = std::nullopt);
 

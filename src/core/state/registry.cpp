@@ -6,6 +6,8 @@
 
 #include "core/engine/compose.hpp"
 #include "core/error_debug.hpp"
+#include "core/state/hub_mark.hpp"
+#include "core/state/hub_record.hpp"
 #include "core/state/profile.hpp"
 #include "core/config/secrets.hpp"
 #include "platform/file_lock.hpp"
@@ -439,6 +441,38 @@ const DeploymentRecord* registry_record_by_path(const RegistryFile& registry, st
   return registry_record_by_path(std::span(registry.deployments), path);
 }
 
+DeploymentRecord* registry_row_of_hub(RegistryFile& registry, std::string_view hub_id) {
+  for (auto& r : registry.deployments)
+    if (r.hub_id && *r.hub_id == hub_id && r.kind == deployment_kind_text(DeploymentKind::Hub)) return &r;
+  return nullptr;
+}
+
+const DeploymentRecord* registry_row_of_hub(std::span<const DeploymentRecord> records, std::string_view hub_id) {
+  for (const auto& r : records)
+    if (r.hub_id && *r.hub_id == hub_id && r.kind == deployment_kind_text(DeploymentKind::Hub)) return &r;
+  return nullptr;
+}
+
+std::optional<std::string> registered_hub_folder(const DeploymentRecord& row) {
+  if (!row.hub_id || !row.device || !row.inode || row.path.empty()) return std::nullopt;
+  const FolderIdentity sought{*row.device, *row.inode};
+  const auto holds = [&](const std::filesystem::path& folder) {
+    if (folder_identity(folder) != sought) return false;
+    const auto mark = read_hub_mark(folder);
+    if (mark) return *mark == *row.hub_id;
+    const auto record = own_hub_record(folder);
+    return record && record->id == *row.hub_id;
+  };
+  if (holds(row.path)) return row.path;
+  constexpr std::size_t kLooked = 4096;
+  std::error_code ec;
+  std::size_t seen = 0;
+  for (std::filesystem::directory_iterator it(std::filesystem::path(row.path).parent_path(), ec), end;
+       !ec && it != end && ++seen <= kLooked; it.increment(ec))
+    if (holds(it->path())) return it->path().string();
+  return std::nullopt;
+}
+
 const DeploymentRecord* registry_record_sharing_project(const RegistryFile& registry, std::string_view path) {
   const std::string project = compose_project_name(path);
   const FolderMatcher same(path);
@@ -460,6 +494,13 @@ DeploymentRecord register_deployment(RegistryFile& registry, DeploymentKind kind
   record.last_generated_at = now;
   record.coord_server = std::move(coord_server);
   record.identifier = std::move(identifier);
+  if (kind == DeploymentKind::Hub) {
+    record.hub_id = read_hub_mark(record.path);
+    if (const auto identity = folder_identity(record.path)) {
+      record.device = identity->device;
+      record.inode = identity->inode;
+    }
+  }
   const FolderMatcher same(record.path);
   std::erase_if(registry.deployments, [&](const DeploymentRecord& r) { return same(r.path); });
   registry.deployments.push_back(record);
@@ -476,8 +517,10 @@ DeploymentRecord register_hub(RegistryFile& registry, std::string name, std::str
 bool touch_registry_record(RegistryFile& registry, std::string_view path, const std::optional<std::string>& coord_server,
                            const std::optional<std::string>& identifier, const std::string& now) {
   const FolderMatcher same(path);
+  const std::optional<std::string> hub_id = read_hub_mark(std::string(path));
+  DeploymentRecord* own = hub_id ? registry_row_of_hub(registry, *hub_id) : nullptr;
   for (auto& r : registry.deployments) {
-    if (!same(r.path)) continue;
+    if (own ? &r != own : (!same(r.path) || (r.hub_id && r.hub_id != hub_id))) continue;
     r.last_generated_at = now;
     if (coord_server) r.coord_server = coord_server;
     if (identifier) r.identifier = identifier;

@@ -178,11 +178,19 @@ const DeploymentRecord* registry_record_by_name(const RegistryFile& registry, st
 // made absolute against the current folder and lexically normalized.
 const DeploymentRecord* registry_record_by_path(std::span<const DeploymentRecord> records, std::string_view path);
 const DeploymentRecord* registry_record_by_path(const RegistryFile& registry, std::string_view path);
+// The hub row of the hub with that id: the one authority on where that hub is.
+DeploymentRecord* registry_row_of_hub(RegistryFile& registry, std::string_view hub_id);
+const DeploymentRecord* registry_row_of_hub(std::span<const DeploymentRecord> records, std::string_view hub_id);
+// Where the folder a hub's row names (by device and inode) stands now: at the row's path, or moved
+// within its parent (two hubs that swapped names) and still holding the row's id. Nothing when the
+// row has no id or folder, or the folder was not found there.
+std::optional<std::string> registered_hub_folder(const DeploymentRecord& row);
 // The first record at another folder whose compose project name is the one `path` would get.
 const DeploymentRecord* registry_record_sharing_project(const RegistryFile& registry, std::string_view path);
 
 // Registers a deployment at `path`, replacing any record of the same folder, and answers a copy of
-// the new record. `now` is the time in the createdAt form. Changes the registry in memory only.
+// the new record; a hub's row holds the id its folder records and the folder's device and inode.
+// `now` is the time in the createdAt form. Changes the registry in memory only.
 DeploymentRecord register_deployment(RegistryFile& registry, DeploymentKind kind, std::string name,
                                      std::string path, std::optional<std::string> coord_server,
                                      std::optional<std::string> identifier, const std::string& now,
@@ -192,7 +200,8 @@ DeploymentRecord register_hub(RegistryFile& registry, std::string name, std::str
                               const std::string& now, platform::RandomSource& random = platform::system_random());
 
 // Sets the record's lastGeneratedAt to `now`, and its server and identifier when given. Answers
-// whether a record of that folder was found. Changes the registry in memory only.
+// whether a record of that folder was found: the row of the hub whose id the folder records, else
+// a row at that path that names no other hub. Changes the registry in memory only.
 bool touch_registry_record(RegistryFile& registry, std::string_view path, const std::optional<std::string>& coord_server,
                            const std::optional<std::string>& identifier, const std::string& now);
 

@@ -292,6 +292,33 @@ TEST(RegistryScan, GivesEachRecordOnlyItsOwnOptionalTexts) {
   EXPECT_EQ(parse_registry_file(text)->deployments, expected);
 }
 
+// A hub's row keeps its id and folder in the file; a file of the earlier release, without them,
+// reads, and so does one with keys this release does not know.
+TEST(RegistryFile, KeepsAHubsWhereaboutsAndReadsPastWhatItDoesNotKnow) {
+  RegistryFile file = sample_registry();
+  file.deployments[0].hub_id = std::string(32, 'a');
+  file.deployments[0].device = 2049;
+  file.deployments[0].inode = 18446744073709551615u;
+  const std::string text = registry_file_text(file);
+  EXPECT_NE(text.find("\"hubId\": \"" + std::string(32, 'a') + "\",\n      \"device\": 2049,\n      \"inode\": "
+                      "18446744073709551615\n    }"),
+            std::string::npos)
+      << text;
+  const auto read = parse_registry_file(text);
+  ASSERT_TRUE(read.has_value()) << read.error().to_string();
+  EXPECT_EQ(*read, file);
+  EXPECT_EQ(scan(text).taken, file.deployments) << "each record its own whereabouts";
+
+  const auto old = parse_registry_file(
+      R"({"version":1,"deviceId":"d","deployments":[{"id":"a","name":"n","path":"/p","kind":"hub","project":"p",)"
+      R"("createdAt":"t","later":{"x":[1,2]},"hubId":null}]})");
+  ASSERT_TRUE(old.has_value()) << old.error().to_string();
+  EXPECT_EQ(old->deployments.at(0).hub_id, std::nullopt);
+  EXPECT_EQ(old->deployments.at(0).inode, std::nullopt);
+  // `list --json` prints the fields of the record as before.
+  EXPECT_EQ(render_compact_json(write_deployment_record_json(file.deployments[0])).find("hubId"), std::string::npos);
+}
+
 TEST(RegistryScan, RefusesADeeplyNestedFileWithoutCrashing) {
   const std::string head = R"({"version":1,"deviceId":"d","deployments":[)";
   const std::vector<std::pair<std::string, std::string>> table{

@@ -13,6 +13,7 @@
 
 #include "core/engine/engine.hpp"
 #include "core/state/hub_mark.hpp"
+#include "core/state/registry.hpp"
 #include "support/files.hpp"
 #include "support/repeating_random.hpp"
 
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Kind = EngineObject::Kind;
 
 const std::string kId = "0123456789abcdef0123456789abcdef";
@@ -44,7 +46,6 @@ class HubIdentity : public ::testing::Test {
     registered_.clear();
     asked_.clear();
     regenerated_.clear();
-    followed_.clear();
     std::string pattern = (fs::temp_directory_path() / "zimbrel-identity-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     root_ = fs::canonical(pattern);
@@ -54,6 +55,11 @@ class HubIdentity : public ::testing::Test {
     std::ofstream(hub_ / "docker-compose.yaml") << "services: {}\n";
     ASSERT_TRUE(write_hub_record(hub_, new_hub_record(hub_, kId, "docker")).has_value());
     original_ = *read_hub_record(hub_).value();
+    // The machine's registry, with the hub's row.
+    ::setenv("ZIMBREL_DATA_DIR", (root_ / "data").c_str(), 1);
+    RegistryFile registry = new_registry();
+    register_hub(registry, "hub", hub_.string(), std::nullopt, std::nullopt, "t");
+    ASSERT_TRUE(save_registry(registry).has_value());
 
     world_.marked_objects = [this](const std::string& id) -> std::expected<std::vector<LabelledObject>, std::string> {
       asked_.push_back(id);
@@ -71,10 +77,6 @@ class HubIdentity : public ::testing::Test {
       if (regenerate_fails_) return std::unexpected(std::string("the profile could not be read"));
       return std::optional<std::string>("inner-" + id.substr(0, 8));
     };
-    world_.follow_registry = [this](const std::string& from, const std::string& to) -> std::expected<bool, std::string> {
-      followed_.emplace_back(from, to);
-      return true;
-    };
     world_.registered_folders = [this] { return registered_; };
     world_.engine = [] { return std::string("docker"); };
     world_.random = &random_;
@@ -83,6 +85,7 @@ class HubIdentity : public ::testing::Test {
                      {Kind::Volume, "hub_dbdata", {{"zimbrel.hub", kId}, {"com.docker.compose.project", "hub"}}}};
   }
   void TearDown() override {
+    ::unsetenv("ZIMBREL_DATA_DIR");
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -95,6 +98,13 @@ class HubIdentity : public ::testing::Test {
 
   std::string id_in(const fs::path& folder) const { return read_hub_mark(folder).value_or(""); }
 
+  // The registry's row of the hub with that id.
+  static std::optional<DeploymentRecord> row(const std::string& id) {
+    const auto rows = read_registry_records();
+    if (const auto* found = registry_row_of_hub(std::span(rows), id)) return *found;
+    return std::nullopt;
+  }
+
   fs::path root_, hub_;
   HubRecord original_;
   IdentityWorld world_;
@@ -104,7 +114,6 @@ class HubIdentity : public ::testing::Test {
   std::vector<std::string> registered_;
   std::vector<std::string> asked_;
   std::vector<fs::path> regenerated_;
-  std::vector<std::pair<std::string, std::string>> followed_;
   bool engine_fails_ = false;
   bool regenerate_fails_ = false;
 };
@@ -159,13 +168,14 @@ TEST_F(HubIdentity, TheSameFolderByAnyPathIsTheHubUnderItsProject) {
       const std::string now = fs::canonical(reached).string();
       EXPECT_EQ(settled->record->path, now);
       EXPECT_EQ((*read_hub_record(reached).value()).path, now);
-      ASSERT_EQ(followed_.size(), 1u);
-      EXPECT_EQ(followed_[0], std::make_pair(original_.path, now));
+      ASSERT_TRUE(row(kId));
+      EXPECT_EQ(row(kId)->path, now) << "the hub's row follows it";
+      EXPECT_EQ(row(kId)->inode, original_.folder.inode);
       ASSERT_EQ(settled->notes.size(), 1u);
       EXPECT_THAT(settled->notes[0], HasSubstr("moved from " + original_.path));
       EXPECT_EQ(folder_standing(reached)->standing, HubStanding::Own) << "settled once";
     } else {
-      EXPECT_TRUE(followed_.empty());
+      EXPECT_EQ(row(kId)->path, hub_.string());
       EXPECT_TRUE(settled->notes.empty());
       EXPECT_EQ(*read_hub_record(reached).value(), original_);
     }
@@ -223,7 +233,7 @@ TEST_F(HubIdentity, ACopyBecomesAHubOfItsOwnAndTouchesNothingOfTheOriginal) {
     EXPECT_THAT(settled->notes[0], HasSubstr("the compose project `" + c.project + "` and the network `inner-"));
     EXPECT_THAT(settled->notes[0], HasSubstr("the compose project `hub` holds the containers hub-db-1; the volumes hub_dbdata"));
     EXPECT_EQ(folder_standing(copy)->standing, HubStanding::Own) << "said once";
-    EXPECT_TRUE(followed_.empty()) << "the original's registration stays the original's";
+    EXPECT_EQ(row(kId)->path, hub_.string()) << "the original's registration stays the original's";
   }
 }
 
@@ -276,11 +286,23 @@ TEST_F(HubIdentity, AnIdFileThatIsGoneOrAnothersInTheHubItselfIsSaidAsSuch) {
   ASSERT_EQ(settled->notes.size(), 1u);
   EXPECT_THAT(settled->notes[0], HasSubstr("id file " + (hub_ / ".zimbrel" / "hub-id").string() + " was missing"));
 
-  std::ofstream(hub_ / ".zimbrel" / "hub-id") << std::string(32, 'c') << "\n";
-  auto other = folder_standing(hub_);
+  // Another id in the id file: what the engine holds of this folder says which is the hub's.
+  const std::string other_id(32, 'c');
+  std::ofstream(hub_ / ".zimbrel" / "hub-id") << other_id << "\n";
+  EXPECT_EQ(folder_standing(hub_)->standing, HubStanding::Disagreeing);
+  auto mended = settle_hub_identity(hub_, world_);
+  ASSERT_TRUE(mended.has_value()) << mended.error();
+  EXPECT_EQ(id_in(hub_), kId);
+  ASSERT_EQ(mended->notes.size(), 1u);
+  EXPECT_THAT(mended->notes[0], HasSubstr("held the id " + other_id + ", which is not this hub's"));
+  // Nothing tells: neither id's objects are here and the compose file carries neither.
+  objects_.clear();
+  std::ofstream(hub_ / ".zimbrel" / "hub-id") << other_id << "\n";
+  auto other = settle_hub_identity(hub_, world_);
   ASSERT_FALSE(other.has_value());
-  EXPECT_THAT(other.error(), HasSubstr("records the id " + std::string(32, 'c')));
-  EXPECT_THAT(other.error(), HasSubstr("Put that id back"));
+  EXPECT_THAT(other.error(), HasSubstr("records the id " + other_id));
+  EXPECT_THAT(other.error(), HasSubstr("Put the hub's id back in " + (hub_ / ".zimbrel" / "hub-id").string() + "."));
+  EXPECT_EQ(id_in(hub_), other_id) << "nothing was changed";
 
   fs::remove(hub_ / ".zimbrel" / "hub.json");
   fs::create_directory(hub_ / ".zimbrel" / "hub.json");
@@ -325,6 +347,279 @@ TEST_F(HubIdentity, AHubMadeBeforeRecordsIsRecordedFromWhatItsObjectsCarry) {
     EXPECT_EQ(regenerated_.size(), c.copy ? 1u : 0u);
     EXPECT_EQ(settled->notes.size(), c.copy ? 1u : 0u);
     EXPECT_EQ(folder_standing(folder)->standing, HubStanding::Own);
+  }
+}
+
+// Where each hub is, as the registry's rows by id tell it, in the folder operations that break a
+// path-keyed registry.
+TEST_F(HubIdentity, TheRegistryKnowsEachHubByItsId) {
+  const std::string kOther(32, 'b');
+  const auto second_hub = [&](const fs::path& where) {
+    fs::create_directories(where / ".zimbrel");
+    std::ofstream(where / ".zimbrel" / "hub-id") << kOther << "\n";
+    EXPECT_TRUE(write_hub_record(where, new_hub_record(where, kOther, "docker")).has_value());
+    EXPECT_TRUE(update_registry([&](RegistryFile& registry) {
+                  register_hub(registry, "green", where.string(), std::nullopt, std::nullopt, "t");
+                  return true;
+                }).has_value());
+  };
+  struct Case {
+    const char* what;
+    std::function<void(HubIdentity& t)> check;
+  };
+  const std::vector<Case> cases{
+      {"two hubs swap their folders' names",
+       [&](HubIdentity& t) {
+         const fs::path green = t.root_ / "green";
+         second_hub(green);
+         fs::rename(t.hub_, t.root_ / "tmp");
+         fs::rename(green, t.hub_);
+         fs::rename(t.root_ / "tmp", green);
+         ASSERT_TRUE(row(kId) && row(kOther));
+         EXPECT_EQ(registered_hub_folder(*row(kId)), green.string()) << "found by its folder before any command";
+         EXPECT_EQ(registered_hub_folder(*row(kOther)), t.hub_.string());
+         ASSERT_TRUE(settle_hub_identity(t.hub_, t.world_).has_value());
+         EXPECT_EQ(row(kOther)->path, t.hub_.string()) << "green's row follows green";
+         EXPECT_EQ(row(kId)->path, t.hub_.string()) << "the other row is not rewritten by path";
+         ASSERT_TRUE(settle_hub_identity(green, t.world_).has_value());
+         EXPECT_EQ(row(kId)->path, green.string());
+         EXPECT_EQ(row(kOther)->path, t.hub_.string());
+         EXPECT_TRUE(t.regenerated_.empty()) << "neither is taken for a copy";
+       }},
+      {"a folder put back from a copy",
+       [](HubIdentity& t) {
+         t.copy_of_hub(t.root_ / "hub.bak");
+         fs::remove_all(t.hub_);
+         fs::rename(t.root_ / "hub.bak", t.hub_);
+         auto settled = settle_hub_identity(t.hub_, t.world_);
+         ASSERT_TRUE(settled.has_value()) << settled.error();
+         ASSERT_TRUE(settled->record);
+         EXPECT_EQ(settled->record->id, kId) << "the hub itself, on its own volumes";
+         EXPECT_EQ(settled->record->folder, folder_identity(t.hub_));
+         EXPECT_EQ(row(kId)->inode, folder_identity(t.hub_)->inode);
+         EXPECT_TRUE(t.regenerated_.empty());
+         ASSERT_EQ(settled->notes.size(), 1u);
+         EXPECT_THAT(settled->notes[0], HasSubstr("was put back at " + t.hub_.string()));
+       }},
+      {"a copy of a hub moved within its parent, the copy reached first",
+       [](HubIdentity& t) {
+         const fs::path copy = t.copy_of_hub(t.root_ / "hub.copy");
+         fs::rename(t.hub_, t.root_ / "hub-moved");
+         auto settled = settle_hub_identity(copy, t.world_);
+         ASSERT_TRUE(settled.has_value()) << settled.error();
+         EXPECT_EQ(settled->record->id, kNewId);
+         EXPECT_EQ(row(kId)->path, t.hub_.string()) << "the original's row is the original's";
+       }},
+      {"the hub carried where the named folder is gone: undecided, then claimed",
+       [](HubIdentity& t) {
+         const fs::path carried = t.copy_of_hub(t.root_ / "disk2" / "hub");
+         fs::remove_all(t.hub_);
+         const std::string record_before = testing::file_text(carried / ".zimbrel" / "hub.json");
+         auto settled = settle_hub_identity(carried, t.world_);
+         ASSERT_TRUE(settled.has_value()) << settled.error();
+         EXPECT_TRUE(settled->undecided);
+         ASSERT_EQ(settled->notes.size(), 1u);
+         EXPECT_THAT(settled->notes[0], HasSubstr("cannot be told"));
+         EXPECT_THAT(settled->notes[0], HasSubstr("made in " + t.original_.path));
+         EXPECT_THAT(settled->notes[0], HasSubstr("the containers hub-db-1"));
+         EXPECT_THAT(settled->notes[0], HasSubstr("zimbrel hub regenerate --yes"));
+         EXPECT_EQ(testing::file_text(carried / ".zimbrel" / "hub.json"), record_before) << "nothing changed";
+         EXPECT_EQ(t.id_in(carried), kId);
+         EXPECT_EQ(row(kId)->path, t.hub_.string());
+         EXPECT_TRUE(t.regenerated_.empty());
+         auto claimed = settle_hub_identity(carried, t.world_, true);
+         ASSERT_TRUE(claimed.has_value()) << claimed.error();
+         EXPECT_FALSE(claimed->undecided);
+         EXPECT_EQ(claimed->record->id, kId);
+         EXPECT_EQ(row(kId)->path, carried.string());
+       }},
+      {"an earlier release's hub moved and copied: undecided in either folder, then claimed",
+       [](HubIdentity& t) {
+         fs::remove(t.hub_ / ".zimbrel" / "hub.json");
+         const fs::path moved = t.root_ / "hub-moved";
+         fs::rename(t.hub_, moved);
+         const fs::path copy = t.root_ / "hub-copy";
+         fs::copy(moved, copy, fs::copy_options::recursive);
+         for (const fs::path& folder : {moved, copy}) {
+           auto settled = settle_hub_identity(folder, t.world_);
+           ASSERT_TRUE(settled.has_value()) << settled.error();
+           EXPECT_TRUE(settled->undecided) << folder;
+           EXPECT_FALSE(fs::exists(folder / ".zimbrel" / "hub.json")) << "nothing recorded in " << folder;
+         }
+         auto claimed = settle_hub_identity(moved, t.world_, true);
+         ASSERT_TRUE(claimed.has_value()) << claimed.error();
+         ASSERT_TRUE(claimed->record);
+         EXPECT_EQ(claimed->record->id, kId);
+         ASSERT_FALSE(claimed->notes.empty());
+         EXPECT_THAT(claimed->notes.back(), HasSubstr("the hub made in " + t.hub_.string() + ", as you said"));
+         ASSERT_TRUE(row(kId));
+         EXPECT_EQ(row(kId)->path, moved.string()) << "the earlier release's row is the claimed hub's";
+         auto other = settle_hub_identity(copy, t.world_);
+         ASSERT_TRUE(other.has_value()) << other.error();
+         ASSERT_TRUE(other->record);
+         EXPECT_EQ(other->record->id, kNewId) << "the other folder is a copy, with an id of its own";
+         EXPECT_EQ(row(kId)->path, moved.string());
+       }},
+      {"a copy whose settling was cut short after its record was written aside",
+       [](HubIdentity& t) {
+         const fs::path copy = t.copy_of_hub(t.root_ / "keep");
+         HubRecord aside{kNewId, *folder_identity(copy), copy.string(), "keep", "docker", kId, t.original_.path};
+         std::ofstream(copy / ".zimbrel" / "hub-settling.json") << hub_record_text(aside);
+         EXPECT_EQ(folder_standing(copy)->standing, HubStanding::Settling);
+         EXPECT_THAT(identity_disagreement(copy).value_or(""), HasSubstr("cut short"));
+         auto settled = settle_hub_identity(copy, t.world_);
+         ASSERT_TRUE(settled.has_value()) << settled.error();
+         EXPECT_EQ(*read_hub_record(copy).value(), aside);
+         EXPECT_EQ(t.id_in(copy), kNewId);
+         EXPECT_EQ(t.regenerated_, std::vector<fs::path>{copy});
+         EXPECT_FALSE(fs::exists(copy / ".zimbrel" / "hub-settling.json"));
+         EXPECT_EQ(folder_standing(copy)->standing, HubStanding::Own);
+       }},
+      {"another hub's record put in",
+       [&](HubIdentity& t) {
+         const fs::path other = t.root_ / "other";
+         fs::create_directories(other);
+         ASSERT_TRUE(write_hub_record(t.hub_, new_hub_record(other, kOther, "docker")).has_value());
+         auto settled = settle_hub_identity(t.hub_, t.world_);
+         ASSERT_TRUE(settled.has_value()) << settled.error();
+         EXPECT_EQ(settled->record->id, kId);
+         EXPECT_EQ(settled->record->project, "hub");
+         EXPECT_TRUE(t.regenerated_.empty()) << "never a new empty stack beside its own";
+         ASSERT_EQ(settled->notes.size(), 1u);
+         EXPECT_THAT(settled->notes[0], HasSubstr("was the record of another hub"));
+       }},
+      {"a project edited in the record",
+       [](HubIdentity& t) {
+         HubRecord edited = t.original_;
+         edited.project = "edited";
+         ASSERT_TRUE(write_hub_record(t.hub_, edited).has_value());
+         EXPECT_TRUE(needs_settling(*folder_standing(t.hub_)));
+         auto settled = settle_hub_identity(t.hub_, t.world_);
+         ASSERT_TRUE(settled.has_value()) << settled.error();
+         EXPECT_EQ(settled->record->project, "hub");
+         EXPECT_EQ(read_hub_record(t.hub_).value()->project, "hub");
+       }},
+      {"a row of the earlier release is adopted",
+       [](HubIdentity& t) {
+         ASSERT_TRUE(update_registry([](RegistryFile& registry) {
+                       for (auto& r : registry.deployments) r.hub_id.reset(), r.device.reset(), r.inode.reset();
+                       return true;
+                     }).has_value());
+         EXPECT_TRUE(needs_settling(*folder_standing(t.hub_)));
+         ASSERT_TRUE(settle_hub_identity(t.hub_, t.world_).has_value());
+         ASSERT_TRUE(row(kId));
+         EXPECT_EQ(row(kId)->inode, t.original_.folder.inode);
+         EXPECT_FALSE(needs_settling(*folder_standing(t.hub_)));
+       }},
+      {"an earlier release's hub nothing carries takes a new id",
+       [](HubIdentity& t) {
+         t.objects_.clear();
+         ASSERT_TRUE(update_registry([](RegistryFile& registry) {
+                       registry.deployments.clear();
+                       return true;
+                     }).has_value());
+         fs::remove(t.hub_ / ".zimbrel" / "hub.json");
+         auto settled = settle_hub_identity(t.hub_, t.world_);
+         ASSERT_TRUE(settled.has_value()) << settled.error();
+         EXPECT_EQ(settled->record->id, kNewId);
+         EXPECT_EQ(t.id_in(t.hub_), kNewId);
+         EXPECT_EQ(t.regenerated_, std::vector<fs::path>{t.hub_}) << "its compose file carries the new id";
+       }},
+      {"a compose file that carries another hub's mark",
+       [&](HubIdentity& t) {
+         EXPECT_EQ(identity_disagreement(t.hub_), std::nullopt) << "no mark yet";
+         std::ofstream(t.hub_ / "docker-compose.yaml") << "services:\n  db:\n    labels:\n      zimbrel.hub: " << kId << "\n";
+         EXPECT_EQ(identity_disagreement(t.hub_), std::nullopt);
+         std::ofstream(t.hub_ / "docker-compose.yaml") << "services:\n  db:\n    labels:\n      - zimbrel.hub=" << kOther << "\n";
+         EXPECT_THAT(identity_disagreement(t.hub_).value_or(""), HasSubstr("carries the mark " + kOther));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.check(*this);
+  }
+}
+
+// Both id files deleted: the compose file's mark is the folder's own only when what carries it was
+// made in this folder or its row names this folder; a copy's is its original's, and nothing runs.
+TEST_F(HubIdentity, BothIdFilesDeletedKeepTheMarkOnlyWhereItIsTheFolders) {
+  struct Case {
+    const char* what;
+    std::function<fs::path(HubIdentity& t)> make;
+    bool own;  // the folder is the hub its compose file names
+  };
+  const std::vector<Case> cases{
+      {"in the hub, whose containers were made here", [](HubIdentity& t) { return t.hub_; }, true},
+      {"in the hub that never ran, which its row names",
+       [](HubIdentity& t) {
+         t.objects_.clear();
+         EXPECT_TRUE(settle_hub_identity(t.hub_, t.world_).has_value()) << "its row gets its folder";
+         return t.hub_;
+       },
+       true},
+      {"in a copy", [](HubIdentity& t) { return t.copy_of_hub(t.root_ / "keep"); }, false},
+      {"in a copy of a hub that never ran",
+       [](HubIdentity& t) {
+         t.objects_.clear();
+         EXPECT_TRUE(settle_hub_identity(t.hub_, t.world_).has_value());
+         return t.copy_of_hub(t.root_ / "keep");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const fs::path folder = c.make(*this);
+    std::ofstream(folder / "docker-compose.yaml") << "services:\n  db:\n    labels:\n      zimbrel.hub: " << kId << "\n";
+    fs::remove(folder / ".zimbrel" / "hub-id");
+    fs::remove(folder / ".zimbrel" / "hub.json");
+    const auto standing = folder_standing(folder);
+    ASSERT_TRUE(standing.has_value());
+    EXPECT_EQ(standing->standing, HubStanding::Unmarked);
+    EXPECT_EQ(standing->compose_mark, kId);
+    EXPECT_TRUE(needs_settling(*standing));
+    auto settled = settle_hub_identity(folder, world_);
+    ASSERT_TRUE(settled.has_value()) << settled.error();
+    EXPECT_EQ(regenerated_, std::vector<fs::path>{}) << "the compose file is left as it is";
+    if (c.own) {
+      ASSERT_TRUE(settled->record);
+      EXPECT_EQ(settled->record->id, kId);
+      EXPECT_EQ(id_in(folder), kId);
+      ASSERT_FALSE(settled->notes.empty());
+      EXPECT_THAT(settled->notes[0], HasSubstr("were missing"));
+      EXPECT_THAT(settled->notes[0], HasSubstr("carry the id " + kId + ", which was written back"));
+      EXPECT_EQ(identity_disagreement(folder), std::nullopt);
+      EXPECT_FALSE(needs_settling(*folder_standing(folder)));
+      EXPECT_EQ(row(kId)->path, hub_.string());
+    } else {
+      EXPECT_FALSE(settled->record);
+      EXPECT_EQ(id_in(folder), "") << "the original's id is not taken";
+      const std::string refused = identity_disagreement(folder).value_or("");
+      EXPECT_THAT(refused, HasSubstr("carries the mark " + kId));
+      EXPECT_THAT(refused, HasSubstr("neither its id file"));
+      EXPECT_THAT(refused, Not(HasSubstr("another hub's")));
+      EXPECT_EQ(row(kId)->path, hub_.string()) << "the original's registration stays the original's";
+      // Written again, the copy's compose file is its own, and so are its id, project and network.
+      auto own = settle_unmarked_copy(folder, world_);
+      ASSERT_TRUE(own.has_value()) << own.error();
+      ASSERT_TRUE(own->record);
+      EXPECT_EQ(own->record->id, kNewId);
+      EXPECT_EQ(own->record->copied_from_id, kId);
+      EXPECT_EQ(id_in(folder), kNewId);
+      EXPECT_EQ(regenerated_, std::vector<fs::path>{folder});
+      ASSERT_FALSE(own->notes.empty());
+      EXPECT_THAT(own->notes[0], HasSubstr("This folder is a copy of the hub in " + hub_.string()));
+      EXPECT_EQ(row(kId)->path, hub_.string());
+    }
+    if (c.own) {
+      auto own = settle_unmarked_copy(folder, world_);
+      ASSERT_TRUE(own.has_value()) << own.error();
+      EXPECT_FALSE(own->record) << "the hub itself is no copy";
+      EXPECT_EQ(id_in(folder), kId);
+    }
   }
 }
 
