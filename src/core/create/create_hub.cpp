@@ -417,6 +417,8 @@ std::expected<CreateOutcome, CreateError> create_hub(const CreateOptions& option
     if (auto saved = save_profile_as_io(folder, config); !saved) {
       return listed_failure(CreateError{CreateError::Write{saved.error()}}, *listed);
     }
+    // The row names the hub by its id: the id file the generated files carry is written first.
+    (void)ensure_hub_mark(folder);
     if (auto saved = register_created_hub(folder.string()); !saved) registry_unsaved = saved.error().message();
     if (options.mesh_only && !config.mesh) return listed_failure(CreateError{CreateError::NoMeshKey{}}, *listed);
   }
