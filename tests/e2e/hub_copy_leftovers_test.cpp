@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/harness.hpp"
+#include "e2e/started_hub.hpp"
 #include "standin/coord_server.hpp"
 #include "support/test_paths.hpp"
 
@@ -29,7 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using testing::CoordServer;
 
-std::vector<std::string> lines_of(const std::string& text) {
+std::vector<std::string> lines_in_order(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
@@ -44,20 +45,15 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 }
 
 // Everything that carries a hub's mark: "kind name", sorted.
-std::vector<std::string> marked_objects(const std::string& hub_id) {
+std::vector<std::string> marked_names(const std::string& hub_id) {
   const std::string filter = "label=zimbrel.hub=" + hub_id;
   std::vector<std::string> out;
-  for (const auto& line : lines_of(docker({"ps", "-a", "--filter", filter, "--format", "{{.Names}}"}).out))
+  for (const auto& line : lines_in_order(docker({"ps", "-a", "--filter", filter, "--format", "{{.Names}}"}).out))
     out.push_back("container " + line);
-  for (const auto& line : lines_of(docker({"volume", "ls", "--filter", filter, "--format", "{{.Name}}"}).out))
+  for (const auto& line : lines_in_order(docker({"volume", "ls", "--filter", filter, "--format", "{{.Name}}"}).out))
     out.push_back("volume " + line);
   std::sort(out.begin(), out.end());
   return out;
-}
-
-std::string read_id(const fs::path& folder) {
-  const auto lines = lines_of(slurp(folder / ".zimbrel" / "hub-id"));
-  return lines.empty() ? std::string() : lines.front();
 }
 
 // A stand-in hub that reports its health, registered, with the login a coordination server gave it.
@@ -96,14 +92,7 @@ class HubCopyLeftovers : public ::testing::Test {
       if (!box_.run({"umount", mount.string()}).ok()) box_.run({"umount", "-l", mount.string()});
     }
     for (const auto& volume : volumes_) docker({"volume", "rm", "-f", volume});
-    for (const auto& id : extra_ids_) {
-      const std::string filter = "label=zimbrel.hub=" + id;
-      for (const auto& line : lines_of(docker({"ps", "-aq", "--filter", filter}).out)) docker({"rm", "-f", "-v", line});
-      for (const auto& line : lines_of(docker({"volume", "ls", "-q", "--filter", filter}).out))
-        docker({"volume", "rm", "-f", line});
-      for (const auto& line : lines_of(docker({"network", "ls", "-q", "--filter", filter}).out))
-        docker({"network", "rm", line});
-    }
+    for (const auto& id : extra_ids_) remove_marked(id);
     box_.tear_down_projects();
     mounts_.clear();
     volumes_.clear();
@@ -119,7 +108,7 @@ class HubCopyLeftovers : public ::testing::Test {
   // A volume of the original's project that carries its mark, as a restore's copies do.
   std::string make_volume(const std::string& name) {
     const std::string volume = project_ + "_" + name;
-    const RunResult made = docker({"volume", "create", "--label", "zimbrel.hub=" + read_id(hub_), "--label",
+    const RunResult made = docker({"volume", "create", "--label", "zimbrel.hub=" + id_in(hub_), "--label",
                                    "com.docker.compose.project=" + project_, volume});
     EXPECT_TRUE(made.ok()) << made.describe();
     volumes_.push_back(volume);
@@ -149,7 +138,7 @@ class HubCopyLeftovers : public ::testing::Test {
 // made. Nothing the copy does names or removes them, nor uses the original's login.
 TEST_F(HubCopyLeftovers, ACopyLeavesTheOriginalsRestoreAndLoginAlone) {
   if (auto failed = start_standin_hub(box_, hub_)) FAIL() << *failed;
-  const std::string hub_id = read_id(hub_);
+  const std::string hub_id = id_in(hub_);
   const fs::path backups = box_.root() / "backups";
   const RunResult taken = in(hub_, {"backup", backups.string()});
   ASSERT_TRUE(taken.ok()) << taken.describe();
@@ -166,7 +155,7 @@ TEST_F(HubCopyLeftovers, ACopyLeavesTheOriginalsRestoreAndLoginAlone) {
   Sandbox::write_file(hub_ / ".zimbrel" / "restore.json", record.dump(2) + "\n");
   const std::string record_text = slurp(hub_ / ".zimbrel" / "restore.json");
   const std::string credentials = slurp(hub_ / "hub_credentials.json");
-  const std::vector<std::string> before = marked_objects(hub_id);
+  const std::vector<std::string> before = marked_names(hub_id);
   ASSERT_THAT(before, ::testing::Contains("container " + project_ + "-reporter-1"));
 
   const fs::path copy = box_.make_folder("copy");
@@ -174,16 +163,7 @@ TEST_F(HubCopyLeftovers, ACopyLeavesTheOriginalsRestoreAndLoginAlone) {
   const RunResult copied = box_.run({"cp", "-a", hub_.string(), copy.string()});
   ASSERT_TRUE(copied.ok()) << copied.describe();
   // A port of its own, so that its stack starts beside the original's.
-  const std::string key = "exposed_http_port: ", profile = slurp(copy / "hub_config.yaml");
-  const std::size_t at = profile.find(key);
-  ASSERT_NE(at, std::string::npos);
-  const std::string old_port = profile.substr(at + key.size(), profile.find('\n', at) - at - key.size());
-  const std::string port = std::to_string(free_port());
-  for (const char* file : {"hub_config.yaml", "docker-compose.yaml"}) {
-    std::string text = slurp(copy / file);
-    for (std::size_t found; (found = text.find(old_port)) != std::string::npos;) text.replace(found, old_port.size(), port);
-    Sandbox::write_file(copy / file, text);
-  }
+  give_own_port(copy);
 
   std::string said;
   for (const std::vector<std::string>& args :
@@ -191,9 +171,9 @@ TEST_F(HubCopyLeftovers, ACopyLeavesTheOriginalsRestoreAndLoginAlone) {
     const RunResult run = in(copy, args);
     said += run.out + run.err;
     EXPECT_TRUE(run.ok()) << args[0] << ": " << run.describe();
-    if (args[0] == "status") extra_ids_.push_back(read_id(copy));
+    if (args[0] == "status") extra_ids_.push_back(id_in(copy));
     // The original's record, login and every object stay as they were: its copies included.
-    EXPECT_EQ(marked_objects(hub_id), before) << "after " << args[0] << " in the copy";
+    EXPECT_EQ(marked_names(hub_id), before) << "after " << args[0] << " in the copy";
     EXPECT_EQ(slurp(hub_ / ".zimbrel" / "restore.json"), record_text) << "after " << args[0];
     EXPECT_EQ(slurp(hub_ / "hub_credentials.json"), credentials) << "after " << args[0];
   }
@@ -210,10 +190,10 @@ TEST_F(HubCopyLeftovers, ACopyLeavesTheOriginalsRestoreAndLoginAlone) {
 
   // The copy runs without a reporter; the original's login is set aside in it, owner-only, and no
   // file of the copy that others may read holds it.
-  const std::string copy_id = read_id(copy);
+  const std::string copy_id = id_in(copy);
   ASSERT_NE(copy_id, hub_id);
-  for (const auto& object : marked_objects(copy_id)) EXPECT_THAT(object, Not(HasSubstr("reporter")));
-  EXPECT_THAT(marked_objects(copy_id), ::testing::Contains("container " + Sandbox::project_of(copy) + "-db-1"))
+  for (const auto& object : marked_names(copy_id)) EXPECT_THAT(object, Not(HasSubstr("reporter")));
+  EXPECT_THAT(marked_names(copy_id), ::testing::Contains("container " + Sandbox::project_of(copy) + "-db-1"))
       << "the copy's own stack runs";
   EXPECT_FALSE(fs::exists(copy / "hub_credentials.json"));
   EXPECT_EQ(slurp(copy / ".zimbrel" / "copied" / "hub_credentials.json"), credentials);
@@ -234,7 +214,7 @@ TEST_F(HubCopyLeftovers, ACopyLeavesTheOriginalsRestoreAndLoginAlone) {
   const RunResult destroyed = in(copy, {"destroy", "--yes"});
   EXPECT_TRUE(destroyed.ok()) << destroyed.describe();
   EXPECT_TRUE(coord_.requests().empty());
-  EXPECT_EQ(marked_objects(hub_id), before);
+  EXPECT_EQ(marked_names(hub_id), before);
   EXPECT_EQ(slurp(hub_ / "hub_credentials.json"), credentials);
 }
 
@@ -279,7 +259,7 @@ volumes:
 )");
     const RunResult up = box_.compose(hub_, {"--project-name", project_, "--env-file", "/dev/null", "up", "-d"});
     ASSERT_TRUE(up.ok()) << up.describe();
-    ASSERT_FALSE(marked_objects(hub_id).empty());
+    ASSERT_FALSE(marked_names(hub_id).empty());
     if (c.forgotten) {
       ASSERT_TRUE(box_.zimbrel({"forget", hub_.string()}).ok());
     }
@@ -289,12 +269,12 @@ volumes:
     else args.push_back(view.string());
     const RunResult destroyed = box_.zimbrel(args, with_timeout(std::chrono::minutes(4)));
     ASSERT_TRUE(destroyed.ok()) << destroyed.describe();
-    EXPECT_EQ(marked_objects(hub_id), std::vector<std::string>{}) << "every object of the hub went";
+    EXPECT_EQ(marked_names(hub_id), std::vector<std::string>{}) << "every object of the hub went";
     EXPECT_FALSE(fs::exists(view / "hub_config.yaml"));
     EXPECT_THAT(slurp(box_.data_dir() / "deployments.json"), Not(HasSubstr(hub_.string()))) << "its row went";
     const RunResult listed = box_.zimbrel({"list"});
     EXPECT_THAT(listed.out + listed.err, Not(HasSubstr(hub_.string())));
-    const auto lines = lines_of(destroyed.err);
+    const auto lines = lines_in_order(destroyed.err);
     ASSERT_FALSE(lines.empty());
     EXPECT_THAT(lines.back(), HasSubstr(c.last)) << destroyed.err;
     EXPECT_THAT(destroyed.err, AllOf(Not(HasSubstr("holds , ")), Not(HasSubstr("holds ,"))));

@@ -303,7 +303,8 @@ TEST_F(UpHub, APluginEngineOnTheHubsNetworkWaitsUntilTheHubIsStarted) {
   Sandbox::write_file(box_.data_dir() / "deployments.json",
                       R"({"version":1,"deviceId":"device0000000000000000000000000a","deployments":[{)"
                       R"("id":"id00000000000000000000000000000a","name":"harbour","path":")" +
-                          hub_.string() + R"(","kind":"hub","project":"harbour","createdAt":"2026-01-02T03:04:05Z"}]})");
+                          hub_.string() + R"(","kind":"hub","project":")" + Sandbox::project_of(hub_) +
+                          R"(","createdAt":"2026-01-02T03:04:05Z"}]})");
 
   const RunResult refused = box_.zimbrel({"up", engine.string()});
   EXPECT_EQ(refused.exit_code, 1) << refused.describe();
