@@ -103,6 +103,53 @@ class DeploymentFolderCategory final : public std::error_category {
   }
 };
 
+// Whether this process holds a hub's lock, wherever its file is now: the kernel lists under each
+// descriptor's fdinfo the locks taken through it ("lock:\t1: FLOCK  ADVISORY  WRITE {pid} ..."). When
+// that cannot be read, a hold is taken to be there.
+bool holds_a_hub_lock() {
+  const std::string ending = "/" + std::string(kHubLockFile);
+  const std::string_view deleted = " (deleted)";
+  std::error_code ec;
+  fs::directory_iterator entries(fs::path("/proc/self/fdinfo"), ec);
+  if (ec) return true;
+  for (; entries != fs::directory_iterator(); entries.increment(ec)) {
+    if (ec) return true;
+    const fs::path& info_path = entries->path();
+    const std::string name = info_path.filename().string();
+    const int fd = ::open(info_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    const platform::OwnedFd info(fd);
+    std::array<char, 4096> buffer{};
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n <= 0) continue;
+    bool exclusive = false;
+    std::string_view text(buffer.data(), static_cast<std::size_t>(n));
+    while (!text.empty() && !exclusive) {
+      const std::size_t end = std::min(text.find('\n'), text.size());
+      std::string_view line = text.substr(0, end);
+      text.remove_prefix(std::min(end + 1, text.size()));
+      if (!line.starts_with("lock:")) continue;
+      std::array<std::string_view, 5> words{};
+      std::size_t count = 0;
+      for (std::size_t at = 0; count < words.size();) {
+        at = line.find_first_not_of(" \t", at);
+        if (at == std::string_view::npos) break;
+        const std::size_t stop = std::min(line.find_first_of(" \t", at), line.size());
+        words[count++] = line.substr(at, stop - at);
+        at = stop;
+      }
+      exclusive = count == words.size() && words[2] == "FLOCK" && words[4] == "WRITE";
+    }
+    if (!exclusive) continue;
+    std::error_code unlinked;
+    std::string target = fs::read_symlink(fs::path("/proc/self/fd") / name, unlinked).string();
+    if (unlinked) continue;
+    if (target.ends_with(deleted)) target.resize(target.size() - deleted.size());
+    if (target.ends_with(ending)) return true;
+  }
+  return false;
+}
+
 // Whether the lock file names this process as its holder; then, whether this process holds it.
 enum class OwnHold { not_named, held, not_held };
 
@@ -119,8 +166,10 @@ OwnHold own_hold_in(const fs::path& folder) {
   if (error != std::errc() || end == buffer.data() + n || *end != ' ' || pid != static_cast<long>(::getpid()))
     return OwnHold::not_named;
   // This process's hold is exclusive, through another descriptor: a shared lock cannot be had
-  // beside it. One that can is on a copy of the lock file, in a copy of the folder.
-  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return OwnHold::not_held;
+  // beside it. One that can is on a copy of the lock file, in a copy of the folder, while this
+  // process holds the hub elsewhere; holding none, the line is a stale one, left by a holder that
+  // was killed and had this process id.
+  if (::flock(fd, LOCK_SH | LOCK_NB) == 0) return holds_a_hub_lock() ? OwnHold::not_held : OwnHold::not_named;
   return errno == EWOULDBLOCK ? OwnHold::held : OwnHold::not_named;
 }
 

@@ -1,10 +1,13 @@
 #include "core/state/file_access.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -401,6 +404,56 @@ TEST(DeploymentFileWrites, NeverMakeAGoneFolderAgainNorWriteIntoACopyOfAHeldOne)
     EXPECT_EQ(file_text(hub / "configs" / "a.yaml"), "a: 1\n");
     ASSERT_TRUE(write_deployment_file(moved, "configs/a.yaml", "a: 3\n")) << "the held folder, wherever it is";
     EXPECT_EQ(file_text(moved / "configs" / "a.yaml"), "a: 3\n");
+  }
+}
+
+
+// A hold line that names this process although no hold of this process is there: a holder killed
+// by a signal left it, and this process got its id. It is stale, and writes go on; only while this
+// process holds the hub elsewhere does such a line mark a copy put in the held folder's place.
+TEST(StaleHoldLines, NameNoFolderButTheOneThatIsThere) {
+  struct Case {
+    std::string name;
+    std::string line;        // the lock file's text at the hub's path
+    bool hold_another_hub;   // this process holds a hub's lock in another folder meanwhile
+    bool written;
+  };
+  const std::string own = std::to_string(::getpid());
+  const Case cases[] = {
+      {"this pid, nothing held", own + " zimbrel up\n", false, true},
+      {"this pid, no line end", own + " zimbrel config", false, true},
+      {"another pid", "1 zimbrel up\n", false, true},
+      {"this pid, a hub held elsewhere", own + " zimbrel up\n", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const zimbrel::testing::ScratchFolder scratch;
+    const fs::path hub = scratch.path / "hub";
+    const fs::path other = scratch.path / "other";
+    fs::create_directories(hub / ".zimbrel");
+    fs::create_directories(other);
+    std::ofstream(hub / kHubLockFile) << c.line;
+    std::optional<platform::FileLock> elsewhere;
+    if (c.hold_another_hub) {
+      auto held = hold_hub(other, "zimbrel test");
+      ASSERT_TRUE(held);
+      elsewhere = std::move(*held);
+    }
+    const auto written = write_deployment_file(hub, "configs/a.yaml", "a: 1\n");
+    EXPECT_EQ(written.has_value(), c.written);
+    if (!c.written) {
+      EXPECT_EQ(written.error(), make_error_code(DeploymentFolderErrc::replaced));
+      EXPECT_EQ(write_lock(hub, Lock{}).error(), make_error_code(DeploymentFolderErrc::replaced));
+      EXPECT_FALSE(fs::exists(hub / "configs" / "a.yaml"));
+      continue;
+    }
+    EXPECT_EQ(file_text(hub / "configs" / "a.yaml"), "a: 1\n");
+    EXPECT_TRUE(write_lock(hub, Lock{}));
+    auto held = hold_hub(hub, "zimbrel again");
+    ASSERT_TRUE(held);
+    EXPECT_TRUE(held->owns());
+    EXPECT_EQ(file_text(hub / kHubLockFile), own + " zimbrel again\n");
+    EXPECT_TRUE(write_deployment_file(hub, "configs/a.yaml", "a: 2\n"));
   }
 }
 
