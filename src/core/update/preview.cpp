@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "core/backup/data_store.hpp"
 #include "core/bringup/hub_ownership.hpp"
 #include "core/config/hub.hpp"
 #include "core/contracts/collect.hpp"
@@ -194,12 +195,10 @@ void preview_described(const fs::path& folder, const records::HubConfig& config,
     preview.notes.push_back("its pending migrations are not listed: this release offers no plan");
     return;
   }
-  std::vector<std::string> args = {"--network", networks.front(), "-v",
-                                   fmt::format("{}:/workspace/config.yaml:ro", platform::canonical_path_text(rendered)),
-                                   described.image};
-  args.insert(args.end(), plan->second.command.begin(), plan->second.command.end());
-  auto planned =
-      run_image_container(selected_engine(), image_run_name("plan", platform::system_random()), std::move(args), limits);
+  auto planned = run_image_container(
+      selected_engine(), image_run_name("plan", platform::system_random()),
+      plan_run_args(networks.front(), platform::canonical_path_text(rendered), described.image, plan->second.command),
+      limits);
   if (!planned) {
     preview.notes.push_back(fmt::format("its pending migrations could not be listed: {}",
                                         image_run_failure_text(described.image, planned.error())));
@@ -214,6 +213,18 @@ void preview_described(const fs::path& folder, const records::HubConfig& config,
 }  // namespace
 
 fs::path preview_scratch_folder(const fs::path& folder) { return folder / ".zimbrel" / "preview"; }
+
+std::vector<std::string> plan_run_args(std::string_view network, std::string_view config_path, std::string_view image,
+                                       std::span<const std::string> command) {
+  // A bind `--mount`, as the render runs have: a rendered file whose folder went fails the run, where
+  // `-v` would have the engine make the old path again as folders of its own.
+  std::vector<std::string> args = {
+      "--network", std::string(network), "--mount",
+      mount_option(StoreMount{StoreMount::Kind::Folder, std::string(config_path)}, kPlanConfigMountPath, true),
+      std::string(image)};
+  args.insert(args.end(), command.begin(), command.end());
+  return args;
+}
 
 std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs::path& folder,
                                                                         std::span<const std::string> names,

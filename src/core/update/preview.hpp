@@ -48,6 +48,15 @@ void diff_yaml_keys(const records::YamlNode* old_value, const records::YamlNode*
 // and no space and do not begin with one.
 std::vector<std::string> plan_lines(std::string_view text);
 
+// Where a plan run finds the rendered configuration inside its container.
+inline constexpr std::string_view kPlanConfigMountPath = "/workspace/config.yaml";
+
+// What follows "run --rm --name {run}" in a plan run: the hub's network, the rendered configuration
+// bind-mounted read-only (a source that is gone fails the run; it is never made again), the image and
+// the plan job's command.
+std::vector<std::string> plan_run_args(std::string_view network, std::string_view config_path, std::string_view image,
+                                       std::span<const std::string> command);
+
 // The scratch folder of the preview inside a deployment folder.
 std::filesystem::path preview_scratch_folder(const std::filesystem::path& folder);
 

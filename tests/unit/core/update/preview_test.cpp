@@ -67,5 +67,29 @@ TEST(PlanLines, KeepsTheMigrationsAfterTheHeading) {
   for (const auto& c : cases) EXPECT_EQ(plan_lines(c.output), c.migrations) << c.output;
 }
 
+// The plan run never has the engine make its source: a bind mount fails on a folder that went. No
+// path can add a field of its own to the mount.
+TEST(PlanRunArgs, BindMountTheRenderedConfigReadOnly) {
+  struct Case {
+    std::string path;
+    Lines command;
+    Lines args;
+  };
+  const Case cases[] = {
+      {"/hub/.zimbrel/preview/pimsel.yaml",
+       {"plan", "--dry-run"},
+       {"--network", "hub_default", "--mount",
+        "type=bind,source=/hub/.zimbrel/preview/pimsel.yaml,target=/workspace/config.yaml,ro", "yormund/pimsel:2",
+        "plan", "--dry-run"}},
+      {"/a,b/x.yaml:rw",
+       {},
+       {"--network", "hub_default", "--mount", "type=bind,\"source=/a,b/x.yaml:rw\",target=/workspace/config.yaml,ro",
+        "yormund/pimsel:2"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(plan_run_args("hub_default", c.path, "yormund/pimsel:2", c.command), c.args) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace zimbrel::core
