@@ -40,10 +40,12 @@ CommandResult run_config_show(config::ShowArgs args) {
 core::ServiceConfigRenderer service_config_renderer(std::stop_token stop) {
   return [stop](const std::filesystem::path& folder,
                 const records::HubConfig& config) -> std::expected<void, core::RenderError> {
+    auto trust = core::load_coordination_trust(folder);
+    if (!trust) return std::unexpected(core::RenderError{core::RenderError::Login{trust.error().render_refusal()}});
     core::DescribeContext context = core::hub_describe_context(folder);
     context.stop = stop;
     auto rendered = core::render_service_configs(
-        folder, config, core::load_coordination_trust(folder),
+        folder, config, *trust,
         [&context](std::span<const std::string> images) { return core::describe_images(images, {}, context); }, stop);
     if (!rendered) return std::unexpected(std::move(rendered.error()));
     return {};
@@ -58,6 +60,10 @@ CommandResult run_config_change(const std::optional<std::string>& in_deployment,
   auto hub_hold = hold_hub_for(*folder, "zimbrel config");
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   const FolderAtStart start(*folder, *hub_hold);
+  // The services' settings carry the hub's login: one that cannot be read refuses before the
+  // overrides are written.
+  if (auto trust = core::load_coordination_trust(*folder); !trust)
+    return std::unexpected(ErrorChain(trust.error().render_refusal()));
   // From here to the end, Ctrl-C cancels the render instead of ending the process: a change whose
   // configs were not written yet is put back first, and one that was written is reported alone.
   watch_ctrl_c(cancel);

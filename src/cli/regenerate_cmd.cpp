@@ -40,7 +40,7 @@ constexpr std::string_view kCommand = "zimbrel hub regenerate";
 // Writes the files from the profile and the recorded contracts, provisions what the blocks gained
 // and renders the services' configs.
 CommandResult write_and_render(const std::filesystem::path& folder, bool keep_previous,
-                               const core::DescribeImages& describe) {
+                               const core::CoordinationTrust& trust, const core::DescribeImages& describe) {
   auto needs = core::regenerate_deployment_files(folder, keep_previous);
   if (!needs) return std::unexpected(ErrorChain::from(std::move(needs.error())));
   auto reloaded = core::load_profile(folder);
@@ -50,8 +50,7 @@ CommandResult write_and_render(const std::filesystem::path& folder, bool keep_pr
     auto provisioned = core::provision_new_needs(folder, reloaded->config, *needs, print_dim_line);
     if (!provisioned) return std::unexpected(ErrorChain::from(std::move(provisioned.error())));
   }
-  auto rendered =
-      core::render_service_configs(folder, reloaded->config, core::load_coordination_trust(folder), describe);
+  auto rendered = core::render_service_configs(folder, reloaded->config, trust, describe);
   if (!rendered) return std::unexpected(ErrorChain::from(std::move(rendered.error())));
   return {};
 }
@@ -63,6 +62,9 @@ CommandResult regenerate(const std::filesystem::path& folder, bool yes, const Fo
   if (auto refusal = core::outdated_files_refusal(folder, profile->config)) {
     return std::unexpected(ErrorChain(std::move(*refusal)));
   }
+  // The services' settings carry the hub's login: one that cannot be read refuses before anything.
+  auto trust = core::load_coordination_trust(folder);
+  if (!trust) return std::unexpected(ErrorChain(trust.error().render_refusal()));
   if (auto confirmed = confirm_or_refuse(
           yes,
           "Write this hub's generated files again (compose file, gateway, service configs)? Hand edits to them are "
@@ -83,7 +85,7 @@ CommandResult regenerate(const std::filesystem::path& folder, bool yes, const Fo
   constexpr int most_writings = 2;
   for (int writing = 0; writing < most_writings; ++writing) {
     const core::DescribedServices written_from = core::described_services_in_lock(folder);
-    if (auto written = write_and_render(folder, writing == 0, describe); !written) return written;
+    if (auto written = write_and_render(folder, writing == 0, *trust, describe); !written) return written;
     if (core::described_services_in_lock(folder) == written_from) break;
   }
   // Whatever the buckets and the catalogue jobs answer, the files are written.

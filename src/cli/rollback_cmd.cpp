@@ -69,6 +69,9 @@ CommandResult run_rollback(RollbackArgs args, bool json) {
     print_line();
     return {};
   }
+  // The services' settings carry the hub's login: one that cannot be read refuses before anything.
+  auto trust = core::load_coordination_trust(*folder);
+  if (!trust) return std::unexpected(ErrorChain(trust.error().render_refusal()));
   // The data cannot be put back without the backup the update took: refused before anything is
   // written, rather than after the images moved.
   if (args.with_data) {
@@ -114,8 +117,7 @@ CommandResult run_rollback(RollbackArgs args, bool json) {
     const core::DescribeImages describe = [&context](std::span<const std::string> images) {
       return core::describe_images(images, {}, context);
     };
-    auto rendered =
-        core::render_service_configs(*folder, profile->config, core::load_coordination_trust(*folder), describe);
+    auto rendered = core::render_service_configs(*folder, profile->config, *trust, describe);
     if (!rendered) return std::unexpected(ErrorChain(rendered.error().message()));
   }
   for (const auto& change : plan->changes) {

@@ -12,6 +12,7 @@
 #include "cli/ui.hpp"
 #include "cli/update_plan.hpp"
 #include "core/config/hub.hpp"
+#include "core/state/credentials.hpp"
 #include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "core/update/apply.hpp"
@@ -58,6 +59,12 @@ CommandResult run_update(UpdateArgs args, bool json) {
   // A check changes nothing in the engine.
   auto hub_hold = hold_hub_for(*folder, "zimbrel update", args.check ? HubUse::keeps : HubUse::makes);
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
+  // The preview and the update give the services settings that carry the hub's login: one that
+  // cannot be read refuses before the registries are asked.
+  if (!json) {
+    if (auto trust = core::load_coordination_trust(*folder); !trust)
+      return std::unexpected(ErrorChain(trust.error().render_refusal()));
+  }
   warn_if_restore_cut_short(*folder);
   if (!json) print_progress_line("Asking the registries what has moved\u2026");
   // Until an image is fetched, each is asked about once: the check, then the preview or the update.

@@ -240,6 +240,14 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
   };
   std::optional<records::HubConfig> hub;
   if (auto profile = load_profile(folder)) hub = std::move(profile->config);
+  // The services' settings carry the hub's login: one that cannot be read starts nothing on
+  // settings made as if there were none.
+  CoordinationTrust trust;
+  if (hub) {
+    auto read = load_coordination_trust(folder);
+    if (!read) return std::unexpected(StartError::refused(read.error().render_refusal()));
+    trust = std::move(*read);
+  }
 
   if (auto refusal = check_external_networks(folder)) return std::unexpected(StartError::refused(std::move(*refusal)));
 
@@ -284,7 +292,7 @@ std::expected<StartOutcome, StartError> start_deployment(const std::filesystem::
 
   if (hub && !outdated_files_refusal(folder, *hub)) {
     for (auto& notice : pin_images_at_start(folder, *hub, progress, facts)) outcome.notices.push_back(std::move(notice));
-    auto rendered = render_service_configs(folder, *hub, load_coordination_trust(folder), describe, stop);
+    auto rendered = render_service_configs(folder, *hub, trust, describe, stop);
     if (!rendered) return std::unexpected(StartError::refused(rendered.error().message()));
     if (auto prepared = prepare_service_databases(folder, *hub, progress, facts); !prepared) {
       return std::unexpected(std::move(prepared.error()));

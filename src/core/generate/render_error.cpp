@@ -24,6 +24,7 @@ std::string RenderError::message() const {
             return fmt::format("`{}`'s overrides were not handed to its image, so nothing was run: {}", e.service,
                                e.message);
           },
+          [](const Login& e) { return e.message; },
       },
       value);
 }
@@ -45,6 +46,7 @@ std::string RenderError::debug_text() const {
           [](const Overrides& e) {
             return debug::record("Overrides", {{"service", debug::of(e.service)}, {"message", debug::of(e.message)}});
           },
+          [](const Login& e) { return debug::tuple("Login", debug::of(e.message)); },
       },
       value);
 }

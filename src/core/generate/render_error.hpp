@@ -32,7 +32,11 @@ struct RenderError {
     std::string service;
     std::string message;  // the reading failure, naming the file
   };
-  using Value = std::variant<Refused, Failed, NoContract, Write, Undescribed, Overrides>;
+  // The hub's stored login cannot be read: nothing was rendered as if it had none.
+  struct Login {
+    std::string message;
+  };
+  using Value = std::variant<Refused, Failed, NoContract, Write, Undescribed, Overrides, Login>;
   Value value;
 
   std::string message() const;

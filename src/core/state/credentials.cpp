@@ -46,6 +46,13 @@ fs::path deregistered_credentials_path(const fs::path& folder) { return folder /
 
 std::string CredentialsUnreadable::message() const { return fmt::format("{} cannot be read ({})", path, reason); }
 
+std::string CredentialsUnreadable::render_refusal() const {
+  return fmt::format(
+      "{}, so this hub's services cannot be given the login it holds, and nothing was changed. Repair the file, "
+      "then run this command again.",
+      message());
+}
+
 std::expected<std::optional<HubCredentials>, CredentialsUnreadable> read_hub_credentials(const fs::path& folder) {
   const fs::path path = hub_credentials_path(folder);
   const auto unreadable = [&path](std::string reason) {
@@ -138,9 +145,10 @@ CoordinationTrust coordination_trust_from_credentials(const HubCredentials& cred
   return trust;
 }
 
-CoordinationTrust load_coordination_trust(const fs::path& folder) {
-  const auto credentials = load_hub_credentials(folder);
-  return credentials ? coordination_trust_from_credentials(*credentials) : CoordinationTrust{};
+std::expected<CoordinationTrust, CredentialsUnreadable> load_coordination_trust(const fs::path& folder) {
+  auto credentials = read_hub_credentials(folder);
+  if (!credentials) return std::unexpected(std::move(credentials.error()));
+  return *credentials ? coordination_trust_from_credentials(**credentials) : CoordinationTrust{};
 }
 
 std::optional<std::string> hub_deletion_url(const std::map<std::string, nlohmann::json>& extra,

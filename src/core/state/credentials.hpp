@@ -44,6 +44,9 @@ struct CredentialsUnreadable {
   std::string path;    // the file, as text
   std::string reason;  // the reading error
   std::string message() const;  // "{path} cannot be read ({reason})"
+  // Why a command that gives the services their settings does nothing: rendered as if the hub had
+  // no login, they would trust another issuer and key set than the hub's own.
+  std::string render_refusal() const;
 };
 
 // The folder's credentials; nothing when the file does not exist, the error when it exists but
@@ -89,8 +92,9 @@ std::optional<GrantedMeshKey> granted_mesh_key(const HubEnvelope& envelope);
 
 // The issuer, key-set address and hub-keys address that service configurations are given.
 CoordinationTrust coordination_trust_from_credentials(const HubCredentials& credentials);
-// The same from the folder's credentials; all three none when they do not load.
-CoordinationTrust load_coordination_trust(const std::filesystem::path& folder);
+// The same from the folder's credentials: all three none when there is no file, the error when it
+// exists but cannot be read (never taken for none).
+std::expected<CoordinationTrust, CredentialsUnreadable> load_coordination_trust(const std::filesystem::path& folder);
 
 // Where a hub is deleted at a coordination server: the discovery document's own
 // `hub_deletion_endpoint` when it is a string, else its token endpoint with a final "o/token"

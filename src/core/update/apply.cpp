@@ -229,6 +229,14 @@ namespace {
 
 std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path& folder, const UpdateOptions& options,
                                                        ProgressCallback<UpdateEvent> progress) {
+  // 0. The services' settings carry the hub's login: one that cannot be read refuses before
+  // anything is backed up, stopped or written.
+  const auto read_trust = load_coordination_trust(folder);
+  if (!read_trust) {
+    return std::unexpected(UpdateError{UpdateError::Config{RenderError{RenderError::Login{read_trust.error().render_refusal()}}}});
+  }
+  const CoordinationTrust& trust = *read_trust;
+
   // 1. A frozen hub whose files must move would move every service with them.
   const auto frozen = frozen_services(folder);
   if (!frozen.empty()) {
@@ -540,7 +548,7 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
   const DescribeImages describe = [&describe_context](std::span<const std::string> list) {
     return describe_images(list, {}, describe_context);
   };
-  if (auto rendered = render_service_configs(folder, config, load_coordination_trust(folder), describe); !rendered) {
+  if (auto rendered = render_service_configs(folder, config, trust, describe); !rendered) {
     run.put_back("A service would not write its config for this hub");
     return std::unexpected(UpdateError{UpdateError::Config{std::move(rendered.error())}});
   }

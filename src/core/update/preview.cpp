@@ -226,13 +226,21 @@ std::vector<std::string> plan_run_args(std::string_view network, std::string_vie
   return args;
 }
 
-std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs::path& folder,
+std::string PreviewError::message() const {
+  if (const auto* unreadable = std::get_if<CredentialsUnreadable>(&value)) return unreadable->render_refusal();
+  return std::get<ProfileError>(value).message();
+}
+
+std::expected<std::vector<ServicePreview>, PreviewError> preview_update(const fs::path& folder,
                                                                         std::span<const std::string> names,
                                                                         std::span<const ImageMove> moves,
                                                                         ProgressCallback<UpdateEvent> progress,
                                                                         ImageInspections* inspections) {
   auto profile = load_profile(folder);
-  if (!profile) return std::unexpected(std::move(profile.error()));
+  if (!profile) return std::unexpected(PreviewError{std::move(profile.error())});
+  auto read_trust = load_coordination_trust(folder);
+  if (!read_trust) return std::unexpected(PreviewError{std::move(read_trust.error())});
+  const CoordinationTrust trust = std::move(*read_trust);
   records::HubConfig& config = profile->config;
   if (!pending_layout_steps(folder, config).empty()) {
     for (const auto& [host, image] : services_below_catalogue_release(config)) set_container_image(config, host, image);
@@ -282,7 +290,6 @@ std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const fs
     if (auto version = project.version_label(host)) versions.insert_or_assign(host, std::move(*version));
   }
 
-  const CoordinationTrust trust = load_coordination_trust(folder);
   DescribeContext context = hub_describe_context(folder);
   const DescribeImages describe = [&context](std::span<const std::string> list) {
     return describe_images(list, {}, context);

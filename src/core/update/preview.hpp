@@ -10,9 +10,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "core/progress.hpp"
+#include "core/state/credentials.hpp"
 #include "core/state/profile_error.hpp"
 #include "core/update/update_options.hpp"
 #include "records/yaml.hpp"
@@ -30,9 +32,17 @@ struct ServicePreview {
   bool operator==(const ServicePreview&) const = default;
 };
 
-// One preview per name, in order. Fails only when the profile does not load. `inspections` holds
-// the caller's answers about images, when nothing was pulled, tagged or removed since it asked.
-std::expected<std::vector<ServicePreview>, ProfileError> preview_update(const std::filesystem::path& folder,
+// Why no preview was made: the profile does not load, or the hub's login cannot be read (its
+// services' settings would be previewed as if it had none).
+struct PreviewError {
+  std::variant<ProfileError, CredentialsUnreadable> value;
+  std::string message() const;
+};
+
+// One preview per name, in order. Fails before anything is fetched or run when the profile does not
+// load or the credentials cannot be read. `inspections` holds the caller's answers about images,
+// when nothing was pulled, tagged or removed since it asked.
+std::expected<std::vector<ServicePreview>, PreviewError> preview_update(const std::filesystem::path& folder,
                                                                         std::span<const std::string> names,
                                                                         std::span<const ImageMove> moves,
                                                                         ProgressCallback<UpdateEvent> progress,

@@ -412,6 +412,37 @@ TEST(StartDeployment, AnUnfinishedUpdateStillBringsTheHubUpAndRestartsWhatReadsR
   EXPECT_TRUE(read_lock(hub.folder.path).pins.empty());
 }
 
+// Every file below a folder with its text, for telling that nothing was written.
+std::map<std::string, std::string> folder_files(const std::filesystem::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    if (entry.is_regular_file()) files.emplace(entry.path().lexically_relative(folder).string(), file_text(entry.path()));
+  }
+  return files;
+}
+
+// A login that is there and does not read starts nothing on settings made as if there were none:
+// no engine is asked, no file is written.
+TEST(UnreadableLoginAtStart, RefusesNamingTheFileBeforeAnythingRuns) {
+  const std::string damaged[] = {"{\"issuer\": \"https://coord.example.org/o\"", "{\"server\": \"\xff\"}\n"};
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    FakeEngine fake;
+    DataFolder data;
+    UnfinishedHub hub;
+    put(hub.folder.path / "hub_credentials.json", text);
+    const auto before = folder_files(hub.folder.path);
+    Sent sent;
+    auto started = start_deployment(hub.folder.path, sent, false);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, StartError::Kind::Refused);
+    EXPECT_TRUE(started.error().text.starts_with((hub.folder.path / "hub_credentials.json").string() + " cannot be read ("))
+        << started.error().text;
+    EXPECT_TRUE(calls_of(fake).empty()) << ::testing::PrintToString(calls_of(fake));
+    EXPECT_EQ(folder_files(hub.folder.path), before);
+  }
+}
+
 TEST(StartDeployment, ContainersThatCannotBeListedAreANoticeSentAsItArises) {
   FakeEngine fake;
   DataFolder data;

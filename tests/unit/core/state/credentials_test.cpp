@@ -232,8 +232,41 @@ TEST(CoordinationTrust, OfAFolderIsEmptyWithoutCredentials) {
   ASSERT_TRUE(save_hub_credentials(hub.path, credentials).has_value());
   EXPECT_EQ(load_coordination_trust(hub.path),
             (CoordinationTrust{"https://coord.example.org/o", "https://coord.example.org/jwks", std::nullopt}));
-  write_text(hub_credentials_path(hub.path), "{}");
-  EXPECT_EQ(load_coordination_trust(hub.path), CoordinationTrust{});
+}
+
+// A file that is there but does not read is never taken for no login: the services would be given
+// another issuer and key set than the hub's. The refusal names the file and why it does not read.
+TEST(UnreadableLogin, IsAnErrorNamingTheFileNeverNoTrust) {
+  const std::string good = hub_credentials_text(sample_credentials());
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"a stray byte", std::string(good).insert(good.find("\"server\""), "\xe9"), "it is not valid UTF-8"},
+      {"a half-finished edit", good.substr(0, good.size() / 2), ""},
+      {"an empty file", "", "EOF while parsing a value at line 1 column 0"},
+      {"over its bound", good + std::string(kCredentialsFileLimit, ' '), ""},
+      {"valid JSON that is not credentials", "{}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchFolder hub;
+    const std::string path = hub_credentials_path(hub.path).string();
+    write_text(hub_credentials_path(hub.path), c.text);
+    const auto trust = load_coordination_trust(hub.path);
+    ASSERT_FALSE(trust.has_value());
+    EXPECT_EQ(trust.error().path, path);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(trust.error().reason, c.reason);
+    }
+    const std::string refusal = trust.error().render_refusal();
+    EXPECT_TRUE(refusal.starts_with(path + " cannot be read (")) << refusal;
+    EXPECT_NE(refusal.find("nothing was changed"), std::string::npos) << refusal;
+    // Reading changes nothing of the file.
+    EXPECT_EQ(platform::read_file(hub_credentials_path(hub.path), 2 * kCredentialsFileLimit).value(), c.text);
+  }
 }
 
 TEST(HubNodeId, ReplacesEveryOtherCharacterAndNeedsAllThreeParts) {

@@ -1,4 +1,5 @@
 #include "core/update/apply.hpp"
+#include "core/update/preview.hpp"
 
 #include <gtest/gtest.h>
 
@@ -163,6 +164,41 @@ TEST(ApplyUpdate, AnUnansweredQueryOfWhatRunsStopsItBeforeItChangesAnything) {
     ASSERT_EQ(calls.size(), 1u) << c.what << ": nothing but the query ran";
     EXPECT_EQ(std::vector<std::string>(calls[0].args.end() - 4, calls[0].args.end()),
               (std::vector<std::string>{"ps", "--status", "running", "--services"}));
+  }
+}
+
+// A login that is there and does not read stops the update and its preview before anything runs:
+// nothing is backed up, recorded, fetched or written on settings made as if the hub had none.
+TEST(UnreadableLoginAtUpdate, StopsTheUpdateAndThePreviewBeforeTheEngineIsAsked) {
+  const std::string damaged[] = {"{\"version\": 1, \"server\": \"https://coord.example.org\"",
+                                 "{\"version\": 1, \"server\": \"\xc3\x28\"}\n"};
+  for (const auto& text : damaged) {
+    SCOPED_TRACE(text);
+    zimbrel::testing::FakeEngine fake;
+    zimbrel::testing::ScratchFolder root;
+    const std::filesystem::path hub = root.path / "hub";
+    std::filesystem::create_directories(hub);
+    ASSERT_TRUE(save_profile(hub, new_hub_profile(build_hub_config(default_hub_options()))));
+    std::ofstream(hub / "hub_credentials.json", std::ios::binary) << text;
+    const auto before = files_under(root.path);
+    const std::string named = (hub / "hub_credentials.json").string() + " cannot be read (";
+
+    UpdateOptions options;
+    options.services = {"pimsel"};
+    options.moves = {ImageMove{"pimsel", "yormund/pimsel:7", "yormund/pimsel:8"}};
+    options.backup_into = root.path / "backups";
+    const auto failed = apply_update(hub, options, [](const UpdateEvent&) {});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().message().starts_with(named)) << failed.error().message();
+    EXPECT_FALSE(failed.error().backup.has_value());
+
+    const std::vector<std::string> names = {"pimsel"};
+    const auto previewed = preview_update(hub, names, options.moves, [](const UpdateEvent&) {});
+    ASSERT_FALSE(previewed.has_value());
+    EXPECT_TRUE(previewed.error().message().starts_with(named)) << previewed.error().message();
+
+    EXPECT_EQ(files_under(root.path), before);
+    EXPECT_TRUE(fake.calls().empty()) << fake.calls().size() << " engine runs";
   }
 }
 
