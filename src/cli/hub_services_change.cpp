@@ -66,6 +66,10 @@ CommandResult run_hub_services_change(ServiceChangeRequest request) {
   if (!folder) return std::unexpected(std::move(folder.error()));
   auto hub_hold = hold_hub_for(*folder, "zimbrel hub services");
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
+  // The services' settings carry the hub's login: one that cannot be read refuses before the
+  // profile is written.
+  if (auto trust = core::load_coordination_trust(*folder); !trust)
+    return std::unexpected(ErrorChain(trust.error().render_refusal()));
   auto profile = core::load_profile(*folder);
   if (!profile) return std::unexpected(ErrorChain::from(std::move(profile.error())));
   const core::ServiceChange change = service_change_of(request);

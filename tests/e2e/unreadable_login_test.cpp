@@ -90,6 +90,7 @@ TEST_F(UnreadableLogin, EveryCommandThatRendersRefusesNamingTheFileAndWritesNoth
       {{"update", "--check", "--in", hub}, half_edit, ""},
       {{"rollback", "--yes", "--in", hub}, half_edit, ""},
       {{"up", "--in", hub}, over_bound, ""},
+      {{"hub", "services", "add", "voskel", "--yes", "--in", hub}, stray_byte, ""},
   };
   const std::string named = (hub_ / "hub_credentials.json").string() + " cannot be read (";
   for (const Case& c : cases) {
