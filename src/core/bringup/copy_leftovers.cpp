@@ -83,22 +83,30 @@ struct MeshKeyDropped {
   bool by_login = false;  // the key was granted with a login, which `authorize` asks for again
 };
 
-// Sets mesh.env aside, then takes the key out of the profile, in that order: a stop in between
-// leaves the key in the profile, which the next run takes out. The sidecar then joins with a key
-// of the copy's own only.
+// Sets mesh.env aside, takes the key out of the profile, then writes mesh.env again without it (the
+// compose file names it), in that order: a stop between leaves what the next run finishes. The
+// sidecar then joins with a key of the copy's own only.
 std::expected<MeshKeyDropped, std::string> drop_mesh_key(const fs::path& folder) {
   MeshKeyDropped dropped;
-  auto env = set_aside(folder, kMeshEnvName, kMeshEnvName);
-  if (!env) return std::unexpected(std::move(env.error()));
-  dropped.env = std::move(*env);
+  const fs::path env = folder / kMeshEnvName;
+  const auto text = platform::read_file(env, kCredentialsFileLimit);
+  if (!text || *text != mesh_env_text("")) {
+    auto aside = set_aside(folder, kMeshEnvName, kMeshEnvName);
+    if (!aside) return std::unexpected(std::move(aside.error()));
+    dropped.env = std::move(*aside);
+  }
   auto profile = load_profile(folder);
-  if (!profile || !profile->config.mesh || profile->config.mesh->auth_key.empty()) return dropped;
+  if (!profile) return dropped;
   records::HubConfig config = std::move(profile->config);
-  dropped.by_login = config.mesh->login.has_value();
-  config.mesh->auth_key.clear();
-  if (auto saved = save_profile(folder, new_hub_profile(std::move(config))); !saved)
-    return std::unexpected(fmt::format("{}: {}", shown(folder / kProfileFileName), saved.error().message()));
-  dropped.from_profile = true;
+  if (config.mesh && !config.mesh->auth_key.empty()) {
+    dropped.by_login = config.mesh->login.has_value();
+    config.mesh->auth_key.clear();
+    if (auto saved = save_profile(folder, new_hub_profile(config)); !saved)
+      return std::unexpected(fmt::format("{}: {}", shown(folder / kProfileFileName), saved.error().message()));
+    dropped.from_profile = true;
+  }
+  if (auto written = ensure_mesh_env(folder, config); !written)
+    return std::unexpected(fmt::format("{}: {}", shown(env), written.error().message()));
   return dropped;
 }
 

@@ -232,7 +232,8 @@ TEST_F(CopyLeftovers, SetsAsideTheOriginalsMeshKey) {
     const std::string& note = dropped->back();
     EXPECT_THAT(note, AllOf(HasSubstr("does not join the mesh with the hub in " + original_.path + "'s key"),
                             HasSubstr("the key was taken out of its profile"), HasSubstr(c.says), Not(HasSubstr("tskey-1"))));
-    EXPECT_FALSE(fs::exists(copy_ / "mesh.env"));
+    EXPECT_EQ(file_text(copy_ / "mesh.env"), "TS_AUTHKEY=\n") << "the compose file names it: it is there, without a key";
+    EXPECT_EQ(file_mode(copy_ / "mesh.env"), 0600u);
     if (c.env) {
       EXPECT_THAT(note, HasSubstr(aside("mesh.env").string()));
       EXPECT_EQ(file_text(aside("mesh.env")), env);
