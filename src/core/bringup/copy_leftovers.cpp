@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/bringup/deregister.hpp"
+#include "core/config/secrets.hpp"
 #include "core/generate/compose_file.hpp"
 #include "core/generate/driver.hpp"
 #include "core/generate/platform_services.hpp"
@@ -13,6 +14,7 @@
 #include "core/state/credentials.hpp"
 #include "core/state/file_access.hpp"
 #include "core/state/hub_mark.hpp"
+#include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
 #include "core/state/reporter_seed.hpp"
@@ -84,8 +86,8 @@ struct MeshKeyDropped {
 };
 
 // Sets mesh.env aside, takes the key out of the profile, then writes mesh.env again without it (the
-// compose file names it), in that order: a stop between leaves what the next run finishes. The
-// sidecar then joins with a key of the copy's own only.
+// compose file names it) and its digest in the lock, in that order: a stop between leaves what the
+// next run finishes. The sidecar then joins with a key of the copy's own only.
 std::expected<MeshKeyDropped, std::string> drop_mesh_key(const fs::path& folder) {
   MeshKeyDropped dropped;
   const fs::path env = folder / kMeshEnvName;
@@ -104,6 +106,17 @@ std::expected<MeshKeyDropped, std::string> drop_mesh_key(const fs::path& folder)
     if (auto saved = save_profile(folder, new_hub_profile(config)); !saved)
       return std::unexpected(fmt::format("{}: {}", shown(folder / kProfileFileName), saved.error().message()));
     dropped.from_profile = true;
+  }
+  if (!hub_is_meshed(config) || is_there(env)) return dropped;
+  // The lock records the keyless file before it is written: while it is missing, no digest tells
+  // it from one edited by hand.
+  Lock lock = read_lock(folder);
+  const std::string keyless = mesh_env_text("");
+  if (auto recorded = lock.files.find(std::string(kMeshEnvName));
+      recorded != lock.files.end() && recorded->second != sha256_hex(keyless)) {
+    recorded->second = sha256_hex(keyless);
+    if (auto saved = write_lock(folder, lock); !saved)
+      return std::unexpected(fmt::format("{}: {}", shown(lock_path(folder)), saved.error().message()));
   }
   if (auto written = ensure_mesh_env(folder, config); !written)
     return std::unexpected(fmt::format("{}: {}", shown(env), written.error().message()));

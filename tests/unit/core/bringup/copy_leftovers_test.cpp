@@ -10,6 +10,7 @@
 
 #include "core/bringup/hub_ownership.hpp"
 #include "core/config/secrets.hpp"
+#include "core/generate/lock_records.hpp"
 #include "core/state/credentials.hpp"
 #include "core/state/hub_record.hpp"
 #include "core/state/lock_file.hpp"
@@ -225,7 +226,12 @@ TEST_F(CopyLeftovers, SetsAsideTheOriginalsMeshKey) {
       config.mesh->login.reset();
       ASSERT_TRUE(save_profile(copy_, new_hub_profile(config)).has_value());
     }
-    if (c.env) write(copy_ / "mesh.env", env, fs::perms(0644));
+    if (c.env) {
+      write(copy_ / "mesh.env", env, fs::perms(0644));
+      records::Lock lock = read_lock(copy_);
+      lock.files["mesh.env"] = sha256_hex(env);
+      ASSERT_TRUE(write_lock(copy_, lock).has_value());
+    }
     auto dropped = drop_copied_leftovers(copy_, original_);
     ASSERT_TRUE(dropped.has_value()) << dropped.error();
     ASSERT_FALSE(dropped->empty());
@@ -234,6 +240,7 @@ TEST_F(CopyLeftovers, SetsAsideTheOriginalsMeshKey) {
                             HasSubstr("the key was taken out of its profile"), HasSubstr(c.says), Not(HasSubstr("tskey-1"))));
     EXPECT_EQ(file_text(copy_ / "mesh.env"), "TS_AUTHKEY=\n") << "the compose file names it: it is there, without a key";
     EXPECT_EQ(file_mode(copy_ / "mesh.env"), 0600u);
+    EXPECT_EQ(files_changed_by_hand(copy_), std::vector<std::string>{}) << "the lock follows what was written";
     if (c.env) {
       EXPECT_THAT(note, HasSubstr(aside("mesh.env").string()));
       EXPECT_EQ(file_text(aside("mesh.env")), env);
