@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/bringup/copy_leftovers.hpp"
 #include "core/engine/compose.hpp"
 #include "core/engine/compose_target.hpp"
 #include "core/engine/docker.hpp"
@@ -231,9 +232,12 @@ std::optional<std::string> registered_original_of(const OwnershipFacts& facts) {
 }  // namespace
 
 std::optional<std::string> registered_original(const fs::path& folder) {
-  // A copy that became a hub of its own still holds the credentials of the hub it was copied from.
-  if (auto record = own_hub_record(folder); record && record->copied_from_id)
+  // A copy that became a hub of its own set the login it brought aside: the credentials it holds
+  // are that hub's only while they name the registration of a login set aside.
+  if (auto record = own_hub_record(folder); record && record->copied_from_id) {
+    if (!holds_copied_login(folder)) return std::nullopt;
     return record->copied_from_path.value_or(*record->copied_from_id);
+  }
   const std::optional<std::string> hub_id = read_hub_mark(folder);
   if (!hub_id) return std::nullopt;
   return registered_original_of(ownership_facts(folder, hub_id));

@@ -141,8 +141,10 @@ struct OwnershipError {
 std::expected<HubSurvey, OwnershipError> survey_hub_objects(const std::filesystem::path& folder,
                                                             std::optional<std::string> hub_id = std::nullopt);
 
-// Another registered folder that records the id this folder records: the hub this folder is a copy
-// of, as the registry and the id files tell it without the engine.
+// The hub whose registration this folder's credentials are, when it is another: a registered folder
+// that records the id this folder records (the hub this folder is a copy of, as the registry and the
+// id files tell it without the engine), or, in a copy that became a hub of its own, the hub it was
+// copied from while its credentials are a login it brought (holds_copied_login).
 std::optional<std::string> registered_original(const std::filesystem::path& folder);
 
 // Refuses a command that would change the hub's engine objects when the project holds another

@@ -1,8 +1,12 @@
 #include "core/generate/driver.hpp"
 
+#include <csignal>
+
+#include <algorithm>
 #include <functional>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/config/hub.hpp"
 #include "core/config/secrets.hpp"
@@ -21,6 +25,7 @@
 #include "core/state/lock_file.hpp"
 #include "core/state/paths_inside.hpp"
 #include "core/state/profile.hpp"
+#include "platform/environment.hpp"
 #include "platform/file_bytes.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
@@ -228,11 +233,33 @@ std::expected<std::set<std::string>, std::string> compose_file_marks(const fs::p
 
 namespace {
 
+// While a rewrite of the compose file is under way: the lock's digest of its old text and that of
+// the new one. A stop between the file and the lock leaves what finish_compose_rewrite mends.
+constexpr std::string_view kComposeRewriteFile = ".zimbrel/compose-rewrite.json";
+
+bool is_sha256_hex(const nlohmann::json& value) {
+  if (!value.is_string()) return false;
+  const auto& text = value.get_ref<const std::string&>();
+  return text.size() == 64 &&
+         std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The test build stops the process right after a step, as a kill would.
+void passed(std::string_view step) {
+#ifdef ZIMBREL_TEST_HOOKS
+  if (const auto at = platform::system_environment().get("ZIMBREL_TEST_KILL_AT"); at && *at == step) ::raise(SIGKILL);
+#else
+  (void)step;
+#endif
+}
+
 // Rewrites the folder's compose file as it stands through `edit`, and records its new digest in the
 // lock when the lock's was the old text's (a file edited by hand stays one). No compose file:
-// nothing to do.
+// nothing to do. `step` names the moment the file is written and the lock is not yet.
 std::expected<void, std::string> rewrite_compose_file(const fs::path& folder,
-                                                      const std::function<void(records::YamlNode&)>& edit) {
+                                                      const std::function<void(records::YamlNode&)>& edit,
+                                                      std::string_view step) {
+  if (auto finished = finish_compose_rewrite(folder); !finished) return finished;
   const fs::path file = folder / kComposePath;
   std::error_code ec;
   if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return {};
@@ -244,15 +271,23 @@ std::expected<void, std::string> rewrite_compose_file(const fs::path& folder,
   edit(*document);
   const std::string edited = render_document_yaml(*document);
   if (edited == *text) return {};
-  if (auto written = write_deployment_file(folder, kComposePath, edited); !written)
-    return std::unexpected(fmt::format("{}: {}", file.string(), written.error().message()));
   Lock lock = read_lock(folder);
   const auto recorded = lock.files.find(std::string(kComposePath));
-  if (recorded != lock.files.end() && recorded->second == sha256_hex(*text)) {
-    recorded->second = sha256_hex(edited);
-    if (auto saved = write_lock(folder, lock); !saved)
-      return std::unexpected(fmt::format("{}: {}", (folder / kLockFileName).string(), saved.error().message()));
+  const bool follows = recorded != lock.files.end() && recorded->second == sha256_hex(*text);
+  const fs::path pending = folder / kComposeRewriteFile;
+  if (follows) {
+    const nlohmann::json both = {{"from", recorded->second}, {"to", sha256_hex(edited)}};
+    if (auto written = write_deployment_file(folder, kComposeRewriteFile, both.dump() + "\n"); !written)
+      return std::unexpected(fmt::format("{}: {}", pending.string(), written.error().message()));
   }
+  if (auto written = write_deployment_file(folder, kComposePath, edited); !written)
+    return std::unexpected(fmt::format("{}: {}", file.string(), written.error().message()));
+  passed(step);
+  if (!follows) return {};
+  recorded->second = sha256_hex(edited);
+  if (auto saved = write_lock(folder, lock); !saved)
+    return std::unexpected(fmt::format("{}: {}", (folder / kLockFileName).string(), saved.error().message()));
+  fs::remove(pending, ec);
   return {};
 }
 
@@ -265,10 +300,13 @@ void erase_key(records::YamlNode* mapping, std::string_view key) {
 
 std::expected<void, std::string> remark_compose_file(const fs::path& folder, std::string_view hub_id,
                                                      const std::optional<NetworkRename>& network) {
-  return rewrite_compose_file(folder, [&](records::YamlNode& document) {
-    mark_compose_document(document, hub_id);
-    if (network) rename_compose_network(document, *network);
-  });
+  return rewrite_compose_file(
+      folder,
+      [&](records::YamlNode& document) {
+        mark_compose_document(document, hub_id);
+        if (network) rename_compose_network(document, *network);
+      },
+      "compose-remark");
 }
 
 std::expected<void, std::string> drop_compose_reporter(const fs::path& folder, const records::ReporterBlock& reporter,
@@ -295,7 +333,33 @@ std::expected<void, std::string> drop_compose_reporter(const fs::path& folder, c
         return item.kind == records::YamlNode::Kind::Scalar &&
                item.text.starts_with(std::string(kReporterSocketVolume) + ":");
       });
-  });
+  }, "compose-reporter");
+}
+
+std::expected<void, std::string> finish_compose_rewrite(const fs::path& folder) {
+  const fs::path pending = folder / kComposeRewriteFile;
+  auto text = platform::read_text_file(pending, 4096);
+  if (!text) {
+    if (text.error().missing()) return {};
+    return std::unexpected(text.error().message());
+  }
+  const nlohmann::json both = nlohmann::json::parse(*text, nullptr, false);
+  const bool named = both.is_object() && is_sha256_hex(both.value("from", nlohmann::json())) &&
+                     is_sha256_hex(both.value("to", nlohmann::json()));
+  Lock lock = read_lock(folder);
+  const auto recorded = lock.files.find(std::string(kComposePath));
+  // The lock still names the old text and the file holds the new one: the lock follows the file.
+  if (named && recorded != lock.files.end() && recorded->second == both["from"].get<std::string>()) {
+    auto now = platform::read_file(folder / kComposePath, kComposeFileLimit);
+    if (now && sha256_hex(*now) == both["to"].get<std::string>()) {
+      recorded->second = both["to"].get<std::string>();
+      if (auto saved = write_lock(folder, lock); !saved)
+        return std::unexpected(fmt::format("{}: {}", (folder / kLockFileName).string(), saved.error().message()));
+    }
+  }
+  std::error_code ec;
+  fs::remove(pending, ec);
+  return {};
 }
 
 std::expected<void, std::error_code> write_generated_files(const fs::path& folder, const records::HubConfig& config,

@@ -66,6 +66,14 @@ std::expected<void, std::string> drop_compose_reporter(const std::filesystem::pa
                                                        const records::ReporterBlock& reporter,
                                                        const std::optional<std::string>& mesh_host);
 
+// Both rewrites above write .zimbrel/compose-rewrite.json with the lock's digest of the old text and
+// that of the new one before they replace the file, and remove it once the lock names the new text.
+// This finishes a rewrite that a stop cut short in between: a lock that still names the old text
+// while the file holds the new one follows the file, and the record goes. Each rewrite runs it
+// first. In the test build, ZIMBREL_TEST_KILL_AT=compose-remark or compose-reporter kills the
+// process (SIGKILL) right after that rewrite's file is written, before its lock.
+std::expected<void, std::string> finish_compose_rewrite(const std::filesystem::path& folder);
+
 // Writes the pinned set, marked with the hub's id (recorded in the folder first when it has none),
 // records it in the lock and removes the files of earlier generations that
 // the set no longer has (keeping the deployable services' own configuration files). The first

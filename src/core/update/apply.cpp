@@ -289,6 +289,8 @@ std::expected<UpdateOutcome, UpdateError> update_steps(Run& run, const fs::path&
 
   // 4. Record what runs and keep a copy of the files. Nothing has moved yet, so an update without
   // its way back stops here.
+  // A rewrite of the compose file that a stop cut short before its lock is no edit by hand.
+  (void)finish_compose_rewrite(folder);
   auto loaded = load_profile(folder);
   if (!loaded) return profile_error(std::move(loaded.error()));
   records::Profile profile = std::move(*loaded);

@@ -12,6 +12,7 @@
 #include "core/config/hub.hpp"
 #include "core/config/secrets.hpp"
 #include "core/generate/access.hpp"
+#include "core/generate/lock_records.hpp"
 #include "core/state/hub_mark.hpp"
 #include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
@@ -280,6 +281,50 @@ TEST_F(DriverFolder, AComposeFileIsMarkedAgainWithAnotherIdInPlaceOfTheOld) {
   EXPECT_FALSE(remark_compose_file(folder_, new_id));
   fs::remove(folder_ / "docker-compose.yaml");
   EXPECT_TRUE(remark_compose_file(folder_, new_id)) << "no compose file: nothing to mark";
+}
+
+// A stop between a rewrite of the compose file and its lock leaves the lock naming the old text
+// while the file holds the new one, and the record of the rewrite beside them: the next rewrite
+// makes the lock follow the file, and a file edited by hand stays one.
+TEST_F(DriverFolder, ARewriteCutShortBeforeItsLockIsFinishedByTheNext) {
+  const std::string old_id(32, 'a'), new_id(32, 'b');
+  const std::string before = "services:\n  a:\n    image: x\n    labels:\n      zimbrel.hub: \"" + old_id + "\"\n";
+  // The text remark_compose_file writes from `before`.
+  put("docker-compose.yaml", before);
+  ASSERT_TRUE(remark_compose_file(folder_, new_id));
+  const std::string after = slurp_file(folder_ / "docker-compose.yaml");
+  ASSERT_NE(after, before);
+  std::string edited = after;
+  edited.replace(edited.find("image: x"), 8, "image: y");
+  const fs::path pending = folder_ / ".zimbrel" / "compose-rewrite.json";
+  const std::string record = fmt::format(R"({{"from":"{}","to":"{}"}})", sha256_hex(before), sha256_hex(after)) + "\n";
+  struct Case {
+    const char* what;
+    std::string file;       // what the stop left in the compose file
+    bool recorded;          // the record of the rewrite stands
+    std::string then_file;  // the compose file after the next rewrite
+    bool by_hand;           // it is then still a file changed by hand
+  };
+  const std::vector<Case> cases{
+      {"stopped after the file was written", after, true, after, false},
+      {"stopped before the file was written", before, true, after, false},
+      {"edited by hand after the stop", edited, true, edited, true},
+      {"no record: an edit by hand", after, false, after, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("docker-compose.yaml", c.file);
+    Lock lock = read_lock(folder_);
+    lock.files = {{"docker-compose.yaml", sha256_hex(before)}};
+    ASSERT_TRUE(write_lock(folder_, lock));
+    fs::create_directories(pending.parent_path());
+    if (c.recorded) std::ofstream(pending) << record;
+    else fs::remove(pending);
+    ASSERT_TRUE(remark_compose_file(folder_, new_id));
+    EXPECT_EQ(slurp_file(folder_ / "docker-compose.yaml"), c.then_file);
+    EXPECT_EQ(files_changed_by_hand(folder_).empty(), !c.by_hand);
+    EXPECT_FALSE(fs::exists(pending)) << "the record goes once the rewrite is finished";
+  }
 }
 
 TEST_F(DriverFolder, StaleFilesArePrunedButServiceConfigsAndPathsOutsideStay) {
