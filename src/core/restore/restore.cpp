@@ -280,7 +280,8 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
       }
       auto replayed = replay_dump(folder, request.backup, config, progress);
       if (!replayed) return std::unexpected(keeping(replayed.error(), copies));
-      outcome.replay_errors = *replayed;
+      outcome.replay_errors = replayed->errors;
+      outcome.replay_failure = std::move(replayed->first_failure);
       if (outcome.replay_errors != 0) {
         outcome.notes.push_back(
             fmt::format("psql reported {} error(s) while replaying the dump \u2014 see the log", outcome.replay_errors));
