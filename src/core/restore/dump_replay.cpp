@@ -180,9 +180,9 @@ void make_way_for_dropped_roles(const std::filesystem::path& folder, const recor
   if (whole) {
     progress(restore_event::Line{
         0, "postgres",
-        fmt::format("{} of the dump stand here already, as an earlier restore left them: what they held in the "
-                    "databases the dump replaces was dropped first, so that the dump can drop and make them again",
-                    fmt::join(standing.roles, ", "))});
+        fmt::format("the dump drops and makes again {}, which an earlier restore left here: what {} held in the "
+                    "databases the dump replaces was dropped first",
+                    fmt::join(standing.roles, ", "), standing.roles.size() == 1 ? "it" : "they")});
   }
 }
 
