@@ -88,6 +88,9 @@ CommandResult run_restore(RestoreArgs args, core::ImageInspections* inspections)
     print_warn_line(platform::printable_text(fmt::format("{} could not be updated: {}", core::kRestoreRecordFile,
                                                          ended.error().message())));
   }
+  if (outcome->replay_errors != 0) {
+    return std::unexpected(ErrorChain(replay_failure_text(outcome->replay_errors, outcome->replay_failure)));
+  }
   if (!outcome->still_unfinished.empty()) return std::unexpected(ErrorChain(still_unfinished_text(outcome->still_unfinished)));
   if (!outcome->healthy) return std::unexpected(ErrorChain("restored, but not every service is healthy \u2014 see above"));
   if (auto unchecked = restore_unchecked_line(outcome->services)) {
@@ -97,6 +100,24 @@ CommandResult run_restore(RestoreArgs args, core::ImageInspections* inspections)
   }
   print_line();
   return {};
+}
+
+std::string replay_failure_text(std::uint32_t errors, const std::optional<core::ReplayFailure>& first) {
+  constexpr std::size_t kShownStatement = 160;
+  std::string failed = errors == 1 ? std::string("a statement of the dump failed")
+                                   : fmt::format("{} statements of the dump failed", errors);
+  if (!first) return fmt::format("restored, but {} \u2014 see above", failed);
+  std::string named = errors == 1 ? ":" : ", the first:";
+  if (!first->statement.empty()) {
+    std::string statement = first->statement;
+    if (statement.size() > kShownStatement) {
+      statement = platform::utf8_lossy(statement.substr(0, kShownStatement));
+      while (!statement.empty() && statement.ends_with("\ufffd")) statement.resize(statement.size() - 3);
+      statement += "\u2026";
+    }
+    named += fmt::format(" `{}`:", statement);
+  }
+  return fmt::format("restored, but {}{} {} \u2014 the database is only partly restored", failed, named, first->error);
 }
 
 std::string still_unfinished_text(const std::vector<core::DataPart>& parts) {

@@ -15,6 +15,7 @@
 #include "core/engine/engine_facts.hpp"
 #include "core/engine/engine_limits.hpp"
 #include "core/generate/hub_compose.hpp"
+#include "core/restore/restore_record.hpp"
 #include "core/state/hub_mark.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -98,10 +99,15 @@ std::optional<ContainerRecord> database_container(EngineFacts& facts) {
 }
 
 // A database container that may vouch for the store: one that runs, or for a volume one that ran.
-bool may_vouch_for(const ContainerRecord& container, const DataStoreLocation& location) {
+// A restore that has not ended may have put other files into the store beneath it, whatever it did.
+bool may_vouch_for(const std::filesystem::path& folder, const ContainerRecord& container,
+                   const DataStoreLocation& location) {
   if (!container.id) return false;
-  return container.state == "running" ||
-         (container.state == "exited" && std::holds_alternative<DataStoreLocation::EngineVolume>(location.value));
+  if (!(container.state == "running" ||
+        (container.state == "exited" && std::holds_alternative<DataStoreLocation::EngineVolume>(location.value))))
+    return false;
+  const auto restore = restore_under_way(folder);
+  return !restore || !restore_left_unfinished(*restore);
 }
 
 std::optional<std::string> text_field(const nlohmann::json& object, const char* key) {
@@ -166,7 +172,7 @@ bool container_opened_store(const nlohmann::json& container, const StoreMount& s
 
 void ask_database_container(EngineFacts& facts, const records::HubConfig& config) {
   const DataStoreLocation location = data_store_location(facts.folder(), config.db.mount, config.db.volume_name);
-  if (const auto container = database_container(facts); container && may_vouch_for(*container, location))
+  if (const auto container = database_container(facts); container && may_vouch_for(facts.folder(), *container, location))
     (void)facts.container_document(*container->id);
 }
 
@@ -212,7 +218,7 @@ PgMajorCheck check_postgres_major(const std::filesystem::path& folder, const rec
     // A database that runs, or ran and stopped cleanly, on that build and the very data the
     // configuration names has opened it: starting it again changes nothing it opened it with.
     const auto container = id ? database_container(*facts) : std::nullopt;
-    if (container && may_vouch_for(*container, location) && container->image_id == id) {
+    if (container && container->image_id == id && may_vouch_for(folder, *container, location)) {
       // A container mounts a volume that exists: its name alone is compared.
       std::optional<StoreMount> store;
       if (host != nullptr) {

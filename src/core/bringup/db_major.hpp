@@ -72,7 +72,8 @@ void ask_database_container(EngineFacts& facts, const records::HubConfig& config
 // compose. With `facts`, the image is asked of them, a volume's existence of their listing of every
 // volume when they hold one, and a "db" container of that very build that opened the folder or
 // volume the configuration names (container_opened_store) is Compatible without a look at the
-// data: starting it again changes nothing the data was opened with. Any other mount, the data is read.
+// data: starting it again changes nothing the data was opened with. Any other mount, and while a
+// restore has not ended (restore_left_unfinished), the data is read.
 PgMajorCheck check_postgres_major(const std::filesystem::path& folder, const records::HubConfig& config,
                                   std::string_view service, const std::string& image, EngineFacts* facts = nullptr);
 

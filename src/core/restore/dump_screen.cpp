@@ -391,13 +391,46 @@ std::size_t DumpScreen::step(std::size_t i, bool at_end, std::string* out) {
   return 0;
 }
 
+std::size_t DumpScreen::advance(std::size_t i, bool at_end, std::string* out) {
+  if (statement_line_ && mode_ == Mode::Normal && line_start_ && !statement_open_ &&
+      identifier_char(static_cast<unsigned char>(buf_[i]))) {
+    const std::size_t newline = buf_.find('\n', i);
+    const std::size_t end = newline == std::string::npos ? buf_.size() : newline + 1;
+    const bool whole = newline != std::string::npos || at_end;
+    if (end - i <= kLongestStatementLine) {
+      // The steps through the line look a little past its end.
+      if (!whole || (!at_end && buf_.size() - end < kLookahead)) return 0;
+      return statement_line(i, end, at_end, out);
+    }
+  }
+  const std::size_t taken = step(i, at_end, out);
+  if (taken > 0) line_start_ = buf_[i + taken - 1] == '\n';
+  return taken;
+}
+
+std::size_t DumpScreen::statement_line(std::size_t i, std::size_t end, bool at_end, std::string* out) {
+  std::string original;
+  std::size_t j = i;
+  while (j < end) {
+    const std::size_t taken = step(j, at_end, &original);
+    if (!refusal_.empty()) return 0;
+    if (taken == 0) break;
+    j += taken;
+  }
+  line_start_ = j > i && buf_[j - 1] == '\n';
+  std::optional<std::string> replaced;
+  if (j == end) replaced = statement_line_(std::string_view(buf_).substr(i, end - i));
+  if (out) out->append(replaced ? *replaced : original);
+  return j - i;
+}
+
 bool DumpScreen::feed(std::string_view bytes, std::string* out) {
   if (!refusal_.empty()) return false;
   buf_.append(bytes);
   std::size_t i = 0;
   while (i < buf_.size()) {
     if (buf_.size() - i < kLookahead) break;
-    const std::size_t taken = step(i, false, out);
+    const std::size_t taken = advance(i, false, out);
     if (!refusal_.empty()) return false;
     if (taken == 0) break;
     i += taken;
@@ -410,7 +443,7 @@ bool DumpScreen::finish(std::string* out) {
   if (!refusal_.empty()) return false;
   std::size_t i = 0;
   while (i < buf_.size()) {
-    const std::size_t taken = step(i, true, out);
+    const std::size_t taken = advance(i, true, out);
     if (!refusal_.empty()) return false;
     if (taken == 0) break;
     i += taken;

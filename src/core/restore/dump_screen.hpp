@@ -25,6 +25,13 @@ class DumpScreen {
   // Without a key source the script passes unchanged but for the dropped lines.
   explicit DumpScreen(std::function<std::string()> new_key = {});
 
+  // A line that begins a statement (outside quotes, comments and COPY data, nothing of a statement
+  // before it), whole with its line end; what psql is to read in its place, or nothing to keep it.
+  using StatementLine = std::function<std::optional<std::string>(std::string_view line)>;
+  // Each such line of at most kLongestStatementLine bytes is handed to `handle` before it passes.
+  void on_statement_lines(StatementLine handle) { statement_line_ = std::move(handle); }
+  static constexpr std::size_t kLongestStatementLine = 65536;
+
   // What psql reads before the script: "\restrict KEY\n" when keys are made, else nothing.
   std::string opening();
 
@@ -41,6 +48,9 @@ class DumpScreen {
 
   // Handles buf_[i...]; answers how many bytes it took, 0 when it needs more bytes than there are.
   std::size_t step(std::size_t i, bool at_end, std::string* out);
+  // step, or a whole statement line through statement_line_ where one begins at i.
+  std::size_t advance(std::size_t i, bool at_end, std::string* out);
+  std::size_t statement_line(std::size_t i, std::size_t end, bool at_end, std::string* out);
   void end_word();
   bool refuse(std::string text);
   bool finish_meta(std::string* out);
@@ -62,6 +72,8 @@ class DumpScreen {
   std::string previous_word_;
   bool statement_open_ = false;
   bool copy_from_stdin_ = false;
+  bool line_start_ = true;
+  StatementLine statement_line_;
 
   std::string refusal_;
 };

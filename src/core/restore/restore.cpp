@@ -172,6 +172,14 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
   }
 
   report_restore_step(progress, "volumes", "Making sure the data volumes exist");
+  // A database container that stopped cleanly vouches for the data it stopped on; files copied
+  // beneath it are not that data. It goes with its old data, its volume stays, and the container
+  // made again has never started.
+  if (request.postgres && request.raw) {
+    if (auto removed = run_compose_step(folder, {"rm", "--force", "--stop", "db"}, "volumes", nested); !removed) {
+      return std::unexpected(from_backup(removed.error()));
+    }
+  }
   std::vector<std::string> create{"up", "--no-start", "--no-deps", "db"};
   if (compose_file_has_service(folder, config.minio.host)) create.push_back(config.minio.host);
   if (auto created = run_compose_step(folder, create, "volumes", nested); !created) {
@@ -272,7 +280,8 @@ std::expected<RestoreOutcome, RestoreError> restore_hub(const RestoreRequest& re
       }
       auto replayed = replay_dump(folder, request.backup, config, progress);
       if (!replayed) return std::unexpected(keeping(replayed.error(), copies));
-      outcome.replay_errors = *replayed;
+      outcome.replay_errors = replayed->errors;
+      outcome.replay_failure = std::move(replayed->first_failure);
       if (outcome.replay_errors != 0) {
         outcome.notes.push_back(
             fmt::format("psql reported {} error(s) while replaying the dump \u2014 see the log", outcome.replay_errors));

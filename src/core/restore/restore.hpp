@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/restore/backup_check.hpp"
+#include "core/restore/dump_replay.hpp"
 #include "core/backup/data_store.hpp"
 #include "core/restore/restore_error.hpp"
 #include "core/restore/restore_record.hpp"
@@ -29,6 +31,7 @@ struct RestoreOutcome {
   std::vector<hub_health::ServiceVerdict> services;  // the database first, then the services
   std::vector<std::string> notes;
   std::uint32_t replay_errors = 0;
+  std::optional<ReplayFailure> replay_failure;  // the first statement of the replay that failed
   bool raw = false;
   bool postgres = false;
   bool minio = false;

@@ -74,5 +74,32 @@ TEST(StillUnfinishedText, NamesThePartsThatAreNotWhole) {
             "restored, but the database and the object storage are still partly replaced \u2014 see above");
 }
 
+// A replay with failed statements ends on the first of them, not on the services' health.
+TEST(ReplayFailureText, NamesTheFirstFailedStatement) {
+  const std::string dropped = R"(role "ferrow" cannot be dropped because some objects depend on it)";
+  const std::string long_statement = "CREATE VIEW v AS SELECT " + std::string(200, 'x') + ";";
+  struct Case {
+    std::uint32_t errors;
+    std::optional<core::ReplayFailure> first;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1, core::ReplayFailure{dropped, "DROP ROLE IF EXISTS ferrow;"},
+       "restored, but a statement of the dump failed: `DROP ROLE IF EXISTS ferrow;`: " + dropped +
+           " \u2014 the database is only partly restored"},
+      {3, core::ReplayFailure{dropped, "DROP ROLE IF EXISTS ferrow;"},
+       "restored, but 3 statements of the dump failed, the first: `DROP ROLE IF EXISTS ferrow;`: " + dropped +
+           " \u2014 the database is only partly restored"},
+      {1, core::ReplayFailure{"relation \"x\" does not exist", ""},
+       "restored, but a statement of the dump failed: relation \"x\" does not exist \u2014 the database is only "
+       "partly restored"},
+      {1, core::ReplayFailure{"syntax error", long_statement},
+       "restored, but a statement of the dump failed: `" + long_statement.substr(0, 160) +
+           "\u2026`: syntax error \u2014 the database is only partly restored"},
+      {2, std::nullopt, "restored, but 2 statements of the dump failed \u2014 see above"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replay_failure_text(c.errors, c.first), c.text);
+}
+
 }  // namespace
 }  // namespace zimbrel::cli

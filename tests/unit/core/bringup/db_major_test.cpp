@@ -7,6 +7,7 @@
 #include "core/engine/compose.hpp"
 #include "core/engine/engine_facts.hpp"
 #include "core/config/hub_builder.hpp"
+#include "core/restore/restore_record.hpp"
 #include "unit/core/engine/engine_fake.hpp"
 
 namespace zimbrel::core {
@@ -341,7 +342,13 @@ TEST(PgMajor, AStoppedHubsVolumeIsKnownFromItsOwnFilesAndTheListing) {
     std::string inspection;
     PgMajorCheck check;
     std::vector<std::string> asked;  // the first two arguments of each engine run
+    std::optional<RestoreUnderWay> restore = std::nullopt;  // the record a restore left
   };
+  RestoreUnderWay unended;
+  unended.backup = "/backups/other";
+  RestoreUnderWay ended_with_copies = unended;
+  ended_with_copies.safety_copies = {"hub_before_restore_postgres"};
+  ended_with_copies.ended = true;
   const Case cases[] = {
       {"stopped cleanly on the volume", {"other", "shared_pg"},
        container_inspection(state_of("exited", 0), volume_mounts("shared_pg")), {PgMajorCheck::Compatible{}},
@@ -351,11 +358,20 @@ TEST(PgMajor, AStoppedHubsVolumeIsKnownFromItsOwnFilesAndTheListing) {
       {"on another volume, which is not listed", {"other", "old_pg"},
        container_inspection(state_of("exited", 0), volume_mounts("old_pg")), {PgMajorCheck::Compatible{}},
        {"image inspect", "container inspect"}},
+      {"stopped cleanly on the volume, beneath a restore that has not ended", {"shared_pg"},
+       container_inspection(state_of("exited", 0), volume_mounts("shared_pg")),
+       {PgMajorCheck::Mismatch{kMismatch17Over16}}, {"image inspect", "run --rm"}, unended},
+      {"stopped cleanly on the volume after a restore that ended, its copy kept", {"shared_pg"},
+       container_inspection(state_of("exited", 0), volume_mounts("shared_pg")), {PgMajorCheck::Compatible{}},
+       {"image inspect", "container inspect"}, ended_with_copies},
   };
   for (const auto& c : cases) {
     FakeEngine fake;
     ScratchFolder hub;
     put(hub.path / "docker-compose.yaml", compose);
+    if (c.restore) {
+      ASSERT_TRUE(save_restore_record(hub.path, *c.restore)) << c.what;
+    }
     const auto config = hub_with_mount(std::nullopt);
     fake.answer("image-inspect-postgres_17", R"([{"Id":"sha256:1","Config":{"Env":["PG_MAJOR=17"]}}])");
     fake.answer("container", c.inspection);

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace zimbrel::core {
 namespace {
@@ -206,6 +207,49 @@ TEST(DumpScreen, ScreensAFileOnDisk) {
   EXPECT_THAT(*refusal, HasSubstr("`\\!` is a psql command"));
   std::filesystem::remove(path);
   EXPECT_TRUE(screen_dump_file(path).has_value()) << "a missing file is no pass";
+}
+
+// The handler sees the lines that begin statements, and never COPY data, a quoted text or a
+// comment that reads like one; what it answers replaces the line, whatever the pieces.
+TEST(DumpScreen, HandsOnlyTheLinesThatBeginStatementsToItsHandler) {
+  const std::string long_line = "SELECT '" + std::string(DumpScreen::kLongestStatementLine, 'x') + "';\n";
+  const std::string head =
+      "-- DROP ROLE hub;\n"
+      "DROP ROLE hub;\n"
+      "CREATE TABLE t (a text,\nb text);\n"
+      "COPY t (a, b) FROM stdin;\n"
+      "DROP ROLE row\tDROP ROLE cell;\n"
+      "\\.\n"
+      "SELECT 'a\nDROP ROLE quoted;';\n"
+      "CREATE FUNCTION f() RETURNS void LANGUAGE sql AS $$\nDROP ROLE body;\n$$;\n"
+      "/* block\nDROP ROLE commented; */\n"
+      "\\connect template1\n"
+      "  DROP ROLE indented;\n"
+      "SELECT 1; DROP ROLE second;\n";
+  const std::vector<std::string> handed{"DROP ROLE hub;\n", "CREATE TABLE t (a text,\n", "COPY t (a, b) FROM stdin;\n",
+                                        "SELECT 'a\n", "CREATE FUNCTION f() RETURNS void LANGUAGE sql AS $$\n",
+                                        "SELECT 1; DROP ROLE second;\n", "DROP ROLE last;"};
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{65536}}) {
+    // A line too long to be held whole passes as it is.
+    const std::string script = head + (piece > 5 ? long_line : std::string()) + "DROP ROLE last;";
+    std::vector<std::string> seen;
+    DumpScreen dump;
+    dump.on_statement_lines([&seen](std::string_view line) -> std::optional<std::string> {
+      seen.emplace_back(line);
+      if (line.starts_with("DROP ROLE")) return "-- " + std::string(line);
+      return std::nullopt;
+    });
+    std::string out;
+    for (std::size_t at = 0; at < script.size(); at += piece) {
+      ASSERT_TRUE(dump.feed(std::string_view(script).substr(at, piece), &out)) << dump.refusal();
+    }
+    ASSERT_TRUE(dump.finish(&out)) << dump.refusal();
+    EXPECT_EQ(seen, handed) << "in pieces of " << piece;
+    std::string expected = script;
+    expected.replace(expected.find("\nDROP ROLE hub;\n") + 1, 0, "-- ");
+    expected.replace(expected.rfind("DROP ROLE last;"), 0, "-- ");
+    EXPECT_EQ(out, expected) << "in pieces of " << piece;
+  }
 }
 
 TEST(DumpScreen, KnowsWhichPsqlLocksItsCommands) {
