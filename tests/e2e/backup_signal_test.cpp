@@ -178,10 +178,15 @@ TEST_F(BackupWithoutData, NothingIsStartedForNoDataAndNoSetUpIsCutShort) {
   build.timeout = std::chrono::minutes(3);
   const RunResult built = docker({"build", "-q", "-t", image, context.string()}, build);
   ASSERT_TRUE(built.ok()) << built.describe();
+  // The image goes once no container of the hub uses it.
   struct Untag {
+    Sandbox& box;
     std::string image;
-    ~Untag() { (void)docker({"rmi", image}); }
-  } untag{image};
+    ~Untag() {
+      box.tear_down_projects();
+      (void)docker({"rmi", image});
+    }
+  } untag{box_, image};
   make_hub(image);
   const std::string project = Sandbox::project_of(hub_);
   const std::string volume = project + "_db_data";
