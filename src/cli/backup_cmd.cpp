@@ -22,10 +22,14 @@ CommandResult run_backup(BackupArgs args) {
   auto outcome = core::back_up_hub(core::BackupOptions{*folder, args.into}, printer);
   printer.settle();
   if (!outcome) return std::unexpected(ErrorChain::from(std::move(outcome.error())));
-  print_ok_line(fmt::format("Backup written to {}", outcome->folder));
-  for (const auto& warning : outcome->warnings) print_warn_line(warning);
+  return print_backup_outcome(*outcome);
+}
+
+CommandResult print_backup_outcome(const core::BackupOutcome& outcome) {
+  print_ok_line(fmt::format("Backup written to {}", outcome.folder));
+  for (const auto& warning : outcome.warnings) print_warn_line(warning);
   print_line();
-  return print_stdout_line(outcome->folder);
+  return print_stdout_value(outcome.folder);
 }
 
 }  // namespace zimbrel::cli

@@ -1,6 +1,8 @@
 // `hub create`: the flags and the wizard's answers made into one request, shown, then previewed
 // (--dry-run) or handed to creation with its narration.
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -22,6 +24,9 @@
 #include "core/create/create_checks.hpp"
 #include "core/create/create_hub.hpp"
 #include "core/engine/compose.hpp"
+#include "core/engine/docker.hpp"
+#include "core/engine/engine.hpp"
+#include "core/engine/engine_limits.hpp"
 #include "core/engine/git.hpp"
 #include "core/engine/hosts.hpp"
 #include "core/generate/access.hpp"
@@ -29,6 +34,9 @@
 #include "core/state/profile.hpp"
 #include "core/update/releases.hpp"
 #include "platform/environment.hpp"
+#include "platform/signal_cleanup.hpp"
+#include "platform/process_text.hpp"
+#include "platform/text_lines.hpp"
 #include "platform/unicode_space.hpp"
 
 namespace zimbrel::cli {
@@ -81,6 +89,28 @@ class MadeFolders {
  private:
   std::vector<fs::path> made_;  // innermost first
 };
+
+// After a signal: which services of the hub in `folder` run, for the process's last line; nothing
+// when none does.
+std::string containers_left_running(const fs::path& folder) {
+  const std::string shown = folder.string();
+  auto listed = core::run_engine_child(core::engine_in_folder(folder, {"compose", "ps", "--status", "running", "--services"}),
+                                       core::engine_limit(core::EngineWork::compose_query));
+  if (!listed || !listed->status.success()) {
+    const std::string why = listed ? core::child_failure_text(*listed) : listed.error().text();
+    return fmt::format("whether the hub's containers that had started still run could not be told ({}): `zimbrel "
+                       "stop {}` stops any that do",
+                       why, shown);
+  }
+  std::vector<std::string> services;
+  const std::string listing = platform::utf8_lossy(listed->out);
+  std::string_view rest = listing;
+  while (auto line = platform::next_nonblank_line(rest)) services.emplace_back(platform::trim_ascii(*line));
+  if (services.empty()) return {};
+  return fmt::format("the hub's containers that had started were left running ({}): `zimbrel stop {}` stops them, "
+                     "`zimbrel up {}` starts the rest",
+                     fmt::join(services, ", "), shown, shown);
+}
 
 // The base name of an image reference: after its last "/", before its first ":" (a digest dropped).
 std::string image_base_name(std::string_view image) {
@@ -346,7 +376,16 @@ CommandResult run_hub_create(std::unique_ptr<CreateArgs> owned, bool json) {
   watch_ctrl_c(cancel);
   const bool may_open = browser_may_open(args.no_open);
   std::optional<bool> accepted_flag;
-  const auto narrate = print_hub_create_event(accepted_flag, may_open);
+  // The containers a signal finds running once the stack is starting are the hub's, and stay: the
+  // process's last line names them and how to stop them.
+  auto stack_starting = std::make_shared<std::atomic<bool>>(false);
+  const platform::CleanupOnSignal left_running(
+      [stack_starting, folder] { return stack_starting->load() ? containers_left_running(folder) : std::string(); });
+  const auto narrate = [printer = print_hub_create_event(accepted_flag, may_open),
+                        stack_starting](core::CreationEvent event) {
+    if (std::holds_alternative<core::creation::StartingStack>(event)) stack_starting->store(true);
+    printer(std::move(event));
+  };
   const bool asked_key = request.mesh == core::MeshChoice::Coordination;
   auto created = core::create_hub(request, narrate, cancel);
   if (created || !std::holds_alternative<core::CreateError::Folder>(created.error().value)) made.keep();

@@ -12,8 +12,11 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/process.hpp"
+#include "platform/process_text.hpp"
+#include "platform/signal_cleanup.hpp"
 #include "platform/thread.hpp"
 
 namespace zimbrel::cli {
@@ -65,11 +68,9 @@ void write_stderr(const std::string& text) {
 [[noreturn]] void end_for(int signal) {
   stopping = true;
   platform::stop_children(signal, kSignalGrace, kRemovalDeadline);
-  const char* abbrev = ::sigabbrev_np(signal);
-  if (!quiet) {
-    write_stderr(std::string("\n  \u2717 stopped by SIG") + (abbrev != nullptr ? abbrev : "?") +
-                 ", with what it had started\n");
-  }
+  const std::vector<std::string> left = platform::signal_cleanup_notes();
+  const bool quiet_end = quiet;
+  if (!quiet_end || !left.empty()) write_stderr(signal_end_line(signal, left));
   ::_exit(128 + signal);
 }
 
@@ -94,6 +95,18 @@ void watch_loop() {
 }
 
 }  // namespace
+
+std::string signal_end_line(int signal, const std::vector<std::string>& left) {
+  const char* abbrev = ::sigabbrev_np(signal);
+  std::string line = std::string("\n  \u2717 stopped by SIG") + (abbrev != nullptr ? abbrev : "?");
+  if (left.empty()) return line + ", with what it had started\n";
+  // What could not be put right is said last, as text: it names folders.
+  for (const std::string& what : left) {
+    line += "; ";
+    line += platform::printable_text(what);
+  }
+  return line + "\n";
+}
 
 void watch_terminating_signals() {
   auto& w = watcher();

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <vector>
 
 #include "platform/cancel_token.hpp"
 
@@ -18,6 +20,10 @@ inline constexpr std::chrono::seconds kRemovalDeadline{30};
 // standard error, and ends the process with 128 and the signal's number as its exit code. Before it
 // is started the signals have their default effect.
 void watch_terminating_signals();
+
+// The line a signal ends the process with: "stopped by SIGTERM, with what it had started", or, when
+// something it had started could not be put right, that instead, one clause for each.
+std::string signal_end_line(int signal, const std::vector<std::string>& left);
 
 // Does not return once a terminating signal is being handled: the watcher ends the process when
 // it has stopped the children, and nothing else may end it first.

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <system_error>
 
@@ -24,6 +25,8 @@
 
 #include "platform/child_guard.hpp"
 #include "platform/descriptor.hpp"
+#include "platform/signal_cleanup.hpp"
+#include "platform/thread.hpp"
 
 extern char** environ;
 
@@ -104,8 +107,14 @@ struct ChildTable {
   std::uint64_t next_removal = 0;
   std::map<std::uint64_t, UnfinishedFolder> folders;
   std::condition_variable folder_released;
+  std::map<std::uint64_t, CleanupOnSignal::Cleanup> cleanups;
+  std::set<std::uint64_t> cleanups_taken;
+  std::vector<std::string> cleanup_notes;  // what the cleanups of the stop could not put right
   bool stopping = false;
 };
+
+// Set on the threads that run a CleanupOnSignal: their children start while stopping.
+thread_local bool cleaning_up = false;
 
 // Removes the folder when the one at its path is still it.
 std::error_code remove_same_folder(const UnfinishedFolder& folder) {
@@ -250,7 +259,7 @@ std::expected<Started, ProcessError> start(const Command& command, bool while_st
     // Held across the spawn, so that no child starts unseen once stopping has begun.
     auto& table = child_table();
     std::lock_guard hold(table.mutex);
-    if (table.stopping && !while_stopping) return fail(ECANCELED);
+    if (table.stopping && !while_stopping && !cleaning_up) return fail(ECANCELED);
     if (const int e = ::posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
         e != 0)
       return fail(e);
@@ -757,15 +766,46 @@ void FolderRemovalOnSignal::keep() {
   table.folder_released.notify_all();
 }
 
+CleanupOnSignal::CleanupOnSignal(Cleanup cleanup) {
+  auto& table = child_table();
+  std::lock_guard hold(table.mutex);
+  id_ = table.next_removal++;
+  table.cleanups.emplace(id_, std::move(cleanup));
+}
+
+CleanupOnSignal::~CleanupOnSignal() {
+  auto& table = child_table();
+  std::lock_guard hold(table.mutex);
+  table.cleanups.erase(id_);
+}
+
+bool CleanupOnSignal::taken() const {
+  auto& table = child_table();
+  std::lock_guard hold(table.mutex);
+  return table.cleanups_taken.contains(id_);
+}
+
+std::vector<std::string> signal_cleanup_notes() {
+  auto& table = child_table();
+  std::lock_guard hold(table.mutex);
+  return table.cleanup_notes;
+}
+
 void stop_children(int signal, std::chrono::milliseconds grace, std::chrono::milliseconds removal_deadline) {
   auto& table = child_table();
   std::vector<std::pair<pid_t, bool>> signalled;
   std::vector<Command> removals;
+  std::vector<CleanupOnSignal::Cleanup> cleanups;
   {
     std::lock_guard hold(table.mutex);
     table.stopping = true;
     signalled.assign(table.running.begin(), table.running.end());
     for (const auto& [id, removal] : table.removals) removals.push_back(removal);
+    // Taken now, so that a holder that lets go of its guard from here on leaves the work to it.
+    for (const auto& [id, cleanup] : table.cleanups) {
+      cleanups.push_back(cleanup);
+      table.cleanups_taken.insert(id);
+    }
   }
   for (const auto& [pid, own_group] : signalled) ::kill(own_group ? -pid : pid, signal);
 
@@ -789,6 +829,28 @@ void stop_children(int signal, std::chrono::milliseconds grace, std::chrono::mil
     if (table.running.contains(pid)) ::kill(pid, SIGKILL);
   }
 
+  // Each cleanup on a thread of its own, beside the removals.
+  std::vector<std::string> notes(cleanups.size());
+  const auto clean_up = [&notes, &cleanups](std::size_t i) {
+    const bool was = std::exchange(cleaning_up, true);
+    try {
+      notes[i] = cleanups[i]();
+    } catch (const std::exception& fault) {
+      notes[i] = fault.what();
+    }
+    cleaning_up = was;
+  };
+  std::vector<NamedThread> cleaners;
+  std::vector<std::size_t> left;  // cleanups that found no thread: run here, after the removals
+  for (std::size_t i = 0; i < cleanups.size(); ++i) {
+    auto thread = NamedThread::start("zimbrel-cleanup", 1024 * 1024, [&clean_up, i] { clean_up(i); });
+    if (thread) {
+      cleaners.push_back(std::move(*thread));
+    } else {
+      left.push_back(i);
+    }
+  }
+
   std::vector<Running> runs;
   for (auto& removal : removals) {
     removal.in = Stdio::null;
@@ -798,6 +860,8 @@ void stop_children(int signal, std::chrono::milliseconds grace, std::chrono::mil
   Limits limits;
   limits.deadline = removal_deadline;
   serve(runs, limits);
+  for (const std::size_t i : left) clean_up(i);
+  for (auto& cleaner : cleaners) cleaner.join();
 
   // The folders go once nothing writes into them: no child runs, no container of ours stands, and
   // their holders have let go (a holder cannot start a child any more, so it soon does).
@@ -813,6 +877,9 @@ void stop_children(int signal, std::chrono::milliseconds grace, std::chrono::mil
       if (!folder.done) unfinished.push_back(folder);
   }
   for (const auto& folder : unfinished) (void)remove_same_folder(folder);
+  std::erase_if(notes, [](const std::string& note) { return note.empty(); });
+  std::lock_guard hold(table.mutex);
+  table.cleanup_notes = std::move(notes);
 }
 
 }  // namespace zimbrel::platform

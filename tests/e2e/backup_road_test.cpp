@@ -287,6 +287,16 @@ TEST_F(BackupRoad, ABackupSaysWhatHappenedAndLeavesNothingItStartedBehind) {
     return lines_of(docker({"volume", "ls", "-q", "--filter", "name=" + project + "_before_restore_"}).out);
   };
 
+  // The database started once, as a first start of the hub does, so that there is data to dump.
+  ASSERT_TRUE(box_.compose(hub_, {"up", "-d", "db"}).ok());
+  bool ready = false;
+  for (int i = 0; i < 240 && !ready; ++i) {
+    ready = box_.compose(hub_, {"exec", "-T", "db", "pg_isready", "-h", "127.0.0.1"}).ok();
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  ASSERT_TRUE(ready) << "the database never accepted connections";
+  ASSERT_TRUE(box_.compose(hub_, {"stop"}).ok());
+
   // A restore that ended with the data whole but the services not asked keeps the copy it made.
   Sandbox::write_file(shim / "mode", "none\n");
   const fs::path earlier = backup(box_.root() / "earlier");

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "e2e/harness.hpp"
 #include "e2e/pty_child.hpp"
@@ -224,6 +225,42 @@ TEST_F(HubCreate, CtrlCAtAnyMomentOfACreationWithNothingToWaitForStopsIt) {
     box_.tear_down_projects();
     fs::remove_all(folder);
   }
+}
+
+// A creation stopped by SIGTERM while the stack starts leaves the containers that had started
+// running: its last line says which, and the command that stops them, which does.
+TEST_F(HubCreate, ASignalWhileTheStackStartsNamesWhatItLeftRunning) {
+  const fs::path folder = box_.make_folder("halt");
+  fs::remove_all(folder);
+  const std::string project = Sandbox::project_of(folder);
+  std::vector<std::string> args{"hub", "create", folder.string(), "--server", "local", "--yes", "--identifier", "halt"};
+  for (auto& p : ports()) args.push_back(p);
+  auto child = box_.start_zimbrel(args, with_timeout(std::chrono::minutes(10)));
+  ASSERT_TRUE(child->wait_for_error("Starting the stack", std::chrono::minutes(5))) << child->stop(SIGKILL).describe();
+  const auto running = [&] {
+    std::vector<std::string> names;
+    for (const auto& [name, state] : project_containers(project))
+      if (state == "running") names.push_back(name);
+    return names;
+  };
+  for (int i = 0; i < 600 && running().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_FALSE(running().empty()) << child->stop(SIGKILL).describe();
+  const RunResult stopped = child->stop(SIGTERM, std::chrono::minutes(2));
+  EXPECT_EQ(stopped.exit_code, 128 + SIGTERM) << stopped.describe();
+  std::string last;
+  std::istringstream lines(stopped.err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find_first_not_of(' ') != std::string::npos) last = line;
+  EXPECT_THAT(last, HasSubstr("  \u2717 stopped by SIGTERM; the hub's containers that had started were left running ("));
+  EXPECT_THAT(last, HasSubstr("): `zimbrel stop " + folder.string() + "` stops them, `zimbrel up " + folder.string() +
+                              "` starts the rest"));
+  EXPECT_THAT(stopped.err, Not(HasSubstr("with what it had started")));
+  EXPECT_FALSE(running().empty()) << "what the line names runs";
+
+  const RunResult stop = box_.zimbrel({"stop", folder.string()}, with_timeout(std::chrono::minutes(5)));
+  EXPECT_TRUE(stop.ok()) << stop.describe();
+  EXPECT_EQ(running(), std::vector<std::string>{}) << "the command the line names stops them";
+  box_.tear_down_projects();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "cli/args/tree.hpp"
 #include "core/state/deployment_kind.hpp"
 #include "platform/environment.hpp"
+#include "platform/process_text.hpp"
 
 namespace zimbrel::cli {
 
@@ -47,7 +48,8 @@ StartPlace this_start_place() {
 std::string build_banner(const StartPlace& place) {
   std::string location;
   if (place.current) {
-    location = location_text(*place.current, place.home);
+    // A folder's name may hold any byte: on the terminal it is text, never a sequence that acts.
+    location = platform::printable_text(location_text(*place.current, place.home));
     if (auto kind = core::deployment_kind_of_folder(*place.current)) {
       location += " · ";
       location += core::deployment_kind_words(*kind);

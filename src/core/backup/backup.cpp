@@ -191,13 +191,18 @@ std::expected<void, BackupError> fill_backup(const BackupOptions& options, const
 
   auto dump = dump_database(folder, config, backup, progress);
   if (!dump) return std::unexpected(dump.error());
-  outcome.dumped = true;
+  outcome.dumped = !dump->no_data;
+  if (dump->no_data) outcome.warnings.push_back(no_database_to_dump(*dump->no_data));
 
   // Whether the database's files were copied with no server running, as its containers were seen
   // around the copy itself: the dump's own start and stop say nothing of what ran after them.
   std::expected<bool, BackupError> database_files_clean = false;
   for (const auto& store : stores) {
     report_backup_step(progress, store.name, store.message);
+    if (store.name == "postgres" && dump->no_data) {
+      progress(backup_event::Skipped{store.name, *dump->no_data});
+      continue;
+    }
     if (in_volume(store) && volume_names_query.valid()) {
       auto names = volume_names_query.get();
       if (!names) return std::unexpected(names.error());
@@ -236,7 +241,9 @@ std::expected<void, BackupError> fill_backup(const BackupOptions& options, const
     if (store.name == "minio") outcome.minio_copied = true;
     if (store.name == "mesh") outcome.mesh_copied = true;
   }
-  if (!dump->was_running) outcome.warnings.emplace_back("The database was started for the dump and stopped again afterwards.");
+  if (!dump->was_running && !dump->no_data) {
+    outcome.warnings.emplace_back("The database was started for the dump and stopped again afterwards.");
+  }
   if (outcome.postgres_copied && !(database_files_clean && *database_files_clean)) {
     if (!database_files_clean) {
       outcome.warnings.push_back(fmt::format("Whether the database ran while its files were copied could not be told "

@@ -8,6 +8,10 @@
 #include "core/backup/backup_child.hpp"
 #include "core/backup/data_store.hpp"
 #include "core/backup/database_wait.hpp"
+#include "core/backup/leftover_runs.hpp"
+#include "core/backup/started_database.hpp"
+#include "core/bringup/hub_ownership.hpp"
+#include "core/state/hub_mark.hpp"
 #include "core/engine/docker.hpp"
 #include "core/engine/engine.hpp"
 #include "core/engine/engine_limits.hpp"
@@ -51,6 +55,47 @@ std::optional<std::string> database_server_version(const std::filesystem::path& 
   return text;
 }
 
+std::string no_database_to_dump(std::string_view detail) {
+  return fmt::format("there is no database to dump: {}", detail);
+}
+
+std::expected<DatabaseData, BackupError> database_data(const std::filesystem::path& folder,
+                                                       const records::HubConfig& config) {
+  const DataStoreLocation location = data_store_location(folder, config.db.mount, config.db.volume_name);
+  const auto* volume = std::get_if<DataStoreLocation::EngineVolume>(&location.value);
+  const std::string store = volume != nullptr
+                                ? fmt::format("the volume `{}`", volume->key)
+                                : platform::utf8_lossy(std::get<DataStoreLocation::HostFolder>(location.value).path.string());
+  // The volume's engine name as the compose file gives it, else as compose works it out.
+  const auto names = compose_file_volume_names(folder);
+  auto mount = names ? resolve_compose_volume(folder, location, *names) : resolve_compose_volume(folder, location);
+  if (!mount) return std::unexpected(mount.error());
+  if (!*mount) {
+    return DatabaseData{DatabaseData::Kind::None,
+                        volume != nullptr ? fmt::format("{} does not exist yet \u2014 the hub has never been started", store)
+                                          : fmt::format("{} does not exist yet \u2014 nothing has been stored", store)};
+  }
+  // Under a name of its own and the hub's mark, as the copies run: a signal, or the next holder of
+  // the hub, removes it.
+  const std::string name = run_container_name(kCopyContainerPrefix);
+  const platform::RemovalOnSignal remove_on_signal(engine_in_folder(folder, {"rm", "--force", name}));
+  std::vector<std::string> args{"run", "--rm", "--name", name};
+  for (std::string& option : hub_object_label_options(read_hub_mark(folder), folder)) args.push_back(std::move(option));
+  for (std::string arg : {std::string("--mount"), mount_option(**mount, "/source", true), std::string("--entrypoint"),
+                          std::string("test"), std::string(kRsyncImage), std::string("-s"),
+                          std::string("/source/PG_VERSION")}) {
+    args.push_back(std::move(arg));
+  }
+  // The copy image may have to be pulled first, as a start pulls what is missing.
+  auto probed = run_engine_child(engine_in_folder(folder, std::move(args)), engine_limit(EngineWork::start));
+  if (!probed) return std::unexpected(engine_failure("docker run", probed.error()));
+  if (probed->status.success()) return DatabaseData{DatabaseData::Kind::Present, {}};
+  if (probed->status == platform::ExitStatus::exited(1)) {
+    return DatabaseData{DatabaseData::Kind::None, fmt::format("{} holds no database yet", store)};
+  }
+  return DatabaseData{DatabaseData::Kind::Unknown, child_failure_text(*probed)};
+}
+
 std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::path& folder,
                                                       const records::HubConfig& config,
                                                       const std::filesystem::path& backup_folder,
@@ -66,13 +111,35 @@ std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::pat
   std::optional<std::string> version = early_version.get();
   if (!running) return std::unexpected(running.error());
   outcome.was_running = *running;
-  // A database this step starts is stopped again however the step ends.
+  // A database with nothing to dump is not started: a first start would set up a new data folder
+  // only to have it stopped again.
+  if (!outcome.was_running) {
+    auto data = database_data(folder, config);
+    if (!data) return std::unexpected(data.error());
+    if (data->kind == DatabaseData::Kind::None) {
+      progress(backup_event::Skipped{"dump", no_database_to_dump(data->detail)});
+      outcome.no_data = std::move(data->detail);
+      return outcome;
+    }
+    if (data->kind == DatabaseData::Kind::Unknown) {
+      report_backup_line(progress, "dump",
+                         fmt::format("Whether the database holds data could not be told: {}", data->detail));
+    }
+  }
+  // A database this step starts is stopped again however the step ends: by the step, or after a
+  // signal by the signal's cleanup, which waits until the database has set up its data.
+  std::optional<StartedDatabase> started;
   const auto stop_again = [&]() -> std::expected<void, BackupError> {
+    // Once a signal has taken the stop over, nothing more is done or said here.
+    if (started->taken_by_signal()) return {};
     report_backup_line(progress, "dump", "Stopping the database again");
-    return run_compose_step(folder, {"stop", "db"}, "dump", progress);
+    auto stopped = run_compose_step(folder, {"stop", "db"}, "dump", progress);
+    if (started->taken_by_signal()) return {};
+    if (stopped) started->release();
+    return stopped;
   };
   const auto failed = [&](BackupError error) -> std::unexpected<BackupError> {
-    if (!outcome.was_running) {
+    if (started) {
       if (auto stopped = stop_again(); !stopped) {
         progress(backup_event::Line{"dump", fmt::format("The database was left running: {}", stopped.error().message()), 1});
       }
@@ -81,6 +148,7 @@ std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::pat
   };
   if (!outcome.was_running) {
     report_backup_line(progress, "dump", "The database is not running; starting it for the dump");
+    started.emplace(folder, config);
     if (auto up = run_compose_step(folder, {"up", "-d", "--no-deps", "db"}, "dump", progress); !up) {
       return failed(std::move(up.error()));
     }
@@ -91,6 +159,7 @@ std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::pat
       return failed(std::move(ready.error()));
     }
   }
+  if (started) started->ready();
   outcome.server_version = outcome.was_running && version ? std::move(version) : database_server_version(folder);
   if (outcome.server_version) report_backup_line(progress, "dump", *outcome.server_version);
 
@@ -130,7 +199,7 @@ std::expected<DumpOutcome, BackupError> dump_database(const std::filesystem::pat
     return failed(BackupError{BackupError::Step{"pg_dumpall", std::move(detail)}});
   }
   report_backup_line(progress, "dump", fmt::format("Wrote postgres/dump.sql ({} bytes)", outcome.bytes));
-  if (!outcome.was_running) {
+  if (started) {
     if (auto stopped = stop_again(); !stopped) return std::unexpected(stopped.error());
   }
   return outcome;

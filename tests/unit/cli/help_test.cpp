@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include "platform/environment.hpp"
 #include "support/map_environment.hpp"
 #include "support/test_paths.hpp"
+#include "unit/cli/hostile_text.hpp"
 
 namespace zimbrel::cli {
 namespace {
@@ -222,6 +224,24 @@ TEST(Banner, UnreadableCurrentFolderLeavesTheDimCodesAlone) {
   auto banner = build_banner(StartPlace{std::nullopt, std::filesystem::path("/home/ada")});
   EXPECT_NE(banner.find("\x1b[36m ▐▌    ▐█▌\x1b[0m   \x1b[2m\x1b[0m\n"), std::string::npos);
   EXPECT_TRUE(banner.ends_with("\x1b[36m▗▟▙▖\x1b[0m"));
+}
+
+// The current folder's name reaches the banner as text: whether the help keeps its colours (a
+// terminal) or has them stripped, nothing of the name can act on the terminal.
+TEST(Banner, AFolderNameCannotDriveTheTerminal) {
+  for (const auto& hostile : zimbrel::testing::hostile_texts()) {
+    SCOPED_TRACE(hostile.name);
+    const std::string banner =
+        build_banner(StartPlace{std::filesystem::path("/srv/" + hostile.text), std::filesystem::path("/home/ada")});
+    std::string own_codes_out = zimbrel::testing::without_own_colours(banner);
+    for (auto at = own_codes_out.find("\x1b[36m"); at != std::string::npos; at = own_codes_out.find("\x1b[36m", at)) {
+      own_codes_out.erase(at, 5);
+    }
+    EXPECT_TRUE(zimbrel::testing::inert_on_a_terminal(own_codes_out));
+    EXPECT_TRUE(zimbrel::testing::inert_on_a_terminal(strip_escapes(banner)));
+    EXPECT_EQ(std::count(banner.begin(), banner.end(), '\n'), 3) << "the name adds no line";
+    EXPECT_NE(banner.find("\x1b[2m/srv/a"), std::string::npos) << banner;
+  }
 }
 
 TEST(CommandHelp, GroupsWithoutTheirSubcommandPrintTheirHelpAsAnError) {

@@ -16,6 +16,7 @@
 
 #include "platform/cancel_token.hpp"
 #include "platform/process.hpp"
+#include "platform/signal_cleanup.hpp"
 
 using namespace std::chrono_literals;
 using zimbrel::platform::CancelToken;
@@ -139,6 +140,47 @@ TEST_F(SignalWatcherDeathTest, ACtrlCOutsideTheTokensWaitsEndsTheProcess) {
     };
     EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(130), "stopped by SIGINT") << waited_before;
   }
+}
+
+// What the command started and must stop is stopped after the signal, by children that start
+// though no other child may; what could not be stopped is the last line, in place of the claim
+// that everything was.
+TEST_F(SignalWatcherDeathTest, ACleanupRunsAfterTheSignalAndWhatItLeftIsTheLastLine) {
+  char pattern[] = "/tmp/zimbrel-signals-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string done_file = std::string(pattern) + "/stopped";
+  struct Case {
+    const char* left;  // the cleanup's answer
+    const char* last_line;
+  };
+  for (const Case c : {Case{"", "\n  \u2717 stopped by SIGTERM, with what it had started\n$"},
+                       Case{"the database it had started was left running: `zimbrel stop /srv/a` stops it",
+                            "\n  \u2717 stopped by SIGTERM; the database it had started was left running: `zimbrel "
+                            "stop /srv/a` stops it\n$"}}) {
+    ::unlink(done_file.c_str());
+    const auto scenario = [&] {
+      zimbrel::cli::watch_terminating_signals();
+      const zimbrel::platform::CleanupOnSignal cleanup([&]() -> std::string {
+        auto ran = zimbrel::platform::run_captured(
+            zimbrel::platform::Command("sh", {"-c", "sleep 1; echo done > \"$1\"", "cleanup", done_file}));
+        if (!ran || !ran->status.success()) return "the cleanup's child did not run";
+        return c.left;
+      });
+      ::raise(SIGTERM);
+      std::this_thread::sleep_for(60s);
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(scenario(), ::testing::ExitedWithCode(128 + SIGTERM), c.last_line) << c.left;
+    EXPECT_TRUE(std::filesystem::exists(done_file)) << "the cleanup ran to its end before the process did";
+  }
+  std::filesystem::remove_all(pattern);
+}
+
+// The cleanup's words name folders: nothing of them can act on the terminal.
+TEST(SignalEndLine, WhatWasLeftIsText) {
+  const std::string line = zimbrel::cli::signal_end_line(
+      SIGINT, {"left running: `zimbrel stop /srv/a\x1b]0;owned\x07\nb` stops it", "and more"});
+  EXPECT_EQ(line, "\n  \u2717 stopped by SIGINT; left running: `zimbrel stop /srv/a b` stops it; and more\n");
 }
 
 TEST_F(SignalWatcherDeathTest, ASignalThatWasIgnoredAtStartStaysIgnored) {
