@@ -417,9 +417,17 @@ std::optional<std::string> distrusted(const std::vector<DeploymentRecord>& rows,
   if (!twice && here && holds_as_own(folder, *row.hub_id)) return std::nullopt;
   auto conflict = hub_row_conflict(rows, row);
   if (!conflict) return std::nullopt;
-  return fmt::format("{} That row cannot be trusted, so nothing was done through it. `zimbrel forget {}` removes it; "
+  // The rows to forget: of two with one id, those that do not name this folder.
+  std::vector<std::string> forget;
+  for (const auto& r : rows)
+    if (r.hub_id == row.hub_id) {
+      const bool names_here = same_folder(r.path, folder) || (r.device == identity.device && r.inode == identity.inode);
+      if (!twice || !names_here) forget.push_back(fmt::format("`zimbrel forget {}`", r.name));
+    }
+  if (forget.empty()) forget.push_back(fmt::format("`zimbrel forget {}`", row.name));
+  return fmt::format("{} That row cannot be trusted, so nothing was done through it. {} removes what is wrong; "
                      "`zimbrel list` shows the rows.",
-                     *conflict, row.name);
+                     *conflict, fmt::join(forget, " or "));
 }
 
 }  // namespace
@@ -435,12 +443,14 @@ std::expected<FolderStanding, std::string> folder_standing(const fs::path& folde
   if (!record) return std::unexpected(std::move(record.error()));
   auto id = read_hub_mark_strict(folder);
   if (!id) return std::unexpected(std::move(id.error()));
-  FolderStanding standing{HubStanding::Unmarked, std::move(*record), std::move(*id), false, std::nullopt};
+  FolderStanding standing{HubStanding::Unmarked, std::move(*record), std::move(*id), false, std::nullopt, false};
   const auto identity = folder_identity(folder);
   if (const auto aside = settling_record(folder); aside && identity && aside->folder == *identity) {
     standing.standing = HubStanding::Settling;
     return standing;
   }
+  std::error_code ec;
+  standing.foreign_aside = fs::exists(fs::symlink_status(folder / kSettlingFile, ec));
   if (!standing.record) {
     standing.standing = standing.id ? HubStanding::Unrecorded : HubStanding::Unmarked;
     if (!standing.id)
@@ -465,6 +475,7 @@ std::expected<FolderStanding, std::string> folder_standing(const fs::path& folde
 }
 
 bool needs_settling(const FolderStanding& standing) {
+  if (standing.foreign_aside) return true;
   switch (standing.standing) {
     case HubStanding::Unmarked: return standing.compose_mark.has_value();
     case HubStanding::Own:

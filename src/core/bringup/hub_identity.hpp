@@ -67,6 +67,8 @@ struct FolderStanding {
   bool row_disagrees = false;       // the registry's row of the hub names another path or folder
   // Neither id file is there, and the compose file carries this one hub's mark.
   std::optional<std::string> compose_mark;
+  // A record aside is there that this folder's settling did not write.
+  bool foreign_aside = false;
 };
 
 // The folder's standing, as its files and the registry's row tell it; why, naming the file, when
