@@ -78,8 +78,15 @@ class HubHold : public ::testing::Test {
     fs::create_directories(folder.parent_path());
     EXPECT_TRUE(box_.run({"cp", "-a", template_hub().string(), folder.string()}).ok());
     fs::remove(folder / ".zimbrel" / "hub.json");
+    // Its row as the earlier release wrote it, beside the rows there are.
     rows_.push_back(earlier_registry_row(std::string(24, 'r') + std::to_string(10000000 + rows_.size()), name, folder));
-    write_registry(box_, rows_);
+    auto registry = nlohmann::json::parse(slurp(box_.data_dir() / "deployments.json"), nullptr, false);
+    if (!registry.is_object()) {
+      write_registry(box_, rows_);
+    } else {
+      registry["deployments"].push_back(nlohmann::json::parse(rows_.back()));
+      Sandbox::write_file(box_.data_dir() / "deployments.json", registry.dump(2) + "\n");
+    }
     const RunResult first = in(folder, {"status"});
     EXPECT_TRUE(first.ok()) << first.describe();
     Kept hub{name, folder, id_in(folder), folder};

@@ -823,28 +823,6 @@ std::expected<HubSettling, std::string> settle_folder(const fs::path& folder, co
   }
   // Nothing carries the id and no row names it: a new id, so that two copies never share one.
   const bool carried = !objects->empty() || row != nullptr;
-  // Objects made under the id elsewhere, and another folder beside this one with the id: which of
-  // the two is the hub cannot be told.
-  if (!made_here && carried && !claimed) {
-    std::error_code ec;
-    std::size_t seen = 0;
-    for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end && ++seen <= kBesideLimit;
-         it.increment(ec))
-      if (another_with_this_id(it->path().string())) {
-        HubSettling undecided;
-        undecided.undecided = true;
-        const std::string held = objects_text(*objects);
-        undecided.notes.push_back(fmt::format(
-            "Which hub {} is cannot be told: it holds the id {} of a hub made by an earlier release, which was made in "
-            "another folder, and {} beside it holds that id too. One of the two is that hub, the other a copy of it. "
-            "{}. Nothing was removed, stopped or made. If this folder is the hub, say so with `zimbrel hub regenerate "
-            "--yes` here.",
-            folder_text, id, engine_folder_text(it->path()),
-            held.empty() ? std::string("Docker holds nothing that carries its id")
-                         : fmt::format("What carries its id: {}", held)));
-        return undecided;
-      }
-  }
   std::optional<std::string> claimed_from;  // where the hub the user says this folder is was made
   if (!made_here && carried) {
     // The objects were made in a folder that is gone: this one is that hub moved, unless another
@@ -870,6 +848,28 @@ std::expected<HubSettling, std::string> settle_folder(const fs::path& folder, co
           return undecided;
         }
     }
+  }
+  // Objects made under the id elsewhere, and another folder beside this one with the id: which of
+  // the two is the hub cannot be told.
+  if (!made_here && carried && !claimed) {
+    std::error_code ec;
+    std::size_t seen = 0;
+    for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end && ++seen <= kBesideLimit;
+         it.increment(ec))
+      if (another_with_this_id(it->path().string())) {
+        HubSettling undecided;
+        undecided.undecided = true;
+        const std::string held = objects_text(*objects);
+        undecided.notes.push_back(fmt::format(
+            "Which hub {} is cannot be told: it holds the id {} of a hub made by an earlier release, which was made in "
+            "another folder, and {} beside it holds that id too. One of the two is that hub, the other a copy of it. "
+            "{}. Nothing was removed, stopped or made. If this folder is the hub, say so with `zimbrel hub regenerate "
+            "--yes` here.",
+            folder_text, id, engine_folder_text(it->path()),
+            held.empty() ? std::string("Docker holds nothing that carries its id")
+                         : fmt::format("What carries its id: {}", held)));
+        return undecided;
+      }
   }
   // What the hub's objects were made under: an earlier release's row of another project is
   // another hub's, whatever path it names.
@@ -960,6 +960,25 @@ std::expected<HubSettling, std::string> settle_unmarked_copy(const fs::path& fol
         return make_own_hub(folder, *original, std::nullopt, originals, world);
       }
   return HubSettling{};
+}
+
+std::optional<std::string> row_conflict_at(const fs::path& folder) {
+  const auto identity = folder_identity(folder);
+  if (!identity) return std::nullopt;
+  const std::optional<std::string> id = folder_hub_id(folder);
+  const std::vector<DeploymentRecord> rows = read_registry_records();
+  for (const auto& row : rows) {
+    if (!row.hub_id || row.kind != deployment_kind_text(DeploymentKind::Hub)) continue;
+    if (row.hub_id == id) {
+      if (auto why = distrusted(rows, row, folder, *identity)) return why;
+    } else if (row.device == identity->device && row.inode == identity->inode) {
+      if (auto conflict = hub_row_conflict(rows, row))
+        return fmt::format("{} It names this folder, so nothing was done here through it. `zimbrel forget {}` removes "
+                           "it; `zimbrel list` shows the rows.",
+                           *conflict, row.name);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> unanswered_put_back(const fs::path& folder) {
