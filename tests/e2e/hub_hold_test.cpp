@@ -204,7 +204,7 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
          hub.row_path = hub.folder;
          return Scene{path, {hub}, nullptr};
        },
-       {{{"destroy", "--yes", "--local-only"}, ""}, {{"purge", "--yes"}, ""}, {{"status"}, ""}, {{"stop"}, ""}}},
+       {{{"status"}, ""}, {{"stop"}, ""}, {{"purge", "--yes"}, ""}, {{"destroy", "--yes", "--local-only"}, ""}}},
       {"the undecided case answered in the wrong folder, then the real hub reached",
        [](HubHold& t) {
          Kept hub = t.make_hub("eight");
@@ -222,7 +222,7 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
          hub.row_path = wrong;
          return Scene{real, {hub}, nullptr};
        },
-       {{{"destroy", "--yes", "--local-only"}, ""}, {{"purge", "--yes"}, ""}, {{"status"}, ""}, {{"stop"}, ""}}},
+       {{{"status"}, ""}, {{"stop"}, ""}, {{"purge", "--yes"}, ""}, {{"destroy", "--yes", "--local-only"}, ""}}},
       {"an earlier release's two hubs that swapped folders",
        [](HubHold& t) {
          Kept a = t.make_hub("nine-a");
@@ -303,7 +303,7 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
                         }
                       }};
        },
-       {{{"destroy", "--yes", "--local-only"}, ""}, {{"status"}, ""}, {{"stop"}, ""}}},
+       {{{"status"}, ""}, {{"stop"}, ""}, {{"destroy", "--yes", "--local-only"}, ""}}},
       {"a row given a copy's inode",
        [](HubHold& t) {
          Kept a = t.make_hub("inode");
@@ -323,36 +323,47 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
                         t.expect_kept(whole, after + ", then status in the hub");
                       }};
        },
-       {{{"destroy", "--yes", "--local-only"}, ""}, {{"purge", "--yes"}, ""}, {{"status"}, ""}}},
+       {{{"status"}, ""}, {{"purge", "--yes"}, ""}, {{"destroy", "--yes", "--local-only"}, ""}}},
   };
 
-  for (const Sequence& sequence : sequences)
-    for (const Command& command : sequence.commands)
-      for (const bool second : {false, true}) {
-        const std::string what = std::string(sequence.what) + ": " + command.args[0] + (second ? ", second" : ", first");
-        SCOPED_TRACE(what);
-        // Each run begins with a registry of its own hubs alone.
-        rows_.clear();
-        write_registry(box_, rows_);
-        Scene scene = sequence.arrange(*this);
-        if (second) {
-          const RunResult before = in(scene.at, {"status"});
-          EXPECT_TRUE(before.ok()) << what << ": status first: " << before.describe();
-        }
-        const RunResult run = in(scene.at, command.args);
-        if (command.refused.empty()) {
-          EXPECT_TRUE(run.ok()) << what << ": " << run.describe();
-        } else {
-          EXPECT_FALSE(run.ok()) << what << ": " << run.describe();
-          EXPECT_THAT(run.err, HasSubstr(command.refused)) << what;
-          if (command.refused == kGuess) {
-            EXPECT_THAT(run.err, HasSubstr(kAnswer)) << what;
-          }
-          EXPECT_TRUE(fs::exists(scene.at / "hub_config.yaml")) << what << ": nothing removed";
-        }
-        for (const Kept& hub : scene.kept) expect_kept(hub, what);
-        if (scene.then) scene.then(what);
+  const auto check = [&](const Scene& scene, const Command& command, const std::string& what) {
+    const RunResult run = in(scene.at, command.args);
+    if (command.refused.empty()) {
+      EXPECT_TRUE(run.ok()) << what << ": " << run.describe();
+    } else {
+      EXPECT_FALSE(run.ok()) << what << ": " << run.describe();
+      EXPECT_THAT(run.err, HasSubstr(command.refused)) << what;
+      if (command.refused == kGuess) {
+        EXPECT_THAT(run.err, HasSubstr(kAnswer)) << what;
       }
+      EXPECT_TRUE(fs::exists(scene.at / "hub_config.yaml")) << what << ": nothing removed";
+    }
+    for (const Kept& hub : scene.kept) expect_kept(hub, what);
+  };
+  const auto arrange = [&](const Sequence& sequence) {
+    // Each run begins with a registry of its own hubs alone.
+    rows_.clear();
+    write_registry(box_, rows_);
+    return sequence.arrange(*this);
+  };
+  for (const Sequence& sequence : sequences) {
+    // As the first command after the change to the folders: one arrangement each.
+    for (const Command& command : sequence.commands) {
+      const std::string what = std::string(sequence.what) + ": " + command.args[0] + ", first";
+      SCOPED_TRACE(what);
+      const Scene scene = arrange(sequence);
+      check(scene, command, what);
+      if (scene.then) scene.then(what);
+    }
+    // As the second: after `status` settled the folder, each in turn (those that remove come last).
+    const std::string what = std::string(sequence.what) + ", second";
+    SCOPED_TRACE(what);
+    const Scene scene = arrange(sequence);
+    const RunResult before = in(scene.at, {"status"});
+    EXPECT_TRUE(before.ok()) << what << ": status first: " << before.describe();
+    for (const Command& command : sequence.commands) check(scene, command, what + ": " + command.args[0]);
+    if (scene.then) scene.then(what);
+  }
 }
 
 // Two answers at once in two folders: one takes the hold, the other is told, and it is a copy.
@@ -438,6 +449,12 @@ TEST_F(HubHold, APutBackSpareRemovesNothingUntilAnswered) {
   }
   const RunResult status = in(path, {"status"});
   EXPECT_TRUE(status.ok()) << status.describe();
+  // What removes nothing works at once there.
+  const RunResult up = in(path, {"up"});
+  EXPECT_TRUE(up.ok()) << up.describe();
+  EXPECT_EQ(without_ids(marked_objects(hub.id)), without_ids(hub.objects)) << "up in the spare";
+  EXPECT_EQ(hub.rows(box_), std::vector<std::string>{hub.kept}) << "up in the spare";
+  hub.objects = marked_objects(hub.id);
   const RunResult reached = in(moved, {"status"});
   EXPECT_TRUE(reached.ok()) << reached.describe();
   EXPECT_THAT(reached.err, HasSubstr("is now a hub of its own"));
