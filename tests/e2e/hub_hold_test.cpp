@@ -151,23 +151,26 @@ class HubHold : public ::testing::Test {
   std::vector<std::string> ids_;
 };
 
-// Item by item, each sequence with each command: run as the first command after the folders were
-// changed, and again as the second (after `status` in the same folder).
-TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
-  const std::string kGuess = "was taken as its hub put back";
-  const std::string kAnswer = "zimbrel hub regenerate --yes";
-  const std::string kConflict = "cannot be trusted";
-  struct Command {
-    std::vector<std::string> args;
-    std::string refused;  // a part of the refusal; empty: it succeeds
-  };
-  struct Sequence {
-    const char* what;
-    std::function<Scene(HubHold& t)> arrange;
-    std::vector<Command> commands;
-  };
-  const std::vector<Sequence> sequences{
-      {"a spare taken as put back at the old path, while the hub moved elsewhere",
+const std::string kGuess = "was taken as its hub put back";
+const std::string kAnswer = "zimbrel hub regenerate --yes";
+const std::string kConflict = "cannot be trusted";
+
+struct Command {
+  std::vector<std::string> args;
+  std::string refused;  // a part of the refusal; empty: it succeeds
+};
+struct Sequence {
+  const char* name;
+  const char* what;
+  std::function<Scene(HubHold& t)> arrange;
+  std::vector<Command> commands;
+};
+void PrintTo(const Sequence& sequence, std::ostream* out) { *out << sequence.name; }
+
+// Items 7 to 10, each a sequence of changes to the folders and the commands run after it.
+std::vector<Sequence> sequences() {
+  return {
+      {"SpareTakenAsPutBack", "a spare taken as put back at the old path, while the hub moved elsewhere",
        [](HubHold& t) {
          Kept hub = t.make_hub("seven");
          const fs::path path = hub.folder;
@@ -192,7 +195,7 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
                       }};
        },
        {{{"destroy", "--yes", "--local-only"}, kGuess}, {{"purge", "--yes"}, kGuess}, {{"status"}, ""}, {{"stop"}, ""}}},
-      {"the moved hub reached first, then the spare at its old path",
+      {"MovedHubReachedFirst", "the moved hub reached first, then the spare at its old path",
        [](HubHold& t) {
          Kept hub = t.make_hub("moved");
          const fs::path path = hub.folder;
@@ -205,7 +208,7 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
          return Scene{path, {hub}, nullptr};
        },
        {{{"status"}, ""}, {{"stop"}, ""}, {{"purge", "--yes"}, ""}, {{"destroy", "--yes", "--local-only"}, ""}}},
-      {"the undecided case answered in the wrong folder, then the real hub reached",
+      {"AnsweredInTheWrongFolder", "the undecided case answered in the wrong folder, then the real hub reached",
        [](HubHold& t) {
          Kept hub = t.make_hub("eight");
          const fs::path real = t.box_.root() / "far" / hub.folder.filename();
@@ -223,7 +226,7 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
          return Scene{real, {hub}, nullptr};
        },
        {{{"status"}, ""}, {{"stop"}, ""}, {{"purge", "--yes"}, ""}, {{"destroy", "--yes", "--local-only"}, ""}}},
-      {"an earlier release's two hubs that swapped folders",
+      {"EarlierReleaseHubsSwapped", "an earlier release's two hubs that swapped folders",
        [](HubHold& t) {
          Kept a = t.make_hub("nine-a");
          Kept b = t.make_hub("nine-b");
@@ -262,7 +265,7 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
                       }};
        },
        {{{"destroy", "--yes", "--local-only"}, kGuess}, {{"purge", "--yes"}, kGuess}, {{"status"}, ""}}},
-      {"a row given another hub's id",
+      {"RowGivenAnotherHubsId", "a row given another hub's id",
        [](HubHold& t) {
          Kept a = t.make_hub("ten-a");
          Kept b = t.make_hub("ten-b");
@@ -285,7 +288,7 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
         {{"purge", "--yes"}, kConflict},
         {{"stop"}, kConflict},
         {{"status"}, ""}}},
-      {"a planted record aside with another hub's id and project",
+      {"PlantedRecordAside", "a planted record aside with another hub's id and project",
        [](HubHold& t) {
          Kept a = t.make_hub("plant-a");
          Kept b = t.make_hub("plant-b");
@@ -304,7 +307,7 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
                       }};
        },
        {{{"status"}, ""}, {{"stop"}, ""}, {{"destroy", "--yes", "--local-only"}, ""}}},
-      {"a row given a copy's inode",
+      {"RowGivenACopysInode", "a row given a copy's inode",
        [](HubHold& t) {
          Kept a = t.make_hub("inode");
          const fs::path copy = a.folder.string() + "-copy";
@@ -325,7 +328,13 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
        },
        {{{"status"}, ""}, {{"purge", "--yes"}, ""}, {{"destroy", "--yes", "--local-only"}, ""}}},
   };
+}
 
+class HubHoldSequences : public HubHold, public ::testing::WithParamInterface<Sequence> {};
+
+// Each sequence with each command: run as the first command after the folders were changed, and
+// again as the second (after `status` in the same folder).
+TEST_P(HubHoldSequences, LeaveEveryOtherHubWhole) {
   const auto check = [&](const Scene& scene, const Command& command, const std::string& what) {
     const RunResult run = in(scene.at, command.args);
     if (command.refused.empty()) {
@@ -346,7 +355,8 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
     write_registry(box_, rows_);
     return sequence.arrange(*this);
   };
-  for (const Sequence& sequence : sequences) {
+  {
+    const Sequence& sequence = GetParam();
     // As the first command after the change to the folders: one arrangement each.
     for (const Command& command : sequence.commands) {
       const std::string what = std::string(sequence.what) + ": " + command.args[0] + ", first";
@@ -365,6 +375,9 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
     if (scene.then) scene.then(what);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Items, HubHoldSequences, ::testing::ValuesIn(sequences()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two answers at once in two folders: one takes the hold, the other is told, and it is a copy.
 TEST_F(HubHold, TwoAnswersAtOnceOneWins) {
