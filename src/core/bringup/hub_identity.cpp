@@ -922,8 +922,8 @@ std::expected<HubSettling, std::string> settle_folder(const fs::path& folder, co
       },
       folder);
   if (followed.refused) return std::unexpected(hold_taken_text(folder, *followed.refused));
-  // What was made elsewhere and is taken as this hub's is a guess, as a put-back is.
-  if (carried && !made_here && !claimed_from) mark_put_back(folder, made_in.empty() ? std::string() : *made_in.begin());
+  // What was made in another folder and is taken as this hub's is a guess, as a put-back is.
+  if (carried && !made_here && !claimed_from && !made_in.empty()) mark_put_back(folder, *made_in.begin());
   if (claimed_from)
     settled.notes.push_back(fmt::format("This folder is the hub made in {}, as you said: it is recorded here{}.",
                                         *claimed_from, followed.followed ? ", and its registration follows it" : ""));
