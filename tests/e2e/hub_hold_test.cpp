@@ -153,7 +153,7 @@ class HubHold : public ::testing::Test {
 
 const std::string kGuess = "was taken as its hub put back";
 const std::string kAnswer = "zimbrel hub regenerate --yes";
-const std::string kConflict = "cannot be trusted";
+const std::string kConflict = "in conflict";
 
 struct Command {
   std::vector<std::string> args;
@@ -287,7 +287,7 @@ std::vector<Sequence> sequences() {
        {{{"destroy", "--yes", "--local-only"}, kConflict},
         {{"purge", "--yes"}, kConflict},
         {{"stop"}, kConflict},
-        {{"status"}, ""}}},
+        {{"status"}, kConflict}}},
       {"PlantedRecordAside", "a planted record aside with another hub's id and project",
        [](HubHold& t) {
          Kept a = t.make_hub("plant-a");
@@ -369,8 +369,12 @@ TEST_P(HubHoldSequences, LeaveEveryOtherHubWhole) {
     const std::string what = std::string(sequence.what) + ", second";
     SCOPED_TRACE(what);
     const Scene scene = arrange(sequence);
+    // `status` first, as the sequence expects it to end.
+    std::string status_refused;
+    for (const Command& command : sequence.commands)
+      if (command.args == std::vector<std::string>{"status"}) status_refused = command.refused;
     const RunResult before = in(scene.at, {"status"});
-    EXPECT_TRUE(before.ok()) << what << ": status first: " << before.describe();
+    EXPECT_EQ(before.ok(), status_refused.empty()) << what << ": status first: " << before.describe();
     for (const Command& command : sequence.commands) check(scene, command, what + ": " + command.args[0]);
     if (scene.then) scene.then(what);
   }

@@ -425,7 +425,8 @@ std::optional<std::string> distrusted(const std::vector<DeploymentRecord>& rows,
       if (!twice || !names_here) forget.push_back(fmt::format("`zimbrel forget {}`", r.name));
     }
   if (forget.empty()) forget.push_back(fmt::format("`zimbrel forget {}`", row.name));
-  return fmt::format("{} That row cannot be trusted, so nothing was done through it. {} removes what is wrong; "
+  return fmt::format("{} That row is in conflict and cannot be trusted, so nothing was done through it. {} removes what "
+                     "is wrong; "
                      "`zimbrel list` shows the rows.",
                      *conflict, fmt::join(forget, " or "));
 }
@@ -972,9 +973,12 @@ std::optional<std::string> row_conflict_at(const fs::path& folder) {
     if (row.hub_id == id) {
       if (auto why = distrusted(rows, row, folder, *identity)) return why;
     } else if (row.device == identity->device && row.inode == identity->inode) {
+      // A row that names this folder by its inode alone, while the folder at its path holds its id
+      // as its own, is that hub's hold with a wrong inode: that hub sets it right when reached.
+      if (!same_folder(row.path, folder) && holds_as_own(row.path, *row.hub_id)) continue;
       if (auto conflict = hub_row_conflict(rows, row))
-        return fmt::format("{} It names this folder, so nothing was done here through it. `zimbrel forget {}` removes "
-                           "it; `zimbrel list` shows the rows.",
+        return fmt::format("{} That row is in conflict and names this folder, so nothing was done here through it. "
+                           "`zimbrel forget {}` removes it; `zimbrel list` shows the rows.",
                            *conflict, row.name);
     }
   }
