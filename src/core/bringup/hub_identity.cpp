@@ -417,14 +417,8 @@ std::optional<std::string> distrusted(const std::vector<DeploymentRecord>& rows,
   if (!twice && here && holds_as_own(folder, *row.hub_id)) return std::nullopt;
   auto conflict = hub_row_conflict(rows, row);
   if (!conflict) return std::nullopt;
-  // The rows to forget: of two with one id, those that do not name this folder.
   std::vector<std::string> forget;
-  for (const auto& r : rows)
-    if (r.hub_id == row.hub_id) {
-      const bool names_here = same_folder(r.path, folder) || (r.device == identity.device && r.inode == identity.inode);
-      if (!twice || !names_here) forget.push_back(fmt::format("`zimbrel forget {}`", r.name));
-    }
-  if (forget.empty()) forget.push_back(fmt::format("`zimbrel forget {}`", row.name));
+  for (const auto& name : rows_to_forget(rows, row, folder)) forget.push_back(fmt::format("`zimbrel forget {}`", name));
   return fmt::format("{} That row is in conflict and cannot be trusted, so nothing was done through it. {} removes what "
                      "is wrong; "
                      "`zimbrel list` shows the rows.",
