@@ -167,7 +167,7 @@ struct Sequence {
 };
 void PrintTo(const Sequence& sequence, std::ostream* out) { *out << sequence.name; }
 
-// Items 7 to 10, each a sequence of changes to the folders and the commands run after it.
+// Each a change to the folders and the commands run after it.
 std::vector<Sequence> sequences() {
   return {
       {"SpareTakenAsPutBack", "a spare taken as put back at the old path, while the hub moved elsewhere",
@@ -380,7 +380,7 @@ TEST_P(HubHoldSequences, LeaveEveryOtherHubWhole) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Items, HubHoldSequences, ::testing::ValuesIn(sequences()),
+INSTANTIATE_TEST_SUITE_P(Hold, HubHoldSequences, ::testing::ValuesIn(sequences()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Two answers at once in two folders: one takes the hold, the other is told, and it is a copy.
