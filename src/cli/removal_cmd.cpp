@@ -245,12 +245,12 @@ CommandResult run_destroy(DestroyArgs args) {
   core::HubSurvey survey;
   auto hub_hold = hold_for_removal(target->kind, shown->folder, "zimbrel destroy", &survey);
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
-  print_line(fmt::format("  Deleting {}\u2026", paint(kBold, shown->name)));
-
   // Everything below works on the folder that was settled and on its row as the registry holds it
   // now, not on what was shown.
   auto still = still_the_target(*target);
   if (!still) return std::unexpected(std::move(still.error()));
+  print_line(fmt::format("  Deleting {}\u2026", paint(kBold, shown->name)));
+
   const records::DeploymentRecord* record = *still ? &**still : &target->record;
   auto plan = core::remove_written_files(shown->folder, *record);
   if (!plan) return std::unexpected(destroy_error(std::move(plan.error())));

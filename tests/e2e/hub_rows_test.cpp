@@ -175,9 +175,14 @@ class HubRows : public ::testing::Test {
         Scene scene = make();
         if (second) run({"status", "--in", scene.settled_first.string()}, {}, scene.options);
         const RunResult result = run(scene.args, scene.cwd, scene.options);
-        if (scene.refused) EXPECT_NE(result.exit_code, 0) << result.describe();
-        else EXPECT_TRUE(result.ok()) << result.describe();
-        if (!scene.said.empty()) EXPECT_THAT(result.err, HasSubstr(scene.said)) << result.describe();
+        if (scene.refused) {
+          EXPECT_NE(result.exit_code, 0) << result.describe();
+        } else {
+          EXPECT_TRUE(result.ok()) << result.describe();
+        }
+        if (!scene.said.empty()) {
+          EXPECT_THAT(result.err, HasSubstr(scene.said)) << result.describe();
+        }
         expect_orig_whole(run_name);
         for (const Hub& other : scene.others) expect_whole(other, run_name);
         if (scene.then) scene.then(result);
@@ -253,8 +258,9 @@ TEST_F(HubRows, ACopyIsActedOnAsItselfOrNotAtAll) {
         EXPECT_THAT(result.err, Not(HasSubstr("Deleting ")));
         EXPECT_THAT(result.err, Not(HasSubstr("Purging ")));
         EXPECT_TRUE(fs::exists(copy / "hub_config.yaml")) << "the copy stays as it was";
-        if (const std::string id = id_in(copy); id != orig().id)
+        if (const std::string id = id_in(copy); id != orig().id) {
           EXPECT_EQ(marked_objects(id), std::vector<std::string>{}) << "nothing carries the copy's id";
+        }
         fs::remove_all(copy);
       };
       return scene;
@@ -328,7 +334,9 @@ TEST_F(HubRows, RowsAndNamesLeadToTheFolderThatHoldsTheirId) {
       scene.others = {x};
       scene.said = "No registry entry was found for " + path.string();
       scene.then = [path, x, args](const RunResult&) {
-        if (args[0] == "destroy") EXPECT_FALSE(fs::exists(path)) << "the hub without a row is what goes";
+        if (args[0] == "destroy") {
+          EXPECT_FALSE(fs::exists(path)) << "the hub without a row is what goes";
+        }
         fs::remove_all(x.folder);
         if (fs::exists(path)) fs::remove_all(path);
       };
