@@ -2,12 +2,15 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include <optional>
+#include <vector>
 
 #include "cli/handlers.hpp"
 #include "cli/ui.hpp"
 #include "core/state/hub_record.hpp"
 #include "core/state/registry.hpp"
+#include "core/state/row_conflict.hpp"
 #include "platform/process_text.hpp"
 #include "platform/terminal.hpp"
 
@@ -65,6 +68,24 @@ void shown_where_it_is(records::DeploymentRecord& row) {
   if (auto found = core::registered_hub_folder(row)) row.path = std::move(*found);
 }
 
+// The hub rows that disagree with themselves, each judged beside the other rows of its hub id.
+class ConflictJudge {
+ public:
+  ConflictJudge() {
+    for (auto& row : core::read_registry_records())
+      if (row.hub_id) by_id_[*row.hub_id].push_back(std::move(row));
+  }
+  std::optional<std::string> operator()(const records::DeploymentRecord& row) const {
+    if (!row.hub_id) return std::nullopt;
+    const auto group = by_id_.find(*row.hub_id);
+    if (group == by_id_.end()) return core::hub_row_conflict({}, row);
+    return core::hub_row_conflict(group->second, row);
+  }
+
+ private:
+  std::map<std::string, std::vector<records::DeploymentRecord>> by_id_;
+};
+
 }  // namespace
 
 void append_deployment_entry(std::string& out, const records::DeploymentRecord& r, const Painter& paint) {
@@ -86,7 +107,10 @@ CommandResult run_list(bool json) {
   if (json) {
     ChunkedOutput out(stdout, ChunkedOutput::Kind::document);
     records::DeploymentListText list(out.text());
+    const ConflictJudge conflict;
     auto add = [&](records::DeploymentRecord& record) {
+      // The document keeps its form: a row in conflict is said beside it.
+      if (const auto why = conflict(record)) print_warn_line("In conflict: " + *why);
       shown_where_it_is(record);
       list.add(record);
       out.write_if_full();
@@ -109,9 +133,13 @@ CommandResult run_list(bool json) {
     return terminal ? painted(code, text) : std::string(text);
   };
   out.text().push_back('\n');
+  const ConflictJudge conflict;
   auto add = [&](records::DeploymentRecord& record) {
-    shown_where_it_is(record);
+    const auto why = conflict(record);
+    // A row in conflict is shown as it stands, not where its hub may have gone.
+    if (!why) shown_where_it_is(record);
     append_deployment_entry(out.text(), record, painter);
+    if (why) out.text() += "    " + painter(kYellow, platform::printable_text("in conflict: " + *why)) + "\n";
     out.write_if_full();
   };
   registry.for_each(records::DeploymentTaker(add));

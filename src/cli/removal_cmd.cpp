@@ -64,12 +64,12 @@ std::expected<core::DeregisterOutcome, ErrorChain> deregister_for_destroy(const 
 // another kind, or a folder that is gone already, has nothing to hold.
 std::expected<std::optional<platform::FileLock>, ErrorChain> hold_for_removal(core::DeploymentKind kind,
                                                                               const std::filesystem::path& folder,
-                                                                              std::string_view command,
+                                                                              std::string_view command, bool yes,
                                                                               core::HubSurvey* surveyed = nullptr) {
   std::error_code ec;
   if (kind != core::DeploymentKind::Hub || !std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)))
     return std::optional<platform::FileLock>();
-  auto held = hold_hub_for(folder, command, HubUse::removes, surveyed);
+  auto held = hold_hub_for(folder, command, HubUse::removes, surveyed, false, yes);
   if (!held) return std::unexpected(std::move(held.error()));
   return std::optional<platform::FileLock>(std::move(*held));
 }
@@ -206,7 +206,7 @@ CommandResult run_purge(PurgeArgs args) {
     print_left_alone();
     return {};
   }
-  auto hub_hold = hold_for_removal(target->kind, plan->folder, "zimbrel purge");
+  auto hub_hold = hold_for_removal(target->kind, plan->folder, "zimbrel purge", args.yes);
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   auto still = still_the_target(*target);
   if (!still) return std::unexpected(std::move(still.error()));
@@ -243,7 +243,7 @@ CommandResult run_destroy(DestroyArgs args) {
   }
   // One command changes a hub at a time: the hold is taken before anything is read for the removal.
   core::HubSurvey survey;
-  auto hub_hold = hold_for_removal(target->kind, shown->folder, "zimbrel destroy", &survey);
+  auto hub_hold = hold_for_removal(target->kind, shown->folder, "zimbrel destroy", args.yes, &survey);
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   // Everything below works on the folder that was settled and on its row as the registry holds it
   // now, not on what was shown.

@@ -23,6 +23,7 @@
 #include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
 #include "platform/process_text.hpp"
+#include "platform/terminal.hpp"
 
 namespace zimbrel::cli {
 
@@ -308,7 +309,8 @@ std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::
 }
 
 std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folder, std::string_view command,
-                                                           HubUse use, core::HubSurvey* surveyed, bool claimed) {
+                                                           HubUse use, core::HubSurvey* surveyed, bool claimed,
+                                                           bool yes) {
   auto held = core::hold_hub(folder, command);
   if (!held) return std::unexpected(ErrorChain(held.error().message()));
   // Which hub the folder is comes first: a copy becomes a hub of its own before anything is made.
@@ -319,6 +321,19 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
     for (const auto& note : settled->notes) say_once(note);
   if (settled && settled->undecided && use != HubUse::keeps)
     return std::unexpected(ErrorChain("which hub this folder is was not decided, so nothing was done (see above)"));
+  // A put-back is a guess: what a removal would remove is asked about until the user answers.
+  if (use == HubUse::removes)
+    if (const auto guess = core::unanswered_put_back(folder)) {
+      if (yes || !platform::stdin_is_terminal() || !platform::stderr_is_terminal())
+        return std::unexpected(ErrorChain(fmt::format(
+            "{} Nothing was removed. If this folder is the hub, say so with `zimbrel hub regenerate --yes` here, "
+            "then run the command again.",
+            *guess)));
+      print_warn_line(*guess);
+      if (auto answered = confirm_or_refuse(false, "Is this folder that hub itself, and not a copy of it?"); !answered)
+        return std::unexpected(std::move(answered.error()));
+      if (auto taken = core::answer_put_back(folder); !taken) return std::unexpected(ErrorChain(taken.error()));
+    }
   // The compose file is written again: a copy without its id files becomes a hub of its own first.
   if (use == HubUse::regenerates) {
     auto own = core::settle_unmarked_copy(folder);
@@ -371,6 +386,22 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
 }
 
 bool claims_undecided_hub(const fs::path& folder, bool yes) {
+  // A folder taken as its hub put back is the hub by the user's answer from now on.
+  if (const auto guess = core::unanswered_put_back(folder)) {
+    auto held = core::hold_hub(folder, "zimbrel hub regenerate");
+    if (!held) return false;
+    if (!yes) {
+      print_warn_line(*guess);
+      if (!confirm_or_refuse(false, "Is this folder that hub itself, and not a copy of it?")) return false;
+    }
+    if (auto taken = core::answer_put_back(folder); !taken) {
+      say_once(taken.error());
+      return false;
+    }
+    say_once(fmt::format("{} is the hub, as you said: a removal here no longer asks which hub it is.",
+                         core::engine_folder_text(folder)));
+    return true;
+  }
   auto standing = core::folder_standing(folder);
   if (!standing || (standing->standing != core::HubStanding::Copy && standing->standing != core::HubStanding::Unrecorded))
     return false;

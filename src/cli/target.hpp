@@ -91,9 +91,12 @@ enum class HubUse { makes, keeps, removes, regenerates };
 // goes to `surveyed` when one is given and the engine answered. A folder whose hub the evidence
 // leaves undecided, or whose compose file carries another mark than its id file and record, is
 // refused for a command that changes the engine; `claimed` settles the first as this folder's hub.
+// A removal in a folder taken as its hub put back asks first until the user has answered (on a
+// terminal, naming both cases); with `yes` it refuses, naming the answer `hub regenerate --yes`.
 std::expected<platform::FileLock, ErrorChain> hold_hub_for(const std::filesystem::path& folder, std::string_view command,
                                                            HubUse use = HubUse::makes,
-                                                           core::HubSurvey* surveyed = nullptr, bool claimed = false);
+                                                           core::HubSurvey* surveyed = nullptr, bool claimed = false,
+                                                           bool yes = false);
 
 // Whether the hub in the folder is left undecided (a copy, or the hub carried here) and the user
 // claims it as the hub: with `yes`, or on a terminal by answering the question (default no).

@@ -20,6 +20,7 @@
 #include "core/state/hub_mark.hpp"
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
+#include "core/state/row_conflict.hpp"
 #include "platform/environment.hpp"
 #include "platform/process_text.hpp"
 #include "platform/text_file.hpp"
@@ -102,13 +103,54 @@ std::chrono::milliseconds registry_wait() {
   return kRegistryLockWait;
 }
 
-// The copy's new record, written aside while its settling is under way.
-std::optional<HubRecord> settling_record(const fs::path& folder) {
+// The record written aside in the folder, as it reads; nothing when none is there or it reads as none.
+std::optional<HubRecord> aside_record(const fs::path& folder) {
   auto text = platform::read_text_file(folder / kSettlingFile, 16 * 1024);
   if (!text) return std::nullopt;
   auto record = hub_record_from_text(*text);
   if (!record) return std::nullopt;
   return std::move(*record);
+}
+
+// The copy's new record, written aside while its settling is under way: believed only when it was
+// written for this folder (its device and inode) and carries the id that the folder's id file, or
+// without one its compose file's mark, already holds (the id file is written before it).
+std::optional<HubRecord> settling_record(const fs::path& folder) {
+  auto record = aside_record(folder);
+  if (!record || folder_identity(folder) != record->folder) return std::nullopt;
+  if (auto mark = read_hub_mark(folder)) {
+    if (*mark != record->id) return std::nullopt;
+  } else {
+    auto marks = compose_file_marks(folder);
+    if (!marks || marks->size() != 1 || *marks->begin() != record->id) return std::nullopt;
+  }
+  return record;
+}
+
+// A record aside that this folder's settling did not write is moved aside, never believed nor
+// deleted; answers what is said of it.
+std::optional<std::string> set_aside_foreign_settling(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(folder / kSettlingFile, ec)) || settling_record(folder)) return std::nullopt;
+  fs::path to = folder / (std::string(kSettlingFile) + ".foreign");
+  for (int n = 1; fs::exists(fs::symlink_status(to, ec)) && n < 1000; ++n)
+    to = folder / fmt::format("{}.foreign.{}", kSettlingFile, n);
+  fs::rename(folder / kSettlingFile, to, ec);
+  if (ec)
+    return fmt::format("{} was not written by this hub's own settling and could not be set aside ({}): it is not "
+                       "believed.",
+                       (folder / kSettlingFile).string(), ec.message());
+  return fmt::format("{} was not written by this hub's own settling (it is not for this folder, or carries an id that "
+                     "neither its id file nor its compose file holds): it was not believed, and was set aside as {}.",
+                     (folder / kSettlingFile).string(), to.string());
+}
+
+// A put-back is a guess: the folder at the registered path was taken as the hub, and the folder it
+// was made in may stand elsewhere. Until the user answers, commands that remove ask first.
+constexpr std::string_view kPutBackFile = ".zimbrel/put-back";
+
+void mark_put_back(const fs::path& folder, const std::string& made_in) {
+  (void)write_deployment_file(folder, kPutBackFile, made_in + "\n");
 }
 
 void drop_settling_record(const fs::path& folder) {
@@ -125,41 +167,38 @@ bool holds_as_own(const fs::path& other, const std::string& id) {
   return !mark || *mark == id;
 }
 
-// The folder with that identity among the entries of the parent of `near`: a hub moved or renamed
-// within one parent is found there.
-std::optional<fs::path> find_beside(const fs::path& near, FolderIdentity identity) {
-  if (near.empty() || identity.inode == 0) return std::nullopt;
-  const fs::path parent = fs::path(near).parent_path();
-  DIR* dir = ::opendir(parent.c_str());
-  if (dir == nullptr) return std::nullopt;
-  std::optional<fs::path> found;
-  std::size_t seen = 0;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (++seen > kBesideLimit) break;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const fs::path candidate = parent / std::string(name);
-    if (folder_identity(candidate) == identity) {
-      found = candidate;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
 struct RowOutcome {
   bool followed = false;           // the row was changed to name the hub where it is
   std::optional<std::string> why;  // why the row could not be changed
+  std::optional<std::string> refused;  // the hold was taken by another folder meanwhile
 };
 
+// The other folder that holds the row's hold: the row's folder by its device and inode where it is
+// found (at its path or beside it), else the folder at its path, when that is not `folder` and
+// holds the row's id as its own.
+std::optional<fs::path> held_elsewhere(const DeploymentRecord& row, const fs::path& folder) {
+  if (!row.hub_id || row.path.empty()) return std::nullopt;
+  std::optional<fs::path> at;
+  if (row.device && row.inode) at = folder_near(row.path, FolderIdentity{*row.device, *row.inode});
+  if (!at) at = fs::path(row.path);
+  if (same_folder(*at, folder) || !holds_as_own(*at, *row.hub_id)) return std::nullopt;
+  return at;
+}
+
 // Under the registry's lock: the row of the hub (or the earlier release's row that `adopt`
-// accepts) made to name the record's path and folder. A hub without a row is given none.
-RowOutcome put_row(const HubRecord& record, const std::function<bool(const DeploymentRecord&)>& adopt) {
+// accepts) made to name the record's path and folder. A hub without a row is given none. With
+// `folder`, the row is taken only while no other folder holds it: of two folders at once, one wins.
+RowOutcome put_row(const HubRecord& record, const std::function<bool(const DeploymentRecord&)>& adopt,
+                   const std::optional<fs::path>& folder = std::nullopt) {
   RowOutcome outcome;
   auto changed = update_registry(
       [&](RegistryFile& registry) {
         DeploymentRecord* row = registry_row_of_hub(registry, record.id);
+        if (row != nullptr && folder)
+          if (auto other = held_elsewhere(*row, *folder)) {
+            outcome.refused = other->string();
+            return false;
+          }
         if (row == nullptr && adopt)
           for (auto& r : registry.deployments)
             if (!r.hub_id && r.kind == deployment_kind_text(DeploymentKind::Hub) && adopt(r)) {
@@ -180,6 +219,13 @@ RowOutcome put_row(const HubRecord& record, const std::function<bool(const Deplo
   if (!changed) outcome.why = changed.error().message();
   else outcome.followed = *changed;
   return outcome;
+}
+
+// What is said when another folder took the hub's hold first.
+std::string hold_taken_text(const fs::path& folder, const std::string& other) {
+  return fmt::format("Another folder, {}, holds this hub's registration as the hub now (it took it first): {} is not "
+                     "that hub, and nothing was changed. The next command here makes it a hub of its own, as a copy.",
+                     other, engine_folder_text(folder));
 }
 
 // An earlier release's row (no hub id) that names the hub: at its path stands the folder its
@@ -238,6 +284,8 @@ std::expected<HubSettling, std::string> finish_copy(const fs::path& folder, cons
                                        original_path, written.error()));
   passed("copy-record");
   drop_settling_record(folder);
+  std::error_code no_mark;
+  fs::remove(folder / kPutBackFile, no_mark);
   HubSettling settled;
   settled.record = record;
   settled.notes.push_back(fmt::format(
@@ -278,10 +326,19 @@ std::expected<HubSettling, std::string> make_own_hub(const fs::path& folder, con
     record.copied_from_id = original.copied_from_id;
     record.copied_from_path = original.copied_from_path;
   }
-  if (auto written = write_deployment_file(folder, kSettlingFile, hub_record_text(record)); !written)
+  // The id file first: the record aside is believed only with the id the folder already holds.
+  if (auto written = write_id(folder, record.id); !written)
+    return std::unexpected(fmt::format("this folder is a copy of the hub in {}, and it could not be made a hub of its "
+                                       "own: {}. Nothing was changed.",
+                                       original.path, written.error()));
+  if (auto written = write_deployment_file(folder, kSettlingFile, hub_record_text(record)); !written) {
+    std::error_code ignored;
+    if (id_before) (void)write_id(folder, *id_before);
+    else fs::remove(folder / kHubMarkFile, ignored);
     return std::unexpected(fmt::format("this folder is a copy of the hub in {}, and {} could not be written: {}. Nothing "
                                        "was changed.",
                                        original.path, (folder / kSettlingFile).string(), written.error().message()));
+  }
   passed("copy-pending");
   std::string touched = "Nothing of that hub's was touched";
   if (const std::string held = objects_text(originals_objects); !held.empty()) touched += fmt::format(" ({})", held);
@@ -313,18 +370,31 @@ std::string undecided_text(const fs::path& folder, const HubRecord& record, cons
       engine_folder_text(folder));
 }
 
-// The hub in this folder: its record and row follow its path and folder.
+// How a folder takes a hub's hold: by being its folder (a move), as a guess (a put-back, which the
+// removals ask about until the user answers), or by the user's answer.
+enum class Taking { moved, guessed, answered };
+
+// The hub in this folder: its record and row follow its path and folder, unless another folder
+// took the row first.
 std::expected<HubSettling, std::string> follow_here(const fs::path& folder, HubRecord record, std::string note,
-                                                    const std::function<bool(const DeploymentRecord&)>& adopt) {
+                                                    const std::function<bool(const DeploymentRecord&)>& adopt,
+                                                    Taking taking = Taking::moved) {
   HubSettling settled;
   const std::string old_path = record.path;
   record.path = engine_folder_text(folder);
   record.folder = folder_identity(folder).value_or(record.folder);
+  // The guess is recorded before the hold is taken: a stop between leaves the question, not the answer.
+  if (taking == Taking::guessed) mark_put_back(folder, old_path);
   if (auto written = write_record(folder, record); !written) return std::unexpected(written.error());
   passed("move-record");
   if (read_hub_mark(folder) != record.id)
     if (auto written = write_id(folder, record.id); !written) return std::unexpected(written.error());
-  const RowOutcome row = put_row(record, adopt);
+  const RowOutcome row = put_row(record, adopt, folder);
+  if (row.refused) return std::unexpected(hold_taken_text(folder, *row.refused));
+  if (taking == Taking::answered) {
+    std::error_code ignored;
+    fs::remove(folder / kPutBackFile, ignored);
+  }
   if (row.why) {
     settled.notes.push_back(fmt::format("{}; its registration could not follow it yet: {}. The next command sets it right.",
                                         note, *row.why));
@@ -334,6 +404,30 @@ std::expected<HubSettling, std::string> follow_here(const fs::path& folder, HubR
   }
   settled.record = std::move(record);
   return settled;
+}
+
+// Why the row of the hub cannot be trusted by this folder's settling: a row in conflict, unless it
+// is this folder's own hold (this folder, by its path or by its device and inode, holding its id as
+// its own) and no other row names the id.
+std::optional<std::string> distrusted(const std::vector<DeploymentRecord>& rows, const DeploymentRecord& row,
+                                      const fs::path& folder, FolderIdentity identity) {
+  if (!row.hub_id) return std::nullopt;
+  const bool twice = std::ranges::any_of(rows, [&](const DeploymentRecord& r) { return r.id != row.id && r.hub_id == row.hub_id; });
+  const bool here = same_folder(row.path, folder) || (row.device == identity.device && row.inode == identity.inode);
+  if (!twice && here && holds_as_own(folder, *row.hub_id)) return std::nullopt;
+  auto conflict = hub_row_conflict(rows, row);
+  if (!conflict) return std::nullopt;
+  // The rows to forget: of two with one id, those that do not name this folder.
+  std::vector<std::string> forget;
+  for (const auto& r : rows)
+    if (r.hub_id == row.hub_id) {
+      const bool names_here = same_folder(r.path, folder) || (r.device == identity.device && r.inode == identity.inode);
+      if (!twice || !names_here) forget.push_back(fmt::format("`zimbrel forget {}`", r.name));
+    }
+  if (forget.empty()) forget.push_back(fmt::format("`zimbrel forget {}`", row.name));
+  return fmt::format("{} That row cannot be trusted, so nothing was done through it. {} removes what is wrong; "
+                     "`zimbrel list` shows the rows.",
+                     *conflict, fmt::join(forget, " or "));
 }
 
 }  // namespace
@@ -349,12 +443,14 @@ std::expected<FolderStanding, std::string> folder_standing(const fs::path& folde
   if (!record) return std::unexpected(std::move(record.error()));
   auto id = read_hub_mark_strict(folder);
   if (!id) return std::unexpected(std::move(id.error()));
-  FolderStanding standing{HubStanding::Unmarked, std::move(*record), std::move(*id), false, std::nullopt};
+  FolderStanding standing{HubStanding::Unmarked, std::move(*record), std::move(*id), false, std::nullopt, false};
   const auto identity = folder_identity(folder);
   if (const auto aside = settling_record(folder); aside && identity && aside->folder == *identity) {
     standing.standing = HubStanding::Settling;
     return standing;
   }
+  std::error_code ec;
+  standing.foreign_aside = fs::exists(fs::symlink_status(folder / kSettlingFile, ec));
   if (!standing.record) {
     standing.standing = standing.id ? HubStanding::Unrecorded : HubStanding::Unmarked;
     if (!standing.id)
@@ -379,6 +475,7 @@ std::expected<FolderStanding, std::string> folder_standing(const fs::path& folde
 }
 
 bool needs_settling(const FolderStanding& standing) {
+  if (standing.foreign_aside) return true;
   switch (standing.standing) {
     case HubStanding::Unmarked: return standing.compose_mark.has_value();
     case HubStanding::Own:
@@ -392,8 +489,27 @@ bool needs_settling(const FolderStanding& standing) {
   return true;
 }
 
+namespace {
+
+std::expected<HubSettling, std::string> settle_folder(const fs::path& folder, const IdentityWorld& world, bool claimed);
+
+}  // namespace
+
 std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& folder, const IdentityWorld& world,
                                                            bool claimed) {
+  // A record aside that this folder's settling did not write is not believed, and is set aside.
+  const std::optional<std::string> foreign = set_aside_foreign_settling(folder);
+  auto settled = settle_folder(folder, world, claimed);
+  if (foreign) {
+    if (settled) settled->notes.insert(settled->notes.begin(), *foreign);
+    else settled.error() = *foreign + " " + settled.error();
+  }
+  return settled;
+}
+
+namespace {
+
+std::expected<HubSettling, std::string> settle_folder(const fs::path& folder, const IdentityWorld& world, bool claimed) {
   auto read = folder_standing(folder);
   if (!read) return std::unexpected(std::move(read.error()));
   FolderStanding& standing = *read;
@@ -406,6 +522,16 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   };
   const std::vector<DeploymentRecord> rows = read_registry_records();
   HubSettling restored;
+  // No row in conflict is adopted, followed or taken a project from. A folder whose own files
+  // disagree on its id is set right from its own files first.
+  if (standing.standing != HubStanding::Disagreeing && standing.standing != HubStanding::Settling) {
+    const std::optional<std::string> focus = standing.record ? std::optional(standing.record->id)
+                                             : standing.id   ? standing.id
+                                                             : standing.compose_mark;
+    if (focus)
+      if (const auto* row = registry_row_of_hub(std::span(rows), *focus))
+        if (auto why = distrusted(rows, *row, folder, *identity)) return std::unexpected(std::move(*why));
+  }
   switch (standing.standing) {
     case HubStanding::Unmarked: {
       // Both id files deleted: the hub is the one its compose file names only when what carries
@@ -494,6 +620,26 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
                                             (folder / kHubMarkFile).string(), (folder / kHubRecordFile).string()));
       }
       const auto row = row_of(rows, record.id);
+      // The hold is another folder's: this one is a copy, whichever was reached first.
+      if (row)
+        if (const auto other = held_elsewhere(*row, folder)) {
+          auto objects = world.marked_objects(record.id);
+          if (!objects)
+            return std::unexpected(fmt::format(
+                "this folder is a copy of the hub in {}, and Docker could not be asked what that hub holds: {}. "
+                "Nothing was changed.",
+                other->string(), objects.error()));
+          std::vector<LabelledObject> theirs;
+          for (const auto& o : *objects)
+            if (!here(o)) theirs.push_back(o);
+          auto copied = make_own_hub(folder, own_hub_record(*other).value_or(record), standing.id, theirs, world);
+          if (copied)
+            copied->notes.insert(copied->notes.begin(),
+                                 fmt::format("This folder's record names it as the hub, but the hub's registration is "
+                                             "held by {}, which holds its id as its own.",
+                                             other->string()));
+          return copied;
+        }
       // A project edited in the record: the row and the hub's objects say which is the hub's.
       if (row && row->project != record.project) {
         auto objects = world.marked_objects(record.id);
@@ -528,6 +674,8 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
       const std::string old_path = record.path;
       // An earlier release's row at the path the hub was last reached by, where nothing else stands.
       const auto adopt = [&](const DeploymentRecord& r) {
+        // An earlier release's row of another project is another hub's.
+        if (!r.project.empty() && r.project != record.project) return false;
         if (r.path == folder_text) return true;
         if (r.path != old_path) return false;
         const auto at = folder_identity(old_path);
@@ -535,7 +683,8 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
       };
       if (standing.standing == HubStanding::Own || standing.standing == HubStanding::Aliased) {
         if (!row || !row_agrees(*row, record)) {
-          const RowOutcome followed = put_row(record, adopt);
+          const RowOutcome followed = put_row(record, adopt, folder);
+          if (followed.refused) return std::unexpected(hold_taken_text(folder, *followed.refused));
           if (followed.why)
             settled.notes.push_back(fmt::format("This hub's registration could not be set right: {}", *followed.why));
           else
@@ -578,35 +727,48 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
       const std::string named_path = row ? row->path : recorded.path;
       const FolderIdentity named =
           row && row->device && row->inode ? FolderIdentity{*row->device, *row->inode} : recorded.folder;
-      const auto put_back_adopt = [&](const DeploymentRecord& r) { return r.path == folder_text; };
-      // The registry knows this very folder as the hub: its record follows.
-      if (row && named == *identity)
-        return follow_here(folder, recorded, fmt::format("This hub's record named another folder ({})", recorded.path),
-                           put_back_adopt);
-      // The folder the row or the record names, where it stands or moved within its parent.
-      std::optional<fs::path> original;
-      for (const std::string& candidate : {named_path, recorded.path})
-        if (!original && !candidate.empty() && !same_folder(candidate, folder) && holds_as_own(candidate, recorded.id))
-          original = candidate;
-      for (const fs::path& near : {fs::path(named_path), fs::path(recorded.path), folder}) {
-        if (original) break;
-        for (const FolderIdentity& sought : {named, recorded.folder})
-          if (auto found = find_beside(near, sought); found && !same_folder(*found, folder) && holds_as_own(*found, recorded.id)) {
-            original = found;
-            break;
-          }
-      }
+      const auto put_back_adopt = [&](const DeploymentRecord& r) {
+        return r.path == folder_text && (r.project.empty() || r.project == recorded.project);
+      };
+      // The folder the row or the record names, where it stands or moved within its parent, at a
+      // registered path or at a path the hub's objects name.
       auto objects = world.marked_objects(recorded.id);
       if (!objects)
         return std::unexpected(fmt::format(
             "this folder is a copy of the hub in {}, and Docker could not be asked what that hub holds: {}. Nothing "
             "was changed.",
-            original ? original->string() : recorded.path, objects.error()));
+            recorded.path, objects.error()));
+      std::vector<fs::path> places{fs::path(named_path), fs::path(recorded.path)};
+      if (world.registered_folders)
+        for (const auto& registered : world.registered_folders()) places.emplace_back(registered);
+      std::vector<fs::path> near{fs::path(named_path), fs::path(recorded.path), folder};
+      for (const auto& o : *objects)
+        if (std::string made = object_folder(o); !made.empty()) {
+          places.emplace_back(made);
+          near.emplace_back(made);
+        }
+      std::optional<fs::path> original;
+      for (const fs::path& candidate : places)
+        if (!original && !candidate.empty() && !same_folder(candidate, folder) && holds_as_own(candidate, recorded.id))
+          original = candidate;
+      for (const fs::path& place : near) {
+        if (original) break;
+        for (const FolderIdentity& sought : {named, recorded.folder})
+          if (auto found = folder_near(place, sought); found && !same_folder(*found, folder) && holds_as_own(*found, recorded.id)) {
+            original = found;
+            break;
+          }
+      }
       if (original) {
         HubRecord from = own_hub_record(*original).value_or(recorded);
         return make_own_hub(folder, from, standing.id, *objects, world);
       }
-      // The hub put back at the very path it was registered at, or claimed by the user.
+      // The registry knows this very folder as the hub: its record follows.
+      if (row && named == *identity)
+        return follow_here(folder, recorded, fmt::format("This hub's record named another folder ({})", recorded.path),
+                           put_back_adopt, claimed ? Taking::answered : Taking::moved);
+      // The hub put back at the very path it was registered at (a guess: the folder it was made in
+      // may stand anywhere), or claimed by the user.
       if (folder_text == engine_folder_text(named_path) || claimed)
         return follow_here(folder, recorded,
                            claimed ? fmt::format("This folder is the hub made in {}, as you said", recorded.path)
@@ -614,7 +776,7 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
                                                  "it was made in, as a restored copy is): it runs on its own containers "
                                                  "and volumes",
                                                  folder_text),
-                           put_back_adopt);
+                           put_back_adopt, claimed ? Taking::answered : Taking::guessed);
       HubSettling undecided;
       undecided.undecided = true;
       undecided.notes.push_back(undecided_text(folder, recorded, named_path, *objects));
@@ -661,6 +823,28 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   }
   // Nothing carries the id and no row names it: a new id, so that two copies never share one.
   const bool carried = !objects->empty() || row != nullptr;
+  // Objects made under the id elsewhere, and another folder beside this one with the id: which of
+  // the two is the hub cannot be told.
+  if (!made_here && carried && !claimed) {
+    std::error_code ec;
+    std::size_t seen = 0;
+    for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end && ++seen <= kBesideLimit;
+         it.increment(ec))
+      if (another_with_this_id(it->path().string())) {
+        HubSettling undecided;
+        undecided.undecided = true;
+        const std::string held = objects_text(*objects);
+        undecided.notes.push_back(fmt::format(
+            "Which hub {} is cannot be told: it holds the id {} of a hub made by an earlier release, which was made in "
+            "another folder, and {} beside it holds that id too. One of the two is that hub, the other a copy of it. "
+            "{}. Nothing was removed, stopped or made. If this folder is the hub, say so with `zimbrel hub regenerate "
+            "--yes` here.",
+            folder_text, id, engine_folder_text(it->path()),
+            held.empty() ? std::string("Docker holds nothing that carries its id")
+                         : fmt::format("What carries its id: {}", held)));
+        return undecided;
+      }
+  }
   std::optional<std::string> claimed_from;  // where the hub the user says this folder is was made
   if (!made_here && carried) {
     // The objects were made in a folder that is gone: this one is that hub moved, unless another
@@ -687,11 +871,17 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
         }
     }
   }
+  // What the hub's objects were made under: an earlier release's row of another project is
+  // another hub's, whatever path it names.
+  const std::string objects_project = commonest_project(*objects, [](const LabelledObject&) { return true; });
+  const auto fits = [&](const DeploymentRecord& r) {
+    return r.hub_id == id || objects_project.empty() || r.project.empty() || r.project == objects_project;
+  };
   HubRecord record = new_hub_record(folder, id, world.engine());
   // Reached through a bind mount or another path, the folder keeps the path its row names.
   for (const auto& r : rows)
     if ((!r.hub_id || r.hub_id == id) && r.kind == deployment_kind_text(DeploymentKind::Hub) && !r.path.empty() &&
-        r.path != record.path && same_folder(r.path, folder)) {
+        r.path != record.path && same_folder(r.path, folder) && fits(r)) {
       record.path = r.path;
       record.project = r.project.empty() ? compose_project_name(r.path) : r.project;
       break;
@@ -724,10 +914,16 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   // The earlier release's row at this path, or at the folder the objects were made in, is this hub's.
   std::set<std::string> made_in;
   for (const auto& o : *objects)
-    if (const std::string named = object_folder(o); !named.empty() && !folder_identity(named)) made_in.insert(named);
-  const RowOutcome followed = put_row(record, [&](const DeploymentRecord& r) {
-    return r.path == folder_text || r.path == record.path || (carried && made_in.contains(r.path));
-  });
+    if (const std::string named = object_folder(o); !named.empty() && !same_folder(named, folder)) made_in.insert(named);
+  const RowOutcome followed = put_row(
+      record,
+      [&](const DeploymentRecord& r) {
+        return fits(r) && (r.path == folder_text || r.path == record.path || (carried && made_in.contains(r.path)));
+      },
+      folder);
+  if (followed.refused) return std::unexpected(hold_taken_text(folder, *followed.refused));
+  // What was made elsewhere and is taken as this hub's is a guess, as a put-back is.
+  if (carried && !made_here && !claimed_from) mark_put_back(folder, made_in.empty() ? std::string() : *made_in.begin());
   if (claimed_from)
     settled.notes.push_back(fmt::format("This folder is the hub made in {}, as you said: it is recorded here{}.",
                                         *claimed_from, followed.followed ? ", and its registration follows it" : ""));
@@ -736,6 +932,8 @@ std::expected<HubSettling, std::string> settle_hub_identity(const fs::path& fold
   settled.record = record;
   return settled;
 }
+
+}  // namespace
 
 std::expected<HubSettling, std::string> settle_unmarked_copy(const fs::path& folder, const IdentityWorld& world) {
   auto read = folder_standing(folder);
@@ -762,6 +960,37 @@ std::expected<HubSettling, std::string> settle_unmarked_copy(const fs::path& fol
         return make_own_hub(folder, *original, std::nullopt, originals, world);
       }
   return HubSettling{};
+}
+
+std::optional<std::string> unanswered_put_back(const fs::path& folder) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(folder / kPutBackFile, ec))) return std::nullopt;
+  std::string made_in;
+  if (auto text = platform::read_text_file(folder / kPutBackFile, 8 * 1024)) {
+    made_in = *text;
+    while (!made_in.empty() && (made_in.back() == '\n' || made_in.back() == '\r')) made_in.pop_back();
+  }
+  return fmt::format(
+      "{0} was taken as its hub put back, because the folder the hub was made in{1} was not found; it may stand "
+      "elsewhere. Either {0} is that hub (put back, restored or carried here), and a removal here removes the hub's "
+      "containers, volumes and data; or the hub was moved elsewhere and {0} is a copy of it, and what a removal here "
+      "would remove is that hub's.",
+      engine_folder_text(folder), made_in.empty() ? std::string() : fmt::format(" ({})", platform::utf8_lossy(made_in)));
+}
+
+std::expected<void, std::string> answer_put_back(const fs::path& folder) {
+  const auto record = own_hub_record(folder);
+  if (!record) return std::unexpected(fmt::format("{} holds no record of its own hub", engine_folder_text(folder)));
+  const std::vector<DeploymentRecord> rows = read_registry_records();
+  if (const auto* row = registry_row_of_hub(std::span(rows), record->id))
+    if (!(row->device == record->folder.device && row->inode == record->folder.inode))
+      return std::unexpected(fmt::format("the hub's registration names another folder ({}) now, so {} is not taken as "
+                                         "the hub; nothing was changed.",
+                                         row->path, engine_folder_text(folder)));
+  std::error_code ec;
+  fs::remove(folder / kPutBackFile, ec);
+  if (ec) return std::unexpected(fmt::format("{}: {}", (folder / kPutBackFile).string(), ec.message()));
+  return {};
 }
 
 std::optional<std::string> identity_disagreement(const fs::path& folder) {

@@ -28,6 +28,12 @@
 //   move-record    a moved or put-back hub's hub.json names its new path and folder
 //   move-row       its registry row follows it
 //   adopt-row      a row of an earlier release is given the hub's id and folder
+//
+// A hub's id is held by one folder at a time, and its registry row is that hold: a folder takes it
+// (under the registry's lock) only when the row's folder no longer holds the id as its own. A
+// folder whose record names it, while its row names another folder holding the id, is a copy. A
+// row in conflict (row_conflict.hpp) is never followed, adopted or taken a project from. A record
+// written aside that this folder's settling did not write is set aside as hub-settling.json.foreign.
 
 #include <expected>
 #include <filesystem>
@@ -61,6 +67,8 @@ struct FolderStanding {
   bool row_disagrees = false;       // the registry's row of the hub names another path or folder
   // Neither id file is there, and the compose file carries this one hub's mark.
   std::optional<std::string> compose_mark;
+  // A record aside is there that this folder's settling did not write.
+  bool foreign_aside = false;
 };
 
 // The folder's standing, as its files and the registry's row tell it; why, naming the file, when
@@ -113,6 +121,15 @@ std::expected<HubSettling, std::string> settle_hub_identity(const std::filesyste
 // (no record) otherwise.
 std::expected<HubSettling, std::string> settle_unmarked_copy(const std::filesystem::path& folder,
                                                             const IdentityWorld& world = system_identity_world());
+
+// When the folder was taken as its hub put back (the folder at its registered path, while the one
+// the hub was made in was not found) and the user has not said that it is: what a removal there
+// says first, naming both cases. The guess is kept in .zimbrel/put-back until answered.
+std::optional<std::string> unanswered_put_back(const std::filesystem::path& folder);
+
+// Under the hub's hold: the user said the folder is the hub. Refused, changing nothing, when the
+// hub's registration does not name this folder.
+std::expected<void, std::string> answer_put_back(const std::filesystem::path& folder);
 
 // Why a compose run that changes things must not run in the folder: a copy's settling not finished,
 // or a compose file that carries another hub's mark than the folder's id file and record; nothing

@@ -464,6 +464,8 @@ TEST_F(HubIdentity, TheRegistryKnowsEachHubByItsId) {
        [](HubIdentity& t) {
          const fs::path copy = t.copy_of_hub(t.root_ / "keep");
          HubRecord aside{kNewId, *folder_identity(copy), copy.string(), "keep", "docker", kId, t.original_.path};
+         // As settling writes them: the id file first, then the record aside.
+         std::ofstream(copy / ".zimbrel" / "hub-id") << kNewId << "\n";
          std::ofstream(copy / ".zimbrel" / "hub-settling.json") << hub_record_text(aside);
          EXPECT_EQ(folder_standing(copy)->standing, HubStanding::Settling);
          EXPECT_THAT(identity_disagreement(copy).value_or(""), HasSubstr("cut short"));
@@ -532,6 +534,207 @@ TEST_F(HubIdentity, TheRegistryKnowsEachHubByItsId) {
          EXPECT_EQ(identity_disagreement(t.hub_), std::nullopt);
          std::ofstream(t.hub_ / "docker-compose.yaml") << "services:\n  db:\n    labels:\n      - zimbrel.hub=" << kOther << "\n";
          EXPECT_THAT(identity_disagreement(t.hub_).value_or(""), HasSubstr("carries the mark " + kOther));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    c.check(*this);
+  }
+}
+
+// One folder holds a hub's id at a time: the row is that hold, taken only while its folder no
+// longer holds the id; a row in conflict is never acted through; a record aside that this folder's
+// settling did not write is set aside.
+TEST_F(HubIdentity, AHubsIdIsHeldByOneFolderAtATime) {
+  const std::string kOther(32, 'b');
+  const auto second_hub = [&](const fs::path& where) {
+    fs::create_directories(where / ".zimbrel");
+    std::ofstream(where / ".zimbrel" / "hub-id") << kOther << "\n";
+    EXPECT_TRUE(write_hub_record(where, new_hub_record(where, kOther, "docker")).has_value());
+    EXPECT_TRUE(update_registry([&](RegistryFile& registry) {
+                  register_hub(registry, "green", where.string(), std::nullopt, std::nullopt, "t");
+                  return true;
+                }).has_value());
+  };
+  const auto set_row = [](const std::string& name, const std::function<void(DeploymentRecord&)>& change) {
+    ASSERT_TRUE(update_registry([&](RegistryFile& registry) {
+                  for (auto& r : registry.deployments)
+                    if (r.name == name) change(r);
+                  return true;
+                }).has_value());
+  };
+  struct Case {
+    const char* what;
+    std::function<void(HubIdentity& t)> check;
+  };
+  const std::vector<Case> cases{
+      {"a spare at the old path taken as put back, then the moved hub reached: the moved one is the copy",
+       [](HubIdentity& t) {
+         const fs::path spare = t.copy_of_hub(t.root_ / "spare");
+         fs::create_directories(t.root_ / "elsewhere");
+         const fs::path moved = t.root_ / "elsewhere" / "hub";
+         fs::rename(t.hub_, moved);
+         fs::rename(spare, t.hub_);
+         auto put_back = settle_hub_identity(t.hub_, t.world_);
+         ASSERT_TRUE(put_back.has_value()) << put_back.error();
+         EXPECT_EQ(put_back->record->id, kId);
+         ASSERT_EQ(row(kId)->inode, folder_identity(t.hub_)->inode);
+         const auto guess = unanswered_put_back(t.hub_);
+         ASSERT_TRUE(guess.has_value()) << "a put-back is a guess until answered";
+         EXPECT_THAT(*guess, HasSubstr("a copy of it"));
+         auto reached = settle_hub_identity(moved, t.world_);
+         ASSERT_TRUE(reached.has_value()) << reached.error();
+         EXPECT_EQ(reached->record->id, kNewId) << "a folder whose row names another folder holding the id";
+         EXPECT_EQ(t.id_in(moved), kNewId);
+         EXPECT_THAT(reached->notes.front(), HasSubstr("held by " + t.hub_.string()));
+         EXPECT_EQ(row(kId)->path, t.hub_.string()) << "the row does not flip";
+         EXPECT_EQ(row(kId)->inode, folder_identity(t.hub_)->inode);
+         ASSERT_TRUE(settle_hub_identity(t.hub_, t.world_).has_value());
+         EXPECT_EQ(row(kId)->inode, folder_identity(t.hub_)->inode) << "nor when the spare is reached again";
+         ASSERT_TRUE(answer_put_back(t.hub_).has_value());
+         EXPECT_FALSE(unanswered_put_back(t.hub_));
+       }},
+      {"the moved hub reached first keeps the hold, and the spare at the old path is the copy",
+       [](HubIdentity& t) {
+         fs::create_directories(t.root_ / "elsewhere");
+         const fs::path moved = t.root_ / "elsewhere" / "hub";
+         fs::rename(t.hub_, moved);
+         fs::copy(moved, t.hub_, fs::copy_options::recursive);
+         auto reached = settle_hub_identity(moved, t.world_);
+         ASSERT_TRUE(reached.has_value()) << reached.error();
+         EXPECT_EQ(reached->record->id, kId);
+         EXPECT_EQ(row(kId)->path, moved.string());
+         auto spare = settle_hub_identity(t.hub_, t.world_);
+         ASSERT_TRUE(spare.has_value()) << spare.error();
+         EXPECT_EQ(spare->record->id, kNewId);
+         EXPECT_FALSE(unanswered_put_back(t.hub_));
+         EXPECT_EQ(row(kId)->path, moved.string());
+       }},
+      {"the original found by the path its objects name is not taken for put back",
+       [](HubIdentity& t) {
+         const fs::path away = t.root_ / "x" / "y";
+         fs::create_directories(away.parent_path());
+         fs::rename(t.hub_, away);
+         // Started where it stands now, and not reached by zimbrel since.
+         t.objects_[kId] = {{Kind::Container, "hub-db-1", compose_labels(kId, "hub", away)}};
+         fs::copy(away, t.hub_, fs::copy_options::recursive);
+         auto settled = settle_hub_identity(t.hub_, t.world_);
+         ASSERT_TRUE(settled.has_value()) << settled.error();
+         EXPECT_EQ(settled->record->id, kNewId);
+       }},
+      {"the undecided case answered in the wrong folder, then the real hub reached",
+       [](HubIdentity& t) {
+         fs::create_directories(t.root_ / "far");
+         const fs::path real = t.root_ / "far" / "hub";
+         fs::rename(t.hub_, real);
+         const fs::path wrong = t.root_ / "disk2" / "hub";
+         fs::create_directories(wrong.parent_path());
+         fs::copy(real, wrong, fs::copy_options::recursive);
+         ASSERT_TRUE(settle_hub_identity(wrong, t.world_)->undecided);
+         auto claimed = settle_hub_identity(wrong, t.world_, true);
+         ASSERT_TRUE(claimed.has_value()) << claimed.error();
+         EXPECT_EQ(row(kId)->path, wrong.string());
+         auto reached = settle_hub_identity(real, t.world_);
+         ASSERT_TRUE(reached.has_value()) << reached.error();
+         EXPECT_EQ(reached->record->id, kNewId) << "the answer holds: one folder holds the id";
+         EXPECT_EQ(row(kId)->path, wrong.string());
+         auto again = settle_hub_identity(wrong, t.world_, true);
+         ASSERT_TRUE(again.has_value()) << again.error();
+         EXPECT_EQ(again->record->id, kId);
+       }},
+      {"two folders answered one after the other: the second is a copy",
+       [](HubIdentity& t) {
+         const fs::path one = t.copy_of_hub(t.root_ / "d1" / "hub");
+         const fs::path two = t.copy_of_hub(t.root_ / "d2" / "hub");
+         fs::remove_all(t.hub_);
+         ASSERT_TRUE(settle_hub_identity(one, t.world_, true).has_value());
+         auto second = settle_hub_identity(two, t.world_, true);
+         ASSERT_TRUE(second.has_value()) << second.error();
+         EXPECT_EQ(second->record->id, kNewId);
+         EXPECT_EQ(row(kId)->path, one.string());
+       }},
+      {"a row given a copy's inode: the copy is no second owner, and the hub takes its row back",
+       [&](HubIdentity& t) {
+         const fs::path copy = t.copy_of_hub(t.root_ / "keep");
+         const auto copy_inode = folder_identity(copy)->inode;
+         set_row("hub", [&](DeploymentRecord& r) { r.inode = copy_inode; });
+         auto settled = settle_hub_identity(copy, t.world_);
+         ASSERT_TRUE(settled.has_value()) << settled.error();
+         EXPECT_EQ(settled->record->id, kNewId);
+         auto own = settle_hub_identity(t.hub_, t.world_);
+         ASSERT_TRUE(own.has_value()) << own.error();
+         EXPECT_EQ(own->record->id, kId);
+         EXPECT_EQ(row(kId)->inode, t.original_.folder.inode);
+       }},
+      {"a row given another hub's id beside that hub's own row: nothing acts through either",
+       [&](HubIdentity& t) {
+         second_hub(t.root_ / "green");
+         set_row("green", [&](DeploymentRecord& r) { r.hub_id = kId; });
+         auto settled = settle_hub_identity(t.hub_, t.world_);
+         ASSERT_FALSE(settled.has_value());
+         EXPECT_THAT(settled.error(), HasSubstr("and so does the row `green`"));
+         EXPECT_THAT(settled.error(), HasSubstr("zimbrel forget"));
+         EXPECT_EQ(read_hub_record(t.hub_).value()->project, "hub");
+       }},
+      {"a row given another hub's id alone: its project is not taken",
+       [&](HubIdentity& t) {
+         second_hub(t.root_ / "green");
+         ASSERT_TRUE(update_registry([&](RegistryFile& registry) { return remove_registry_records(registry, row(kId)->id) > 0; })
+                         .has_value());
+         set_row("green", [&](DeploymentRecord& r) {
+           r.hub_id = kId;
+           r.project = "green";
+         });
+         t.objects_.clear();
+         auto settled = settle_hub_identity(t.hub_, t.world_);
+         ASSERT_FALSE(settled.has_value());
+         EXPECT_THAT(settled.error(), HasSubstr("holds the id " + kOther));
+         EXPECT_EQ(read_hub_record(t.hub_).value()->project, "hub");
+         EXPECT_EQ(row(kId)->path, (t.root_ / "green").string()) << "the row is left to be forgotten";
+       }},
+      {"a record aside planted with another hub's id is set aside and not believed",
+       [&](HubIdentity& t) {
+         HubRecord planted{kOther, *folder_identity(t.hub_), t.hub_.string(), "green", "docker", std::nullopt,
+                           std::nullopt};
+         std::ofstream(t.hub_ / ".zimbrel" / "hub-settling.json") << hub_record_text(planted);
+         EXPECT_NE(folder_standing(t.hub_)->standing, HubStanding::Settling);
+         EXPECT_EQ(identity_disagreement(t.hub_), std::nullopt);
+         auto settled = settle_hub_identity(t.hub_, t.world_);
+         ASSERT_TRUE(settled.has_value()) << settled.error();
+         EXPECT_EQ(settled->record->id, kId);
+         EXPECT_EQ(settled->record->project, "hub");
+         ASSERT_FALSE(settled->notes.empty());
+         EXPECT_THAT(settled->notes.front(), HasSubstr("set aside as"));
+         EXPECT_FALSE(fs::exists(t.hub_ / ".zimbrel" / "hub-settling.json"));
+         EXPECT_EQ(testing::file_text(t.hub_ / ".zimbrel" / "hub-settling.json.foreign"), hub_record_text(planted))
+             << "moved aside, not deleted";
+         EXPECT_EQ(t.id_in(t.hub_), kId);
+       }},
+      {"an earlier release's two hubs that swapped folders keep their own rows and projects",
+       [&](HubIdentity& t) {
+         const fs::path green = t.root_ / "green";
+         second_hub(green);
+         t.objects_[kOther] = {{Kind::Container, "green-db-1", compose_labels(kOther, "green", green)}};
+         for (const fs::path& f : {t.hub_, green}) fs::remove(f / ".zimbrel" / "hub.json");
+         ASSERT_TRUE(update_registry([](RegistryFile& registry) {
+                       for (auto& r : registry.deployments) r.hub_id.reset(), r.device.reset(), r.inode.reset();
+                       return true;
+                     }).has_value());
+         fs::rename(t.hub_, t.root_ / "tmp");
+         fs::rename(green, t.hub_);
+         fs::rename(t.root_ / "tmp", green);
+         for (const fs::path& f : {t.hub_, green}) {
+           auto settled = settle_hub_identity(f, t.world_);
+           ASSERT_TRUE(settled.has_value()) << settled.error();
+         }
+         ASSERT_TRUE(row(kOther) && row(kId));
+         EXPECT_EQ(row(kOther)->name, "green");
+         EXPECT_EQ(row(kOther)->path, t.hub_.string());
+         EXPECT_EQ(read_hub_record(t.hub_).value()->project, "green");
+         EXPECT_EQ(row(kId)->name, "hub");
+         EXPECT_EQ(read_hub_record(green).value()->project, "hub");
        }},
   };
   for (const Case& c : cases) {
