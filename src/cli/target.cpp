@@ -19,6 +19,7 @@
 #include "core/state/hub_mark.hpp"
 #include "core/state/hub_record.hpp"
 #include "core/state/registry.hpp"
+#include "core/state/row_conflict.hpp"
 #include "core/state/hub_lock.hpp"
 #include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
@@ -95,6 +96,16 @@ std::expected<fs::path, ErrorChain> folder_of_named_hub(const TargetRecord& row,
                                     ", but there is nothing there any more \xE2\x80\x94 it was moved or deleted."));
 }
 
+// A row that disagrees with itself is acted through by no command.
+std::optional<ErrorChain> conflict_refusal(const std::vector<TargetRecord>& registry, const TargetRecord& row) {
+  const auto conflict = core::hub_row_conflict(std::span(registry), row);
+  if (!conflict) return std::nullopt;
+  return ErrorChain(fmt::format(
+      "{} Nothing was done: no command acts on a hub through a row in conflict. `zimbrel list` shows it, and "
+      "`zimbrel forget {}` removes it.",
+      *conflict, row.name));
+}
+
 std::expected<Choice, ErrorChain> choose_folder(const std::vector<TargetRecord>& registry,
                                                 const std::optional<std::string>& positional,
                                                 const std::optional<std::string>& in) {
@@ -140,6 +151,7 @@ std::expected<Choice, ErrorChain> choose_folder(const std::vector<TargetRecord>&
                                           ", but there is nothing there any more \xE2\x80\x94 it was moved or deleted."));
       return Choice{folder, *kind, *named, std::nullopt};
     }
+    if (auto refused = conflict_refusal(registry, *named)) return std::unexpected(std::move(*refused));
     auto folder = folder_of_named_hub(*named, *text);
     if (!folder) return std::unexpected(std::move(folder.error()));
     const auto kind = core::deployment_kind_of_folder(*folder);
@@ -198,6 +210,8 @@ std::expected<ResolvedDeployment, ErrorChain> with_row(const std::vector<TargetR
           "was done.",
           named.name, named.path, resolved.unsettled ? fmt::format(" ({})", *resolved.unsettled) : std::string())));
   }
+  if (row != nullptr)
+    if (auto refused = conflict_refusal(registry, *row)) return std::unexpected(std::move(*refused));
   if (row != nullptr) resolved.record = *row;
   return resolved;
 }

@@ -102,7 +102,8 @@ class HubRows : public ::testing::Test {
   // The rows that hold the id.
   static std::vector<nlohmann::ordered_json> rows_of(const std::string& id) {
     std::vector<nlohmann::ordered_json> out;
-    for (const auto& row : registry()["deployments"])
+    const auto document = registry();
+    for (const auto& row : document["deployments"])
       if (row.value("hubId", "") == id) out.push_back(row);
     return out;
   }
