@@ -24,7 +24,10 @@ bool is_hub_row(const records::DeploymentRecord& row) {
   return row.kind == core::deployment_kind_text(core::DeploymentKind::Hub);
 }
 
-bool path_only(std::string_view text) { return text.find('/') != std::string_view::npos || text == "." || text == ".."; }
+// A text that can only be a path: absolute, or starting from "." or "..".
+bool path_only(std::string_view text) {
+  return text.starts_with('/') || text.starts_with("./") || text.starts_with("../") || text == "." || text == "..";
+}
 
 // The row of the deployment in the folder the text names.
 std::expected<std::optional<records::DeploymentRecord>, ErrorChain> row_of_folder(const records::RegistryFile& registry,

@@ -68,8 +68,10 @@ const TargetRecord* record_by_name(const std::vector<TargetRecord>& registry, st
 
 bool is_hub_row(const TargetRecord& row) { return row.kind == core::deployment_kind_text(core::DeploymentKind::Hub); }
 
-// A text that can only be a path: it names a folder by "/", or is "." or "..".
-bool path_only(std::string_view text) { return text.find('/') != std::string_view::npos || text == "." || text == ".."; }
+// A text that can only be a path: absolute, or starting from "." or "..".
+bool path_only(std::string_view text) {
+  return text.starts_with('/') || text.starts_with("./") || text.starts_with("../") || text == "." || text == "..";
+}
 
 // The folder a command settles, before its row is looked for.
 struct Choice {
@@ -130,8 +132,9 @@ std::expected<Choice, ErrorChain> choose_folder(const std::vector<TargetRecord>&
     Choice choice{as_path, *kind, std::nullopt, std::nullopt};
     // The word is the folder's name and a registered name: the same deployment, or two.
     if (named != nullptr && !path_only(*text)) {
-      const bool same = (named->hub_id && core::read_hub_mark(as_path) == named->hub_id) ||
-                        (!named->path.empty() && core::same_folder(named->path, as_path));
+      // A hub's row names its hub by its id: its path may be stale, and name another hub's folder.
+      const bool same = named->hub_id ? core::read_hub_mark(as_path) == named->hub_id
+                                      : !named->path.empty() && core::same_folder(named->path, as_path);
       if (!same) {
         std::error_code ec;
         const fs::path canonical = fs::canonical(as_path, ec);
