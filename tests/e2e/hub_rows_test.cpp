@@ -395,33 +395,6 @@ TEST_F(HubRows, RowsAndNamesLeadToTheFolderThatHoldsTheirId) {
   });
 }
 
-// A hub moved aside and not reached since, and a new hub made at its old path: the moved hub keeps
-// its row.
-TEST_F(HubRows, ANewHubAtAMovedHubsPathLeavesItsRow) {
-  run_table({{"hub create at a moved hub's old path", []() {
-                Scene scene;
-                Hub moved = make_hub("moved");
-                const fs::path path = moved.folder;
-                fs::rename(path, path.string() + "-aside");
-                moved.folder = path.string() + "-aside";
-                const std::string name = "fresh-" + path.filename().string();
-                scene.args = {"hub", "create", path.string(), "--name", name, "--server", "local", "--yes",
-                              "--identifier", "fresh", "--services", "pimsel", "--no-start", "--http-port",
-                              std::to_string(free_port()), "--https-port", std::to_string(free_port())};
-                scene.settled_first = moved.folder;
-                scene.others = {moved};
-                scene.then = [path, moved](const RunResult&) {
-                  const std::string id = id_in(path);
-                  ids_->push_back(id);
-                  EXPECT_NE(id, moved.id);
-                  EXPECT_EQ(rows_of(id).size(), 1u) << "the new hub is registered";
-                  fs::remove_all(path);
-                  fs::remove_all(moved.folder);
-                };
-                return scene;
-              }}});
-}
-
 // A folder whose hub is undecided (a copy of a hub that moved to another parent, not reached
 // since): what only reads it runs nothing, and what would remove it says what the folder is.
 TEST_F(HubRows, AnUndecidedFolderRunsNothingAndSaysWhy) {

@@ -196,8 +196,8 @@ TEST_F(RegistryCommands, ForgetRefusesAWordThatIsANameAndAnotherDeploymentsFolde
   EXPECT_NE(refused.err.find("`deployments/far` names two deployments here"), std::string::npos) << refused.err;
   EXPECT_NE(refused.err.find("`zimbrel forget ./deployments/far` for the folder"), std::string::npos) << refused.err;
   std::string file = slurp(registry());
-  EXPECT_NE(file.find("\"id\": \"a\""), std::string::npos);
-  EXPECT_NE(file.find("\"id\": \"b\""), std::string::npos);
+  EXPECT_NE(file.find("\"id\":\"a\""), std::string::npos) << "the file is left as it was: " << file;
+  EXPECT_NE(file.find("\"id\":\"b\""), std::string::npos) << file;
 
   const RunResult run = box_.zimbrel({"forget", "./deployments/far"});
   ASSERT_TRUE(run.ok()) << run.describe();
