@@ -90,6 +90,12 @@ std::expected<RemovalTarget, ErrorChain> resolve_removal_target(const Target& ta
   if (auto refused = removal_refusal(*resolved, command)) return std::unexpected(std::move(*refused));
   const core::DeploymentKind kind = resolved->kind;
   if (resolved->record) {
+    // A registered hub reached by another way (a bind mount, a link) is removed at its own path: the
+    // one its record names, while that path reaches this very folder.
+    if (kind == core::DeploymentKind::Hub)
+      if (const auto own = core::own_hub_record(resolved->folder);
+          own && !own->path.empty() && resolved->identity && core::folder_identity(own->path) == resolved->identity)
+        resolved->folder = own->path;
     TargetRecord record = std::move(*resolved->record);
     return RemovalTarget{std::move(*resolved), std::move(record), kind, true};
   }
