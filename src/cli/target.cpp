@@ -102,10 +102,17 @@ std::expected<fs::path, ErrorChain> folder_of_named_hub(const TargetRecord& row,
 std::optional<ErrorChain> conflict_refusal(const std::vector<TargetRecord>& registry, const TargetRecord& row) {
   const auto conflict = core::hub_row_conflict(std::span(registry), row);
   if (!conflict) return std::nullopt;
+  // The row to forget: of the rows with this id, the one whose path holds no such hub.
+  std::string stray = row.name;
+  for (const auto& other : registry)
+    if (other.hub_id == row.hub_id && !other.path.empty() && core::folder_hub_id(other.path) != row.hub_id) {
+      stray = other.name;
+      break;
+    }
   return ErrorChain(fmt::format(
       "{} Nothing was done: no command acts on a hub through a row in conflict. `zimbrel list` shows it, and "
       "`zimbrel forget {}` removes it.",
-      *conflict, row.name));
+      *conflict, stray));
 }
 
 std::expected<Choice, ErrorChain> choose_folder(const std::vector<TargetRecord>& registry,
