@@ -345,6 +345,9 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const fs::path& folde
     for (const auto& note : settled->notes) say_once(note);
   if (settled && settled->undecided && use != HubUse::keeps)
     return std::unexpected(ErrorChain("which hub this folder is was not decided, so nothing was done (see above)"));
+  // No command acts on a hub through a row in conflict.
+  if (use != HubUse::keeps)
+    if (auto conflict = core::row_conflict_at(folder)) return std::unexpected(ErrorChain(*conflict));
   // A put-back is a guess: what a removal would remove is asked about until the user answers.
   if (use == HubUse::removes)
     if (const auto guess = core::unanswered_put_back(folder)) {

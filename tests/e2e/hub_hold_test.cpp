@@ -78,8 +78,15 @@ class HubHold : public ::testing::Test {
     fs::create_directories(folder.parent_path());
     EXPECT_TRUE(box_.run({"cp", "-a", template_hub().string(), folder.string()}).ok());
     fs::remove(folder / ".zimbrel" / "hub.json");
+    // Its row as the earlier release wrote it, beside the rows there are.
     rows_.push_back(earlier_registry_row(std::string(24, 'r') + std::to_string(10000000 + rows_.size()), name, folder));
-    write_registry(box_, rows_);
+    auto registry = nlohmann::json::parse(slurp(box_.data_dir() / "deployments.json"), nullptr, false);
+    if (!registry.is_object()) {
+      write_registry(box_, rows_);
+    } else {
+      registry["deployments"].push_back(nlohmann::json::parse(rows_.back()));
+      Sandbox::write_file(box_.data_dir() / "deployments.json", registry.dump(2) + "\n");
+    }
     const RunResult first = in(folder, {"status"});
     EXPECT_TRUE(first.ok()) << first.describe();
     Kept hub{name, folder, id_in(folder), folder};
@@ -144,23 +151,26 @@ class HubHold : public ::testing::Test {
   std::vector<std::string> ids_;
 };
 
-// Item by item, each sequence with each command: run as the first command after the folders were
-// changed, and again as the second (after `status` in the same folder).
-TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
-  const std::string kGuess = "was taken as its hub put back";
-  const std::string kAnswer = "zimbrel hub regenerate --yes";
-  const std::string kConflict = "cannot be trusted";
-  struct Command {
-    std::vector<std::string> args;
-    std::string refused;  // a part of the refusal; empty: it succeeds
-  };
-  struct Sequence {
-    const char* what;
-    std::function<Scene(HubHold& t)> arrange;
-    std::vector<Command> commands;
-  };
-  const std::vector<Sequence> sequences{
-      {"a spare taken as put back at the old path, while the hub moved elsewhere",
+const std::string kGuess = "was taken as its hub put back";
+const std::string kAnswer = "zimbrel hub regenerate --yes";
+const std::string kConflict = "in conflict";
+
+struct Command {
+  std::vector<std::string> args;
+  std::string refused;  // a part of the refusal; empty: it succeeds
+};
+struct Sequence {
+  const char* name;
+  const char* what;
+  std::function<Scene(HubHold& t)> arrange;
+  std::vector<Command> commands;
+};
+void PrintTo(const Sequence& sequence, std::ostream* out) { *out << sequence.name; }
+
+// Each a change to the folders and the commands run after it.
+std::vector<Sequence> sequences() {
+  return {
+      {"SpareTakenAsPutBack", "a spare taken as put back at the old path, while the hub moved elsewhere",
        [](HubHold& t) {
          Kept hub = t.make_hub("seven");
          const fs::path path = hub.folder;
@@ -185,7 +195,7 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
                       }};
        },
        {{{"destroy", "--yes", "--local-only"}, kGuess}, {{"purge", "--yes"}, kGuess}, {{"status"}, ""}, {{"stop"}, ""}}},
-      {"the moved hub reached first, then the spare at its old path",
+      {"MovedHubReachedFirst", "the moved hub reached first, then the spare at its old path",
        [](HubHold& t) {
          Kept hub = t.make_hub("moved");
          const fs::path path = hub.folder;
@@ -197,8 +207,8 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
          hub.row_path = hub.folder;
          return Scene{path, {hub}, nullptr};
        },
-       {{{"destroy", "--yes", "--local-only"}, ""}, {{"purge", "--yes"}, ""}, {{"status"}, ""}, {{"stop"}, ""}}},
-      {"the undecided case answered in the wrong folder, then the real hub reached",
+       {{{"status"}, ""}, {{"stop"}, ""}, {{"purge", "--yes"}, ""}, {{"destroy", "--yes", "--local-only"}, ""}}},
+      {"AnsweredInTheWrongFolder", "the undecided case answered in the wrong folder, then the real hub reached",
        [](HubHold& t) {
          Kept hub = t.make_hub("eight");
          const fs::path real = t.box_.root() / "far" / hub.folder.filename();
@@ -215,8 +225,8 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
          hub.row_path = wrong;
          return Scene{real, {hub}, nullptr};
        },
-       {{{"destroy", "--yes", "--local-only"}, ""}, {{"purge", "--yes"}, ""}, {{"status"}, ""}, {{"stop"}, ""}}},
-      {"an earlier release's two hubs that swapped folders",
+       {{{"status"}, ""}, {{"stop"}, ""}, {{"purge", "--yes"}, ""}, {{"destroy", "--yes", "--local-only"}, ""}}},
+      {"EarlierReleaseHubsSwapped", "an earlier release's two hubs that swapped folders",
        [](HubHold& t) {
          Kept a = t.make_hub("nine-a");
          Kept b = t.make_hub("nine-b");
@@ -255,7 +265,7 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
                       }};
        },
        {{{"destroy", "--yes", "--local-only"}, kGuess}, {{"purge", "--yes"}, kGuess}, {{"status"}, ""}}},
-      {"a row given another hub's id",
+      {"RowGivenAnotherHubsId", "a row given another hub's id",
        [](HubHold& t) {
          Kept a = t.make_hub("ten-a");
          Kept b = t.make_hub("ten-b");
@@ -277,8 +287,8 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
        {{{"destroy", "--yes", "--local-only"}, kConflict},
         {{"purge", "--yes"}, kConflict},
         {{"stop"}, kConflict},
-        {{"status"}, ""}}},
-      {"a planted record aside with another hub's id and project",
+        {{"status"}, kConflict}}},
+      {"PlantedRecordAside", "a planted record aside with another hub's id and project",
        [](HubHold& t) {
          Kept a = t.make_hub("plant-a");
          Kept b = t.make_hub("plant-b");
@@ -296,8 +306,8 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
                         }
                       }};
        },
-       {{{"destroy", "--yes", "--local-only"}, ""}, {{"status"}, ""}, {{"stop"}, ""}}},
-      {"a row given a copy's inode",
+       {{{"status"}, ""}, {{"stop"}, ""}, {{"destroy", "--yes", "--local-only"}, ""}}},
+      {"RowGivenACopysInode", "a row given a copy's inode",
        [](HubHold& t) {
          Kept a = t.make_hub("inode");
          const fs::path copy = a.folder.string() + "-copy";
@@ -316,37 +326,62 @@ TEST_F(HubHold, EachSequenceLeavesEveryOtherHubWhole) {
                         t.expect_kept(whole, after + ", then status in the hub");
                       }};
        },
-       {{{"destroy", "--yes", "--local-only"}, ""}, {{"purge", "--yes"}, ""}, {{"status"}, ""}}},
+       {{{"status"}, ""}, {{"purge", "--yes"}, ""}, {{"destroy", "--yes", "--local-only"}, ""}}},
   };
-
-  for (const Sequence& sequence : sequences)
-    for (const Command& command : sequence.commands)
-      for (const bool second : {false, true}) {
-        const std::string what = std::string(sequence.what) + ": " + command.args[0] + (second ? ", second" : ", first");
-        SCOPED_TRACE(what);
-        // Each run begins with a registry of its own hubs alone.
-        rows_.clear();
-        write_registry(box_, rows_);
-        Scene scene = sequence.arrange(*this);
-        if (second) {
-          const RunResult before = in(scene.at, {"status"});
-          EXPECT_TRUE(before.ok()) << what << ": status first: " << before.describe();
-        }
-        const RunResult run = in(scene.at, command.args);
-        if (command.refused.empty()) {
-          EXPECT_TRUE(run.ok()) << what << ": " << run.describe();
-        } else {
-          EXPECT_FALSE(run.ok()) << what << ": " << run.describe();
-          EXPECT_THAT(run.err, HasSubstr(command.refused)) << what;
-          if (command.refused == kGuess) {
-            EXPECT_THAT(run.err, HasSubstr(kAnswer)) << what;
-          }
-          EXPECT_TRUE(fs::exists(scene.at / "hub_config.yaml")) << what << ": nothing removed";
-        }
-        for (const Kept& hub : scene.kept) expect_kept(hub, what);
-        if (scene.then) scene.then(what);
-      }
 }
+
+class HubHoldSequences : public HubHold, public ::testing::WithParamInterface<Sequence> {};
+
+// Each sequence with each command: run as the first command after the folders were changed, and
+// again as the second (after `status` in the same folder).
+TEST_P(HubHoldSequences, LeaveEveryOtherHubWhole) {
+  const auto check = [&](const Scene& scene, const Command& command, const std::string& what) {
+    const RunResult run = in(scene.at, command.args);
+    if (command.refused.empty()) {
+      EXPECT_TRUE(run.ok()) << what << ": " << run.describe();
+    } else {
+      EXPECT_FALSE(run.ok()) << what << ": " << run.describe();
+      EXPECT_THAT(run.err, HasSubstr(command.refused)) << what;
+      if (command.refused == kGuess) {
+        EXPECT_THAT(run.err, HasSubstr(kAnswer)) << what;
+      }
+      EXPECT_TRUE(fs::exists(scene.at / "hub_config.yaml")) << what << ": nothing removed";
+    }
+    for (const Kept& hub : scene.kept) expect_kept(hub, what);
+  };
+  const auto arrange = [&](const Sequence& sequence) {
+    // Each run begins with a registry of its own hubs alone.
+    rows_.clear();
+    write_registry(box_, rows_);
+    return sequence.arrange(*this);
+  };
+  {
+    const Sequence& sequence = GetParam();
+    // As the first command after the change to the folders: one arrangement each.
+    for (const Command& command : sequence.commands) {
+      const std::string what = std::string(sequence.what) + ": " + command.args[0] + ", first";
+      SCOPED_TRACE(what);
+      const Scene scene = arrange(sequence);
+      check(scene, command, what);
+      if (scene.then) scene.then(what);
+    }
+    // As the second: after `status` settled the folder, each in turn (those that remove come last).
+    const std::string what = std::string(sequence.what) + ", second";
+    SCOPED_TRACE(what);
+    const Scene scene = arrange(sequence);
+    // `status` first, as the sequence expects it to end.
+    std::string status_refused;
+    for (const Command& command : sequence.commands)
+      if (command.args == std::vector<std::string>{"status"}) status_refused = command.refused;
+    const RunResult before = in(scene.at, {"status"});
+    EXPECT_EQ(before.ok(), status_refused.empty()) << what << ": status first: " << before.describe();
+    for (const Command& command : sequence.commands) check(scene, command, what + ": " + command.args[0]);
+    if (scene.then) scene.then(what);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Hold, HubHoldSequences, ::testing::ValuesIn(sequences()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Two answers at once in two folders: one takes the hold, the other is told, and it is a copy.
 TEST_F(HubHold, TwoAnswersAtOnceOneWins) {
@@ -431,6 +466,12 @@ TEST_F(HubHold, APutBackSpareRemovesNothingUntilAnswered) {
   }
   const RunResult status = in(path, {"status"});
   EXPECT_TRUE(status.ok()) << status.describe();
+  // What removes nothing works at once there.
+  const RunResult up = in(path, {"up"});
+  EXPECT_TRUE(up.ok()) << up.describe();
+  EXPECT_EQ(without_ids(marked_objects(hub.id)), without_ids(hub.objects)) << "up in the spare";
+  EXPECT_EQ(hub.rows(box_), std::vector<std::string>{hub.kept}) << "up in the spare";
+  hub.objects = marked_objects(hub.id);
   const RunResult reached = in(moved, {"status"});
   EXPECT_TRUE(reached.ok()) << reached.describe();
   EXPECT_THAT(reached.err, HasSubstr("is now a hub of its own"));

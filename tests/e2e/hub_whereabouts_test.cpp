@@ -437,6 +437,13 @@ TEST_F(HubWhereabouts, AFolderPutBackFromACopyIsTheHub) {
   expect_row_follows(hub, "status in the folder put back");
   expect_listed(hub, "status in the folder put back");
   expect_up_on_its_own(hub, "the folder put back");
+  // A put-back is a guess: a removal there waits for the user's answer.
+  const RunResult guessed = outside({"destroy", "back", "--yes", "--local-only"});
+  EXPECT_FALSE(guessed.ok()) << guessed.describe();
+  EXPECT_THAT(guessed.err, HasSubstr("zimbrel hub regenerate --yes"));
+  expect_whole(hub, "destroy before the answer");
+  const RunResult answered = in(hub.folder, {"hub", "regenerate", "--yes"});
+  EXPECT_TRUE(answered.ok()) << answered.describe();
   expect_destroyed_by(hub, "back");
 }
 

@@ -417,15 +417,10 @@ std::optional<std::string> distrusted(const std::vector<DeploymentRecord>& rows,
   if (!twice && here && holds_as_own(folder, *row.hub_id)) return std::nullopt;
   auto conflict = hub_row_conflict(rows, row);
   if (!conflict) return std::nullopt;
-  // The rows to forget: of two with one id, those that do not name this folder.
   std::vector<std::string> forget;
-  for (const auto& r : rows)
-    if (r.hub_id == row.hub_id) {
-      const bool names_here = same_folder(r.path, folder) || (r.device == identity.device && r.inode == identity.inode);
-      if (!twice || !names_here) forget.push_back(fmt::format("`zimbrel forget {}`", r.name));
-    }
-  if (forget.empty()) forget.push_back(fmt::format("`zimbrel forget {}`", row.name));
-  return fmt::format("{} That row cannot be trusted, so nothing was done through it. {} removes what is wrong; "
+  for (const auto& name : rows_to_forget(rows, row, folder)) forget.push_back(fmt::format("`zimbrel forget {}`", name));
+  return fmt::format("{} That row is in conflict and cannot be trusted, so nothing was done through it. {} removes what "
+                     "is wrong; "
                      "`zimbrel list` shows the rows.",
                      *conflict, fmt::join(forget, " or "));
 }
@@ -823,28 +818,6 @@ std::expected<HubSettling, std::string> settle_folder(const fs::path& folder, co
   }
   // Nothing carries the id and no row names it: a new id, so that two copies never share one.
   const bool carried = !objects->empty() || row != nullptr;
-  // Objects made under the id elsewhere, and another folder beside this one with the id: which of
-  // the two is the hub cannot be told.
-  if (!made_here && carried && !claimed) {
-    std::error_code ec;
-    std::size_t seen = 0;
-    for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end && ++seen <= kBesideLimit;
-         it.increment(ec))
-      if (another_with_this_id(it->path().string())) {
-        HubSettling undecided;
-        undecided.undecided = true;
-        const std::string held = objects_text(*objects);
-        undecided.notes.push_back(fmt::format(
-            "Which hub {} is cannot be told: it holds the id {} of a hub made by an earlier release, which was made in "
-            "another folder, and {} beside it holds that id too. One of the two is that hub, the other a copy of it. "
-            "{}. Nothing was removed, stopped or made. If this folder is the hub, say so with `zimbrel hub regenerate "
-            "--yes` here.",
-            folder_text, id, engine_folder_text(it->path()),
-            held.empty() ? std::string("Docker holds nothing that carries its id")
-                         : fmt::format("What carries its id: {}", held)));
-        return undecided;
-      }
-  }
   std::optional<std::string> claimed_from;  // where the hub the user says this folder is was made
   if (!made_here && carried) {
     // The objects were made in a folder that is gone: this one is that hub moved, unless another
@@ -870,6 +843,28 @@ std::expected<HubSettling, std::string> settle_folder(const fs::path& folder, co
           return undecided;
         }
     }
+  }
+  // Objects made under the id elsewhere, and another folder beside this one with the id: which of
+  // the two is the hub cannot be told.
+  if (!made_here && carried && !claimed) {
+    std::error_code ec;
+    std::size_t seen = 0;
+    for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end && ++seen <= kBesideLimit;
+         it.increment(ec))
+      if (another_with_this_id(it->path().string())) {
+        HubSettling undecided;
+        undecided.undecided = true;
+        const std::string held = objects_text(*objects);
+        undecided.notes.push_back(fmt::format(
+            "Which hub {} is cannot be told: it holds the id {} of a hub made by an earlier release, which was made in "
+            "another folder, and {} beside it holds that id too. One of the two is that hub, the other a copy of it. "
+            "{}. Nothing was removed, stopped or made. If this folder is the hub, say so with `zimbrel hub regenerate "
+            "--yes` here.",
+            folder_text, id, engine_folder_text(it->path()),
+            held.empty() ? std::string("Docker holds nothing that carries its id")
+                         : fmt::format("What carries its id: {}", held)));
+        return undecided;
+      }
   }
   // What the hub's objects were made under: an earlier release's row of another project is
   // another hub's, whatever path it names.
@@ -922,8 +917,8 @@ std::expected<HubSettling, std::string> settle_folder(const fs::path& folder, co
       },
       folder);
   if (followed.refused) return std::unexpected(hold_taken_text(folder, *followed.refused));
-  // What was made elsewhere and is taken as this hub's is a guess, as a put-back is.
-  if (carried && !made_here && !claimed_from) mark_put_back(folder, made_in.empty() ? std::string() : *made_in.begin());
+  // What was made in another folder and is taken as this hub's is a guess, as a put-back is.
+  if (carried && !made_here && !claimed_from && !made_in.empty()) mark_put_back(folder, *made_in.begin());
   if (claimed_from)
     settled.notes.push_back(fmt::format("This folder is the hub made in {}, as you said: it is recorded here{}.",
                                         *claimed_from, followed.followed ? ", and its registration follows it" : ""));
@@ -960,6 +955,28 @@ std::expected<HubSettling, std::string> settle_unmarked_copy(const fs::path& fol
         return make_own_hub(folder, *original, std::nullopt, originals, world);
       }
   return HubSettling{};
+}
+
+std::optional<std::string> row_conflict_at(const fs::path& folder) {
+  const auto identity = folder_identity(folder);
+  if (!identity) return std::nullopt;
+  const std::optional<std::string> id = folder_hub_id(folder);
+  const std::vector<DeploymentRecord> rows = read_registry_records();
+  for (const auto& row : rows) {
+    if (!row.hub_id || row.kind != deployment_kind_text(DeploymentKind::Hub)) continue;
+    if (row.hub_id == id) {
+      if (auto why = distrusted(rows, row, folder, *identity)) return why;
+    } else if (row.device == identity->device && row.inode == identity->inode) {
+      // A row that names this folder by its inode alone, while the folder at its path holds its id
+      // as its own, is that hub's hold with a wrong inode: that hub sets it right when reached.
+      if (!same_folder(row.path, folder) && holds_as_own(row.path, *row.hub_id)) continue;
+      if (auto conflict = hub_row_conflict(rows, row))
+        return fmt::format("{} That row is in conflict and names this folder, so nothing was done here through it. "
+                           "`zimbrel forget {}` removes it; `zimbrel list` shows the rows.",
+                           *conflict, row.name);
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> unanswered_put_back(const fs::path& folder) {

@@ -122,6 +122,10 @@ std::expected<HubSettling, std::string> settle_hub_identity(const std::filesyste
 std::expected<HubSettling, std::string> settle_unmarked_copy(const std::filesystem::path& folder,
                                                             const IdentityWorld& world = system_identity_world());
 
+// Why no command may act on the hub in the folder: a registry row that carries its id, or names it
+// by device and inode, is in conflict (row_conflict.hpp), saying which row to forget.
+std::optional<std::string> row_conflict_at(const std::filesystem::path& folder);
+
 // When the folder was taken as its hub put back (the folder at its registered path, while the one
 // the hub was made in was not found) and the user has not said that it is: what a removal there
 // says first, naming both cases. The guess is kept in .zimbrel/put-back until answered.

@@ -82,4 +82,20 @@ std::optional<std::string> hub_row_conflict(std::span<const records::DeploymentR
   return std::nullopt;
 }
 
+std::vector<std::string> rows_to_forget(std::span<const records::DeploymentRecord> rows,
+                                        const records::DeploymentRecord& row, const fs::path& folder) {
+  if (!row.hub_id) return {row.name};
+  const auto identity = folder_identity(folder);
+  std::vector<std::string> others, all;
+  for (const auto& r : rows) {
+    if (r.hub_id != row.hub_id) continue;
+    all.push_back(r.name);
+    const bool names_here = same_folder(r.path, folder) ||
+                            (identity && r.device == identity->device && r.inode == identity->inode);
+    if (!names_here) others.push_back(r.name);
+  }
+  if (all.size() < 2) return {row.name};
+  return others.empty() ? all : others;
+}
+
 }  // namespace zimbrel::core

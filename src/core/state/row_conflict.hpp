@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "core/state/hub_record.hpp"
 #include "records/registry_file.hpp"
@@ -31,5 +32,11 @@ std::optional<std::filesystem::path> folder_near(const std::filesystem::path& ne
 // Nothing when it agrees with itself, and for rows that are not hub rows with an id.
 std::optional<std::string> hub_row_conflict(std::span<const records::DeploymentRecord> rows,
                                             const records::DeploymentRecord& row);
+
+// The names of the rows to forget when `row` is in conflict, seen from `folder` (the folder a
+// command was about to act on): of two or more rows with one id, those that name neither this
+// folder's path nor its device and inode (all of them when every one does); else the row itself.
+std::vector<std::string> rows_to_forget(std::span<const records::DeploymentRecord> rows,
+                                        const records::DeploymentRecord& row, const std::filesystem::path& folder);
 
 }  // namespace zimbrel::core

@@ -92,6 +92,18 @@ TEST_P(RowConflictCases, JudgesTheRow) {
   EXPECT_EQ(hub_row_conflict(rows, copy), conflict);
 }
 
+// Of two rows with one id, the one to forget is the one that does not name the folder at hand.
+TEST_F(RowConflict, NamesTheRowsToForget) {
+  const auto own = row("keep", kX, "keep", hub("keep", kX));
+  const auto stray = row("stray", kX, "stray", hub("stray", kY));
+  const std::vector rows{own, stray};
+  EXPECT_EQ(rows_to_forget(rows, own, root_ / "keep"), std::vector<std::string>{"stray"});
+  EXPECT_EQ(rows_to_forget(rows, stray, root_ / "keep"), std::vector<std::string>{"stray"});
+  EXPECT_EQ(rows_to_forget(rows, own, root_ / "elsewhere"), (std::vector<std::string>{"keep", "stray"}));
+  const auto alone = row("alone", kY, "keep", std::nullopt);
+  EXPECT_EQ(rows_to_forget(std::vector{alone}, alone, root_ / "keep"), std::vector<std::string>{"alone"});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Rows, RowConflictCases,
     ::testing::Values(
