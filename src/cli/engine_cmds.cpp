@@ -1,5 +1,7 @@
 #include "cli/engine_cmds.hpp"
 
+#include <fmt/format.h>
+
 #include <signal.h>
 
 #include <cstdio>
@@ -37,9 +39,19 @@ std::string joined(const core::ComposeArgs& args) {
 std::expected<std::optional<platform::FileLock>, ErrorChain> hold_if_hub(const ResolvedDeployment& resolved,
                                                                          std::string_view command) {
   if (resolved.kind != core::DeploymentKind::Hub) return std::optional<platform::FileLock>();
+  if (auto refused = refusal_unless_settled(resolved)) return std::unexpected(std::move(*refused));
   auto held = hold_hub_for(resolved.folder, command);
   if (!held) return std::unexpected(std::move(held.error()));
   return std::optional<platform::FileLock>(std::move(*held));
+}
+
+// A compose command that only reads runs under the hub's project: while which hub the folder is was
+// not settled, that project may be another hub's.
+std::optional<ErrorChain> unsettled_for_compose(const ResolvedDeployment& resolved) {
+  if (resolved.kind != core::DeploymentKind::Hub || !resolved.unsettled) return std::nullopt;
+  return ErrorChain(fmt::format("{} was not settled as a hub ({}), so no compose command was run: its compose project "
+                                "may be another hub's.",
+                                resolved.folder.string(), *resolved.unsettled));
 }
 
 // Runs the engine with the arguments in the deployment folder, on this terminal, within the
@@ -192,6 +204,7 @@ HandlerResult run_restart(const std::optional<std::string>& service, const std::
 HandlerResult run_ps(const std::optional<std::string>& positional, const std::optional<std::string>& in, bool json) {
   auto resolved = resolve_target(positional, in);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (auto refused = unsettled_for_compose(*resolved)) return std::unexpected(std::move(*refused));
   if (!json) {
     if (resolved->kind == core::DeploymentKind::Hub) note_when_project_is_anothers(resolved->folder);
     auto status = run_engine_attached(core::compose_ps_json_args(), resolved->folder);
@@ -215,6 +228,7 @@ HandlerResult run_logs(const std::optional<std::string>& positional, const std::
                        const std::optional<std::string>& service, std::optional<std::uint32_t> tail, bool follow) {
   auto resolved = resolve_target(positional, in);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (auto refused = unsettled_for_compose(*resolved)) return std::unexpected(std::move(*refused));
   if (resolved->kind == core::DeploymentKind::Hub) note_when_project_is_anothers(resolved->folder);
   const std::uint32_t lines = tail ? *tail : follow ? 20 : 200;
   const auto args = core::compose_logs_args(service, lines, follow);

@@ -74,29 +74,31 @@ std::expected<std::optional<platform::FileLock>, ErrorChain> hold_for_removal(co
   return std::optional<platform::FileLock>(std::move(*held));
 }
 
-// The deployment purge and destroy remove: the registry's record of the target, or, for a folder
-// that holds this program's own hub files but is listed nowhere (its registration failed, or its
-// entry went), a record made from the folder itself.
+// The deployment purge and destroy remove: the folder the command settled, with its registry row,
+// or, for a folder that holds this program's own hub files but has no row (its registration failed,
+// or its entry went), a record made from the folder itself.
 struct RemovalTarget {
+  ResolvedDeployment resolved;
   TargetRecord record;
   core::DeploymentKind kind = core::DeploymentKind::Hub;
   bool registered = true;
 };
 
-// The registry's row of the folder as the file system knows it: a folder reached through a bind
-// mount or another path is the one its row names.
-std::optional<TargetRecord> row_of_folder(const fs::path& folder, core::DeploymentKind kind) {
-  for (auto& row : core::read_registry_records())
-    if (!row.path.empty() && row.kind == core::deployment_kind_text(kind) && core::same_folder(row.path, folder))
-      return std::move(row);
-  return std::nullopt;
-}
-
-std::expected<RemovalTarget, ErrorChain> resolve_removal_target(const Target& target) {
+std::expected<RemovalTarget, ErrorChain> resolve_removal_target(const Target& target, std::string_view command) {
   auto resolved = resolve_target(target.target, target.in_deployment);
   if (!resolved) return std::unexpected(std::move(resolved.error()));
-  if (!resolved->record) resolved->record = row_of_folder(resolved->folder, resolved->kind);
-  if (resolved->record) return RemovalTarget{std::move(*resolved->record), resolved->kind, true};
+  if (auto refused = removal_refusal(*resolved, command)) return std::unexpected(std::move(*refused));
+  const core::DeploymentKind kind = resolved->kind;
+  if (resolved->record) {
+    // A registered hub reached by another way (a bind mount, a link) is removed at its own path: the
+    // one its record names, while that path reaches this very folder.
+    if (kind == core::DeploymentKind::Hub)
+      if (const auto own = core::own_hub_record(resolved->folder);
+          own && !own->path.empty() && resolved->identity && core::folder_identity(own->path) == resolved->identity)
+        resolved->folder = own->path;
+    TargetRecord record = std::move(*resolved->record);
+    return RemovalTarget{std::move(*resolved), std::move(record), kind, true};
+  }
   if (!core::holds_own_hub_files(resolved->folder))
     return std::unexpected(ErrorChain(fmt::format(
         "{} is not a registered deployment, so Zimbrel will not delete it. `zimbrel list` shows what is registered.",
@@ -106,12 +108,35 @@ std::expected<RemovalTarget, ErrorChain> resolve_removal_target(const Target& ta
   TargetRecord record;
   record.path = ec ? resolved->folder.string() : canonical.string();
   record.name = core::folder_display_name(record.path);
-  record.kind = std::string(core::deployment_kind_text(resolved->kind));
+  record.kind = std::string(core::deployment_kind_text(kind));
   record.project = core::compose_project_name(record.path);
+  if (const auto own = core::own_hub_record(resolved->folder)) record.project = own->project;
   print_warn_line(fmt::format(
       "No registry entry was found for {}, but it holds Zimbrel's own hub files, so it is removed all the same.",
       record.path));
-  return RemovalTarget{std::move(record), resolved->kind, false};
+  return RemovalTarget{std::move(*resolved), std::move(record), kind, false};
+}
+
+// Under the hub's hold, before anything goes: the path still reaches the folder that was settled,
+// and the registry's row of it is still the one the plan was made with.
+std::expected<std::optional<records::DeploymentRecord>, ErrorChain> still_the_target(const RemovalTarget& target) {
+  if (auto moved = moved_meanwhile(target.resolved)) return std::unexpected(std::move(*moved));
+  if (!target.registered) return std::optional<records::DeploymentRecord>();
+  const auto read = load_registry_for_command();
+  if (!read) return std::unexpected(read.error());
+  const records::DeploymentRecord* row = nullptr;
+  if (target.kind == core::DeploymentKind::Hub) {
+    row = core::find_hub_row(std::span(read->deployments), core::read_hub_mark(target.resolved.folder),
+                             target.resolved.folder);
+  } else {
+    for (const auto& r : read->deployments)
+      if (r.id == target.record.id) row = &r;
+  }
+  if (row == nullptr || row->id != target.record.id)
+    return std::unexpected(ErrorChain(fmt::format(
+        "the registry's entry `{}` of {} changed while this command ran, so nothing was removed. Run it again.",
+        target.record.name, target.resolved.folder.string())));
+  return std::optional<records::DeploymentRecord>(*row);
 }
 
 }  // namespace
@@ -176,9 +201,9 @@ std::expected<bool, ErrorChain> confirm_destructive(std::string_view name, bool 
 }
 
 CommandResult run_purge(PurgeArgs args) {
-  auto target = resolve_removal_target(args.target);
+  auto target = resolve_removal_target(args.target, "purge");
   if (!target) return std::unexpected(std::move(target.error()));
-  auto plan = core::remove_written_files(target->record);
+  auto plan = core::remove_written_files(target->resolved.folder, target->record);
   if (!plan) return std::unexpected(destroy_error(std::move(plan.error())));
   print_removal_plan(*plan, RemovalGrade::Purge, target->kind);
   auto confirmed = confirm_destructive(plan->name, args.yes, false, "Delete the data?");
@@ -189,9 +214,10 @@ CommandResult run_purge(PurgeArgs args) {
   }
   auto hub_hold = hold_for_removal(target->kind, plan->folder, "zimbrel purge", args.yes);
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
+  auto still = still_the_target(*target);
+  if (!still) return std::unexpected(std::move(still.error()));
   print_line(fmt::format("  Purging {}\u2026", paint(kBold, plan->name)));
-  auto purged =
-      target->registered ? core::purge_deployment(target->record.id) : core::purge_deployment_of(target->record);
+  auto purged = core::purge_deployment_of(plan->folder, still->value_or(target->record));
   if (!purged) return std::unexpected(destroy_error(std::move(purged.error())));
   print_line();
   if (purged->stack_taken_down) print_ok_line("stack taken down");
@@ -207,9 +233,9 @@ CommandResult run_purge(PurgeArgs args) {
 }
 
 CommandResult run_destroy(DestroyArgs args) {
-  auto target = resolve_removal_target(args.target);
+  auto target = resolve_removal_target(args.target, "destroy");
   if (!target) return std::unexpected(std::move(target.error()));
-  auto shown = core::remove_written_files(target->record);
+  auto shown = core::remove_written_files(target->resolved.folder, target->record);
   if (!shown) return std::unexpected(destroy_error(std::move(shown.error())));
   // A copy's credentials are its original's, whose registration is not this removal's to take.
   core::RemovalPlan told = *shown;
@@ -225,22 +251,18 @@ CommandResult run_destroy(DestroyArgs args) {
   core::HubSurvey survey;
   auto hub_hold = hold_for_removal(target->kind, shown->folder, "zimbrel destroy", args.yes, &survey);
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
+  // Everything below works on the folder that was settled and on its row as the registry holds it
+  // now, not on what was shown.
+  auto still = still_the_target(*target);
+  if (!still) return std::unexpected(std::move(still.error()));
   print_line(fmt::format("  Deleting {}\u2026", paint(kBold, shown->name)));
 
-  // Everything below works on what the registry and the folder say now, not on what was shown.
-  const auto read = load_registry_for_command();
-  if (!read) return std::unexpected(read.error());
-  const records::RegistryFile& registry = *read;
-  const auto found = std::find_if(registry.deployments.begin(), registry.deployments.end(),
-                                  [&](const records::DeploymentRecord& r) { return r.id == target->record.id; });
-  const records::DeploymentRecord* record = found == registry.deployments.end() ? nullptr : &*found;
-  if (!target->registered) record = &target->record;
-  if (!record) return std::unexpected(destroy_error(core::DestroyError{core::DestroyError::UnknownDeployment{}}));
-  auto plan = core::remove_written_files(*record);
+  const records::DeploymentRecord* record = *still ? &**still : &target->record;
+  auto plan = core::remove_written_files(shown->folder, *record);
   if (!plan) return std::unexpected(destroy_error(std::move(plan.error())));
   const auto profile = core::load_profile(plan->folder);
   const std::vector<std::string> leftover_names =
-      profile ? core::deployment_leftover_names(*record, &profile->config) : std::vector<std::string>{};
+      profile ? core::deployment_leftover_names(*record, plan->folder, &profile->config) : std::vector<std::string>{};
   const auto kind = core::deployment_kind_of_folder(plan->folder);
   if (!kind) return std::unexpected(destroy_error(core::DestroyError{core::DestroyError::NotADeployment{plan->folder_text}}));
 

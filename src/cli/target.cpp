@@ -19,6 +19,7 @@
 #include "core/state/hub_mark.hpp"
 #include "core/state/hub_record.hpp"
 #include "core/state/registry.hpp"
+#include "core/state/row_conflict.hpp"
 #include "core/state/hub_lock.hpp"
 #include "core/state/lock_file.hpp"
 #include "core/state/profile.hpp"
@@ -31,32 +32,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The record of the folder as the text names it, else of its canonical form: a folder given by a
-// relative or roundabout path is still the one registered under its canonical path.
-// A hub's row is found by the id its folder records; a row at the path that names another hub is
-// not this folder's.
+// The record of a deployment of another kind than a hub, as the text names its folder, else as its
+// canonical form names it: such rows are found by their path.
 const TargetRecord* record_by_path(const std::vector<TargetRecord>& registry, std::string_view path) {
-  const std::optional<std::string> hub_id = core::read_hub_mark(fs::path(std::string(path)));
-  if (hub_id)
-    if (const TargetRecord* own = core::registry_row_of_hub(std::span(registry), *hub_id)) return own;
-  const auto own = [&](const TargetRecord* record) -> const TargetRecord* {
-    return record != nullptr && (!record->hub_id || record->hub_id == hub_id) ? record : nullptr;
+  const auto own = [](const TargetRecord* record) -> const TargetRecord* {
+    return record != nullptr && record->kind != core::deployment_kind_text(core::DeploymentKind::Hub) ? record : nullptr;
   };
   if (const TargetRecord* record = own(core::registry_record_by_path(std::span(registry), path))) return record;
   std::error_code ec;
   const fs::path canonical = fs::canonical(fs::path(std::string(path)), ec);
   if (ec) return nullptr;
   return own(core::registry_record_by_path(std::span(registry), core::strip_verbatim_prefix(canonical.string())));
-}
-
-// Whether the folder is the hub the row names: it records the row's id, and is the row's folder
-// or is recorded as itself.
-bool holds_rows_hub(const fs::path& folder, const TargetRecord& row) {
-  if (!row.hub_id) return true;
-  const auto id = core::read_hub_mark(folder);
-  const auto record = core::read_hub_record(folder);
-  const std::optional<std::string> recorded = record && *record ? std::optional((*record)->id) : std::nullopt;
-  return (id ? *id : recorded.value_or("")) == *row.hub_id;
 }
 
 // Each note is said once, whichever step of the command comes upon it first.
@@ -80,11 +66,58 @@ const TargetRecord* record_by_name(const std::vector<TargetRecord>& registry, st
   return core::registry_record_by_name(std::span(registry), name);
 }
 
-}  // namespace
+bool is_hub_row(const TargetRecord& row) { return row.kind == core::deployment_kind_text(core::DeploymentKind::Hub); }
 
-std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vector<TargetRecord>& registry,
-                                                                const std::optional<std::string>& positional,
-                                                                const std::optional<std::string>& in) {
+// A text that can only be a path: absolute, or starting from "." or "..".
+bool path_only(std::string_view text) {
+  return text.starts_with('/') || text.starts_with("./") || text.starts_with("../") || text == "." || text == "..";
+}
+
+// The folder a command settles, before its row is looked for.
+struct Choice {
+  fs::path folder;
+  core::DeploymentKind kind = core::DeploymentKind::Hub;
+  std::optional<TargetRecord> named;  // the row the text named
+  std::optional<ResolvedDeployment::TwoMeanings> two_meanings;
+};
+
+// Where the hub of a row is now: the folder with the row's device and inode that holds its id, or,
+// where that is not found, the folder at the row's path that holds the id (a put-back, which
+// settling decides).
+std::expected<fs::path, ErrorChain> folder_of_named_hub(const TargetRecord& row, std::string_view name) {
+  if (auto found = core::registered_hub_folder(row)) return fs::path(*found);
+  const fs::path at(row.path);
+  const auto kind = row.path.empty() ? std::nullopt : core::deployment_kind_of_folder(at);
+  if (kind && (!row.hub_id || core::read_hub_mark(at) == row.hub_id)) return at;
+  if (kind)
+    return std::unexpected(ErrorChain(fmt::format(
+        "`{}` is registered at {}, but the folder there is another hub now, and where this one went was not "
+        "found. Nothing was done. Run any zimbrel command in its folder, and its registration follows it.",
+        name, row.path)));
+  return std::unexpected(ErrorChain("`" + std::string(name) + "` is registered at " + row.path +
+                                    ", but there is nothing there any more \xE2\x80\x94 it was moved or deleted."));
+}
+
+// A row that disagrees with itself is acted through by no command.
+std::optional<ErrorChain> conflict_refusal(const std::vector<TargetRecord>& registry, const TargetRecord& row) {
+  const auto conflict = core::hub_row_conflict(std::span(registry), row);
+  if (!conflict) return std::nullopt;
+  // The row to forget: of the rows with this id, the one whose path holds no such hub.
+  std::string stray = row.name;
+  for (const auto& other : registry)
+    if (other.hub_id == row.hub_id && !other.path.empty() && core::folder_hub_id(other.path) != row.hub_id) {
+      stray = other.name;
+      break;
+    }
+  return ErrorChain(fmt::format(
+      "{} Nothing was done: no command acts on a hub through a row in conflict. `zimbrel list` shows it, and "
+      "`zimbrel forget {}` removes it.",
+      *conflict, stray));
+}
+
+std::expected<Choice, ErrorChain> choose_folder(const std::vector<TargetRecord>& registry,
+                                                const std::optional<std::string>& positional,
+                                                const std::optional<std::string>& in) {
   const std::optional<std::string>& text = positional ? positional : in;
   if (!text) {
     std::error_code ec;
@@ -97,40 +130,110 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vecto
       return std::unexpected(ErrorChain(
           "this directory holds no deployment. Name one \xE2\x80\x94 `zimbrel list` shows what is registered "
           "\xE2\x80\x94 or give a path."));
-    const TargetRecord* record = record_by_path(registry, current.string());
-    return ResolvedDeployment{current, record ? std::optional(*record) : std::nullopt, *kind};
+    return Choice{current, *kind, std::nullopt, std::nullopt};
   }
 
   const fs::path as_path(*text);
+  const TargetRecord* named = record_by_name(registry, *text);
   if (const auto kind = core::deployment_kind_of_folder(as_path)) {
-    const TargetRecord* record = record_by_path(registry, *text);
-    return ResolvedDeployment{as_path, record ? std::optional(*record) : std::nullopt, *kind};
-  }
-  if (const TargetRecord* record = record_by_name(registry, *text)) {
-    fs::path folder(record->path);
-    // The row's path may hold another hub now: its own folder is looked for, and another's is never
-    // taken for it.
-    if (core::deployment_kind_of_folder(folder) && !holds_rows_hub(folder, *record)) {
-      if (auto found = core::registered_hub_folder(*record); found && *found != record->path) {
-        folder = *found;
-      } else {
-        return std::unexpected(ErrorChain(fmt::format(
-            "`{}` is registered at {}, but the folder there is another hub now, and where this one went was not "
-            "found. Nothing was done. Run any zimbrel command in its folder, and its registration follows it.",
-            *text, record->path)));
+    Choice choice{as_path, *kind, std::nullopt, std::nullopt};
+    // The word is the folder's name and a registered name: the same deployment, or two.
+    if (named != nullptr && !path_only(*text)) {
+      // A hub's row names its hub by its id: its path may be stale, and name another hub's folder.
+      const bool same = named->hub_id ? core::read_hub_mark(as_path) == named->hub_id
+                                      : !named->path.empty() && core::same_folder(named->path, as_path);
+      if (!same) {
+        std::error_code ec;
+        const fs::path canonical = fs::canonical(as_path, ec);
+        const std::string registered = is_hub_row(*named) ? core::registered_hub_folder(*named).value_or(named->path)
+                                                          : named->path;
+        choice.two_meanings = ResolvedDeployment::TwoMeanings{*text, ec ? as_path.string() : canonical.string(), registered};
       }
     }
-    const auto kind = core::deployment_kind_of_folder(folder);
+    return choice;
+  }
+  if (named != nullptr) {
+    if (!is_hub_row(*named)) {
+      const fs::path folder(named->path);
+      const auto kind = core::deployment_kind_of_folder(folder);
+      if (!kind)
+        return std::unexpected(ErrorChain("`" + *text + "` is registered at " + named->path +
+                                          ", but there is nothing there any more \xE2\x80\x94 it was moved or deleted."));
+      return Choice{folder, *kind, *named, std::nullopt};
+    }
+    if (auto refused = conflict_refusal(registry, *named)) return std::unexpected(std::move(*refused));
+    auto folder = folder_of_named_hub(*named, *text);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    const auto kind = core::deployment_kind_of_folder(*folder);
     if (!kind)
-      return std::unexpected(ErrorChain("`" + *text + "` is registered at " + record->path +
+      return std::unexpected(ErrorChain("`" + *text + "` is registered at " + named->path +
                                         ", but there is nothing there any more \xE2\x80\x94 it was moved or deleted."));
-    return ResolvedDeployment{folder, *record, *kind};
+    return Choice{*folder, *kind, *named, std::nullopt};
   }
   std::error_code ec;
   const auto status = fs::symlink_status(as_path, ec);
   if (ec || !fs::exists(status))
     return std::unexpected(ErrorChain("no deployment called `" + *text + "`, and no folder at that path"));
   return std::unexpected(ErrorChain(*text + " does not hold a deployment"));
+}
+
+// The chosen folder with its row: a hub's found by the id the folder holds now (find_hub_row), and
+// only where the row names this folder; another deployment's by its path. A hub reached by its name
+// is the named row's own, or is refused.
+std::expected<ResolvedDeployment, ErrorChain> with_row(const std::vector<TargetRecord>& registry, Choice choice,
+                                                       std::optional<std::string> unsettled) {
+  ResolvedDeployment resolved;
+  resolved.folder = std::move(choice.folder);
+  resolved.kind = choice.kind;
+  resolved.identity = core::folder_identity(resolved.folder);
+  resolved.unsettled = std::move(unsettled);
+  resolved.two_meanings = std::move(choice.two_meanings);
+  if (resolved.kind != core::DeploymentKind::Hub) {
+    if (choice.named) resolved.record = std::move(choice.named);
+    else if (const TargetRecord* row = record_by_path(registry, resolved.folder.string())) resolved.record = *row;
+    return resolved;
+  }
+  const std::optional<std::string> id = core::read_hub_mark(resolved.folder);
+  const TargetRecord* row = core::find_hub_row(std::span(registry), id, resolved.folder);
+  // A row that names another folder by its device and inode is that folder's hold of the id: this
+  // folder is not the hub it names until settling says so.
+  if (row != nullptr && row->device && row->inode && resolved.identity &&
+      (*row->device != resolved.identity->device || *row->inode != resolved.identity->inode)) {
+    if (!resolved.unsettled)
+      resolved.unsettled = fmt::format(
+          "the registry's row `{}` of the hub this folder holds names another folder ({}), and settling did not "
+          "make it this folder's",
+          row->name, row->path);
+    row = nullptr;
+  }
+  if (choice.named) {
+    const TargetRecord& named = *choice.named;
+    if (named.hub_id && id != named.hub_id)
+      return std::unexpected(ErrorChain(fmt::format(
+          "`{}` is the registration of the hub with the id {}, and the folder it was found at, {}, holds {} now{}. "
+          "Nothing was done.",
+          named.name, *named.hub_id, resolved.folder.string(), id ? "the hub " + *id : std::string("no hub id"),
+          resolved.unsettled ? fmt::format(" ({})", *resolved.unsettled) : std::string())));
+    if (row == nullptr || row->id != named.id)
+      return std::unexpected(ErrorChain(fmt::format(
+          "`{}` is registered at {}, but the hub in that folder is not the one registered under that name{}. Nothing "
+          "was done.",
+          named.name, named.path, resolved.unsettled ? fmt::format(" ({})", *resolved.unsettled) : std::string())));
+  }
+  if (row != nullptr)
+    if (auto refused = conflict_refusal(registry, *row)) return std::unexpected(std::move(*refused));
+  if (row != nullptr) resolved.record = *row;
+  return resolved;
+}
+
+}  // namespace
+
+std::expected<ResolvedDeployment, ErrorChain> resolve_target_in(const std::vector<TargetRecord>& registry,
+                                                                const std::optional<std::string>& positional,
+                                                                const std::optional<std::string>& in) {
+  auto choice = choose_folder(registry, positional, in);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  return with_row(registry, std::move(*choice), std::nullopt);
 }
 
 std::expected<records::RegistryFile, ErrorChain> load_registry_for_command() {
@@ -144,22 +247,23 @@ namespace {
 
 // A hub that was moved, copied or made by an earlier release is settled before anything is asked
 // of it, under its hold: its record follows it, or a copy becomes a hub of its own. What cannot be
-// settled now is said; a command that changes the hub refuses at its own hold.
-bool settle_hub_folder(const fs::path& folder) {
+// settled now is said, and answered: no command that removes, stops or makes anything goes on.
+std::optional<std::string> settle_hub_folder(const fs::path& folder) {
   auto standing = core::folder_standing(folder);
-  if (!standing || !core::needs_settling(*standing)) return false;
+  if (!standing || !core::needs_settling(*standing)) return std::nullopt;
   auto held = core::hold_hub(folder, "zimbrel");
   if (!held) {
     print_warn_line(held.error().message());
-    return false;
+    return held.error().message();
   }
   auto settled = core::settle_hub_identity(folder);
   if (!settled) {
     say_once(settled.error());
-    return false;
+    return settled.error();
   }
   for (const auto& note : settled->notes) say_once(note);
-  return !settled->undecided;
+  if (settled->undecided) return std::string("which hub this folder is was not decided");
+  return std::nullopt;
 }
 
 }  // namespace
@@ -173,18 +277,47 @@ std::expected<ResolvedDeployment, ErrorChain> resolve_target(const std::optional
   } else {
     print_warn_line(registry.error().alternate_text());
   }
-  auto resolved = resolve_target_in(records, positional, in);
-  if (resolved && resolved->kind == core::DeploymentKind::Hub) {
-    // The hub's own engine answers every question about it, and it settles first.
-    if (auto engine = use_recorded_engine(resolved->folder); !engine) return std::unexpected(std::move(engine.error()));
-    // The registry's row may have followed the hub here: it is read again as it is now.
-    if (settle_hub_folder(resolved->folder)) {
-      if (auto registry = core::load_registry(); registry)
-        if (const TargetRecord* record = record_by_path(registry->registry.deployments, resolved->folder.string()))
-          resolved->record = *record;
-    }
-  }
-  return resolved;
+  auto choice = choose_folder(records, positional, in);
+  if (!choice) return std::unexpected(std::move(choice.error()));
+  if (choice->kind != core::DeploymentKind::Hub) return with_row(records, std::move(*choice), std::nullopt);
+  // The hub's own engine answers every question about it, and it settles first; its row is then
+  // read as settling left it.
+  if (auto engine = use_recorded_engine(choice->folder); !engine) return std::unexpected(std::move(engine.error()));
+  std::optional<std::string> unsettled = settle_hub_folder(choice->folder);
+  if (auto registry = core::load_registry(); registry) records = std::move(registry->registry.deployments);
+  return with_row(records, std::move(*choice), std::move(unsettled));
+}
+
+std::optional<ErrorChain> refusal_unless_settled(const ResolvedDeployment& target) {
+  if (!target.unsettled) return std::nullopt;
+  return ErrorChain(fmt::format(
+      "{} was not settled as a hub ({}), so nothing was removed, stopped or made. Run the command again once that is "
+      "set right.",
+      target.folder.string(), *target.unsettled));
+}
+
+std::optional<ErrorChain> removal_refusal(const ResolvedDeployment& target, std::string_view command) {
+  if (const auto& two = target.two_meanings)
+    return ErrorChain(fmt::format(
+        "`{0}` names two deployments here: the folder {1}, and the one registered as `{0}`, in {2}. Nothing was "
+        "done. Say which: `zimbrel {3} ./{0}` for the folder, or `zimbrel {3} {0}` from a folder that holds no `{0}` "
+        "for the registered one.",
+        two->word, two->folder, two->registered, command));
+  return refusal_unless_settled(target);
+}
+
+std::optional<ErrorChain> moved_meanwhile(const ResolvedDeployment& target) {
+  if (!target.identity) return std::nullopt;
+  const auto now = core::folder_identity(target.folder);
+  if (now == target.identity) return std::nullopt;
+  if (!now)
+    return ErrorChain(fmt::format(
+        "{} was moved or deleted while this command ran, so nothing was removed. Run it again where the hub is now.",
+        target.folder.string()));
+  return ErrorChain(fmt::format(
+      "{} is another folder now: the one this command settled was moved or replaced while it ran, so nothing was "
+      "removed. Run it again where the hub is now.",
+      target.folder.string()));
 }
 
 std::expected<fs::path, ErrorChain> resolve_hub_target(const std::optional<std::string>& positional,
@@ -306,6 +439,47 @@ bool claims_undecided_hub(const fs::path& folder, bool yes) {
   for (const auto& note : settled->notes) say_once(note);
   if (yes) return true;
   return confirm_or_refuse(false, "Is this folder that hub itself (carried here), and not a copy of it?").has_value();
+}
+
+namespace {
+
+// Why the folder is not settled as one hub after its holder settled it: nothing when it is.
+std::optional<std::string> still_unsettled(const fs::path& folder) {
+  auto standing = core::folder_standing(folder);
+  if (!standing) return standing.error();
+  switch (standing->standing) {
+    case core::HubStanding::Copy:
+    case core::HubStanding::Unrecorded: return std::string("which hub this folder is was not decided");
+    case core::HubStanding::Settling: return std::string("its settling as a hub of its own was cut short");
+    case core::HubStanding::Disagreeing: return std::string("its id file and its record name two hubs");
+    case core::HubStanding::Unmarked:
+    case core::HubStanding::Own:
+    case core::HubStanding::Aliased:
+    case core::HubStanding::Moved: break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<platform::FileLock, ErrorChain> hold_hub_to_read(const fs::path& folder, std::string_view command) {
+  // A survey that answered replaces the whole value, this mark with it.
+  constexpr std::string_view kNotSurveyed = "\n(not surveyed)";
+  core::HubSurvey survey;
+  survey.copy_of = std::string(kNotSurveyed);
+  auto held = hold_hub_for(folder, command, HubUse::keeps, &survey);
+  if (!held) return held;
+  if (auto why = still_unsettled(folder))
+    return std::unexpected(ErrorChain(fmt::format(
+        "{} was not settled as a hub ({}), so nothing was asked of the images or the engine: a compose command, a "
+        "pull or a container now could be another hub's.",
+        folder.string(), *why)));
+  if (survey.copy_of == kNotSurveyed)
+    return std::unexpected(ErrorChain(fmt::format(
+        "Docker could not be asked what it holds of the hub in {}, so what is this hub's could not be told from what "
+        "another folder's is, and nothing was run.",
+        folder.string())));
+  return held;
 }
 
 void note_when_project_is_anothers(const fs::path& folder) {

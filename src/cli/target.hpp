@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/state/deployment_kind.hpp"
+#include "core/state/hub_record.hpp"
 #include "core/state/registry.hpp"
 #include "platform/file_lock.hpp"
 #include "platform/error_chain.hpp"
@@ -27,10 +28,36 @@ using platform::ErrorChain;
 using TargetRecord = records::DeploymentRecord;
 
 struct ResolvedDeployment {
-  std::filesystem::path folder;  // as the user gave it, as the registry stores it, or the current folder
+  std::filesystem::path folder;  // as the user gave it, where the named hub was found, or the current folder
+  // A hub's row, found by the id its settled folder holds; another deployment's, by its path.
   std::optional<TargetRecord> record;
   core::DeploymentKind kind = core::DeploymentKind::Hub;
+  // The folder as the file system knew it when it was settled: later steps act on it only while
+  // the path still reaches it.
+  std::optional<core::FolderIdentity> identity;
+  // Why the hub's settling did not finish: no command that removes, stops or makes anything acts
+  // on the folder then.
+  std::optional<std::string> unsettled;
+  // A word that is both a registered name and a folder holding another deployment: taken as the
+  // folder, and refused by the removals, which say how to name either.
+  struct TwoMeanings {
+    std::string word;
+    std::string folder;      // the folder the word names as a path
+    std::string registered;  // where the deployment registered under that name is
+  };
+  std::optional<TwoMeanings> two_meanings;
 };
+
+// The refusal of a command that removes, stops or makes something, for a target whose settling did
+// not finish; nothing when it may go on.
+std::optional<ErrorChain> refusal_unless_settled(const ResolvedDeployment& target);
+
+// The refusal of a removal (`command` is "destroy", "purge" or "forget"), for a word that names two
+// deployments, or a target whose settling did not finish.
+std::optional<ErrorChain> removal_refusal(const ResolvedDeployment& target, std::string_view command);
+
+// Whether the folder at the path is still the one the target settled.
+std::optional<ErrorChain> moved_meanwhile(const ResolvedDeployment& target);
 
 
 // The user's registry; a damaged file that the read set aside is named in one warning line.
@@ -74,6 +101,12 @@ std::expected<platform::FileLock, ErrorChain> hold_hub_for(const std::filesystem
 // Whether the hub in the folder is left undecided (a copy, or the hub carried here) and the user
 // claims it as the hub: with `yes`, or on a terminal by answering the question (default no).
 bool claims_undecided_hub(const std::filesystem::path& folder, bool yes);
+
+// Holds the hub for a command that only reads it yet has the engine run something for it (a compose
+// command, a pull, a container): refused, with why, while which hub the folder is was not decided,
+// or when the engine could not be asked what it holds of the hub.
+std::expected<platform::FileLock, ErrorChain> hold_hub_to_read(const std::filesystem::path& folder,
+                                                               std::string_view command);
 
 // For a command that only shows a hub: says when what the hub's compose project holds belongs to
 // another folder, so that it is not taken for this hub's. Says nothing when the engine cannot be asked.

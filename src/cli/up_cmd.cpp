@@ -23,6 +23,7 @@ HandlerResult run_up(const std::optional<std::string>& positional, const std::op
   core::EngineFacts facts(folder);
   std::optional<platform::FileLock> held;
   if (resolved->kind == core::DeploymentKind::Hub) {
+    if (auto refused = refusal_unless_settled(*resolved)) return std::unexpected(std::move(*refused));
     core::HubSurvey survey;
     auto taken = hold_hub_for(folder, "zimbrel up", HubUse::makes, &survey);
     if (!taken) return std::unexpected(std::move(taken.error()));

@@ -57,7 +57,7 @@ CommandResult run_update(UpdateArgs args, bool json) {
   auto folder = resolve_hub_target(args.target.target, args.target.in_deployment);
   if (!folder) return std::unexpected(std::move(folder.error()));
   // A check changes nothing in the engine.
-  auto hub_hold = hold_hub_for(*folder, "zimbrel update", args.check ? HubUse::keeps : HubUse::makes);
+  auto hub_hold = args.check ? hold_hub_to_read(*folder, "zimbrel update") : hold_hub_for(*folder, "zimbrel update");
   if (!hub_hold) return std::unexpected(std::move(hub_hold.error()));
   // The preview and the update give the services settings that carry the hub's login: one that
   // cannot be read refuses before the registries are asked.

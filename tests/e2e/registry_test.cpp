@@ -182,19 +182,29 @@ TEST_F(RegistryCommands, ForgetByNameOrFolderLeavesTheFolderAlone) {
   EXPECT_TRUE(fs::exists(far / "hub_config.yaml"));
 }
 
-TEST_F(RegistryCommands, ForgetPrefersTheNameOverAFolderOfThatName) {
+// A word that is a registered name and a folder registered as another deployment: forget names both
+// and changes nothing; the path form says which.
+TEST_F(RegistryCommands, ForgetRefusesAWordThatIsANameAndAnotherDeploymentsFolder) {
   const fs::path lab = hub("lab");
   const fs::path far = hub("far");
-  // "far" is registered by name at lab's folder; the folder deployments/far is registered as "other".
+  // "deployments/far" is registered by name at lab's folder; the folder deployments/far is registered as "other".
   write_registry(R"({"version":1,"deviceId":"d","deployments":[)"
                  R"({"id":"a","name":"deployments/far","path":")" + lab.string() + R"(","kind":"hub","project":"lab","createdAt":"2026-01-01T00:00:00Z"},)"
                  R"({"id":"b","name":"other","path":")" + far.string() + R"(","kind":"hub","project":"far","createdAt":"2026-01-01T00:00:00Z"}]})");
-  const RunResult run = box_.zimbrel({"forget", "deployments/far"});
+  const RunResult refused = box_.zimbrel({"forget", "deployments/far"});
+  EXPECT_NE(refused.exit_code, 0) << refused.describe();
+  EXPECT_NE(refused.err.find("`deployments/far` names two deployments here"), std::string::npos) << refused.err;
+  EXPECT_NE(refused.err.find("`zimbrel forget ./deployments/far` for the folder"), std::string::npos) << refused.err;
+  std::string file = slurp(registry());
+  EXPECT_NE(file.find("\"id\":\"a\""), std::string::npos) << "the file is left as it was: " << file;
+  EXPECT_NE(file.find("\"id\":\"b\""), std::string::npos) << file;
+
+  const RunResult run = box_.zimbrel({"forget", "./deployments/far"});
   ASSERT_TRUE(run.ok()) << run.describe();
-  EXPECT_NE(run.err.find("Zimbrel no longer lists deployments/far."), std::string::npos) << run.err;
-  const std::string file = slurp(registry());
-  EXPECT_EQ(file.find("\"id\": \"a\""), std::string::npos);
-  EXPECT_NE(file.find("\"id\": \"b\""), std::string::npos);
+  EXPECT_NE(run.err.find("Zimbrel no longer lists other."), std::string::npos) << run.err;
+  file = slurp(registry());
+  EXPECT_NE(file.find("\"id\": \"a\""), std::string::npos);
+  EXPECT_EQ(file.find("\"id\": \"b\""), std::string::npos);
 }
 
 TEST_F(RegistryCommands, ForgetRefusesWhatIsNotRegistered) {

@@ -46,8 +46,9 @@ bool listed(std::span<const std::string> names, std::string_view name) {
 }  // namespace
 
 std::vector<std::string> deployment_leftover_names(const records::DeploymentRecord& record,
+                                                   const std::filesystem::path& folder,
                                                    const records::HubConfig* profile) {
-  std::vector<std::string> projects{record.project, compose_project_name(record.path)};
+  std::vector<std::string> projects{record.project, compose_project_name(engine_folder_text(folder))};
   std::erase_if(projects, [](const std::string& project) { return project.empty(); });
   std::vector<std::string> names = projects;
   if (profile != nullptr) {

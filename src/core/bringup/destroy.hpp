@@ -21,9 +21,10 @@ namespace zimbrel::core {
 enum class DeregistrationOutcome { Removed, AlreadyGone, NotAsked };
 
 // The names under which the deployment's containers and volumes may exist: its compose project
-// names (the recorded one and the folder's), and with a hub's profile each of its volumes under
-// those projects. Sorted, without duplicates.
+// names (the one its row records and the one its folder's name gives), and with a hub's profile
+// each of its volumes under those projects. Sorted, without duplicates.
 std::vector<std::string> deployment_leftover_names(const records::DeploymentRecord& record,
+                                                   const std::filesystem::path& folder,
                                                    const records::HubConfig* profile);
 
 // Removes the containers of those projects and the volumes of those names that are still there,

@@ -11,20 +11,10 @@
 
 namespace zimbrel::core {
 
-std::expected<PurgeOutcome, DestroyError> purge_deployment(std::string_view id, const platform::Environment& env,
-                                                           const std::optional<std::filesystem::path>& home) {
-  const auto read = read_registry(env);
-  if (!read) return std::unexpected(DestroyError{DestroyError::Unresolvable{read.error().message()}});
-  const records::RegistryFile& registry = *read;
-  const auto record = std::find_if(registry.deployments.begin(), registry.deployments.end(),
-                                   [&](const records::DeploymentRecord& r) { return r.id == id; });
-  if (record == registry.deployments.end()) return std::unexpected(DestroyError{DestroyError::UnknownDeployment{}});
-  return purge_deployment_of(*record, home);
-}
-
-std::expected<PurgeOutcome, DestroyError> purge_deployment_of(const records::DeploymentRecord& record,
+std::expected<PurgeOutcome, DestroyError> purge_deployment_of(const std::filesystem::path& given,
+                                                              const records::DeploymentRecord& record,
                                                               const std::optional<std::filesystem::path>& home) {
-  auto plan = remove_written_files(record, home);
+  auto plan = remove_written_files(given, record, home);
   if (!plan) return std::unexpected(std::move(plan.error()));
   const std::filesystem::path& folder = plan->folder;
   const auto profile = load_profile(folder);

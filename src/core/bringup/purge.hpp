@@ -25,13 +25,10 @@ struct PurgeOutcome {
   std::vector<std::string> old_names{};  // objects removed that were made under the folder's old name (old_name_texts)
 };
 
-// The deployment registered under `id`. Blocking: file-system work and engine commands.
-std::expected<PurgeOutcome, DestroyError> purge_deployment(
-    std::string_view id, const platform::Environment& env = platform::system_environment(),
-    const std::optional<std::filesystem::path>& home = user_home_folder());
-
-// The deployment of that record, registered or not.
+// The deployment in `folder` (the one the command settled), with its registry row or, unregistered,
+// a record made from the folder. Blocking: file-system work and engine commands.
 std::expected<PurgeOutcome, DestroyError> purge_deployment_of(
-    const records::DeploymentRecord& record, const std::optional<std::filesystem::path>& home = user_home_folder());
+    const std::filesystem::path& folder, const records::DeploymentRecord& record,
+    const std::optional<std::filesystem::path>& home = user_home_folder());
 
 }  // namespace zimbrel::core

@@ -180,12 +180,15 @@ std::vector<std::string> hub_generated_paths(const fs::path& folder, const recor
   return paths;
 }
 
-std::expected<RemovalPlan, DestroyError> remove_written_files(const records::DeploymentRecord& record,
-                                                      const std::optional<fs::path>& home) {
+std::expected<RemovalPlan, DestroyError> remove_written_files(const fs::path& given, const records::DeploymentRecord& record,
+                                                              const std::optional<fs::path>& home) {
   std::error_code ec;
-  const fs::path folder = fs::canonical(fs::path(record.path), ec);
+  const fs::path folder = fs::canonical(given, ec);
+  if (ec == std::errc::no_such_file_or_directory)
+    return std::unexpected(DestroyError{DestroyError::Unresolvable{
+        fmt::format("{} is not there any more: it was moved or deleted while this command ran", display(given))}});
   if (ec)
-    return std::unexpected(DestroyError{DestroyError::Unresolvable{fmt::format("{}: {}", record.path, ec.message())}});
+    return std::unexpected(DestroyError{DestroyError::Unresolvable{fmt::format("{}: {}", display(given), ec.message())}});
   const auto kind = deployment_kind_of_folder(folder);
   if (!kind) return std::unexpected(DestroyError{DestroyError::NotADeployment{display(folder)}});
   const auto profile = load_profile(folder);

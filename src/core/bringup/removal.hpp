@@ -83,11 +83,12 @@ struct RemovalPlan {
   bool data_in_folder = false;
 };
 
-// The plan of what destroy and purge remove from the deployment's folder, and what they leave.
-// Reads the folder and its records and changes nothing. Fails only when the recorded path cannot
-// be made canonical (`Unresolvable`) or holds no deployment (`NotADeployment`).
+// The plan of what destroy and purge remove from the deployment's folder, and what they leave: the
+// folder the command settled, with its registry row (its name and server). Reads the folder and its
+// records and changes nothing; no path is read out of the row. Fails only when the folder cannot be
+// made canonical (`Unresolvable`: gone, it says so) or holds no deployment (`NotADeployment`).
 std::expected<RemovalPlan, DestroyError> remove_written_files(
-    const records::DeploymentRecord& record,
+    const std::filesystem::path& folder, const records::DeploymentRecord& record,
     const std::optional<std::filesystem::path>& home = user_home_folder());
 
 // Whether the folder itself may be removed once empty: not the home folder, nor one that holds

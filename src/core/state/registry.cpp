@@ -453,6 +453,43 @@ const DeploymentRecord* registry_row_of_hub(std::span<const DeploymentRecord> re
   return nullptr;
 }
 
+namespace {
+
+bool is_hub_row(const DeploymentRecord& row) { return row.kind == deployment_kind_text(DeploymentKind::Hub); }
+
+// A row of the earlier release that names the folder: its path reaches it, and its own device and
+// inode, when it has them, are the folder's.
+bool earlier_row_of_folder(const DeploymentRecord& row, const fs::path& folder,
+                           const std::optional<FolderIdentity>& identity) {
+  if (row.hub_id || !is_hub_row(row) || row.path.empty()) return false;
+  const bool reaches = FolderMatcher(folder.native())(row.path) || (identity && folder_identity(row.path) == identity);
+  if (!reaches) return false;
+  if (row.device || row.inode) return identity && row.device == identity->device && row.inode == identity->inode;
+  return true;
+}
+
+template <typename Rows>
+auto find_hub_row_in(Rows& rows, const std::optional<std::string>& hub_id, const fs::path& folder) -> decltype(&rows[0]) {
+  if (hub_id)
+    for (auto& r : rows)
+      if (is_hub_row(r) && r.hub_id == hub_id) return &r;
+  const auto identity = folder_identity(folder);
+  for (auto& r : rows)
+    if (earlier_row_of_folder(r, folder, identity)) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+const DeploymentRecord* find_hub_row(std::span<const DeploymentRecord> records, const std::optional<std::string>& hub_id,
+                                     const fs::path& folder) {
+  return find_hub_row_in(records, hub_id, folder);
+}
+
+DeploymentRecord* find_hub_row(RegistryFile& registry, const std::optional<std::string>& hub_id, const fs::path& folder) {
+  return find_hub_row_in(registry.deployments, hub_id, folder);
+}
+
 std::optional<std::string> registered_hub_folder(const DeploymentRecord& row) {
   if (!row.hub_id || !row.device || !row.inode || row.path.empty()) return std::nullopt;
   const FolderIdentity sought{*row.device, *row.inode};
@@ -501,8 +538,16 @@ DeploymentRecord register_deployment(RegistryFile& registry, DeploymentKind kind
       record.inode = identity->inode;
     }
   }
-  const FolderMatcher same(record.path);
-  std::erase_if(registry.deployments, [&](const DeploymentRecord& r) { return same(r.path); });
+  if (kind == DeploymentKind::Hub) {
+    if (const DeploymentRecord* earlier = find_hub_row(registry, record.hub_id, record.path)) {
+      const std::string replaced = earlier->id;
+      std::erase_if(registry.deployments, [&](const DeploymentRecord& r) { return r.id == replaced; });
+    }
+  } else {
+    const FolderMatcher same(record.path);
+    std::erase_if(registry.deployments,
+                  [&](const DeploymentRecord& r) { return !is_hub_row(r) && same(r.path); });
+  }
   registry.deployments.push_back(record);
   return record;
 }
@@ -516,17 +561,13 @@ DeploymentRecord register_hub(RegistryFile& registry, std::string name, std::str
 
 bool touch_registry_record(RegistryFile& registry, std::string_view path, const std::optional<std::string>& coord_server,
                            const std::optional<std::string>& identifier, const std::string& now) {
-  const FolderMatcher same(path);
-  const std::optional<std::string> hub_id = read_hub_mark(std::string(path));
-  DeploymentRecord* own = hub_id ? registry_row_of_hub(registry, *hub_id) : nullptr;
-  for (auto& r : registry.deployments) {
-    if (own ? &r != own : (!same(r.path) || (r.hub_id && r.hub_id != hub_id))) continue;
-    r.last_generated_at = now;
-    if (coord_server) r.coord_server = coord_server;
-    if (identifier) r.identifier = identifier;
-    return true;
-  }
-  return false;
+  const fs::path folder{std::string(path)};
+  DeploymentRecord* own = find_hub_row(registry, read_hub_mark(folder), folder);
+  if (own == nullptr) return false;
+  own->last_generated_at = now;
+  if (coord_server) own->coord_server = coord_server;
+  if (identifier) own->identifier = identifier;
+  return true;
 }
 
 std::size_t remove_registry_records(RegistryFile& registry, std::string_view id) {

@@ -181,6 +181,15 @@ const DeploymentRecord* registry_record_by_path(const RegistryFile& registry, st
 // The hub row of the hub with that id: the one authority on where that hub is.
 DeploymentRecord* registry_row_of_hub(RegistryFile& registry, std::string_view hub_id);
 const DeploymentRecord* registry_row_of_hub(std::span<const DeploymentRecord> records, std::string_view hub_id);
+// The row of the hub in `folder`, whose id file holds `hub_id`: the one way a hub's row is found.
+// The row with that id; where none holds it, a row of the earlier release (no id) whose path names
+// that very folder (the same path, or the same device and inode) and whose device and inode, when
+// it has them, are the folder's. Nothing otherwise: a row at the folder's path that names another
+// hub, or another folder, is not this hub's.
+const DeploymentRecord* find_hub_row(std::span<const DeploymentRecord> records, const std::optional<std::string>& hub_id,
+                                     const std::filesystem::path& folder);
+DeploymentRecord* find_hub_row(RegistryFile& registry, const std::optional<std::string>& hub_id,
+                               const std::filesystem::path& folder);
 // Where the folder a hub's row names (by device and inode) stands now: at the row's path, or moved
 // within its parent (two hubs that swapped names) and still holding the row's id. Nothing when the
 // row has no id or folder, or the folder was not found there.
@@ -188,8 +197,10 @@ std::optional<std::string> registered_hub_folder(const DeploymentRecord& row);
 // The first record at another folder whose compose project name is the one `path` would get.
 const DeploymentRecord* registry_record_sharing_project(const RegistryFile& registry, std::string_view path);
 
-// Registers a deployment at `path`, replacing any record of the same folder, and answers a copy of
-// the new record; a hub's row holds the id its folder records and the folder's device and inode.
+// Registers a deployment at `path`, replacing the earlier record of the same deployment (for a hub,
+// its row as find_hub_row finds it; for another kind, the record of the same folder), and answers a
+// copy of the new record; a hub's row holds the id its folder records and the folder's device and
+// inode. Another hub's row that names the path is left to that hub.
 // `now` is the time in the createdAt form. Changes the registry in memory only.
 DeploymentRecord register_deployment(RegistryFile& registry, DeploymentKind kind, std::string name,
                                      std::string path, std::optional<std::string> coord_server,
@@ -200,8 +211,8 @@ DeploymentRecord register_hub(RegistryFile& registry, std::string name, std::str
                               const std::string& now, platform::RandomSource& random = platform::system_random());
 
 // Sets the record's lastGeneratedAt to `now`, and its server and identifier when given. Answers
-// whether a record of that folder was found: the row of the hub whose id the folder records, else
-// a row at that path that names no other hub. Changes the registry in memory only.
+// whether the hub's row was found (find_hub_row, by the id the folder records). Changes the
+// registry in memory only.
 bool touch_registry_record(RegistryFile& registry, std::string_view path, const std::optional<std::string>& coord_server,
                            const std::optional<std::string>& identifier, const std::string& now);
 

@@ -43,7 +43,7 @@ TEST(DeploymentLeftoverNames, TheProjectsAndTheHubsVolumesUnderThem) {
        &hub,
        {"lab", "lab_db_data", "lab_gateway_data", "lab_ricker_run", "lab_rustfs_data", "lab_tailscale_socket"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(deployment_leftover_names(c.record, c.profile), c.names) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(deployment_leftover_names(c.record, c.record.path, c.profile), c.names) << c.what;
 }
 
 // One container of the project outlived compose, and volumes of its names; what another hub or

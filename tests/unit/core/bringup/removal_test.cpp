@@ -112,12 +112,12 @@ TEST_F(RemovalTest, RemoveTreeErrorTexts) {
 }
 
 TEST_F(RemovalTest, PlanRefusesWhatIsNoDeployment) {
-  const auto missing = remove_written_files(record(root_ / "nowhere"), root_ / "home");
+  const auto missing = remove_written_files(root_ / "nowhere", record(root_ / "nowhere"), root_ / "home");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().message(), "The deployment folder could not be resolved: " + (root_ / "nowhere").string() +
-                                           ": No such file or directory");
+                                           " is not there any more: it was moved or deleted while this command ran");
   write(folder_ / "notes.txt");
-  const auto plain = remove_written_files(record(folder_), root_ / "home");
+  const auto plain = remove_written_files(folder_, record(folder_), root_ / "home");
   ASSERT_FALSE(plain.has_value());
   EXPECT_EQ(plain.error().message(), "Refusing to delete `" + folder_.string() +
                                          "`: that is not a deployment folder. Remove the deployment from the list "
@@ -141,7 +141,7 @@ TEST_F(RemovalTest, PlanFlags) {
     auto r = record(folder_);
     r.identifier = c.identifier;
     r.coord_server = c.server;
-    const auto plan = remove_written_files(r, root_ / "home");
+    const auto plan = remove_written_files(r.path, r, root_ / "home");
     ASSERT_TRUE(plan.has_value());
     EXPECT_EQ(plan->listed_remotely, c.listed) << c.server.value_or("-");
     EXPECT_FALSE(plan->has_credentials) << "a plugin engine holds no hub login";
@@ -149,8 +149,8 @@ TEST_F(RemovalTest, PlanFlags) {
     EXPECT_EQ(plan->removals, (std::vector<std::string>{(folder_ / ".zimbrel").string(),
                                                         (folder_ / "docker-compose.yaml").string()}));
   }
-  EXPECT_TRUE(remove_written_files(record(folder_), folder_)->folder_stays) << "the home folder stays";
-  EXPECT_TRUE(remove_written_files(record(folder_), folder_ / "inner")->folder_stays) << "and so does one that holds it";
+  EXPECT_TRUE(remove_written_files(folder_, record(folder_), folder_)->folder_stays) << "the home folder stays";
+  EXPECT_TRUE(remove_written_files(folder_, record(folder_), folder_ / "inner")->folder_stays) << "and so does one that holds it";
 }
 
 // The generated set is rendered from the profile, so a hub whose lock is gone still owns it.
@@ -165,7 +165,7 @@ TEST_F(RemovalTest, AHubWithoutItsLockOwnsTheFilesGeneratedFromItsProfile) {
     EXPECT_NE(std::find(generated.begin(), generated.end(), name), generated.end()) << name;
   }
 
-  const auto plan = remove_written_files(record(folder_), root_ / "elsewhere");
+  const auto plan = remove_written_files(folder_, record(folder_), root_ / "elsewhere");
   ASSERT_TRUE(plan.has_value());
   for (const auto& path : generated) {
     EXPECT_NE(std::find(plan->removals.begin(), plan->removals.end(), (folder_ / path).string()), plan->removals.end())

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/compose.hpp"
+#include "core/state/hub_record.hpp"
 #include "support/files.hpp"
 #include "support/map_environment.hpp"
 #include "support/test_paths.hpp"
@@ -420,6 +421,95 @@ TEST(RegistryChanges, TouchingChangesOnlyWhatItIsGiven) {
   const RegistryFile before = registry;
   EXPECT_FALSE(touch_registry_record(registry, "/srv/none", "x", "y", "2026-03-03T00:00:00Z"));
   EXPECT_EQ(registry, before);
+}
+
+// Hub folders on disk, each with its id file, for the lookups that go by id and folder.
+class HubRowTest : public RegistryTest {
+ protected:
+  fs::path hub(const std::string& name, char id) {
+    const fs::path folder = root_ / name;
+    spit(folder / ".zimbrel" / "hub-id", std::string(32, id) + "\n");
+    return folder;
+  }
+  static DeploymentRecord row(std::string id, const fs::path& path, std::optional<char> hub_id,
+                              std::optional<fs::path> inode_of = std::nullopt, std::string kind = "hub") {
+    DeploymentRecord r = record(std::move(id), "row-" + path.filename().string(), path.string(), std::move(kind));
+    if (hub_id) r.hub_id = std::string(32, *hub_id);
+    if (inode_of) {
+      const auto identity = folder_identity(*inode_of);
+      r.device = identity->device;
+      r.inode = identity->inode;
+    }
+    return r;
+  }
+};
+
+// A hub's row is the one that holds its id, wherever the row's path points; a row of the earlier
+// release only where its path and its device and inode are the folder's; never another hub's row or
+// another kind's at the same path.
+TEST_F(HubRowTest, AHubsRowIsFoundByItsIdAndAnEarlierRowOnlyByItsOwnFolder) {
+  const fs::path a = hub("a", 'a');
+  const fs::path b = hub("b", 'b');
+  const fs::path c = hub("c", 'c');
+  const fs::path d = hub("d", 'd');
+  fs::create_directory_symlink(b, root_ / "b-link");
+  const std::vector<DeploymentRecord> rows{
+      row("stale", b, 'e', b),                  // another hub's row, left at b's path
+      row("a-moved", root_ / "gone", 'a', a),  // a's row, its path not followed yet
+      row("engine", c, std::nullopt, std::nullopt, "engine"),
+      row("earlier-b", b, std::nullopt),
+      row("earlier-c", c, std::nullopt, a),  // c's path, a's inode
+      row("earlier-d", root_ / "d-elsewhere", std::nullopt, d),
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> hub_id;
+    fs::path folder;
+    const char* found;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"by its id, whatever its path", std::string(32, 'a'), a, "a-moved"},
+      {"by its id, from anywhere", std::string(32, 'a'), b, "a-moved"},
+      {"an id no row holds: the earlier row of the folder, not the other hub's at its path", std::string(32, 'b'), b,
+       "earlier-b"},
+      {"no id: the earlier row of the folder", std::nullopt, b, "earlier-b"},
+      {"the folder reached by a link", std::nullopt, root_ / "b-link", "earlier-b"},
+      {"the folder's path spelled with a separator", std::nullopt, fs::path(b.string() + "/"), "earlier-b"},
+      {"an earlier row at the path naming another folder's inode", std::string(32, 'c'), c, nullptr},
+      {"an earlier row naming the folder's inode at another path", std::string(32, 'd'), d, nullptr},
+      {"a folder no row names", std::nullopt, hub("f", 'f'), nullptr},
+  };
+  for (const Case& c : cases) {
+    const DeploymentRecord* found = find_hub_row(std::span(rows), c.hub_id, c.folder);
+    EXPECT_EQ(found ? found->id : "none", c.found ? c.found : "none") << c.what;
+  }
+}
+
+// Registering and touching a hub change its own row alone: another hub's row at the same path, left
+// there by a hub that moved, stays.
+TEST_F(HubRowTest, RegisteringAndTouchingAHubLeaveAnotherHubsRowAtItsPath) {
+  const fs::path lab = hub("lab", 'b');
+  RegistryFile registry = new_registry(random_);
+  registry.deployments = {row("moved-away", lab, 'e', root_), row("earlier", lab, std::nullopt),
+                          row("engine", lab, std::nullopt, std::nullopt, "engine")};
+  RegistryFile moved_only{1, "d", {registry.deployments[0]}};
+  EXPECT_FALSE(touch_registry_record(moved_only, lab.string(), "x", "y", "t")) << "another hub's row is not this hub's";
+  const DeploymentRecord added =
+      register_hub(registry, "lab", lab.string(), std::nullopt, std::nullopt, "2026-02-03T04:05:06Z", random_);
+  std::vector<std::string> ids;
+  for (const auto& r : registry.deployments) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"moved-away", "engine", added.id}))
+      << "the earlier row of the folder is replaced; the moved hub's and the engine's stay";
+  EXPECT_EQ(added.hub_id, std::string(32, 'b'));
+  ASSERT_TRUE(touch_registry_record(registry, lab.string(), "https://c.example", "ident", "2026-03-01T00:00:00Z"));
+  EXPECT_EQ(registry.deployments[2].coord_server, "https://c.example");
+  EXPECT_EQ(registry.deployments[0].coord_server, std::nullopt) << "the moved hub's row is not touched";
+
+  const auto engine = register_deployment(registry, DeploymentKind::PluginEngine, "eng", lab.string(), std::nullopt,
+                                          std::nullopt, "2026-02-03T04:05:07Z", random_);
+  ids.clear();
+  for (const auto& r : registry.deployments) ids.push_back(r.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"moved-away", added.id, engine.id})) << "an engine replaces the engine's row";
 }
 
 TEST_F(RegistryTest, ForgettingSavesOnlyWhenARecordWent) {
