@@ -22,6 +22,7 @@
 #include "core/state/profile.hpp"
 #include "core/state/registry.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/stand_in_creation.hpp"
 #include "platform/environment.hpp"
 #include "standin/coord_server.hpp"
 #include "support/files.hpp"
@@ -50,15 +51,6 @@ std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
   return out;
 }
 
-records::Description described_as(const std::string& host) {
-  records::Description description;
-  description.contract = 2;
-  description.name = host;
-  description.identifier = "org.molvane." + host;
-  description.serve = {"serve"};
-  return description;
-}
-
 // A hub created in this process and accepted by the stand-in server, with the contracts its images
 // would give cached in its lock; the commands under test are then run by the built zimbrel.
 class AuthorizeExistingHub : public ::testing::Test {
@@ -66,20 +58,7 @@ class AuthorizeExistingHub : public ::testing::Test {
   void SetUp() override {
     folder_ = box_.make_folder("authlab");
     env_.set("ZIMBREL_DATA_DIR", box_.data_dir().string());
-    core::CreationContext context;
-    context.probe_engine = [] {
-      core::EngineReport report;
-      report.cli = report.compose = report.daemon = true;
-      return report;
-    };
-    context.describe = [](std::span<const std::pair<std::string, std::string>> pairs,
-                          const std::map<std::string, records::Description>&) {
-      std::vector<std::optional<records::Description>> out;
-      for (const auto& [host, image] : pairs) out.push_back(described_as(host));
-      return out;
-    };
-    context.authorize = core::default_hub_authorizer(coord_.options());
-    context.environment = &env_;
+    core::CreationContext context = stand_in_creation_context(coord_, env_);
     core::CreateOptions options;
     options.folder = folder_.string();
     options.name = "authlab";

@@ -17,6 +17,7 @@
 #include "core/generate/lock_records.hpp"
 #include "core/state/profile.hpp"
 #include "e2e/harness.hpp"
+#include "e2e/stand_in_creation.hpp"
 #include "e2e/started_hub.hpp"
 #include "standin/coord_server.hpp"
 #include "support/map_environment.hpp"
@@ -34,15 +35,6 @@ using testing::CoordServer;
 
 constexpr int kKilled = 128 + 9;
 
-records::Description described_as(const std::string& host) {
-  records::Description description;
-  description.contract = 2;
-  description.name = host;
-  description.identifier = "org.molvane." + host;
-  description.serve = {"serve"};
-  return description;
-}
-
 std::string mesh_key_of(const fs::path& folder) {
   auto profile = core::load_profile(folder);
   EXPECT_TRUE(profile.has_value()) << folder;
@@ -58,20 +50,7 @@ class CopiedAuthorizedHub : public ::testing::Test {
     if (auto problem = engine_problem()) FAIL() << *problem;
     hub_ = box_.make_folder("orig");
     env_.set("ZIMBREL_DATA_DIR", box_.data_dir().string());
-    core::CreationContext context;
-    context.probe_engine = [] {
-      core::EngineReport report;
-      report.cli = report.compose = report.daemon = true;
-      return report;
-    };
-    context.describe = [](std::span<const std::pair<std::string, std::string>> pairs,
-                          const std::map<std::string, records::Description>&) {
-      std::vector<std::optional<records::Description>> out;
-      for (const auto& [host, image] : pairs) out.push_back(described_as(host));
-      return out;
-    };
-    context.authorize = core::default_hub_authorizer(coord_.options());
-    context.environment = &env_;
+    core::CreationContext context = stand_in_creation_context(coord_, env_);
     core::CreateOptions options;
     options.folder = hub_.string();
     options.name = "orig";

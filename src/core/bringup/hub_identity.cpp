@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 
-#include <csignal>
 #include <cstdlib>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "core/engine/compose.hpp"
 #include "core/engine/engine.hpp"
 #include "core/generate/driver.hpp"
+#include "core/kill_point.hpp"
 #include "core/state/file_access.hpp"
 #include "core/state/hub_mark.hpp"
 #include "core/state/profile.hpp"
@@ -85,15 +85,6 @@ std::expected<void, std::string> write_record(const fs::path& folder, const HubR
 constexpr std::string_view kSettlingFile = ".zimbrel/hub-settling.json";
 // Entries of a parent folder looked through for a hub's folder moved within it.
 constexpr std::size_t kBesideLimit = 4096;
-
-// The test build stops the process right after a step of settling, as a kill would.
-void passed(std::string_view step) {
-#ifdef ZIMBREL_TEST_HOOKS
-  if (const auto at = platform::system_environment().get("ZIMBREL_TEST_KILL_AT"); at && *at == step) ::raise(SIGKILL);
-#else
-  (void)step;
-#endif
-}
 
 std::chrono::milliseconds registry_wait() {
 #ifdef ZIMBREL_TEST_HOOKS
@@ -256,33 +247,33 @@ std::expected<HubSettling, std::string> finish_copy(const fs::path& folder, cons
     return std::unexpected(fmt::format("this folder is a copy of the hub in {}, and it could not be made a hub of its "
                                        "own: {}. Nothing of that hub's was touched, and the next command tries again.",
                                        original_path, written.error()));
-  passed("copy-id");
+  kill_point("copy-id");
   auto remarked = world.remark(folder, record.id);
   if (!remarked)
     return std::unexpected(fmt::format(
         "this folder is a copy of the hub in {}, and its compose file could not be marked with an id of its own: "
         "{}. Nothing of that hub's was touched, and the next command tries again.",
         original_path, remarked.error()));
-  passed("copy-compose");
+  kill_point("copy-compose");
   const RowOutcome row = put_row(record, [&](const DeploymentRecord& r) { return r.path == record.path; });
   if (row.why)
     return std::unexpected(fmt::format(
         "this folder is a copy of the hub in {}, and the list of deployments could not be set right: {}. Nothing of "
         "that hub's was touched, and the next command finishes settling it.",
         original_path, *row.why));
-  passed("copy-row");
+  kill_point("copy-row");
   // What the copy brought of the original's is set aside before its record says it is settled: a
   // stop half-way is finished by the next command.
   HubRecord original;
   original.path = original_path;
   auto leftovers = drop_copied_leftovers(folder, original);
   if (!leftovers) return std::unexpected(std::move(leftovers.error()));
-  passed("copy-leftovers");
+  kill_point("copy-leftovers");
   if (auto written = write_record(folder, record); !written)
     return std::unexpected(fmt::format("this folder is a copy of the hub in {}, and it could not be made a hub of its "
                                        "own: {}. Nothing of that hub's was touched, and the next command tries again.",
                                        original_path, written.error()));
-  passed("copy-record");
+  kill_point("copy-record");
   drop_settling_record(folder);
   std::error_code no_mark;
   fs::remove(folder / kPutBackFile, no_mark);
@@ -339,7 +330,7 @@ std::expected<HubSettling, std::string> make_own_hub(const fs::path& folder, con
                                        "was changed.",
                                        original.path, (folder / kSettlingFile).string(), written.error().message()));
   }
-  passed("copy-pending");
+  kill_point("copy-pending");
   std::string touched = "Nothing of that hub's was touched";
   if (const std::string held = objects_text(originals_objects); !held.empty()) touched += fmt::format(" ({})", held);
   auto settled = finish_copy(folder, record, original.path, touched, world);
@@ -386,7 +377,7 @@ std::expected<HubSettling, std::string> follow_here(const fs::path& folder, HubR
   // The guess is recorded before the hold is taken: a stop between leaves the question, not the answer.
   if (taking == Taking::guessed) mark_put_back(folder, old_path);
   if (auto written = write_record(folder, record); !written) return std::unexpected(written.error());
-  passed("move-record");
+  kill_point("move-record");
   if (read_hub_mark(folder) != record.id)
     if (auto written = write_id(folder, record.id); !written) return std::unexpected(written.error());
   const RowOutcome row = put_row(record, adopt, folder);
@@ -399,7 +390,7 @@ std::expected<HubSettling, std::string> follow_here(const fs::path& folder, HubR
     settled.notes.push_back(fmt::format("{}; its registration could not follow it yet: {}. The next command sets it right.",
                                         note, *row.why));
   } else {
-    passed("move-row");
+    kill_point("move-row");
     if (!note.empty()) settled.notes.push_back(note + (row.followed ? "; its registration follows it." : "."));
   }
   settled.record = std::move(record);
@@ -683,7 +674,7 @@ std::expected<HubSettling, std::string> settle_folder(const fs::path& folder, co
           if (followed.why)
             settled.notes.push_back(fmt::format("This hub's registration could not be set right: {}", *followed.why));
           else
-            passed("adopt-row");
+            kill_point("adopt-row");
         }
         settled.record = std::move(record);
         return settled;

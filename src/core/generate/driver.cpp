@@ -1,6 +1,5 @@
 #include "core/generate/driver.hpp"
 
-#include <csignal>
 
 #include <algorithm>
 #include <functional>
@@ -16,6 +15,7 @@
 #include "core/generate/caddyfile.hpp"
 #include "core/generate/compose_file.hpp"
 #include "core/generate/hub_compose.hpp"
+#include "core/kill_point.hpp"
 #include "core/generate/lock_records.hpp"
 #include "core/generate/ostel_config.hpp"
 #include "core/generate/storage_media.hpp"
@@ -25,7 +25,6 @@
 #include "core/state/lock_file.hpp"
 #include "core/state/paths_inside.hpp"
 #include "core/state/profile.hpp"
-#include "platform/environment.hpp"
 #include "platform/file_bytes.hpp"
 #include "platform/files.hpp"
 #include "platform/process_text.hpp"
@@ -244,15 +243,6 @@ bool is_sha256_hex(const nlohmann::json& value) {
          std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-// The test build stops the process right after a step, as a kill would.
-void passed(std::string_view step) {
-#ifdef ZIMBREL_TEST_HOOKS
-  if (const auto at = platform::system_environment().get("ZIMBREL_TEST_KILL_AT"); at && *at == step) ::raise(SIGKILL);
-#else
-  (void)step;
-#endif
-}
-
 // Rewrites the folder's compose file as it stands through `edit`, and records its new digest in the
 // lock when the lock's was the old text's (a file edited by hand stays one). No compose file:
 // nothing to do. `step` names the moment the file is written and the lock is not yet.
@@ -282,7 +272,7 @@ std::expected<void, std::string> rewrite_compose_file(const fs::path& folder,
   }
   if (auto written = write_deployment_file(folder, kComposePath, edited); !written)
     return std::unexpected(fmt::format("{}: {}", file.string(), written.error().message()));
-  passed(step);
+  kill_point(step);
   if (!follows) return {};
   recorded->second = sha256_hex(edited);
   if (auto saved = write_lock(folder, lock); !saved)
