@@ -589,14 +589,16 @@ TEST(UpdateCheckUnanswered, NoImageCheckedFailsWithWhatTheRegistriesSaid) {
   }
   EXPECT_EQ(json.err.rfind(verdict, 0), 0u) << json.err;
 
-  // An engine that cannot be asked whether it has the images: no image reads as not pulled.
+  // An engine that cannot be asked what it holds of the hub: nothing is checked or run, and no image
+  // reads as not pulled.
   RunOptions no_engine = in_folder(hub);
   no_engine.env["DOCKER_HOST"] = "tcp://127.0.0.1:1";
   const RunResult uninspected = box.zimbrel({"update", "--check"}, no_engine);
   EXPECT_EQ(uninspected.exit_code, 1) << uninspected.describe();
   EXPECT_THAT(uninspected.err, Not(HasSubstr("not pulled yet")));
   EXPECT_THAT(uninspected.err, Not(HasSubstr("would be updated")));
-  EXPECT_THAT(uninspected.err, HasSubstr("  \u2717 docker could not say whether it has the image `"));
+  EXPECT_THAT(uninspected.err, HasSubstr("  \u2717 Docker could not be asked what it holds of the hub in "));
+  EXPECT_THAT(uninspected.err, HasSubstr("nothing was run."));
   const RunResult uninspected_json = box.zimbrel({"--json", "update", "--check"}, no_engine);
   EXPECT_EQ(uninspected_json.exit_code, 1) << uninspected_json.describe();
   EXPECT_EQ(uninspected_json.out, "");
